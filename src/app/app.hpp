@@ -1,0 +1,87 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/event_sink.hpp"
+
+namespace app {
+
+using Json = nlohmann::ordered_json;
+
+// One value per type for the whole run: created once, never replaced or
+// removed, shared by reference. Every managed type guards itself.
+class StateRegistry {
+ public:
+  // Registers a new value. A type registered twice is a programming error
+  // that stops start-up. Thread-safe: yes.
+  template <class T, class... Args>
+  T& manage(Args&&... args) {
+    auto value = std::make_shared<T>(std::forward<Args>(args)...);
+    T& ref = *value;
+    insert(std::type_index(typeid(T)), std::move(value));
+    return ref;
+  }
+  // Registers the value unless one of that type exists; answers whether it did.
+  template <class T>
+  bool try_manage(std::shared_ptr<T> value) {
+    return try_insert(std::type_index(typeid(T)), std::move(value));
+  }
+  // The registered value or null. Thread-safe: yes.
+  template <class T>
+  T* get() const {
+    return static_cast<T*>(find(std::type_index(typeid(T))));
+  }
+
+ private:
+  void insert(std::type_index type, std::shared_ptr<void> value);
+  bool try_insert(std::type_index type, std::shared_ptr<void> value);
+  void* find(std::type_index type) const;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+// The application handle: managed states, events to the page and the
+// asynchronous runtime. One per process (tests make their own).
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  StateRegistry& states() { return states_; }
+  template <class T>
+  T* state() const {
+    return states_.get<T>();
+  }
+
+  // Events go nowhere until the shell (or a test) installs its sink.
+  void set_event_sink(core::EventSink* sink);
+  core::EventSink* event_sink() const;
+  // Broadcasts an event to the page. Thread-safe: yes. Real-time safe: no.
+  void emit(std::string_view event, const Json& payload) const;
+
+  // Runs an asynchronous command's task on the runtime; the runtime starts
+  // with the first task. Thread-safe: yes.
+  void spawn_task(std::function<void()> task);
+  // Runs blocking work (decoding, checksums, searches) on the blocking pool.
+  void spawn_blocking(std::function<void()> job);
+
+ private:
+  struct Runtime;
+  StateRegistry states_;
+  mutable std::mutex sink_mutex_;
+  core::EventSink* sink_ = nullptr;
+  std::once_flag runtime_started_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace app

@@ -1,0 +1,13 @@
+#include "app/command_table.hpp"
+
+namespace app {
+
+CommandTable build_command_table() {
+  CommandTable table;
+  add_shell_commands(table);
+  add_file_commands(table);
+  add_audio_commands(table);
+  return table;
+}
+
+}  // namespace app

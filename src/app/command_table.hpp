@@ -1,0 +1,19 @@
+#pragma once
+#include "app/dispatcher.hpp"
+
+namespace app {
+
+// Every command of the program. Each area adds its commands in its own file
+// under commands/; this table is the one place that lists the areas.
+CommandTable build_command_table();
+
+// Test hooks, registered only when the program runs under automation:
+// "automation_emit" and "automation_channel" let a WebDriver test make the
+// native side emit an event or stream values on a channel.
+void add_automation_commands(CommandTable& table);
+
+void add_shell_commands(CommandTable& table);
+void add_file_commands(CommandTable& table);
+void add_audio_commands(CommandTable& table);
+
+}  // namespace app

@@ -1,0 +1,129 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace app {
+
+using Reply = core::Result<Json>;
+// Answers a call exactly once, from any thread.
+using Responder = std::function<void(Reply)>;
+
+// A page channel passed as a command argument: values sent on it reach the
+// page's callback in the order they were sent. Thread-safe: yes.
+class Channel {
+ public:
+  Channel(std::uint32_t id, core::EventSink* sink);
+  std::uint32_t id() const { return state_->id; }
+  void send(const Json& value) const;
+
+ private:
+  struct State {
+    std::uint32_t id;
+    core::EventSink* sink;
+    std::mutex mutex;
+    std::uint64_t next = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One call being answered: reads the command's parameters in order, with the
+// texts the interface expects for every failure.
+class Invocation {
+ public:
+  // args: the call's argument value; nullopt when the call carried raw bytes.
+  Invocation(App& app, std::string name, std::optional<Json> args);
+
+  App& app() const { return app_; }
+  const std::string& name() const { return name_; }
+
+  template <class T>
+  core::Result<T*> state(std::string_view key = "state") const {
+    if (T* value = app_.state<T>()) return value;
+    return core::fail(missing_state(key));
+  }
+
+  // A required JSON argument.
+  template <class T>
+  core::Result<T> arg(std::string_view key) const {
+    auto value = lookup(key, true);
+    if (!value) return core::fail(value.error());
+    auto read = core::json::read<T>(**value);
+    if (!read) return core::fail(wrap(key, read.error()));
+    return std::move(*read);
+  }
+
+  // An optional argument: a missing key and null both mean "not given".
+  template <class T>
+  core::Result<std::optional<T>> optional_arg(std::string_view key) const {
+    auto value = lookup(key, false);
+    if (!value) return core::fail(value.error());
+    if (*value == nullptr || (*value)->is_null()) return std::optional<T>{};
+    auto read = core::json::read<T>(**value);
+    if (!read) return core::fail(wrap(key, read.error()));
+    return std::optional<T>(std::move(*read));
+  }
+
+  // A channel the interface created, sent as this argument.
+  core::Result<Channel> channel(std::string_view key) const;
+
+ private:
+  // The argument's value; null pointer for an optional key that is absent.
+  core::Result<const Json*> lookup(std::string_view key, bool required) const;
+  std::string wrap(std::string_view key, std::string_view detail) const;
+  std::string missing_state(std::string_view key) const;
+
+  App& app_;
+  std::string name_;
+  std::optional<Json> args_;
+};
+
+enum class Mode {
+  Now,   // on the main thread, answered before the dispatcher returns
+  Task,  // as a task on the runtime, answered from the task
+};
+
+using Body = std::function<Reply(Invocation&)>;
+
+struct Command {
+  std::string name;
+  Mode mode;
+  Body body;
+};
+
+// The commands by name. Names are matched byte for byte after a length test,
+// without hashing or allocation.
+class CommandTable {
+ public:
+  // A name added twice is a programming error. Thread-safe: no (build once).
+  void add(std::string name, Mode mode, Body body);
+  const Command* find(std::string_view name) const;
+  std::size_t size() const { return count_; }
+
+ private:
+  static constexpr std::size_t kMaxLength = 64;
+  std::array<std::vector<Command>, kMaxLength + 1> by_length_;
+  std::size_t count_ = 0;
+};
+
+// Answers one call: false when the name is unknown (the call is then not
+// answered; the shell fails it with "Command {name} not found").
+// Called on the main thread, one call at a time.
+bool invoke_dispatch(App& app, const CommandTable& table, std::string name,
+                     std::optional<Json> args, Responder respond);
+
+// For in-process callers and tests: the same path, with the reply as a future.
+// An unknown name answers "Command {name} not found".
+std::future<Reply> dispatch(App& app, const CommandTable& table, std::string name,
+                            std::optional<Json> args);
+
+}  // namespace app

@@ -1,0 +1,25 @@
+#include "app/managed_states.hpp"
+
+#include "audio/audio_engine.hpp"
+#include "core/poison_mutex.hpp"
+#include "kestrin/kestrin_core.hpp"
+#include "local_session/local_session_state.hpp"
+#include "midi/midi_core.hpp"
+#include "native_group/native_group_state.hpp"
+#include "native_live_socket/native_socket_state.hpp"
+#include "native_start/native_start_state.hpp"
+
+namespace app {
+
+void register_managed_states(App& app) {
+  auto& states = app.states();
+  states.manage<core::PoisonMutex<kestrin::KestrinCore>>();
+  states.manage<core::PoisonMutex<midi::MidiCore>>();
+  states.manage<audio::AudioEngine>();
+  states.manage<local_session::LocalSessionState>();
+  states.manage<native_group::NativeGroupState>();
+  states.manage<native_start::NativeStartState>();
+  states.manage<native_live_socket::NativeSocketState>();
+}
+
+}  // namespace app

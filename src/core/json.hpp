@@ -1,0 +1,115 @@
+#pragma once
+// JSON text in and out, and the typed reader every module reads its records
+// with. The reader's error texts reach the interface word for word, so they
+// are built in one place (json.cpp) and nowhere else.
+//
+// A type becomes readable by specialising `Reader<T>` with
+//   static Result<T> read(const Json& value);
+// Records and enums are declared with the helpers of json_record.hpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace core::json {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON value. Repeated object keys are all kept, in order, so that
+// a record reader can refuse them. Nesting deeper than 128 arrays/objects is
+// refused, since readers and writers walk values recursively.
+Result<Json> parse(std::string_view text);
+
+// Compact JSON text. Floats that are not finite are written as null; invalid
+// UTF-8 in strings is replaced by U+FFFD so the output is always valid JSON.
+std::string dump(const Json& value);
+
+// Texts shared by all readers; other modules use them for readers written by
+// hand so their texts match.
+std::string float_text(double value);  // "1.0", "2.5", "1e20", "1e-7"
+std::string describe(const Json& value);  // "integer `5`", "string \"a\"", "map"
+std::string invalid_type(const Json& value, std::string_view expected);
+std::string invalid_value(const Json& value, std::string_view expected);
+std::string invalid_length(std::size_t length, std::string_view expected);
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+std::string unknown_variant(std::string_view found,
+                            std::span<const std::string_view> names);
+
+// Reads a variant name (a JSON string among `names`); answers its index.
+Result<std::size_t> read_variant_name(const Json& value,
+                                      std::span<const std::string_view> names);
+
+template <class T>
+struct Reader;
+
+template <class T>
+Result<T> read(const Json& value) {
+  return Reader<T>::read(value);
+}
+
+#define TS_JSON_SCALAR_READER(T) \
+  template <>                    \
+  struct Reader<T> {             \
+    static Result<T> read(const Json& value); \
+  }
+TS_JSON_SCALAR_READER(std::string);
+TS_JSON_SCALAR_READER(bool);
+TS_JSON_SCALAR_READER(double);
+TS_JSON_SCALAR_READER(float);
+TS_JSON_SCALAR_READER(std::uint8_t);
+TS_JSON_SCALAR_READER(std::uint16_t);
+TS_JSON_SCALAR_READER(std::uint32_t);
+TS_JSON_SCALAR_READER(std::uint64_t);
+TS_JSON_SCALAR_READER(std::int32_t);
+TS_JSON_SCALAR_READER(std::int64_t);
+// Any value, unchanged; repeated keys collapse to the last value (at the
+// first key's place), as any other JSON consumer would see them.
+TS_JSON_SCALAR_READER(Json);
+#undef TS_JSON_SCALAR_READER
+
+template <class T>
+struct Reader<std::optional<T>> {
+  static Result<std::optional<T>> read(const Json& value) {
+    if (value.is_null()) return std::optional<T>();
+    TS_TRY(inner, Reader<T>::read(value));
+    return std::optional<T>(std::move(inner));
+  }
+};
+
+template <class T>
+struct Reader<std::vector<T>> {
+  static Result<std::vector<T>> read(const Json& value) {
+    if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const Json& element : value) {
+      TS_TRY(item, Reader<T>::read(element));
+      out.push_back(std::move(item));
+    }
+    return out;
+  }
+};
+
+template <class T>
+struct Reader<std::map<std::string, T>> {
+  static Result<std::map<std::string, T>> read(const Json& value) {
+    if (!value.is_object()) return fail(invalid_type(value, "a map"));
+    std::map<std::string, T> out;
+    for (const auto& [key, element] : value.get_ref<const Json::object_t&>()) {
+      TS_TRY(item, Reader<T>::read(element));
+      out.insert_or_assign(key, std::move(item));
+    }
+    return out;
+  }
+};
+
+}  // namespace core::json

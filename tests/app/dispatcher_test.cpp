@@ -1,0 +1,188 @@
+// The command frame through the real dispatcher: name matching, argument
+// reading in order with the interface's texts, both execution modes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+
+namespace {
+
+using app::Json;
+
+struct Engine {
+  std::atomic<int> touched{0};
+};
+struct NeverRegistered {};
+
+// Commands shaped like the engine's: a number, a 64-bit integer, two
+// optionals, a state before arguments, a task.
+app::CommandTable test_table() {
+  app::CommandTable table = app::build_command_table();
+  table.add("audio_seek", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
+    TS_TRY(engine, call.state<Engine>());
+    TS_TRY(seconds, call.arg<double>("seconds"));
+    engine->touched++;
+    return Json(seconds);
+  });
+  table.add("audio_cancel_start", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
+    TS_TRY(generation, call.arg<std::uint64_t>("generation"));
+    return Json(generation);
+  });
+  table.add("audio_volumes", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
+    TS_TRY(backing, call.optional_arg<double>("backing"));
+    TS_TRY(metro, call.optional_arg<double>("metro"));
+    return Json::array({backing ? Json(*backing) : Json(), metro ? Json(*metro) : Json()});
+  });
+  table.add("needs_missing_state", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
+    TS_TRY(state, call.state<NeverRegistered>());
+    TS_TRY(value, call.arg<std::string>("value"));
+    (void)state;
+    return Json(value);
+  });
+  table.add("task_echo", app::Mode::Task, [](app::Invocation& call) -> app::Reply {
+    TS_TRY(value, call.arg<std::uint32_t>("value"));
+    return Json({{"value", value}, {"ratio", std::nan("")}});
+  });
+  return table;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : table_(test_table()) { app_.states().manage<Engine>(); }
+
+  app::Reply call(const std::string& name, std::optional<Json> args) {
+    return app::dispatch(app_, table_, name, std::move(args)).get();
+  }
+
+  app::App app_;
+  app::CommandTable table_;
+};
+
+struct Case {
+  const char* name;
+  const char* args;  // JSON text; nullptr for a raw-bytes payload
+  const char* want;  // reply as compact JSON, or the error text
+  bool error;
+};
+
+TEST_F(DispatcherTest, AnswersEachCallWithItsValueOrItsText) {
+  const Case cases[] = {
+      {"audio_seek", R"({"seconds":12.5})", "12.5", false},
+      {"audio_seek", R"({"seconds":3})", "3.0", false},
+      {"audio_seek", R"({"seconds":"12"})",
+       "invalid args `seconds` for command `audio_seek`: invalid type: string \"12\", expected f64",
+       true},
+      {"audio_seek", "{}",
+       "invalid args `seconds` for command `audio_seek`: command audio_seek missing required key "
+       "seconds",
+       true},
+      {"audio_seek", "[1]",
+       "invalid args `seconds` for command `audio_seek`: command audio_seek missing required key "
+       "seconds",
+       true},
+      {"audio_seek", nullptr,
+       "invalid args `seconds` for command `audio_seek`: command audio_seek expected a value for "
+       "key seconds but the IPC call used a bytes payload",
+       true},
+      {"audio_seek", R"({"seconds":1,"extra":"ignored"})", "1.0", false},
+      {"audio_cancel_start", R"({"generation":2})", "2", false},
+      {"audio_cancel_start", R"({"generation":1.5})",
+       "invalid args `generation` for command `audio_cancel_start`: invalid type: floating point "
+       "`1.5`, expected u64",
+       true},
+      {"audio_cancel_start", R"({"generation":-1})",
+       "invalid args `generation` for command `audio_cancel_start`: invalid value: integer `-1`, "
+       "expected u64",
+       true},
+      {"audio_volumes", "{}", "[null,null]", false},
+      {"audio_volumes", R"({"backing":null,"metro":0.5})", "[null,0.5]", false},
+      {"audio_volumes", R"({"backing":true})",
+       "invalid args `backing` for command `audio_volumes`: invalid type: boolean `true`, expected "
+       "f64",
+       true},
+      {"needs_missing_state", "{}",
+       "state not managed for field `state` on command `needs_missing_state`. You must call "
+       "`.manage()` before using this command",
+       true},
+      {"task_echo", R"({"value":7})", R"({"value":7,"ratio":null})", false},
+      {"task_echo", R"({"value":4294967296})",
+       "invalid args `value` for command `task_echo`: invalid value: integer `4294967296`, "
+       "expected u32",
+       true},
+      {"path_exists", R"({"path":""})", "false", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.args ? c.args : "<bytes>"));
+    std::optional<Json> args;
+    if (c.args != nullptr) args = Json::parse(c.args);
+    auto reply = call(c.name, args);
+    if (c.error) {
+      ASSERT_FALSE(reply.has_value()) << core::json::dump(*reply);
+      EXPECT_EQ(reply.error(), c.want);
+    } else {
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(core::json::dump(*reply), c.want);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreNotAnsweredByTheDispatcher) {
+  const std::string names[] = {
+      "Audio_seek",                      // other capitals
+      "audio_seek ",                     // trailing blank
+      "audio_see",                       // prefix
+      "",                                // empty
+      std::string(29, 'a'),              // no command has 29 bytes
+      std::string(200, 'x'),             // longer than any name
+      std::string("audio\0seek", 10),    // embedded NUL, same length
+  };
+  for (const auto& name : names) {
+    bool answered = false;
+    EXPECT_FALSE(app::invoke_dispatch(app_, table_, name, Json::object(),
+                                      [&](app::Reply) { answered = true; }));
+    EXPECT_FALSE(answered);
+    auto reply = call(name, Json::object());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "Command " + name + " not found");
+  }
+}
+
+TEST_F(DispatcherTest, RejectedCallsChangeNothing) {
+  auto* engine = app_.state<Engine>();
+  ASSERT_FALSE(call("audio_seek", Json::parse(R"({"seconds":"x"})")).has_value());
+  ASSERT_FALSE(call("audio_seek", Json::object()).has_value());
+  EXPECT_EQ(engine->touched.load(), 0);
+  ASSERT_TRUE(call("audio_seek", Json::parse(R"({"seconds":0})")).has_value());
+  EXPECT_EQ(engine->touched.load(), 1);
+}
+
+TEST_F(DispatcherTest, NowCommandsAnswerBeforeReturningAndTasksRunElsewhere) {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id answered_on;
+  bool answered = false;
+  ASSERT_TRUE(app::invoke_dispatch(app_, table_, "audio_seek", Json::parse(R"({"seconds":1})"),
+                                   [&](app::Reply) { answered = true; }));
+  EXPECT_TRUE(answered);
+
+  std::promise<void> done;
+  ASSERT_TRUE(app::invoke_dispatch(app_, table_, "task_echo", Json::parse(R"({"value":1})"),
+                                   [&](app::Reply) {
+                                     answered_on = std::this_thread::get_id();
+                                     done.set_value();
+                                   }));
+  done.get_future().wait();
+  EXPECT_NE(answered_on, caller);
+}
+
+TEST(CommandTableTest, DuplicateNamesAreAProgrammingError) {
+  app::CommandTable table;
+  table.add("same_name", app::Mode::Now, [](app::Invocation&) -> app::Reply { return Json(); });
+  EXPECT_DEATH(table.add("same_name", app::Mode::Now,
+                         [](app::Invocation&) -> app::Reply { return Json(); }),
+               "cannot be registered");
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The log files: level Info, one line per record with UTC time, target and
+// level, and the keep-one rule at 40,000 bytes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tessaro-log-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void init() {
+    core::log::init({.dir = dir_, .product_file = "Tessaro.log", .second_file = "tessaro.log",
+                     .to_stdout = false});
+  }
+  fs::path dir_;
+};
+
+TEST_F(LogTest, WritesInfoAndAboveToBothFilesAndDropsDebug) {
+  init();
+  core::log::debug("audio::transport", "hidden detail");
+  core::log::info("audio::transport", "play requested");
+  core::log::warn("midi", "port lost");
+  core::log::error("app", "boom");
+  core::log::flush();
+  for (const char* name : {"Tessaro.log", "tessaro.log"}) {
+    const std::string text = read_file(dir_ / name);
+    EXPECT_EQ(text.find("hidden detail"), std::string::npos) << name;
+    const std::regex line(
+        R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[audio::transport\]\[INFO\] play requested\n)"
+        R"(\[[^\]]+\]\[[^\]]+\]\[midi\]\[WARN\] port lost\n)"
+        R"(\[[^\]]+\]\[[^\]]+\]\[app\]\[ERROR\] boom\n)");
+    EXPECT_TRUE(std::regex_match(text, line)) << name << ":\n" << text;
+  }
+}
+
+TEST_F(LogTest, AnOldFileAtTheLimitRestartsEmptyAndASmallerOneIsAppendedTo) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "tessaro.log") << std::string(core::log::kFileLimitBytes, 'x');
+  std::ofstream(dir_ / "Tessaro.log") << "earlier run\n";
+  init();
+  core::log::info("app", "started");
+  core::log::flush();
+  const std::string restarted = read_file(dir_ / "tessaro.log");
+  EXPECT_EQ(restarted.find('x'), std::string::npos);
+  EXPECT_NE(restarted.find("started"), std::string::npos);
+  const std::string appended = read_file(dir_ / "Tessaro.log");
+  EXPECT_EQ(appended.rfind("earlier run\n", 0), 0u);
+  EXPECT_NE(appended.find("started"), std::string::npos);
+}
+
+TEST_F(LogTest, AWriteThatWouldPassTheLimitStartsTheFileAgain) {
+  init();
+  const std::string text(1000, 'a');
+  for (int i = 0; i < 60; ++i) core::log::info("app", text);
+  core::log::flush();
+  for (const char* name : {"Tessaro.log", "tessaro.log"}) {
+    const auto size = fs::file_size(dir_ / name);
+    EXPECT_LE(size, core::log::kFileLimitBytes) << name;
+    // 60 records of about 1,030 bytes cannot all fit: the file restarted once.
+    EXPECT_LT(size, 60u * 1000u) << name;
+    EXPECT_GT(size, 0u) << name;
+  }
+}
+
+TEST_F(LogTest, WarnOnceLogsEachDistinctTextOnce) {
+  init();
+  for (int i = 0; i < 3; ++i) core::log::warn_once("audio", "device busy");
+  core::log::warn_once("audio", "device gone");
+  core::log::flush();
+  const std::string text = read_file(dir_ / "tessaro.log");
+  std::size_t count = 0;
+  for (auto pos = text.find("device busy"); pos != std::string::npos;
+       pos = text.find("device busy", pos + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u);
+  EXPECT_NE(text.find("device gone"), std::string::npos);
+}
+
+}  // namespace
