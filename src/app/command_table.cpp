@@ -7,6 +7,8 @@ CommandTable build_command_table() {
   add_shell_commands(table);
   add_file_commands(table);
   add_audio_commands(table);
+  add_midi_commands(table);
+  add_kestrin_commands(table);
   return table;
 }
 

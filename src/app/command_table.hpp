@@ -15,5 +15,7 @@ void add_automation_commands(CommandTable& table);
 void add_shell_commands(CommandTable& table);
 void add_file_commands(CommandTable& table);
 void add_audio_commands(CommandTable& table);
+void add_midi_commands(CommandTable& table);
+void add_kestrin_commands(CommandTable& table);
 
 }  // namespace app
