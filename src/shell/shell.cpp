@@ -241,6 +241,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   std::optional<Json> args;
   if (!message.value("raw", false)) args = message.contains("args") ? message["args"] : Json::object();
 
+  // Test hook: under automation a WebDriver test raises the same close request
+  // a window manager would; WebDriver itself has no way to ask for it.
+  if (rt->opts.automation && name == "automation_request_close") {
+    respond(Json(nullptr));
+    g_idle_add(
+        [](gpointer window) -> gboolean {
+          gtk_window_close(GTK_WINDOW(window));
+          return G_SOURCE_REMOVE;
+        },
+        rt->window);
+    return TRUE;
+  }
+
   std::string_view plugin, command;
   if (split_plugin_command(name, plugin, command)) {
     auto allowed = check_plugin_command(plugin, command, {rt->ctx->window.label, true});

@@ -3,118 +3,35 @@
 // content-security policy. Run with `node --test tests/e2e/`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createServer as createNetServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join, dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const programPath = resolve(process.env.TESSARO_BIN ?? join(here, '../../build/src/app/tessaro'));
-const driverPath = process.env.WEBKIT_WEBDRIVER ?? 'WebKitWebDriver';
-const skip = !process.env.DISPLAY
-  ? 'no DISPLAY: run under xvfb-run -a'
-  : !existsSync(programPath)
-    ? `program not built at ${programPath} (set TESSARO_BIN)`
-    : false;
+import { ProgramDriver, skip, waitFor } from './harness.mjs';
 
-let driver;
-let driverUrl;
-let session;
-let dataHome;
+const program = new ProgramDriver();
+const exec = (...a) => program.exec(...a);
+const execAsync = (...a) => program.execAsync(...a);
+const invoke = (...a) => program.invoke(...a);
 let scriptServer;
 let scriptHits = 0;
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createNetServer();
-    s.once('error', fail);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-async function wd(method, path, body) {
-  const res = await fetch(driverUrl + path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(30_000),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-const exec = (script, args = []) => wd('POST', `/session/${session}/execute/sync`, { script, args });
-// The last argument of an async script is its completion callback.
-const execAsync = (script, args = []) =>
-  wd('POST', `/session/${session}/execute/async`, { script, args });
-
-// invoke through the page's bridge; the outcome as {ok} or {err}.
-const invoke = (name, args) =>
-  execAsync(
-    `const done = arguments[arguments.length - 1];
-     window.__tessaro.invoke(arguments[0], arguments[1]).then(
-       (v) => done({ ok: v === undefined ? null : v }),
-       (e) => done({ err: e, type: typeof e }));`,
-    [name, args],
-  );
-
-async function waitFor(what, fn, ms = 15_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+let dataHome;
 
 before(async () => {
   if (skip) return;
-  dataHome = mkdtempSync(join(tmpdir(), 'tessaro-e2e-'));
+  dataHome = program.dataHome;
   scriptServer = createServer((req, res) => {
     scriptHits++;
     res.writeHead(200, { 'content-type': 'text/javascript' });
     res.end('window.__foreignScriptRan = true;');
   });
   await new Promise((ok) => scriptServer.listen(0, '127.0.0.1', ok));
-
-  const port = await freePort();
-  driverUrl = `http://127.0.0.1:${port}`;
-  driver = spawn(driverPath, [`--port=${port}`], {
-    env: { ...process.env, XDG_DATA_HOME: join(dataHome, 'data'), XDG_CACHE_HOME: join(dataHome, 'cache') },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let driverErr = '';
-  driver.stderr.on('data', (d) => (driverErr += d));
-  await waitFor('WebKitWebDriver', async () => {
-    try {
-      return (await fetch(driverUrl + '/status')).ok;
-    } catch {
-      if (driver.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${driverErr}`);
-      return false;
-    }
-  });
-  const created = await wd('POST', '/session', {
-    capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary: programPath, args: ['--automation'] } },
-    },
-  });
-  session = created.sessionId;
-  await wd('POST', `/session/${session}/timeouts`, { script: 15_000 });
+  await program.start();
 });
 
 after(async () => {
-  if (session) await wd('DELETE', `/session/${session}`).catch(() => {});
-  driver?.kill();
   scriptServer?.close();
-  if (dataHome) rmSync(dataHome, { recursive: true, force: true });
+  if (!skip) await program.stop();
 });
 
 test('the window shows the embedded page from the app scheme', { skip }, async () => {
@@ -229,16 +146,7 @@ test('local storage survives a restart of the program', { skip }, async () => {
   await exec(`localStorage.setItem('tessaro.e2e', arguments[0]);`, [marker]);
   // Give the storage a moment to reach the disk as it would in normal use.
   await new Promise((r) => setTimeout(r, 1500));
-  await wd('DELETE', `/session/${session}`);
-  session = undefined;
-  const created = await wd('POST', '/session', {
-    capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary: programPath, args: ['--automation'] } },
-    },
-  });
-  session = created.sessionId;
-  await waitFor('#root content', () =>
-    exec(`const r = document.querySelector('#root'); return !!r && r.children.length > 0;`),
-  );
+  await program.closeSession();
+  await program.openSession();
   assert.equal(await exec(`return localStorage.getItem('tessaro.e2e');`), marker);
 });

@@ -1,0 +1,140 @@
+// Drives the real program under a display through WebKitWebDriver. Shared by
+// every whole-program test: start a driver, open sessions (each one starts
+// the program with --automation), run scripts in the page, call commands.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer as createNetServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const programPath = resolve(process.env.TESSARO_BIN ?? join(here, '../../build/src/app/tessaro'));
+const driverPath = process.env.WEBKIT_WEBDRIVER ?? 'WebKitWebDriver';
+
+// A reason to skip, or false when the program can be driven here.
+export const skip = !process.env.DISPLAY
+  ? 'no DISPLAY: run under xvfb-run -a'
+  : !existsSync(programPath)
+    ? `program not built at ${programPath} (set TESSARO_BIN)`
+    : false;
+
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createNetServer();
+    s.once('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+export async function waitFor(what, fn, ms = 15_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export class ProgramDriver {
+  // dataHome: a fresh folder for the program's data (local storage, logs).
+  constructor() {
+    this.dataHome = mkdtempSync(join(tmpdir(), 'tessaro-e2e-'));
+    this.session = undefined;
+  }
+
+  async start() {
+    const port = await freePort();
+    this.url = `http://127.0.0.1:${port}`;
+    this.driver = spawn(driverPath, [`--port=${port}`], {
+      env: {
+        ...process.env,
+        XDG_DATA_HOME: join(this.dataHome, 'data'),
+        XDG_CACHE_HOME: join(this.dataHome, 'cache'),
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let driverErr = '';
+    this.driver.stderr.on('data', (d) => (driverErr += d));
+    await waitFor('WebKitWebDriver', async () => {
+      try {
+        return (await fetch(this.url + '/status')).ok;
+      } catch {
+        if (this.driver.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${driverErr}`);
+        return false;
+      }
+    });
+    await this.openSession();
+  }
+
+  async wd(method, path, body) {
+    const res = await fetch(this.url + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(30_000),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  // Starts the program (again) and waits until its page has rendered.
+  async openSession() {
+    const created = await this.wd('POST', '/session', {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: programPath, args: ['--automation'] } },
+      },
+    });
+    this.session = created.sessionId;
+    await this.wd('POST', `/session/${this.session}/timeouts`, { script: 15_000 });
+    await waitFor('#root content', () =>
+      this.exec(`const r = document.querySelector('#root'); return !!r && r.children.length > 0;`),
+    );
+  }
+
+  async closeSession() {
+    if (this.session) await this.wd('DELETE', `/session/${this.session}`).catch(() => {});
+    this.session = undefined;
+  }
+
+  exec(script, args = []) {
+    return this.wd('POST', `/session/${this.session}/execute/sync`, { script, args });
+  }
+
+  // The last argument of an async script is its completion callback.
+  execAsync(script, args = []) {
+    return this.wd('POST', `/session/${this.session}/execute/async`, { script, args });
+  }
+
+  // A command through the page's bridge; the outcome as {ok} or {err, type}.
+  invoke(name, args) {
+    return this.execAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__tessaro.invoke(arguments[0], arguments[1]).then(
+         (v) => done({ ok: v === undefined ? null : v }),
+         (e) => done({ err: e, type: typeof e }));`,
+      [name, args],
+    );
+  }
+
+  // Whether the program still answers: false once its window has gone.
+  async alive() {
+    try {
+      await this.exec('return 1;');
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  async stop() {
+    await this.closeSession();
+    this.driver?.kill();
+    rmSync(this.dataHome, { recursive: true, force: true });
+  }
+}
