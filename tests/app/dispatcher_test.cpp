@@ -17,21 +17,23 @@ struct Engine {
 };
 struct NeverRegistered {};
 
-// Commands shaped like the engine's: a number, a 64-bit integer, two
-// optionals, a state before arguments, a task.
+// Commands shaped like the engine's (a number, a 64-bit integer, two
+// optionals, a state before arguments, a task) beside the shell's own, so the
+// frame is tested apart from what any engine command does.
 app::CommandTable test_table() {
-  app::CommandTable table = app::build_command_table();
-  table.add("audio_seek", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
+  app::CommandTable table;
+  app::add_shell_commands(table);
+  table.add("seek_like", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
     TS_TRY(engine, call.state<Engine>());
     TS_TRY(seconds, call.arg<double>("seconds"));
     engine->touched++;
     return Json(seconds);
   });
-  table.add("audio_cancel_start", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
+  table.add("cancel_like", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
     TS_TRY(generation, call.arg<std::uint64_t>("generation"));
     return Json(generation);
   });
-  table.add("audio_volumes", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
+  table.add("volumes_like", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
     TS_TRY(backing, call.optional_arg<double>("backing"));
     TS_TRY(metro, call.optional_arg<double>("metro"));
     return Json::array({backing ? Json(*backing) : Json(), metro ? Json(*metro) : Json()});
@@ -70,37 +72,37 @@ struct Case {
 
 TEST_F(DispatcherTest, AnswersEachCallWithItsValueOrItsText) {
   const Case cases[] = {
-      {"audio_seek", R"({"seconds":12.5})", "12.5", false},
-      {"audio_seek", R"({"seconds":3})", "3.0", false},
-      {"audio_seek", R"({"seconds":"12"})",
-       "invalid args `seconds` for command `audio_seek`: invalid type: string \"12\", expected f64",
+      {"seek_like", R"({"seconds":12.5})", "12.5", false},
+      {"seek_like", R"({"seconds":3})", "3.0", false},
+      {"seek_like", R"({"seconds":"12"})",
+       "invalid args `seconds` for command `seek_like`: invalid type: string \"12\", expected f64",
        true},
-      {"audio_seek", "{}",
-       "invalid args `seconds` for command `audio_seek`: command audio_seek missing required key "
+      {"seek_like", "{}",
+       "invalid args `seconds` for command `seek_like`: command seek_like missing required key "
        "seconds",
        true},
-      {"audio_seek", "[1]",
-       "invalid args `seconds` for command `audio_seek`: command audio_seek missing required key "
+      {"seek_like", "[1]",
+       "invalid args `seconds` for command `seek_like`: command seek_like missing required key "
        "seconds",
        true},
-      {"audio_seek", nullptr,
-       "invalid args `seconds` for command `audio_seek`: command audio_seek expected a value for "
+      {"seek_like", nullptr,
+       "invalid args `seconds` for command `seek_like`: command seek_like expected a value for "
        "key seconds but the IPC call used a bytes payload",
        true},
-      {"audio_seek", R"({"seconds":1,"extra":"ignored"})", "1.0", false},
-      {"audio_cancel_start", R"({"generation":2})", "2", false},
-      {"audio_cancel_start", R"({"generation":1.5})",
-       "invalid args `generation` for command `audio_cancel_start`: invalid type: floating point "
+      {"seek_like", R"({"seconds":1,"extra":"ignored"})", "1.0", false},
+      {"cancel_like", R"({"generation":2})", "2", false},
+      {"cancel_like", R"({"generation":1.5})",
+       "invalid args `generation` for command `cancel_like`: invalid type: floating point "
        "`1.5`, expected u64",
        true},
-      {"audio_cancel_start", R"({"generation":-1})",
-       "invalid args `generation` for command `audio_cancel_start`: invalid value: integer `-1`, "
+      {"cancel_like", R"({"generation":-1})",
+       "invalid args `generation` for command `cancel_like`: invalid value: integer `-1`, "
        "expected u64",
        true},
-      {"audio_volumes", "{}", "[null,null]", false},
-      {"audio_volumes", R"({"backing":null,"metro":0.5})", "[null,0.5]", false},
-      {"audio_volumes", R"({"backing":true})",
-       "invalid args `backing` for command `audio_volumes`: invalid type: boolean `true`, expected "
+      {"volumes_like", "{}", "[null,null]", false},
+      {"volumes_like", R"({"backing":null,"metro":0.5})", "[null,0.5]", false},
+      {"volumes_like", R"({"backing":true})",
+       "invalid args `backing` for command `volumes_like`: invalid type: boolean `true`, expected "
        "f64",
        true},
       {"needs_missing_state", "{}",
@@ -131,13 +133,13 @@ TEST_F(DispatcherTest, AnswersEachCallWithItsValueOrItsText) {
 
 TEST_F(DispatcherTest, UnknownNamesAreNotAnsweredByTheDispatcher) {
   const std::string names[] = {
-      "Audio_seek",                      // other capitals
-      "audio_seek ",                     // trailing blank
-      "audio_see",                       // prefix
+      "Seek_like",                      // other capitals
+      "seek_like ",                     // trailing blank
+      "seek_lik",                       // prefix
       "",                                // empty
       std::string(29, 'a'),              // no command has 29 bytes
       std::string(200, 'x'),             // longer than any name
-      std::string("audio\0seek", 10),    // embedded NUL, same length
+      std::string("seek\0like", 9),    // embedded NUL, same length
   };
   for (const auto& name : names) {
     bool answered = false;
@@ -152,10 +154,10 @@ TEST_F(DispatcherTest, UnknownNamesAreNotAnsweredByTheDispatcher) {
 
 TEST_F(DispatcherTest, RejectedCallsChangeNothing) {
   auto* engine = app_.state<Engine>();
-  ASSERT_FALSE(call("audio_seek", Json::parse(R"({"seconds":"x"})")).has_value());
-  ASSERT_FALSE(call("audio_seek", Json::object()).has_value());
+  ASSERT_FALSE(call("seek_like", Json::parse(R"({"seconds":"x"})")).has_value());
+  ASSERT_FALSE(call("seek_like", Json::object()).has_value());
   EXPECT_EQ(engine->touched.load(), 0);
-  ASSERT_TRUE(call("audio_seek", Json::parse(R"({"seconds":0})")).has_value());
+  ASSERT_TRUE(call("seek_like", Json::parse(R"({"seconds":0})")).has_value());
   EXPECT_EQ(engine->touched.load(), 1);
 }
 
@@ -163,7 +165,7 @@ TEST_F(DispatcherTest, NowCommandsAnswerBeforeReturningAndTasksRunElsewhere) {
   const auto caller = std::this_thread::get_id();
   std::thread::id answered_on;
   bool answered = false;
-  ASSERT_TRUE(app::invoke_dispatch(app_, table_, "audio_seek", Json::parse(R"({"seconds":1})"),
+  ASSERT_TRUE(app::invoke_dispatch(app_, table_, "seek_like", Json::parse(R"({"seconds":1})"),
                                    [&](app::Reply) { answered = true; }));
   EXPECT_TRUE(answered);
 

@@ -1,0 +1,13 @@
+#pragma once
+// Copies of JSON values with object keys in ascending byte order at every
+// level: values the native side builds for peers and events are written that
+// way, and readers never rely on the order.
+
+#include "core/json.hpp"
+
+namespace core::json {
+
+// Thread-safe: yes (pure). Real-time safe: no.
+Json sorted(const Json& value);
+
+}  // namespace core::json
