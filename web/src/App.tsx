@@ -1,11 +1,20 @@
-import { isDesktopShell } from './services/bridge';
+import { ConfirmationProvider } from './confirm';
+import { I18nProvider } from './i18n';
+import { AppShell } from './app/AppShell';
+import { RuntimeContext, type Runtime } from './app/RuntimeContext';
+import { ErrorPage } from './ui/ErrorPage';
 
-// Placeholder until the application shell arrives.
-export default function App() {
+/** Mount order: error page > texts > confirmations > application shell. */
+export default function App({ runtime }: { runtime: Runtime }) {
   return (
-    <main>
-      <h1>Tessaro</h1>
-      <p>{isDesktopShell ? 'Running in the desktop shell' : 'Running as a plain web page'}</p>
-    </main>
+    <ErrorPage>
+      <RuntimeContext.Provider value={runtime}>
+        <I18nProvider>
+          <ConfirmationProvider>
+            <AppShell />
+          </ConfirmationProvider>
+        </I18nProvider>
+      </RuntimeContext.Provider>
+    </ErrorPage>
   );
 }

@@ -1,13 +1,17 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App';
-import './index.css';
+import { readUrlParams } from './app/urlParams';
+import { isDesktopShell } from './services/bridge';
+import './ui/fonts';
+import './ui/tokens.css';
+import './ui/app.css';
 
 const root = document.getElementById('root');
 if (!root) throw new Error('The page has no element with id "root"');
 
 createRoot(root).render(
   <StrictMode>
-    <App />
+    <App runtime={{ desktop: isDesktopShell, params: readUrlParams(window.location.search) }} />
   </StrictMode>,
 );

@@ -1,0 +1,5 @@
+export { ConfirmationProvider } from './ConfirmationProvider';
+export { ConfirmDialog, type ConfirmDialogProps } from './ConfirmDialog';
+export { DeletePresetDialog } from './DeletePresetDialog';
+export { useConfirmation } from './useConfirmation';
+export type { ConfirmationRequest, Confirm } from './ConfirmationContext';

@@ -1,0 +1,12 @@
+import { STORAGE_KEYS, readText, writeText } from '../services/storage';
+
+export type Lang = 'ru' | 'en';
+
+/** Russian unless English was chosen; anything else stored is not a language we have. */
+export function storedLang(): Lang {
+  return readText(STORAGE_KEYS.lang) === 'en' ? 'en' : 'ru';
+}
+
+export function storeLang(lang: Lang): void {
+  writeText(STORAGE_KEYS.lang, lang);
+}

@@ -1,0 +1,29 @@
+import { pick, useI18n } from '../i18n';
+import { Icon } from './Icon';
+
+export interface ConnectionNoticeProps {
+  message: string;
+  reconnecting?: boolean;
+  onReconnect?: () => void;
+  actionLabel?: string;
+  className?: string;
+}
+
+/** An alert box with an optional action, by default reconnecting the audio. */
+export function ConnectionNotice({ message, reconnecting = false, onReconnect, actionLabel, className }: ConnectionNoticeProps) {
+  const { lang } = useI18n();
+  const label = reconnecting
+    ? pick(lang, 'Подключение…', 'Connecting…')
+    : (actionLabel ?? pick(lang, 'Переподключить звук', 'Reconnect audio'));
+  return (
+    <div className={className ? `connection-notice ${className}` : 'connection-notice'} role="alert">
+      <Icon name="warning" className="connection-notice-mark" />
+      <span className="connection-notice-message">{message}</span>
+      {onReconnect ? (
+        <button type="button" className="connection-notice-action" disabled={reconnecting} onClick={onReconnect}>
+          {label}
+        </button>
+      ) : null}
+    </div>
+  );
+}
