@@ -1,0 +1,15 @@
+#pragma once
+// Settings that only tests change: their HTTPS servers use a certificate of
+// their own, and a stalled download should give up in a second, not a minute.
+#include <string>
+
+namespace dataio::test_hooks {
+
+// Trust this PEM bundle instead of the system's certificates. Verification
+// of the peer and its name stays on. An empty path restores the default.
+void set_ca_file(std::string path);
+
+// Seconds below 1 byte per second after which a download is abandoned.
+void set_stall_seconds(long seconds);
+
+}  // namespace dataio::test_hooks

@@ -1,0 +1,85 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for the transfer tests, plain or TLS
+// with a certificate made at test time. It records every request it reads
+// and answers with what the test's handler returns.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace dataio_test {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body;
+  // Values of a header, by name without regard to case.
+  std::vector<std::string> all(std::string_view name) const;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string reason = "OK";
+  Headers headers;  // written as given (raw bytes allowed)
+  std::string body;
+  // Sends the head (announcing the whole body) and this many body bytes,
+  // then keeps the connection open and silent until the server stops.
+  std::optional<std::size_t> stall_after;
+  // Reads the request and never answers until the server stops.
+  bool silent = false;
+};
+
+// A self-signed certificate for "localhost" and 127.0.0.1, written as a PEM
+// file that the client can be told to trust.
+class TestCertificate {
+ public:
+  explicit TestCertificate(const std::string& pem_path);
+  ~TestCertificate();
+  const std::string& pem_path() const { return pem_path_; }
+  SSL_CTX* server_context() const { return context_; }
+
+ private:
+  std::string pem_path_;
+  SSL_CTX* context_ = nullptr;
+};
+
+class TestServer {
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  explicit TestServer(Handler handler, const TestCertificate* tls = nullptr);
+  ~TestServer();
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT/path" (or https, or another host name).
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
+  std::vector<HttpRequest> requests() const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  Handler handler_;
+  const TestCertificate* tls_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<HttpRequest> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace dataio_test
