@@ -1,14 +1,119 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio/engine_clock.hpp"
+#include "audio/engine_shared.hpp"
+#include "audio/engine_status.hpp"
+#include "audio/output_command.hpp"
+#include "audio/stem_cache.hpp"
+#include "core/poison_mutex.hpp"
+#include "core/result.hpp"
 
 namespace audio {
 
+// What "audio_clock" answers.
+struct ClockSample {
+  double now_ms = 0.0;
+  std::uint64_t generation = 0;
+  double output_latency_ms = 0.0;
+};
+
 // The audio engine: one per process, created at start-up and shared by
 // reference with the commands, the engine threads and the render callbacks.
+// Its constructor starts the temp-file sweeper, the output thread and the
+// time-stretch worker; none of them is ever joined.
 class AudioEngine {
  public:
-  AudioEngine() = default;
+  AudioEngine();
+  // The same engine on another clock (tests run scheduled starts on virtual time).
+  explicit AudioEngine(std::shared_ptr<const EngineTime> clock);
+  ~AudioEngine();
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
+
+  // Thread-safe: yes (the record guards itself).
+  const std::shared_ptr<EngineShared>& shared() const { return shared_; }
+  std::atomic<std::uint64_t>& midi_timeline_generation() const { return *midi_timeline_generation_; }
+  std::atomic<std::uint64_t>& preset_timeline_generation() const { return *preset_timeline_generation_; }
+  const std::shared_ptr<core::PoisonMutex<StemCache>>& stem_cache() const { return stem_cache_; }
+  // The only way to the output thread.
+  core::PoisonMutex<OutputChannel::Sender>& output_commands() const { return *output_commands_; }
+  // Held by output set-up for its whole run; only ever try-locked.
+  std::mutex& driver_open_lock() { return driver_open_lock_; }
+  // The token of the last device open; empty until the first one.
+  core::PoisonMutex<std::shared_ptr<DriverOpenToken>>& driver_open_token() { return driver_open_token_; }
+
+  // Engine clock sample without locks. Thread-safe: yes. Real-time safe: yes.
+  ClockSample clock() const;
+
+  // Transport. Thread-safe: yes. Real-time safe: no.
+  void play();
+  void pause();
+  void seek(double seconds);
+  // Answers the rate in force afterwards.
+  double set_playback_rate(double rate);
+  void set_offset(double ms);
+  void set_volumes(std::optional<double> backing, std::optional<double> metro);
+  void set_backing_volume(double volume);
+  void set_metronome_enabled(bool on);
+  void set_metronome_sound(std::uint32_t sound);
+  void set_metronome_grid(double bpm, std::uint32_t beats, double phase_seconds);
+  void click_only(double duration);
+  void unload();
+
+  // Makes playback run (the playing flag and its counters). Callers hold
+  // transport_lock. Thread-safe: yes. Real-time safe: no.
+  static void start_playback(EngineShared& shared);
+
+  // Whether a command aimed at one song still concerns it.
+  // Thread-safe: yes (a momentary answer without transport_lock).
+  bool entry_matches(std::string_view track_id, std::optional<std::uint32_t> entry_index) const;
+
+  // Scheduled start. Thread-safe: yes. Real-time safe: no.
+  core::Result<void> request_start(double deadline_ms, std::uint64_t generation,
+                                   std::optional<double> seconds, std::optional<double> latency_ms);
+  core::Result<void> play_at(std::uint64_t generation, double deadline_ms,
+                             std::optional<double> seconds, double latency_ms);
+  void cancel_start(std::uint64_t generation);
+
+  // Thread-safe: yes. Real-time safe: no.
+  EngineStatus status_snapshot() const;
+
+ private:
+  std::shared_ptr<EngineShared> shared_;
+  std::shared_ptr<core::PoisonMutex<StemCache>> stem_cache_;
+  std::shared_ptr<std::atomic<std::uint64_t>> midi_timeline_generation_;
+  std::shared_ptr<std::atomic<std::uint64_t>> preset_timeline_generation_;
+  std::unique_ptr<core::PoisonMutex<OutputChannel::Sender>> output_commands_;
+  std::mutex driver_open_lock_;
+  core::PoisonMutex<std::shared_ptr<DriverOpenToken>> driver_open_token_;
 };
+
+// Sets the failed flag from a finished preset preparation when the command
+// still concerns the current song. Thread-safe: yes. Real-time safe: no.
+void check_expected_entry(AudioEngine& engine, std::string_view track_id,
+                          std::optional<std::uint32_t> entry_index, bool prepared);
+
+// Body of "tessaro-pedalboard-start": waits in 2 ms steps until the initial
+// preset is ready, then starts unless generation g moved on.
+void delayed_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t generation);
+
+// Body of "tessaro-group-start": sleeps until the deadline, then starts.
+void scheduled_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t generation,
+                            double deadline_ms, std::optional<double> seconds, double latency_ms);
+
+// Long-lived engine threads.
+void output_thread(std::shared_ptr<EngineShared> shared, std::shared_ptr<OutputChannel> commands);
+void timestretch_worker(std::weak_ptr<EngineShared> shared);
+// Deletes decoded-audio cache files of 7 days or older from the temporary
+// directory (or `directory` when given).
+void sweep_stale_temp_files();
+void sweep_stale_temp_files_in(const std::string& directory);
 
 }  // namespace audio

@@ -1,0 +1,113 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "audio/queued_frame.hpp"
+
+namespace audio {
+
+struct EngineShared;
+struct PlaybackPlan;
+
+// One route of a stream as the stream builder hands it over.
+struct RouteSpec {
+  std::uint32_t output_index = 0;   // queue to read and metronome mask bit
+  std::uint32_t left_channel = 0;   // sample positions within an interleaved frame
+  std::uint32_t right_channel = 1;
+  bool mono = false;
+};
+
+inline constexpr std::size_t kClickTableCount = 10;
+inline constexpr std::uint32_t kFadeInSteps = 64;
+
+// The ten click tables at a stream rate: table 2·sound is the normal beat,
+// table 2·sound + 1 the accent of the bar's first beat.
+// Thread-safe: yes. Real-time safe: no (allocates).
+std::array<std::vector<float>, kClickTableCount> make_click_tables(std::uint32_t stream_rate);
+
+// The soft limiter applied above 0.92. Thread-safe: yes. Real-time safe: yes.
+float soft_limit(float value);
+
+// Fills the buffers of one output stream: picks the queued frames that match
+// its clock, applies the backing gain, adds the click and limits the level.
+// Exactly one renderer of a set of streams owns the engine clock.
+class MixedOutputRenderer {
+ public:
+  MixedOutputRenderer(std::shared_ptr<EngineShared> shared, std::uint64_t generation,
+                      std::uint32_t channels, std::span<const RouteSpec> routes,
+                      std::uint32_t stream_rate, bool clock_owner);
+
+  // Writes every sample of an interleaved buffer. Never fails.
+  // Thread-safe: one caller at a time (the stream's callback). Real-time safe: yes.
+  void render_rt(std::span<float> buffer);
+
+  bool clock_owner() const { return clock_owner_; }
+  std::uint64_t generation() const { return generation_; }
+  EngineShared& shared() const { return *shared_; }
+
+ private:
+  struct Route {
+    std::optional<QueuedFrame> current;   // taken from the queue, not yet due
+    std::optional<QueuedFrame> previous;  // last used, or last skipped as stale
+    std::uint32_t output_index = 0;
+    std::uint32_t left_channel = 0;
+    std::uint32_t right_channel = 0;
+    std::uint32_t ramp = 0;  // fade-in steps still to go after an underrun
+    bool mono = false;
+  };
+  void clear_route_frames();
+  std::optional<QueuedFrame> select_frame_rt(Route& route, double song_time);
+  void advance_position_rt(std::uint64_t start_position, std::uint64_t frames,
+                           std::uint64_t revision, double rate_hz, double rate,
+                           const PlaybackPlan* plan);
+
+  std::vector<Route> routes_;
+  std::array<std::vector<float>, kClickTableCount> click_tables_;
+  double rate_;  // stream rate as a float, at least 1
+  std::shared_ptr<EngineShared> shared_;
+  std::uint64_t generation_;  // stream_generation the stream was opened under
+  std::uint32_t channels_;
+  double output_seconds_ = 0.0;
+  std::uint64_t seen_timing_generation_ = UINT64_MAX;
+  std::uint64_t seen_revision_ = UINT64_MAX;
+  std::uint64_t underrun_run_frames_ = 0;
+  std::uint32_t stream_rate_;
+  float smoothed_gain_ = 1.0f;
+  bool clock_owner_;
+  bool primed_ = false;
+};
+
+// Timing of one device buffer on the output layer's clock.
+struct BufferTiming {
+  std::int64_t callback_ns = 0;  // instant of the callback
+  std::int64_t playback_ns = 0;  // instant the buffer will be heard
+};
+
+// The data callback state of one stream: its renderer and, for integer
+// devices, a float scratch buffer grown once to the device buffer's size.
+struct OutputCallback {
+  explicit OutputCallback(std::unique_ptr<MixedOutputRenderer> renderer);
+  std::unique_ptr<MixedOutputRenderer> renderer;
+  std::vector<float> scratch;  // touched only by the stream's callback
+};
+
+// The three data callbacks, chosen by the device's sample format. Each first
+// lets the clock owner record the output latency of the buffer.
+// Thread-safe: one caller per stream. Real-time safe: yes, except the
+// one-time growth of the scratch buffer.
+void output_callback_f32(OutputCallback& callback, std::span<float> buffer,
+                         const BufferTiming& timing);
+void output_callback_i16(OutputCallback& callback, std::span<std::int16_t> buffer,
+                         const BufferTiming& timing);
+void output_callback_u16(OutputCallback& callback, std::span<std::uint16_t> buffer,
+                         const BufferTiming& timing);
+
+// The sample forms of integer devices. Thread-safe: yes. Real-time safe: yes.
+std::int16_t to_i16_sample(float value);
+std::uint16_t to_u16_sample(float value);
+
+}  // namespace audio

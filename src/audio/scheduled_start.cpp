@@ -1,0 +1,140 @@
+// Starting playback at a deadline on the engine clock.
+#include <algorithm>
+#include <cmath>
+
+#include "audio/audio_engine.hpp"
+#include "audio/numeric.hpp"
+#include "core/thread.hpp"
+
+namespace audio {
+namespace {
+
+constexpr double kMaxLatencyMs = 2000.0;
+constexpr double kMaxSeconds = 86'400.0;
+constexpr double kMaxAheadMs = 601'000.0;
+constexpr double kMaxBehindMs = 86'400'000.0;
+constexpr double kCoarseStepMs = 50.0;
+constexpr double kFineStepMs = 2.0;
+constexpr double kFineWindowMs = 100.0;
+
+constexpr const char* kGroupNotReady = "Нет подтверждения готовности всей группы к следующей песне";
+
+bool output_unavailable(std::uint32_t state) {
+  return state == kOutputFailed || state == kOutputConnecting;
+}
+
+// The start step, under transport_lock. `remaining` is the last wait's
+// distance to the deadline (negative when late).
+void start_at_deadline(EngineShared& s, std::uint64_t generation, double deadline_ms,
+                       std::optional<double> seconds, double latency_ms, double remaining) {
+  auto transport = s.transport_lock.lock_ignoring_poison();
+  if (s.transport_generation.load() != generation + 1 || output_unavailable(s.output_state.load())) {
+    return;
+  }
+  if (s.group_permit_required.load()) {
+    const std::uint32_t index = s.setlist_index.load();
+    const bool first_song = index == s.setlist_start_index.load();
+    const bool confirmed = index == s.confirmed_entry_index.load() &&
+                           static_cast<double>(s.confirmed_transition_at_ms.load()) > s.now_ms_rt();
+    if (!first_song && !confirmed) {
+      *s.setlist_error.lock_ignoring_poison() = std::string(kGroupNotReady);
+      return;
+    }
+  }
+  const double rate = s.playback_rate_rt();
+  const double frame_rate = std::max<std::uint32_t>(s.sample_rate_hz.load(), 1);
+  std::uint64_t start_point = 0;
+  if (seconds) {
+    // A late start skips the time it is late, so it lands where it would
+    // have been had it started on time.
+    const double lateness_ms = std::max(-remaining, 0.0);
+    const std::uint64_t target = trunc_u64((lateness_ms / 1000.0 + *seconds / rate) * frame_rate);
+    std::uint64_t position = s.position_frames.load();
+    while (position < target && !s.position_frames.compare_exchange_weak(position, target)) {
+    }
+    start_point = trunc_u64(*seconds * frame_rate / rate);
+  } else {
+    start_point = s.position_frames.load();
+  }
+  s.preroll_frames.store(round_u64(frame_rate * latency_ms / 1000.0));
+  s.start_frames.store(start_point);
+  s.audible_at_ms.store(ceil_u64(std::max(deadline_ms + latency_ms, 0.0)));
+  AudioEngine::start_playback(s);
+  if (output_unavailable(s.output_state.load())) s.playing.store(false);
+}
+
+}  // namespace
+
+core::Result<void> AudioEngine::request_start(double deadline_ms, std::uint64_t generation,
+                                              std::optional<double> seconds,
+                                              std::optional<double> latency_ms) {
+  EngineShared& s = *shared_;
+  if (output_unavailable(s.output_state.load())) return core::fail("audio output unavailable");
+  if (s.output_state.exchange(kOutputReady) == kOutputUnderrunStopped) s.publish(false);
+  return play_at(generation, deadline_ms, seconds, latency_ms.value_or(0.0));
+}
+
+core::Result<void> AudioEngine::play_at(std::uint64_t generation, double deadline_ms,
+                                        std::optional<double> seconds, double latency_ms) {
+  EngineShared& s = *shared_;
+  if (!std::isfinite(latency_ms) || latency_ms < 0.0 || latency_ms > kMaxLatencyMs) {
+    return core::fail("invalid output latency");
+  }
+  const double now = s.now_ms_rt();
+  const bool seconds_ok = !seconds || (std::isfinite(*seconds) && *seconds >= 0.0 && *seconds <= kMaxSeconds);
+  const bool deadline_ok = std::isfinite(deadline_ms) && deadline_ms <= now + kMaxAheadMs &&
+                           deadline_ms >= now - kMaxBehindMs;
+  if (!seconds_ok || !deadline_ok) return core::fail("invalid native start deadline");
+
+  std::uint64_t expected = generation;
+  if (!s.transport_generation.compare_exchange_strong(expected, generation + 1)) {
+    return core::fail("native start superseded");
+  }
+  {
+    auto transport = s.transport_lock.lock_ignoring_poison();
+    if (s.transport_generation.load() != generation + 1) return core::fail("native start superseded");
+    // Silent until the start; the position stays and nothing is published.
+    s.playing.store(false);
+  }
+  auto started = core::spawn_detached(
+      "tessaro-group-start", 0, [shared = shared_, generation, deadline_ms, seconds, latency_ms] {
+        scheduled_start_waiter(shared, generation, deadline_ms, seconds, latency_ms);
+      });
+  if (!started) return core::fail(started.error());
+  return {};
+}
+
+void scheduled_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t generation,
+                            double deadline_ms, std::optional<double> seconds, double latency_ms) {
+  EngineShared& s = *shared;
+  while (s.transport_generation.load() == generation + 1) {
+    const double remaining = deadline_ms - s.now_ms_rt();
+    if (remaining <= 0.0) {
+      start_at_deadline(s, generation, deadline_ms, seconds, latency_ms, remaining);
+      return;
+    }
+    const double step = remaining > kFineWindowMs ? kCoarseStepMs : kFineStepMs;
+    s.epoch->sleep_ms(std::min(remaining, step));
+  }
+}
+
+void AudioEngine::cancel_start(std::uint64_t generation) {
+  EngineShared& s = *shared_;
+  auto transport = s.transport_lock.lock_ignoring_poison();
+  std::uint64_t expected = generation;
+  if (!s.transport_generation.compare_exchange_strong(expected, generation + 1)) return;
+  const auto now_whole_ms = static_cast<std::uint64_t>(std::floor(s.now_ms_rt()));
+  if (s.playing.load() && now_whole_ms < s.audible_at_ms.load()) {
+    const std::uint64_t position = std::max(
+        saturating_sub(s.position_frames.load(), s.preroll_frames.load()), s.start_frames.load());
+    s.playing.store(false);
+    s.position_frames.store(position);
+    s.preroll_frames.store(0);
+    s.start_frames.store(0);
+    s.audible_at_ms.store(0);
+    s.end_at_ms.store(0);
+    s.publish(false);
+  }
+}
+
+}  // namespace audio

@@ -1,0 +1,212 @@
+// Play, pause, seek, rate, offset, volumes, metronome, click-only and unload.
+#include <algorithm>
+#include <cmath>
+
+#include "audio/audio_engine.hpp"
+#include "audio/numeric.hpp"
+#include "core/thread.hpp"
+
+namespace audio {
+namespace {
+
+constexpr double kDelayedStartPollMs = 2.0;
+
+// Forgets a pending scheduled start's timing: pre-roll, start point, audible
+// and end moments.
+void clear_start_timing(EngineShared& s) {
+  s.preroll_frames.store(0);
+  s.start_frames.store(0);
+  s.audible_at_ms.store(0);
+  s.end_at_ms.store(0);
+}
+
+std::uint64_t rescaled(std::uint64_t frames, double factor) {
+  return round_u64(static_cast<double>(frames) * factor);
+}
+
+}  // namespace
+
+void AudioEngine::start_playback(EngineShared& s) {
+  s.end_at_ms.store(0);
+  if (s.playing.exchange(true)) return;
+  s.pass_count.fetch_add(1);
+  bool warned = false;
+  {
+    auto warning = s.warning.lock_ignoring_poison();
+    warned = warning->has_value();
+  }
+  // Timelines relocate when seek_count moves; a warning means one of them
+  // may have given up on its place.
+  if (warned) s.seek_count.fetch_add(1);
+}
+
+void AudioEngine::play() {
+  EngineShared& s = *shared_;
+  auto transport = s.transport_lock.lock_ignoring_poison();
+  s.start_deadline_ms.store(0);
+  const std::uint64_t generation = s.transport_generation.fetch_add(1) + 1;
+  const std::uint32_t state = s.output_state.load();
+  if (state == kOutputFailed || state == kOutputConnecting) return;
+  if (s.output_state.exchange(kOutputReady) == kOutputUnderrunStopped) s.publish(false);
+  if (s.pedalboard_start_pending.load() && !s.playing.load()) {
+    auto started = core::spawn_detached("tessaro-pedalboard-start", 0, [shared = shared_, generation] {
+      delayed_start_waiter(shared, generation);
+    });
+    if (!started) {
+      s.pedalboard_start_failed.store(true);
+      s.pedalboard_start_pending.store(false);
+      s.pedalboard_preparing.store(false);
+    }
+  } else if (!s.pedalboard_start_failed.load()) {
+    start_playback(s);
+  }
+}
+
+void delayed_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t generation) {
+  EngineShared& s = *shared;
+  while (s.transport_generation.load() == generation) {
+    if (!s.pedalboard_start_pending.load()) {
+      auto transport = s.transport_lock.lock_ignoring_poison();
+      const std::uint32_t state = s.output_state.load();
+      if (s.transport_generation.load() == generation && !s.pedalboard_start_failed.load() &&
+          (state == kOutputReady || state == kOutputUnderrunStopped)) {
+        AudioEngine::start_playback(s);
+      }
+      return;
+    }
+    s.epoch->sleep_ms(kDelayedStartPollMs);
+  }
+}
+
+void AudioEngine::pause() {
+  EngineShared& s = *shared_;
+  auto transport = s.transport_lock.lock_ignoring_poison();
+  s.start_deadline_ms.store(0);
+  s.transport_generation.fetch_add(1);
+  const std::uint64_t preroll = s.preroll_frames.load();
+  // A pause during a scheduled start's pre-roll rewinds to the start point.
+  const std::uint64_t position =
+      std::max(saturating_sub(s.position_frames.load(), preroll), s.start_frames.load());
+  s.playing.store(false);
+  s.position_frames.store(position);
+  clear_start_timing(s);
+  // Frames queued for normal playback stay valid for a later resume.
+  if (preroll != 0 || s.bridge_active.load()) s.publish(false);
+}
+
+void AudioEngine::seek(double seconds) {
+  EngineShared& s = *shared_;
+  auto transport = s.transport_lock.lock_ignoring_poison();
+  s.start_deadline_ms.store(0);
+  s.transport_generation.fetch_add(1);
+  clear_start_timing(s);
+  const double target = std::max(seconds, 0.0) * s.sample_rate_hz.load() / s.playback_rate_rt();
+  s.position_frames.store(trunc_u64(target));
+  s.seek_count.fetch_add(1);
+  s.timing_generation.fetch_add(1);
+  s.publish(false);
+}
+
+double AudioEngine::set_playback_rate(double rate) {
+  EngineShared& s = *shared_;
+  const double old_rate = s.playback_rate_rt();
+  // A NaN has no place in the range; it leaves the rate alone rather than
+  // turning into the slowest one.
+  if (std::isnan(rate)) return old_rate;
+  const double new_rate = std::min(std::max(rate, 0.5), 1.25);
+  if (std::fabs(new_rate - old_rate) < 0.0005) return old_rate;
+  const double factor = old_rate / new_rate;
+
+  s.duration_frames.store(ceil_u64(static_cast<double>(s.track_frames.load()) / new_rate));
+  s.playback_rate_milli.store(round_u32(new_rate * 1000.0));
+  // The clock owner advances the position by compare-and-swap while this
+  // runs without the transport lock; rescaling by compare-and-swap too means
+  // an advance is either rescaled with the rest or wins and is rescaled on
+  // the retry, never overwritten.
+  std::uint64_t position = s.position_frames.load();
+  while (!s.position_frames.compare_exchange_weak(position, rescaled(position, factor))) {
+  }
+  s.preroll_frames.store(rescaled(s.preroll_frames.load(), factor));
+  s.start_frames.store(rescaled(s.start_frames.load(), factor));
+  s.beat_frames.store(std::max<std::uint32_t>(round_u32(s.beat_frames.load() * factor), 1));
+  s.metronome_phase_frames.store(rescaled(s.metronome_phase_frames.load(), factor));
+  s.metronome_anchor_frames.store(rescaled(s.metronome_anchor_frames.load(), factor));
+  s.timing_generation.fetch_add(1);
+  s.publish(true, old_rate);
+  return new_rate;
+}
+
+void AudioEngine::set_offset(double ms) {
+  shared_->backing_offset_ms.store(trunc_i64(ms));
+  shared_->publish(true);
+}
+
+void AudioEngine::set_volumes(std::optional<double> backing, std::optional<double> metro) {
+  auto milli = [](double value) { return trunc_u32(std::clamp(value, 0.0, 2.0) * 1000.0); };
+  if (backing) shared_->backing_volume_milli.store(milli(*backing));
+  if (metro) shared_->metronome_volume_milli.store(milli(*metro));
+}
+
+void AudioEngine::set_backing_volume(double volume) {
+  const std::uint32_t milli =
+      std::isfinite(volume) ? trunc_u32(std::clamp(volume, 0.0, 1.5) * 1000.0) : 1000;
+  shared_->backing_gain_milli.store(milli);
+}
+
+void AudioEngine::set_metronome_enabled(bool on) { shared_->metronome_enabled.store(on); }
+
+void AudioEngine::set_metronome_sound(std::uint32_t sound) {
+  shared_->metronome_sound.store(std::min<std::uint32_t>(sound, 4));
+}
+
+void AudioEngine::set_metronome_grid(double bpm, std::uint32_t beats, double phase_seconds) {
+  EngineShared& s = *shared_;
+  const double rate = s.playback_rate_rt();
+  const double sample_rate = s.sample_rate_hz.load();
+  const std::uint32_t beat = round_u32(60.0 * sample_rate / std::max(bpm, 1.0) / rate);
+  s.beat_frames.store(std::max<std::uint32_t>(beat, 1));
+  s.metronome_anchor_frames.store(s.position_frames.load());
+  s.beats_per_bar.store(std::max<std::uint32_t>(beats, 1));
+  s.metronome_phase_frames.store(trunc_u64(std::max(phase_seconds, 0.0) * sample_rate / rate));
+}
+
+namespace {
+
+// The shared steps of "audio_click_only" and "audio_unload"; duration is
+// given for a click-only track.
+void drop_song(AudioEngine& engine, std::optional<double> click_duration) {
+  EngineShared& s = *engine.shared();
+  s.end_setlist();
+  s.pedalboard_start_pending.store(false);
+  s.pedalboard_preparing.store(false);
+  s.pedalboard_start_failed.store(false);
+
+  auto transport = s.transport_lock.lock_ignoring_poison();
+  s.transport_generation.fetch_add(1);
+  engine.preset_timeline_generation().fetch_add(1);
+  s.warning.lock_ignoring_poison()->reset();
+  if (click_duration) {
+    // fmax keeps a NaN from making a zero-length track.
+    const std::uint64_t track = ceil_u64(std::fmax(*click_duration, 0.1) * s.sample_rate_hz.load());
+    s.track_frames.store(track);
+    s.duration_frames.store(ceil_u64(static_cast<double>(track) / s.playback_rate_rt()));
+  } else {
+    s.track_frames.store(0);
+    s.duration_frames.store(0);
+  }
+  s.playing.store(false);
+  clear_start_timing(s);
+  s.position_frames.store(0);
+  if (click_duration) s.backing_offset_ms.store(0);
+  s.playback_plan.store(nullptr);
+  s.loaded_stems.store(nullptr);
+  s.publish(false);
+}
+
+}  // namespace
+
+void AudioEngine::click_only(double duration) { drop_song(*this, duration); }
+
+void AudioEngine::unload() { drop_song(*this, std::nullopt); }
+
+}  // namespace audio

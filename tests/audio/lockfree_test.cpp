@@ -1,0 +1,160 @@
+// The two hand-off primitives of the render path under real threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "audio/bounded_queue.hpp"
+#include "audio/shared_slot.hpp"
+
+namespace {
+
+struct Item {
+  std::uint64_t sequence;
+  std::uint64_t check;  // sequence * 3: a torn copy would not match
+};
+
+TEST(BoundedQueue, HoldsExactlyItsCapacityInOrder) {
+  audio::BoundedQueue<Item> queue(5);
+  for (std::uint64_t i = 0; i < 5; ++i) EXPECT_TRUE(queue.try_push({i, i * 3}));
+  EXPECT_FALSE(queue.try_push({9, 27}));
+  EXPECT_EQ(queue.size_approx(), 5u);
+  Item item{};
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(queue.try_pop(item));
+    EXPECT_EQ(item.sequence, i);
+  }
+  EXPECT_FALSE(queue.try_pop(item));
+  // Wrapping around the ring many times keeps the order.
+  for (std::uint64_t i = 0; i < 23; ++i) {
+    ASSERT_TRUE(queue.try_push({i, i * 3}));
+    ASSERT_TRUE(queue.try_pop(item));
+    EXPECT_EQ(item.sequence, i);
+  }
+}
+
+// One producer (the time-stretch worker), two consumers (renderers) and a
+// thread that empties the queue (a reset publish), all at once: every item
+// pushed is taken exactly once, whole, and each consumer sees the producer's
+// order.
+TEST(BoundedQueue, StressOneProducerSeveralConsumersAndAClearer) {
+  constexpr std::uint64_t kItems = 400'000;
+  audio::BoundedQueue<Item> queue(1024);
+  std::vector<std::atomic<std::uint8_t>> taken(kItems);
+  std::atomic<bool> producing{true};
+  std::atomic<std::uint64_t> pushed{0};
+  std::atomic<std::uint64_t> cleared{0};
+  std::atomic<bool> order_ok{true};
+  std::atomic<bool> torn{false};
+
+  auto consume = [&] {
+    std::uint64_t last = 0;
+    bool first = true;
+    Item item{};
+    while (producing.load() || queue.size_approx() > 0) {
+      if (!queue.try_pop(item)) continue;
+      if (item.check != item.sequence * 3) torn = true;
+      if (!first && item.sequence <= last) order_ok = false;
+      first = false;
+      last = item.sequence;
+      taken[item.sequence].fetch_add(1);
+    }
+  };
+  std::thread producer([&] {
+    for (std::uint64_t i = 0; i < kItems; ++i) {
+      while (!queue.try_push({i, i * 3})) std::this_thread::yield();
+      pushed.fetch_add(1);
+    }
+    producing = false;
+  });
+  std::thread consumer_a(consume);
+  std::thread consumer_b(consume);
+  std::thread clearer([&] {
+    while (producing.load()) {
+      cleared.fetch_add(queue.clear());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  producer.join();
+  clearer.join();
+  consumer_a.join();
+  consumer_b.join();
+
+  std::uint64_t once = 0;
+  bool duplicate = false;
+  for (auto& count : taken) {
+    once += count.load() == 1 ? 1 : 0;
+    duplicate = duplicate || count.load() > 1;
+  }
+  EXPECT_FALSE(torn.load());
+  EXPECT_TRUE(order_ok.load());
+  EXPECT_FALSE(duplicate);
+  EXPECT_EQ(once + cleared.load(), kItems);
+  EXPECT_EQ(pushed.load(), kItems);
+}
+
+// Records carry the thread that destroys them.
+struct Record {
+  explicit Record(std::uint64_t v, std::atomic<int>* destroyed_on_reader)
+      : value(v), check(v * 7), flag(destroyed_on_reader) {}
+  ~Record() {
+    if (reader_thread) flag->fetch_add(1);
+  }
+  std::uint64_t value;
+  std::uint64_t check;
+  std::atomic<int>* flag;
+  static thread_local bool reader_thread;
+};
+thread_local bool Record::reader_thread = false;
+
+// Readers hold records while a writer keeps swapping: every read is a whole
+// record, and no record is ever destroyed on a reader thread (the render
+// callback must never free memory).
+TEST(SharedSlot, StressReadersNeverSeeTornRecordsNorFreeThem) {
+  audio::SharedSlot<Record> slot;
+  std::atomic<int> destroyed_on_reader{0};
+  slot.store(std::make_shared<const Record>(0, &destroyed_on_reader));
+  std::atomic<bool> running{true};
+  std::atomic<bool> bad{false};
+  std::atomic<std::uint64_t> reads{0};
+
+  auto reader = [&] {
+    Record::reader_thread = true;
+    std::uint64_t last = 0;
+    while (running.load()) {
+      const auto held = slot.load();
+      if (!held || held->check != held->value * 7 || held->value < last) bad = true;
+      if (held) last = held->value;
+      reads.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  for (std::uint64_t v = 1; v <= 20'000; ++v) {
+    slot.store(std::make_shared<const Record>(v, &destroyed_on_reader));
+  }
+  running = false;
+  for (auto& thread : readers) thread.join();
+  slot.reclaim();
+
+  EXPECT_FALSE(bad.load());
+  EXPECT_EQ(destroyed_on_reader.load(), 0);
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(slot.retired_count(), 0u);
+  EXPECT_EQ(slot.load()->value, 20'000u);
+}
+
+TEST(SharedSlot, KeepsARecordAliveForItsHolderAndClearsToNull) {
+  audio::SharedSlot<int> slot;
+  EXPECT_FALSE(slot.present());
+  EXPECT_EQ(slot.load(), nullptr);
+  slot.store(std::make_shared<const int>(1));
+  const auto held = slot.load();
+  slot.store(nullptr);
+  EXPECT_FALSE(slot.present());
+  EXPECT_EQ(*held, 1);
+  EXPECT_EQ(slot.retired_count(), 1u);  // the holder still has it
+}
+
+}  // namespace
