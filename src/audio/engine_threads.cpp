@@ -69,8 +69,13 @@ void sweep_stale_temp_files_in(const std::string& directory) {
   for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
     if (error) return;
     const std::string name = it->path().filename().string();
-    const bool ours = name.starts_with("tessaro-pcm-") ||
-                      (name.starts_with("tessaro-quorrel-audio-") && name.ends_with(".bin"));
+    // The channel file to the companion host is named "tessaro-qlink-audio-…";
+    // the older "tessaro-quorrel-audio-…" name is swept too, so a channel file
+    // left by a crash does not stay in the temporary folder for ever.
+    const bool channel_file = (name.starts_with("tessaro-quorrel-audio-") ||
+                               name.starts_with("tessaro-qlink-audio-")) &&
+                              name.ends_with(".bin");
+    const bool ours = name.starts_with("tessaro-pcm-") || channel_file;
     if (!ours) continue;
     std::error_code entry_error;
     const auto status = fs::symlink_status(it->path(), entry_error);

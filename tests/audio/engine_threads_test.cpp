@@ -27,6 +27,8 @@ TEST(StaleFileSweep, DeletesOnlyOurCacheFilesOfSevenDaysOrMore) {
       {"tessaro-pcm-young1", std::chrono::seconds(604'790), false},
       {"tessaro-quorrel-audio-x1y2z3.bin", std::chrono::seconds(700'000), true},
       {"tessaro-quorrel-audio-x1y2z3.txt", std::chrono::seconds(700'000), false},
+      {"tessaro-qlink-audio-a1b2c3.bin", std::chrono::seconds(700'000), true},
+      {"tessaro-qlink-audio-young2.bin", std::chrono::seconds(600'000), false},
       {"other-file", std::chrono::seconds(9'000'000), false},
   };
   for (const Case& c : cases) {

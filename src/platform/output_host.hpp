@@ -1,0 +1,123 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace platform {
+
+// Sample forms a device configuration can name. Streams are built only for
+// F32, I16 and U16; the others exist so a host can describe a device it
+// cannot feed.
+enum class SampleFormat : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// "f32", "i16", "u16", ...
+std::string_view sample_format_name(SampleFormat format);
+
+// One entry of a device's supported output configurations.
+struct OutputConfigRange {
+  std::uint16_t channels = 0;
+  std::uint32_t min_rate_hz = 0;
+  std::uint32_t max_rate_hz = 0;
+  SampleFormat format = SampleFormat::F32;
+};
+
+// The configuration a device runs at when nothing else is asked for.
+struct OutputConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t rate_hz = 0;
+  SampleFormat format = SampleFormat::F32;
+};
+
+struct OutputDevice {
+  std::string name;         // unique and stable: the key routes name the device by
+  std::string description;  // for display only
+  OutputConfig default_config;
+  // The forms a stream on it may take; never empty for a listed device.
+  // Over PulseAudio: the sink's own channel count and rate, as f32 and i16.
+  std::vector<OutputConfigRange> supported;
+};
+
+// Timing of one device buffer on CLOCK_MONOTONIC, in nanoseconds.
+struct OutputTiming {
+  std::int64_t callback_ns = 0;  // when the buffer was handed out
+  std::int64_t playback_ns = 0;  // callback_ns + the buffer's duration
+};
+
+// Fills every sample of an interleaved buffer (frames x channels).
+// Runs on the stream's real-time thread; must not block, lock or allocate.
+template <class Sample>
+using SampleCallback = std::function<void(std::span<Sample> interleaved, const OutputTiming& timing)>;
+
+// The alternative held decides the stream's sample format.
+using DataCallback =
+    std::variant<SampleCallback<float>, SampleCallback<std::int16_t>, SampleCallback<std::uint16_t>>;
+
+SampleFormat sample_format_of(const DataCallback& callback);
+
+struct StreamError {
+  enum class Kind : std::uint8_t {
+    DeviceLost,  // the device went away or the stream was taken off it
+    Failed,      // any other failure of the stream or the server connection
+  };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
+// Text of a DeviceLost error.
+inline constexpr std::string_view kDeviceLostText =
+    "The requested device is no longer available. For example, it has been unplugged.";
+
+// Called at most once per stream, on a thread of the output layer, after the
+// stream has stopped calling its data callback. It must not call back into
+// the stream or the host.
+using ErrorCallback = std::function<void(const StreamError& error)>;
+
+struct StreamRequest {
+  std::string device;              // an OutputDevice::name
+  std::uint16_t channels = 2;      // at most the device's channel count
+  std::uint32_t rate_hz = 48'000;  // converted by the server when the device runs at another rate
+  std::uint32_t buffer_frames = 0;  // latency target; 0 = the layer's default (20 ms)
+  DataCallback data;
+  ErrorCallback error;
+};
+
+// A built output stream. It starts paused; dropping it stops it, and no
+// callback of it runs once the destructor has returned. Thread-safe: yes,
+// except from inside its own callbacks. Real-time safe: no.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  virtual core::Result<void> start() = 0;
+  virtual core::Result<void> pause() = 0;
+};
+
+// The audio output layer. Thread-safe: yes. Real-time safe: no.
+class OutputHost {
+ public:
+  virtual ~OutputHost() = default;
+  // Every device that can play, in the server's order.
+  virtual core::Result<std::vector<OutputDevice>> devices() = 0;
+  // The name of the system's default output device.
+  virtual core::Result<std::string> default_device() = 0;
+  // Builds a stream on a device; errors: "output not found: {name}", a
+  // request the device cannot take, or the server's text.
+  virtual core::Result<std::unique_ptr<OutputStream>> open_stream(StreamRequest request) = 0;
+};
+
+// The layer over the PulseAudio server (also PipeWire's PulseAudio service).
+// It connects on first use and again after the server went away; `server`
+// overrides the server address (tests), empty = the usual lookup.
+std::unique_ptr<OutputHost> make_pulse_output_host(std::string server = {});
+
+// Whether a text of this layer means the device is held by someone else
+// (the server's "Access denied" and "Device or resource busy").
+bool is_device_busy_text(std::string_view text);
+
+}  // namespace platform

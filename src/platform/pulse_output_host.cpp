@@ -1,0 +1,595 @@
+// The audio output layer over libpulse's asynchronous API. The host keeps one
+// control connection for enumeration; every stream has a connection and main
+// loop thread of its own, so each device is fed by its own thread and
+// dropping a stream (stopping its loop) guarantees none of its callbacks runs
+// afterwards.
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/output_host.hpp"
+
+namespace platform {
+
+std::string_view sample_format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8: return "i8";
+    case SampleFormat::I16: return "i16";
+    case SampleFormat::I32: return "i32";
+    case SampleFormat::I64: return "i64";
+    case SampleFormat::U8: return "u8";
+    case SampleFormat::U16: return "u16";
+    case SampleFormat::U32: return "u32";
+    case SampleFormat::U64: return "u64";
+    case SampleFormat::F32: return "f32";
+    case SampleFormat::F64: return "f64";
+  }
+  return "unknown";
+}
+
+SampleFormat sample_format_of(const DataCallback& callback) {
+  switch (callback.index()) {
+    case 1: return SampleFormat::I16;
+    case 2: return SampleFormat::U16;
+    default: return SampleFormat::F32;
+  }
+}
+
+bool is_device_busy_text(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  // pa_strerror of PA_ERR_ACCESS and PA_ERR_BUSY, lower-cased.
+  return lower.find("access denied") != std::string::npos ||
+         lower.find("device or resource busy") != std::string::npos;
+}
+
+namespace {
+
+// Far longer than any answer a healthy server needs: a stuck server ends
+// the call with this layer's text instead of holding the caller for good.
+constexpr pa_usec_t kAnswerTimeoutUs = 5 * PA_USEC_PER_SEC;
+constexpr const char* kNoAnswerText = "the sound server did not answer within 5 seconds";
+
+std::string server_text(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// A threaded main loop with one context connected to the server.
+class Connection {
+ public:
+  static core::Result<std::unique_ptr<Connection>> open(const std::string& server, const char* thread_name);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+
+  // Caller holds the loop lock.
+  bool context_ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+  // Waits with the loop lock held until `done` holds or the answer time is
+  // up; the callbacks that change what `done` looks at signal the loop.
+  template <class Done>
+  bool wait_for(Done done) {
+    if (done()) return true;
+    Timer timer{loop_, false};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, kAnswerTimeoutUs);
+    pa_time_event* event = api->time_new(api, &when, &Connection::on_timer, &timer);
+    while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
+    api->time_free(event);
+    return done();
+  }
+
+  // Runs an operation whose callbacks set `done`; cancels it on time-out
+  // or when the connection is lost, so no callback touches a dead frame.
+  template <class Done>
+  core::Result<void> finish(pa_operation* operation, const std::string& what, Done done) {
+    if (operation == nullptr) return core::fail(what + " failed: " + server_text(context_));
+    const bool finished = wait_for([&] { return done() || !context_ready(); });
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+    if (!done()) {
+      pa_operation_unref(operation);
+      if (finished) return core::fail(what + " failed: " + server_text(context_));
+      return core::fail(what + " failed: " + kNoAnswerText);
+    }
+    pa_operation_unref(operation);
+    return {};
+  }
+
+ private:
+  struct Timer {
+    pa_threaded_mainloop* loop;
+    bool expired;
+  };
+  static void on_timer(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+    auto* timer = static_cast<Timer*>(data);
+    timer->expired = true;
+    pa_threaded_mainloop_signal(timer->loop, 0);
+  }
+  static void on_context_state(pa_context*, void* data) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+  }
+
+  Connection() = default;
+  // `refused`: set when the server's socket turned the connection away.
+  static core::Result<std::unique_ptr<Connection>> open_once(const std::string& server, const char* thread_name,
+                                                             bool& refused);
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool started_ = false;
+};
+
+core::Result<std::unique_ptr<Connection>> Connection::open(const std::string& server,
+                                                           const char* thread_name) {
+  // A server that is busy accepting many clients at once (a session start,
+  // a parallel test run) refuses connections for a moment once its listen
+  // queue is full; a short second and third try ride that out. A server
+  // that is not there at all costs the caller 100 ms more.
+  for (int attempt = 0;; ++attempt) {
+    bool refused = false;
+    auto connection = open_once(server, thread_name, refused);
+    if (connection || !refused || attempt == 2) return connection;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+core::Result<std::unique_ptr<Connection>> Connection::open_once(const std::string& server, const char* thread_name,
+                                                                bool& refused) {
+  std::unique_ptr<Connection> self(new Connection());
+  self->loop_ = pa_threaded_mainloop_new();
+  if (self->loop_ == nullptr) return core::fail("cannot reach the sound server: out of memory");
+  pa_threaded_mainloop_set_name(self->loop_, thread_name);
+
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessaro");
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+  self->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(self->loop_), "Tessaro", props);
+  pa_proplist_free(props);
+  if (self->context_ == nullptr) return core::fail("cannot reach the sound server: out of memory");
+  pa_context_set_state_callback(self->context_, &Connection::on_context_state, self->loop_);
+
+  if (pa_threaded_mainloop_start(self->loop_) < 0)
+    return core::fail("cannot reach the sound server: the connection thread did not start");
+  self->started_ = true;
+
+  LoopLock lock(self->loop_);
+  // Never start a server of our own: a missing server is an error to show.
+  if (pa_context_connect(self->context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                         nullptr) < 0) {
+    refused = pa_context_errno(self->context_) == PA_ERR_CONNECTIONREFUSED;
+    return core::fail("cannot reach the sound server: " + server_text(self->context_));
+  }
+  pa_context* context = self->context_;
+  const bool settled = self->wait_for([context] {
+    const pa_context_state_t state = pa_context_get_state(context);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  });
+  if (!settled) return core::fail(std::string("cannot reach the sound server: ") + kNoAnswerText);
+  if (!self->context_ready()) {
+    refused = pa_context_errno(context) == PA_ERR_CONNECTIONREFUSED;
+    return core::fail("cannot reach the sound server: " + server_text(context));
+  }
+  return self;
+}
+
+Connection::~Connection() {
+  if (context_ != nullptr) {
+    if (started_) pa_threaded_mainloop_lock(loop_);
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    if (started_) pa_threaded_mainloop_unlock(loop_);
+  }
+  if (loop_ != nullptr) {
+    if (started_) pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+}
+
+std::int64_t monotonic_ns_rt() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Audio threads run ahead of ordinary work so a busy machine does not make
+// them miss a buffer. Below the sound server's usual priority (9), so the
+// server is never starved by its own client. Without the right to do so
+// (no RLIMIT_RTPRIO) the thread simply keeps its ordinary priority.
+void raise_thread_priority() {
+  sched_param param{};
+  param.sched_priority = 5;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+OutputDevice device_from_sink(const pa_sink_info& sink) {
+  OutputDevice device;
+  device.name = sink.name != nullptr ? sink.name : "";
+  device.description = sink.description != nullptr ? sink.description : device.name;
+  const auto channels = static_cast<std::uint16_t>(sink.sample_spec.channels);
+  const std::uint32_t rate = sink.sample_spec.rate;
+  // The server converts any client format to the sink's own, so the layer
+  // offers the forms it feeds best. It would resample any rate too, but
+  // the sink's own rate is the only one listed: the engine must see the
+  // device's real rate to keep all devices on one clock rate.
+  device.default_config = {channels, rate, SampleFormat::F32};
+  device.supported = {{channels, rate, rate, SampleFormat::F32}, {channels, rate, rate, SampleFormat::I16}};
+  return device;
+}
+
+struct SinkList {
+  std::vector<OutputDevice> devices;
+  bool done = false;
+  bool failed = false;
+  pa_threaded_mainloop* loop = nullptr;
+};
+
+void on_sink_listed(pa_context*, const pa_sink_info* sink, int eol, void* data) {
+  auto* list = static_cast<SinkList*>(data);
+  if (eol != 0) {
+    list->failed = eol < 0;
+    list->done = true;
+    pa_threaded_mainloop_signal(list->loop, 0);
+    return;
+  }
+  if (sink != nullptr && sink->name != nullptr) list->devices.push_back(device_from_sink(*sink));
+}
+
+struct SinkLookup {
+  pa_channel_map map{};
+  bool found = false;
+  bool done = false;
+  int error = 0;
+  pa_threaded_mainloop* loop = nullptr;
+};
+
+void on_sink_found(pa_context* context, const pa_sink_info* sink, int eol, void* data) {
+  auto* lookup = static_cast<SinkLookup*>(data);
+  if (eol == 0 && sink != nullptr) {
+    lookup->map = sink->channel_map;
+    lookup->found = true;
+    return;
+  }
+  if (eol < 0) lookup->error = pa_context_errno(context);
+  lookup->done = true;
+  pa_threaded_mainloop_signal(lookup->loop, 0);
+}
+
+struct DefaultSink {
+  std::string name;
+  bool done = false;
+  pa_threaded_mainloop* loop = nullptr;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* data) {
+  auto* answer = static_cast<DefaultSink*>(data);
+  if (info != nullptr && info->default_sink_name != nullptr) answer->name = info->default_sink_name;
+  answer->done = true;
+  pa_threaded_mainloop_signal(answer->loop, 0);
+}
+
+struct Completion {
+  bool done = false;
+  bool success = false;
+  pa_threaded_mainloop* loop = nullptr;
+};
+
+void on_stream_success(pa_stream*, int success, void* data) {
+  auto* completion = static_cast<Completion*>(data);
+  completion->success = success != 0;
+  completion->done = true;
+  pa_threaded_mainloop_signal(completion->loop, 0);
+}
+
+class PulseOutputStream final : public OutputStream {
+ public:
+  PulseOutputStream(std::unique_ptr<Connection> connection, StreamRequest request)
+      : connection_(std::move(connection)), request_(std::move(request)) {}
+  ~PulseOutputStream() override;
+
+  core::Result<void> connect();
+  core::Result<void> start() override { return set_corked(false, "starting"); }
+  core::Result<void> pause() override { return set_corked(true, "pausing"); }
+
+ private:
+  static void on_write(pa_stream* stream, size_t bytes, void* data);
+  static void on_state(pa_stream* stream, void* data);
+  static void on_moved(pa_stream* stream, void* data);
+
+  void fill_rt(void* data, std::size_t frames);
+  void report(StreamError::Kind kind, std::string text);  // loop thread only
+  core::Result<void> set_corked(bool corked, const char* what);
+
+  std::unique_ptr<Connection> connection_;
+  StreamRequest request_;
+  pa_stream* stream_ = nullptr;
+  std::size_t frame_bytes_ = 0;
+  // Set once the stream is ready: failures before that are the open's
+  // result, failures after it go to the error callback. Loop lock.
+  bool armed_ = false;
+  bool reported_ = false;   // the error callback has run; loop thread
+  bool priority_tried_ = false;  // loop thread
+  std::string failure_;     // text of the failure that ended the stream; loop lock
+};
+
+core::Result<void> PulseOutputStream::connect() {
+  const std::string& name = request_.device;
+  const std::string what = "opening output " + name;
+  pa_context* context = connection_->context();
+  LoopLock lock(connection_->loop());
+
+  SinkLookup lookup;
+  lookup.loop = connection_->loop();
+  if (auto done = connection_->finish(pa_context_get_sink_info_by_name(context, name.c_str(), &on_sink_found, &lookup),
+                                      what, [&] { return lookup.done; });
+      !done)
+    return done;
+  if (!lookup.found) {
+    if (lookup.error == PA_ERR_NOENTITY) return core::fail("output not found: " + name);
+    return core::fail(what + " failed: " + pa_strerror(lookup.error));
+  }
+  if (request_.channels > lookup.map.channels)
+    return core::fail("output " + name + " has " + std::to_string(lookup.map.channels) + " channels; " +
+                      std::to_string(request_.channels) + " asked for");
+
+  const SampleFormat format = sample_format_of(request_.data);
+  const pa_sample_spec spec{format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE, request_.rate_hz,
+                            static_cast<std::uint8_t>(request_.channels)};
+  // Stream channel k must land on device channel k. The server otherwise
+  // matches channels by position name and remixes what does not match, and
+  // a default map for a channel count need not be the sink's (interfaces
+  // often name theirs aux0, aux1, ...). So the stream takes the sink's own
+  // positions and asks for mapping by index.
+  pa_channel_map map{};
+  map.channels = spec.channels;
+  std::copy_n(lookup.map.map, spec.channels, map.map);
+  frame_bytes_ = pa_frame_size(&spec);
+
+  stream_ = pa_stream_new(context, "Tessaro output", &spec, &map);
+  if (stream_ == nullptr) return core::fail(what + " failed: " + server_text(context));
+  pa_stream_set_state_callback(stream_, &PulseOutputStream::on_state, this);
+  pa_stream_set_write_callback(stream_, &PulseOutputStream::on_write, this);
+  pa_stream_set_moved_callback(stream_, &PulseOutputStream::on_moved, this);
+
+  // The server buffers about the requested amount in total (client buffer
+  // plus device), which is the latency target.
+  const std::uint32_t frames = request_.buffer_frames != 0 ? request_.buffer_frames : std::max(request_.rate_hz / 50, 1u);
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(frames * frame_bytes_);
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  // DONT_MOVE: when the device goes away the stream must fail rather than
+  // be carried to another device that the routes never named.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                    PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMAP_CHANNELS);
+  if (pa_stream_connect_playback(stream_, name.c_str(), &attr, flags, nullptr, nullptr) < 0)
+    return core::fail(what + " failed: " + server_text(context));
+  pa_stream* stream = stream_;
+  const bool settled = connection_->wait_for([stream] {
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+  });
+  if (!settled) return core::fail(what + " failed: " + kNoAnswerText);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    if (pa_context_errno(context) == PA_ERR_NOENTITY) return core::fail("output not found: " + name);
+    return core::fail(what + " failed: " + server_text(context));
+  }
+  armed_ = true;
+  return {};
+}
+
+PulseOutputStream::~PulseOutputStream() {
+  if (stream_ != nullptr) {
+    LoopLock lock(connection_->loop());
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+  connection_.reset();  // stops the loop thread
+}
+
+core::Result<void> PulseOutputStream::set_corked(bool corked, const char* what) {
+  const std::string text = std::string(what) + " output " + request_.device;
+  LoopLock lock(connection_->loop());
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+    return core::fail(text + " failed: " + (failure_.empty() ? "the stream has ended" : failure_));
+  Completion completion;
+  completion.loop = connection_->loop();
+  pa_stream* stream = stream_;
+  if (auto done = connection_->finish(pa_stream_cork(stream_, corked ? 1 : 0, &on_stream_success, &completion), text,
+                                      [&] { return completion.done || pa_stream_get_state(stream) != PA_STREAM_READY; });
+      !done)
+    return done;
+  if (!completion.done || !completion.success)
+    return core::fail(text + " failed: " +
+                      (failure_.empty() ? server_text(connection_->context()) : failure_));
+  return {};
+}
+
+void PulseOutputStream::on_write(pa_stream* stream, size_t bytes, void* data) {
+  auto* self = static_cast<PulseOutputStream*>(data);
+  if (!self->priority_tried_) {
+    self->priority_tried_ = true;
+    raise_thread_priority();
+  }
+  // Writes go straight into the server's shared memory block that
+  // begin_write hands out: no copy, no allocation of ours.
+  while (bytes >= self->frame_bytes_) {
+    void* buffer = nullptr;
+    size_t size = bytes;
+    if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
+    size -= size % self->frame_bytes_;
+    if (size == 0) {
+      pa_stream_cancel_write(stream);
+      return;
+    }
+    self->fill_rt(buffer, size / self->frame_bytes_);
+    if (pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    bytes -= size;
+  }
+}
+
+void PulseOutputStream::fill_rt(void* data, std::size_t frames) {
+  const std::size_t samples = frames * request_.channels;
+  OutputTiming timing;
+  timing.callback_ns = monotonic_ns_rt();
+  timing.playback_ns =
+      timing.callback_ns + static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max(request_.rate_hz, 1u));
+  switch (request_.data.index()) {
+    case 0:
+      std::get<0>(request_.data)(std::span<float>(static_cast<float*>(data), samples), timing);
+      break;
+    case 1:
+      std::get<1>(request_.data)(std::span<std::int16_t>(static_cast<std::int16_t*>(data), samples), timing);
+      break;
+    case 2: {
+      // The server has no unsigned 16-bit form; flipping the top bit turns
+      // the offset value into the same level as a signed sample.
+      auto* out = static_cast<std::uint16_t*>(data);
+      std::get<2>(request_.data)(std::span<std::uint16_t>(out, samples), timing);
+      for (std::size_t i = 0; i < samples; ++i) out[i] ^= 0x8000u;
+      break;
+    }
+  }
+}
+
+void PulseOutputStream::report(StreamError::Kind kind, std::string text) {
+  failure_ = text;
+  if (reported_) return;
+  reported_ = true;
+  if (request_.error) request_.error(StreamError{kind, std::move(text)});
+}
+
+void PulseOutputStream::on_state(pa_stream* stream, void* data) {
+  auto* self = static_cast<PulseOutputStream*>(data);
+  pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+  if (!self->armed_ || pa_stream_get_state(stream) != PA_STREAM_FAILED) return;
+  const int error = pa_context_errno(self->connection_->context());
+  // A killed stream is one the server removed with its device.
+  if (error == PA_ERR_KILLED || error == PA_ERR_NOENTITY)
+    self->report(StreamError::Kind::DeviceLost, std::string(kDeviceLostText));
+  else
+    self->report(StreamError::Kind::Failed, std::string("output ") + self->request_.device +
+                                                " failed: " + pa_strerror(error));
+}
+
+void PulseOutputStream::on_moved(pa_stream* stream, void* data) {
+  auto* self = static_cast<PulseOutputStream*>(data);
+  const char* device = pa_stream_get_device_name(stream);
+  if (device != nullptr && self->request_.device == device) return;
+  // A server that moves streams despite DONT_MOVE (PipeWire may) has taken
+  // ours off its device: silence it there and report the device as lost.
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  if (pa_operation* operation = pa_stream_cork(stream, 1, nullptr, nullptr)) pa_operation_unref(operation);
+  self->report(StreamError::Kind::DeviceLost, std::string(kDeviceLostText));
+}
+
+class PulseOutputHost final : public OutputHost {
+ public:
+  explicit PulseOutputHost(std::string server) : server_(std::move(server)) {}
+
+  core::Result<std::vector<OutputDevice>> devices() override {
+    return with_control([](Connection& connection) -> core::Result<std::vector<OutputDevice>> {
+      SinkList list;
+      list.loop = connection.loop();
+      if (auto done = connection.finish(pa_context_get_sink_info_list(connection.context(), &on_sink_listed, &list),
+                                        "listing the outputs", [&] { return list.done; });
+          !done)
+        return core::fail(done.error());
+      if (list.failed) return core::fail("listing the outputs failed: " + server_text(connection.context()));
+      return std::move(list.devices);
+    });
+  }
+
+  core::Result<std::string> default_device() override {
+    return with_control([](Connection& connection) -> core::Result<std::string> {
+      DefaultSink answer;
+      answer.loop = connection.loop();
+      if (auto done = connection.finish(pa_context_get_server_info(connection.context(), &on_server_info, &answer),
+                                        "asking for the default output", [&] { return answer.done; });
+          !done)
+        return core::fail(done.error());
+      if (answer.name.empty()) return core::fail("the sound server names no default output");
+      return std::move(answer.name);
+    });
+  }
+
+  core::Result<std::unique_ptr<OutputStream>> open_stream(StreamRequest request) override {
+    if (request.device.empty()) return core::fail("output not found: ");
+    if (std::visit([](const auto& callback) { return !callback; }, request.data))
+      return core::fail("opening output " + request.device + " failed: no data callback");
+    const pa_sample_spec probe{PA_SAMPLE_FLOAT32NE, request.rate_hz,
+                               static_cast<std::uint8_t>(std::min<unsigned>(request.channels, 255))};
+    if (request.channels == 0 || request.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&probe))
+      return core::fail("opening output " + request.device + " failed: " + std::to_string(request.channels) +
+                        " channels at " + std::to_string(request.rate_hz) + " Hz cannot be played");
+    TS_TRY(connection, Connection::open(server_, "tessaro-output"));
+    auto stream = std::make_unique<PulseOutputStream>(std::move(connection), std::move(request));
+    if (auto connected = stream->connect(); !connected) return core::fail(connected.error());
+    return std::unique_ptr<OutputStream>(std::move(stream));
+  }
+
+ private:
+  // Runs one query on the control connection, with the loop locked. A
+  // server that went away (restarted, say) is often noticed only by the
+  // query itself; then the query is tried once more on a new connection.
+  template <class Query>
+  auto with_control(Query query) -> decltype(query(std::declval<Connection&>())) {
+    std::lock_guard guard(mutex_);
+    for (int attempt = 0;; ++attempt) {
+      if (control_ && !ready(*control_)) control_.reset();
+      if (!control_) {
+        auto opened = Connection::open(server_, "tessaro-pulse");
+        if (!opened) return core::fail(opened.error());
+        control_ = std::move(*opened);
+      }
+      auto answer = [&] {
+        LoopLock lock(control_->loop());
+        return query(*control_);
+      }();
+      if (answer || attempt == 1 || ready(*control_)) return answer;
+    }
+  }
+
+  static bool ready(Connection& connection) {
+    LoopLock lock(connection.loop());
+    return connection.context_ready();
+  }
+
+  const std::string server_;
+  std::mutex mutex_;                     // one enumeration at a time on the control connection
+  std::unique_ptr<Connection> control_;  // guarded by mutex_
+};
+
+}  // namespace
+
+std::unique_ptr<OutputHost> make_pulse_output_host(std::string server) {
+  return std::make_unique<PulseOutputHost>(std::move(server));
+}
+
+}  // namespace platform

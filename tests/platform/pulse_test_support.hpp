@@ -1,0 +1,244 @@
+#pragma once
+// Test helpers for anything that plays through the PulseAudio test server
+// (scripts/test-services): a private null sink that exists for one test, and
+// a recording of a sink's monitor taken by `parec` in a child process.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pulse_test {
+
+// Output of a shell command built only from the test's own texts, and
+// whether it succeeded.
+struct CommandOutput {
+  bool ok = false;
+  std::string text;
+};
+
+inline CommandOutput run_command(const std::string& command) {
+  CommandOutput out;
+  FILE* pipe = ::popen(command.c_str(), "r");  // stderr stays the test's own
+  if (pipe == nullptr) return out;
+  char chunk[256];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.text.append(chunk, n);
+  out.ok = ::pclose(pipe) == 0;
+  while (!out.text.empty() && (out.text.back() == '\n' || out.text.back() == ' ')) out.text.pop_back();
+  return out;
+}
+
+// A null sink loaded for one test under its own name, so tests that play
+// audible samples or remove their device never disturb each other or the
+// shared stage sinks (ctest runs test cases in parallel).
+class PrivateSink {
+ public:
+  // `extra`: further module arguments, e.g. "channel_map=aux0,aux1".
+  PrivateSink(const std::string& tag, unsigned rate, unsigned channels, const std::string& extra = {})
+      : name_("tessaro_test_" + std::to_string(::getpid()) + "_" + tag) {
+    const CommandOutput out =
+        run_command("pactl load-module module-null-sink sink_name=" + name_ + " rate=" + std::to_string(rate) +
+                    " channels=" + std::to_string(channels) + (extra.empty() ? "" : " " + extra));
+    if (out.ok) module_ = out.text;
+    error_ = out.text;
+  }
+  ~PrivateSink() { unload(); }
+  PrivateSink(const PrivateSink&) = delete;
+  PrivateSink& operator=(const PrivateSink&) = delete;
+
+  bool loaded() const { return !module_.empty(); }
+  const std::string& name() const { return name_; }
+  const std::string& error() const { return error_; }
+
+  // Removes the sink, as when a device is unplugged.
+  bool unload() {
+    if (module_.empty()) return true;
+    const bool ok = run_command("pactl unload-module " + module_).ok;
+    module_.clear();
+    return ok;
+  }
+
+ private:
+  std::string name_;
+  std::string module_;
+  std::string error_;
+};
+
+// The server's state of a sink: "RUNNING" while an unpaused stream plays
+// on it, "IDLE" or "SUSPENDED" otherwise; empty when there is no such sink.
+inline std::string sink_state(const std::string& sink) {
+  const CommandOutput out = run_command("pactl list short sinks");
+  const std::string key = "\t" + sink + "\t";
+  const std::size_t at = out.text.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t end = std::min(out.text.find('\n', at), out.text.size());
+  const std::size_t tab = out.text.rfind('\t', end - 1);
+  return out.text.substr(tab + 1, end - tab - 1);
+}
+
+// Interleaved float samples heard on a sink's monitor; empty on failure.
+inline std::vector<float> record_monitor(const std::string& sink, unsigned channels, unsigned rate,
+                                         std::size_t frames) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<std::string> args = {"parec",
+                                   "-d",
+                                   sink + ".monitor",
+                                   "--format=float32le",
+                                   "--channels=" + std::to_string(channels),
+                                   "--rate=" + std::to_string(rate),
+                                   "--raw",
+                                   "--latency-msec=20",
+                                   "--no-remap"};  // channel k of the recording is device channel k
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, "parec", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return {};
+  }
+  std::vector<float> samples(frames * channels);
+  auto* bytes = reinterpret_cast<char*>(samples.data());
+  const std::size_t wanted = samples.size() * sizeof(float);
+  std::size_t got = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got < wanted && std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(fds[0], bytes + got, wanted - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  ::close(fds[0]);
+  if (got < wanted) return {};
+  return samples;
+}
+
+// Level of one channel, measured per block and summarised by the median
+// block, so a few gaps (a loaded machine may underrun a stream or the
+// recorder now and then) do not hide what the channel carries.
+struct ChannelLevel {
+  double peak = 0;          // over the whole recording
+  double rms = 0;           // median of the blocks' RMS
+  double amplitude_at = 0;  // median of the blocks' amplitude at `hz` (single-bin DFT)
+};
+
+inline ChannelLevel channel_level(const std::vector<float>& samples, unsigned channels, unsigned channel,
+                                  double hz, unsigned rate, std::size_t block_frames) {
+  ChannelLevel level;
+  const std::size_t frames = samples.size() / channels;
+  std::vector<double> rms, amplitude;
+  for (std::size_t start = 0; start + block_frames <= frames; start += block_frames) {
+    double sum = 0, re = 0, im = 0;
+    for (std::size_t i = 0; i < block_frames; ++i) {
+      const double x = samples[(start + i) * channels + channel];
+      sum += x * x;
+      const double phase = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+      re += x * std::cos(phase);
+      im += x * std::sin(phase);
+    }
+    rms.push_back(std::sqrt(sum / static_cast<double>(block_frames)));
+    amplitude.push_back(2 * std::hypot(re, im) / static_cast<double>(block_frames));
+  }
+  for (std::size_t i = channel; i < samples.size(); i += channels)
+    level.peak = std::max(level.peak, static_cast<double>(std::abs(samples[i])));
+  auto median = [](std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  level.rms = median(rms);
+  level.amplitude_at = median(amplitude);
+  return level;
+}
+
+// A sound server of the test's own, with one null sink, reachable at
+// `address()`; used to take a server away and bring it back.
+class PrivateServer {
+ public:
+  explicit PrivateServer(const std::string& tag)
+      : dir_("/tmp/tessaro-pulse-" + std::to_string(::getpid()) + "-" + tag) {}
+  ~PrivateServer() {
+    stop();
+    run_command("rm -rf '" + dir_ + "'");
+  }
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  std::string address() const { return "unix:" + dir_ + "/native"; }
+
+  bool start(const std::string& sink) {
+    if (!run_command("mkdir -p '" + dir_ + "/runtime' '" + dir_ + "/home' && chmod 700 '" + dir_ + "/runtime'").ok)
+      return false;
+    std::vector<std::string> args = {
+        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+        // anonymous: the test's client has no cookie of this server's
+        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
+        "--load=module-null-sink sink_name=" + sink};
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_ + "/runtime", "HOME=" + dir_ + "/home",
+                                    std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")};
+    std::vector<char*> argv, envp;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    for (std::string& var : env) envp.push_back(var.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    const int spawned = ::posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) pid_ = 0;
+    return spawned == 0;
+  }
+
+  void stop() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = 0;
+};
+
+// Polls until `done` holds or the bound passes; the bound only keeps a
+// broken case from hanging.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace pulse_test
