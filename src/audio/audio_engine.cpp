@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/output_devices.hpp"
+#include "audio/timestretch_worker.hpp"
 #include "core/thread.hpp"
 
 namespace audio {
@@ -27,7 +29,8 @@ AudioEngine::AudioEngine(std::shared_ptr<const EngineTime> clock) {
   shared_ = std::make_shared<EngineShared>(clock ? std::move(clock) : monotonic_engine_time());
   auto channel = std::make_shared<OutputChannel>();
   output_commands_ = std::make_unique<core::PoisonMutex<OutputChannel::Sender>>(channel);
-  spawn_or_die([shared = shared_, channel] { output_thread(shared, channel); });
+  // The output layer is fixed when the engine is made (tests install a fake one first).
+  spawn_or_die([shared = shared_, channel, host = output_host()] { output_thread(shared, channel, host); });
   spawn_or_die([weak = std::weak_ptr<EngineShared>(shared_)] { timestretch_worker(weak); });
   stem_cache_ = std::make_shared<core::PoisonMutex<StemCache>>();
   midi_timeline_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -6,16 +6,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/engine_clock.hpp"
 #include "audio/engine_shared.hpp"
 #include "audio/engine_status.hpp"
 #include "audio/output_command.hpp"
+#include "platform/output_host.hpp"
 #include "audio/stem_cache.hpp"
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
 
 namespace audio {
+
+struct AudioStemStateInput;
+struct PerformancePlanInput;
 
 // What "audio_clock" answers.
 struct ClockSample {
@@ -85,6 +90,21 @@ class AudioEngine {
   // Thread-safe: yes. Real-time safe: no.
   EngineStatus status_snapshot() const;
 
+  // Installs a performance plan built against the loaded stems; a changed
+  // loop relocates the position into song time. Thread-safe: yes. Real-time safe: no.
+  core::Result<void> apply_performance_plan(PerformancePlanInput plan);
+
+  // Mix state of loaded stems: "audio_set_stems" (the first input naming a
+  // stem decides) and "audio_set_stem" (every stem with the id). Both swap in
+  // a changed copy of the set. Thread-safe: yes. Real-time safe: no.
+  core::Result<void> set_stems(const std::vector<AudioStemStateInput>& states);
+  core::Result<void> set_stem(const AudioStemStateInput& state);
+
+  // The waveform outline of one loaded stem (the first one when `stem_id` is
+  // absent or names none), normalised to the loudest bucket; empty when
+  // nothing is loaded. Takes no lock. Thread-safe: yes. Real-time safe: no.
+  std::vector<float> peaks(std::uint64_t buckets, const std::optional<std::string>& stem_id) const;
+
  private:
   std::shared_ptr<EngineShared> shared_;
   std::shared_ptr<core::PoisonMutex<StemCache>> stem_cache_;
@@ -108,8 +128,10 @@ void delayed_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t ge
 void scheduled_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t generation,
                             double deadline_ms, std::optional<double> seconds, double latency_ms);
 
-// Long-lived engine threads.
-void output_thread(std::shared_ptr<EngineShared> shared, std::shared_ptr<OutputChannel> commands);
+// Long-lived engine threads. The output thread opens devices through `host`
+// (null: the process's output layer, `audio::output_host()`).
+void output_thread(std::shared_ptr<EngineShared> shared, std::shared_ptr<OutputChannel> commands,
+                   std::shared_ptr<platform::OutputHost> host = nullptr);
 void timestretch_worker(std::weak_ptr<EngineShared> shared);
 // Deletes decoded-audio cache files of 7 days or older from the temporary
 // directory (or `directory` when given).

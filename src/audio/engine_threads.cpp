@@ -1,5 +1,5 @@
-// The engine's long-lived threads: the output thread, the time-stretch worker
-// and the one-off sweep of stale cache files.
+// The engine's long-lived threads: the output thread and the one-off sweep of
+// stale cache files (the time-stretch worker has its own file).
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -7,57 +7,103 @@
 #include <thread>
 
 #include "audio/audio_engine.hpp"
+#include "audio/device_streams.hpp"
+#include "audio/output_devices.hpp"
 #include "core/log.hpp"
 
 namespace audio {
 namespace {
 
-constexpr auto kUnderrunReportInterval = std::chrono::seconds(1);
-constexpr double kWorkerIdleMs = 4.0;
+// What the output thread owns: the open device streams and the request they
+// were opened for.
+struct OutputThreadState {
+  std::vector<DeviceStream> streams;
+  std::vector<AudioRouteInput> routes;
+  std::string metronome_output_id;
+};
+
+void release(DriverOpenToken& token) {
+  std::lock_guard<std::mutex> lock(token.mutex);
+  token.finished = true;
+}
+
+void close_streams(OutputThreadState& state) {
+  for (auto& open : state.streams) (void)open.stream->pause();
+  state.streams.clear();
+}
+
+void reply_open(OpenDirect& open, OpenResult result) {
+  // The hold on the token ends right before the answer, so the next open
+  // may begin as soon as "audio_init" has it.
+  if (open.token) release(*open.token);
+  if (open.reply) open.reply->set_value(std::move(result));
+}
+
+void handle(OutputThreadState& state, platform::OutputHost&, const std::shared_ptr<EngineShared>&,
+            StopOutput& stop) {
+  close_streams(state);
+  state.routes.clear();
+  state.metronome_output_id.clear();
+  if (stop.reply) stop.reply->set_value();
+  if (stop.token) release(*stop.token);
+}
+
+// Marks the output connecting unless "audio_init" gave up on this open.
+bool begin_connecting(DriverOpenToken& token, EngineShared& shared) {
+  std::lock_guard<std::mutex> lock(token.mutex);
+  if (token.abandoned || std::chrono::steady_clock::now() >= token.deadline) return false;
+  shared.output_state.store(kOutputConnecting);
+  return true;
+}
+
+// Keeps the new streams unless "audio_init" gave up on this open meanwhile.
+bool commit_open(DriverOpenToken& token, OutputThreadState& state, OpenedStreams& opened, const OpenDirect& open) {
+  std::lock_guard<std::mutex> lock(token.mutex);
+  if (token.abandoned || std::chrono::steady_clock::now() >= token.deadline) return false;
+  state.streams = std::move(opened.streams);
+  state.routes = open.routes;
+  state.metronome_output_id = open.metronome_output_id;
+  return true;
+}
+
+void handle(OutputThreadState& state, platform::OutputHost& host, const std::shared_ptr<EngineShared>& shared,
+            OpenDirect& open) {
+  const auto timed_out = [] { return OpenResult(core::fail(std::string(kDriverTimeoutText))); };
+  if (!open.token || !token_alive(*open.token)) return reply_open(open, timed_out());
+  if (!open.force && !state.streams.empty() && state.routes == open.routes &&
+      state.metronome_output_id == open.metronome_output_id) {
+    return reply_open(open, OpenReply{std::nullopt, shared->sample_rate_hz.load()});
+  }
+  // Bumped before the old streams stop, so their callbacks fall silent at
+  // once instead of playing on while they are torn down.
+  const std::uint64_t generation = shared->stream_generation.fetch_add(1) + 1;
+  close_streams(state);
+  state.routes.clear();
+  state.metronome_output_id.clear();
+  if (!begin_connecting(*open.token, *shared)) return reply_open(open, timed_out());
+  auto opened = open_direct_streams(host, shared, generation, open.routes, *open.token);
+  if (!opened) return reply_open(open, OpenResult(core::fail(opened.error())));
+  const std::uint32_t rate = opened->sample_rate_hz;
+  if (!commit_open(*open.token, state, *opened, open)) {
+    // Given up on meanwhile: what was opened closes again.
+    opened->streams.clear();
+    return reply_open(open, timed_out());
+  }
+  reply_open(open, OpenReply{std::nullopt, rate});
+}
 
 }  // namespace
 
-void output_thread(std::shared_ptr<EngineShared> shared, std::shared_ptr<OutputChannel> commands) {
-  (void)shared;
-  // Nothing is open until a device open arrives; the thread sleeps in the
-  // channel and ends once every sender is gone.
+void output_thread(std::shared_ptr<EngineShared> shared, std::shared_ptr<OutputChannel> commands,
+                   std::shared_ptr<platform::OutputHost> host) {
+  if (!host) host = output_host();
+  OutputThreadState state;
   while (auto command = commands->receive()) {
-    std::visit(
-        [](StopOutput& stop) {
-          if (stop.reply) stop.reply->set_value();
-          if (stop.token) {
-            std::lock_guard<std::mutex> lock(stop.token->mutex);
-            stop.token->finished = true;
-          }
-        },
-        *command);
+    std::visit([&](auto& message) { handle(state, *host, shared, message); }, *command);
   }
   commands->close_receiver();
-}
-
-void timestretch_worker(std::weak_ptr<EngineShared> weak) {
-  std::uint64_t reported = 0;
-  auto reported_at = std::chrono::steady_clock::now();
-  for (;;) {
-    // Holding the record only weakly lets an engine that is dropped (tests
-    // make many) take its queues with it; the program's engine lives on.
-    const std::shared_ptr<EngineShared> shared = weak.lock();
-    if (!shared) return;
-
-    const std::uint64_t underruns = shared->underrun_count.load();
-    const auto now = std::chrono::steady_clock::now();
-    if (underruns != reported && now - reported_at >= kUnderrunReportInterval) {
-      const std::uint64_t increase = underruns > reported ? underruns - reported : 0;
-      core::log::error("audio::timestretch", "audio render underruns: +" + std::to_string(increase) +
-                                                 " (total " + std::to_string(underruns) + ")");
-      reported = underruns;
-      reported_at = now;
-    }
-    // Swapped-out stems and plans are freed here, never on a render thread.
-    shared->reclaim_records();
-    // Without stems there is nothing to mix: the render plays silence.
-    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(kWorkerIdleMs));
-  }
+  // The process is ending: the streams stop as they are dropped.
+  state.streams.clear();
 }
 
 void sweep_stale_temp_files_in(const std::string& directory) {

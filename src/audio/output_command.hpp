@@ -1,12 +1,18 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
+
+#include "audio/audio_route.hpp"
+#include "core/result.hpp"
 
 namespace audio {
 
@@ -19,13 +25,33 @@ struct DriverOpenToken {
   std::chrono::steady_clock::time_point deadline;
 };
 
+// The output thread's answer to an open: the engine rate now in force and,
+// for the companion host's channel only, the channel file's path.
+struct OpenReply {
+  std::optional<std::string> channel_path;
+  std::uint32_t sample_rate_hz = 0;
+};
+using OpenResult = core::Result<OpenReply>;
+
+// Open device streams for these routes (or keep the open ones when they are
+// the same and force is false).
+struct OpenDirect {
+  std::vector<AudioRouteInput> routes;
+  std::string metronome_output_id;
+  std::shared_ptr<DriverOpenToken> token;
+  bool force = false;
+  std::shared_ptr<std::promise<OpenResult>> reply;
+};
+
 struct StopOutput {
   std::shared_ptr<DriverOpenToken> token;
   std::shared_ptr<std::promise<void>> reply;
 };
 
-// Messages to the output thread, the single owner of the open output.
-using OutputCommand = std::variant<StopOutput>;
+// Messages to the output thread, the single owner of the open output. The
+// companion host's channel is not offered on this platform, so there is no
+// bridge open.
+using OutputCommand = std::variant<OpenDirect, StopOutput>;
 
 // An unbounded multi-producer channel to the output thread. The receiver
 // learns that every sender is gone, which is how the output thread ends.

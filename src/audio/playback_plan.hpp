@@ -20,6 +20,7 @@ struct PlanBlock {
   double phase_seconds = 0.0;  // song time of the grid's first beat
   std::uint32_t beats = 4;     // beats per bar; beat 0 is accented
   std::shared_ptr<const std::vector<LoadedStem>> stem_states;
+  std::uint32_t stem_sample_rate = 0;  // engine rate of the stems in stem_states; 0 without them
 };
 
 // The musical structure of the loaded song; immutable once published.

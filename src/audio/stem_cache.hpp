@@ -41,6 +41,23 @@ core::Result<std::string> prepared_cache_key(const std::string& path, std::uint3
 core::Result<PreparedStem> prepare_stem_cached(core::PoisonMutex<StemCache>& cache, const std::string& path,
                                                std::uint32_t rate);
 
+// What one preparation did: the cache key it used, and whether it decoded
+// the file itself (false on a cache hit).
+struct CacheUse {
+  std::string key;
+  bool decoded = false;
+};
+core::Result<PreparedStem> prepare_stem_cached(core::PoisonMutex<StemCache>& cache, const std::string& path,
+                                               std::uint32_t rate, CacheUse* use);
+
+// Takes back a stem that the caller decoded but will not use (its load
+// failed or was superseded): the entry under `key` is dropped when it still
+// is that stem and nobody but the cache and the caller holds it, so its file
+// goes with the caller's copies (`copies` of them). A stem someone else took
+// meanwhile stays. Thread-safe: yes. Real-time safe: no.
+void forget_unused(core::PoisonMutex<StemCache>& cache, const std::string& key, const PreparedStem& stem,
+                   long copies = 1);
+
 // Inserts under `key` and evicts least recently used entries while the total
 // exceeds `budget`; the stem just inserted always stays.
 // Thread-safe: callers hold the cache lock. Real-time safe: no.

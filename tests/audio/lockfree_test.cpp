@@ -118,19 +118,27 @@ TEST(SharedSlot, StressReadersNeverSeeTornRecordsNorFreeThem) {
   std::atomic<bool> running{true};
   std::atomic<bool> bad{false};
   std::atomic<std::uint64_t> reads{0};
+  std::atomic<int> started{0};
 
   auto reader = [&] {
     Record::reader_thread = true;
     std::uint64_t last = 0;
+    bool first = true;
     while (running.load()) {
       const auto held = slot.load();
       if (!held || held->check != held->value * 7 || held->value < last) bad = true;
       if (held) last = held->value;
       reads.fetch_add(1);
+      if (first) {
+        first = false;
+        started.fetch_add(1);
+      }
     }
   };
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  // The stores must overlap the reads: wait until every reader is reading.
+  while (started.load() < 3) std::this_thread::yield();
   for (std::uint64_t v = 1; v <= 20'000; ++v) {
     slot.store(std::make_shared<const Record>(v, &destroyed_on_reader));
   }

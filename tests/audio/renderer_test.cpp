@@ -19,11 +19,11 @@ constexpr std::uint32_t kRate = 48'000;
 
 class RendererTest : public ::testing::Test {
  protected:
-  RendererTest() : shared_(*engine_.shared()) { shared_.playing = true; }
+  RendererTest() : shared_(*engine_) { shared_.playing = true; }
 
   std::unique_ptr<MixedOutputRenderer> renderer(std::vector<audio::RouteSpec> routes = {{0, 0, 1, false}},
                                                 bool owner = true, std::uint32_t channels = 2) {
-    return std::make_unique<MixedOutputRenderer>(engine_.shared(), shared_.stream_generation.load(),
+    return std::make_unique<MixedOutputRenderer>(engine_, shared_.stream_generation.load(),
                                                  channels, routes, kRate, owner);
   }
   // Renders `frames` stereo frames and answers the buffer.
@@ -39,7 +39,9 @@ class RendererTest : public ::testing::Test {
     shared_.metronome_volume_milli = volume_milli;
   }
 
-  audio::AudioEngine engine_;
+  // The record alone, without an engine: an engine's time-stretch worker
+  // would fill the queues these tests starve on purpose.
+  std::shared_ptr<EngineShared> engine_ = std::make_shared<EngineShared>(audio::monotonic_engine_time());
   EngineShared& shared_;
 };
 

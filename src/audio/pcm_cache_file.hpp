@@ -1,0 +1,85 @@
+#pragma once
+// Writing one decoded stem into its PCM cache file: resampled frames go to
+// the peak list and are appended to the file as they come, and the finished
+// file is mapped read-only.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/linear_resampler.hpp"
+#include "audio/prepared_stem.hpp"
+#include "core/result.hpp"
+
+namespace audio {
+
+inline constexpr std::string_view kPcmFilePrefix = "tessaro-pcm-";
+inline constexpr std::size_t kPeakBucketFrames = 1024;
+
+// "No such file or directory (os error 2)". Thread-safe: yes.
+std::string os_error_text(int error_number);
+
+// A new cache file "tessaro-pcm-" + 6 random letters or digits, created
+// exclusively with mode 0600. Dropping the writer deletes the file.
+// Thread-safe: no (one owner).
+class PcmWriter {
+ public:
+  // Error: the system's text.
+  static core::Result<PcmWriter> create(const std::string& directory);
+  PcmWriter(PcmWriter&& other) noexcept;
+  PcmWriter& operator=(PcmWriter&&) = delete;
+  ~PcmWriter();
+
+  // Appends samples in native byte order. Errors: "failed to write whole
+  // buffer" when the file takes no bytes, else the system's text.
+  core::Result<void> write_all(std::span<const float> samples);
+  std::uint64_t samples_written() const { return samples_written_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend core::Result<std::shared_ptr<const MappedPcm>> map_pcm_file(PcmWriter& writer);
+  PcmWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t samples_written_ = 0;
+  std::vector<char> bytes_;
+};
+
+// Hands the file over to a read-only shared mapping (a file without samples
+// gets one silent frame first so it can be mapped; the count stays 0). The
+// writer is empty afterwards, whatever the outcome.
+// Thread-safe: no (the writer's owner). Real-time safe: no.
+core::Result<std::shared_ptr<const MappedPcm>> map_pcm_file(PcmWriter& writer);
+
+struct PeakAccumulator {
+  std::vector<float> peaks;
+  std::uint32_t bucket_frames = 0;
+  float bucket_max = 0.0f;
+};
+// Folds interleaved stereo frames into the peak list; closing it appends the
+// open bucket. Thread-safe: no (one accumulator per decode). Real-time safe: no.
+void accumulate_peaks(PeakAccumulator& peaks, std::span<const float> samples);
+std::vector<float> finish_peaks(PeakAccumulator& peaks);
+
+// Everything one decode writes through.
+struct PcmSink {
+  PcmSink(PcmWriter writer_, std::uint32_t source_rate, std::uint32_t target_rate)
+      : resampler(source_rate, target_rate), writer(std::move(writer_)) {}
+  StemResampler resampler;
+  PcmWriter writer;
+  PeakAccumulator peaks;
+  std::uint64_t written_frames = 0;
+  std::vector<float> scratch;
+};
+
+// Resamples one chunk of interleaved stereo source samples and writes it.
+// Thread-safe: no. Real-time safe: no.
+core::Result<void> pcm_resample_write(PcmSink& sink, std::span<const float> samples);
+// `frames` silent source frames, through the resampler like audio.
+core::Result<void> pcm_write_silence(PcmSink& sink, std::uint64_t frames);
+// The resampler's tail, then the mapping and the closed peak list. On
+// failure the file is gone.
+core::Result<PreparedStem> pcm_finish(PcmSink& sink);
+
+}  // namespace audio

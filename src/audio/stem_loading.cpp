@@ -1,0 +1,177 @@
+#include "audio/stem_loading.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <limits>
+
+#include "audio/audio_engine.hpp"
+#include "audio/numeric.hpp"
+#include "audio/route_mask.hpp"
+
+namespace audio {
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t rescale_frames(std::uint64_t x, std::uint64_t new_rate, std::uint64_t old_rate) {
+  const unsigned __int128 scaled =
+      (static_cast<unsigned __int128>(x) * new_rate + old_rate / 2) / old_rate;
+  return scaled > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(scaled);
+}
+
+// Stems this load decoded itself, handed back to the cache when it does not
+// install them, so no cache file outlives an abandoned load.
+void take_back(core::PoisonMutex<StemCache>& cache, const std::vector<LoadedStem>& entries,
+               const std::vector<CacheUse>& uses) {
+  for (std::size_t i = 0; i < entries.size() && i < uses.size(); ++i) {
+    if (!uses[i].decoded || !entries[i].prepared) continue;
+    // The same file named twice in one load shares one mapping.
+    const auto copies = std::count_if(entries.begin(), entries.end(), [&](const LoadedStem& other) {
+      return other.prepared && other.prepared->pcm == entries[i].prepared->pcm;
+    });
+    forget_unused(cache, uses[i].key, *entries[i].prepared, static_cast<long>(copies));
+  }
+}
+
+}  // namespace
+
+float stored_stem_volume(double volume) {
+  const double v = std::max(volume, 0.0);
+  return v > 2.0 ? 2.0f : static_cast<float>(v);
+}
+
+std::int64_t stored_stem_offset_ms(double offset_ms) {
+  const double o = std::max(offset_ms, -5000.0);
+  return o > 5000.0 ? 5000 : trunc_i64(std::round(o));
+}
+
+core::Result<double> load_stems_into_engine(EngineShared& shared, core::PoisonMutex<StemCache>& cache,
+                                            const std::vector<AudioStemInput>& stems, std::uint64_t generation) {
+  if (stems.empty()) return core::fail("no audio stems");
+  const std::uint32_t rate = shared.sample_rate_hz.load();
+
+  std::vector<LoadedStem> entries;
+  std::vector<CacheUse> uses;
+  entries.reserve(stems.size());
+  uses.reserve(stems.size());
+  auto give_up = [&](std::string text) -> core::Result<double> {
+    take_back(cache, entries, uses);
+    return core::fail(std::move(text));
+  };
+  for (const AudioStemInput& input : stems) {
+    CacheUse use;
+    auto prepared = prepare_stem_cached(cache, input.path, rate, &use);
+    if (!prepared) return give_up(prepared.error());
+    LoadedStem entry;
+    entry.id = input.id;
+    entry.prepared = std::make_shared<const PreparedStem>(std::move(*prepared));
+    entry.enabled = input.enabled;
+    entry.volume = stored_stem_volume(input.volume);
+    entry.offset_ms = stored_stem_offset_ms(input.offset_ms);
+    entries.push_back(std::move(entry));
+    uses.push_back(std::move(use));
+    auto mask = output_route_mask(shared, input.output_id);
+    if (!mask) return give_up(mask.error());
+    entries.back().output_mask = *mask;
+  }
+
+  {
+    auto transport = shared.transport_lock.lock_ignoring_poison();
+    if (shared.transport_generation.load() == generation) {
+      // The song's length is the first stem's, not the longest one's.
+      const std::uint64_t track = entries.front().prepared->frame_count;
+      shared.transport_generation.fetch_add(1);
+      shared.playing.store(false);
+      shared.track_frames.store(track);
+      const double rate_factor = std::max(shared.playback_rate_milli.load() / 1000.0, 0.001);
+      shared.duration_frames.store(ceil_u64(static_cast<double>(track) / rate_factor));
+      shared.preroll_frames.store(0);
+      shared.start_frames.store(0);
+      shared.audible_at_ms.store(0);
+      shared.end_at_ms.store(0);
+      shared.position_frames.store(0);
+      shared.playback_plan.store(nullptr);
+      auto loaded = std::make_shared<LoadedStems>();
+      loaded->stems = std::move(entries);
+      loaded->sample_rate = rate;
+      shared.loaded_stems.store(std::move(loaded));
+      shared.publish(false);
+      const double rate_hz = std::max<std::uint32_t>(shared.sample_rate_hz.load(), 1);
+      return static_cast<double>(track) / rate_hz;
+    }
+  }
+  // Outside transport_lock: the stem cache's lock is never taken under it.
+  return give_up("audio loading superseded");
+}
+
+core::Result<double> spawn_load_stems(AudioEngine& engine, std::vector<AudioStemInput> stems,
+                                      const BlockingRunner& run_blocking) {
+  EngineShared& shared = *engine.shared();
+  shared.end_setlist();
+  shared.pedalboard_start_pending.store(false);
+  shared.pedalboard_preparing.store(false);
+  shared.pedalboard_start_failed.store(false);
+  std::uint64_t generation = 0;
+  {
+    auto transport = shared.transport_lock.lock_ignoring_poison();
+    generation = shared.transport_generation.fetch_add(1) + 1;
+    shared.playing.store(false);
+  }
+  engine.preset_timeline_generation().fetch_add(1);
+  shared.warning.lock_ignoring_poison()->reset();
+
+  auto promise = std::make_shared<std::promise<core::Result<double>>>();
+  auto answer = promise->get_future();
+  auto job = [promise, keep = engine.shared(), cache = engine.stem_cache(), stems = std::move(stems),
+              generation]() {
+    try {
+      promise->set_value(load_stems_into_engine(*keep, *cache, stems, generation));
+    } catch (const std::exception& error) {
+      promise->set_value(core::fail(std::string("audio decoder task failed: ") + error.what()));
+    } catch (...) {
+      promise->set_value(core::fail("audio decoder task failed: the job ended abnormally"));
+    }
+  };
+  try {
+    run_blocking(std::move(job));
+    return answer.get();
+  } catch (const std::exception& error) {
+    // The job was dropped unrun (its promise broken) or could not be queued.
+    return core::fail(std::string("audio decoder task failed: ") + error.what());
+  }
+}
+
+void rescale_for_sample_rate(EngineShared& shared, std::uint32_t new_rate) {
+  const std::uint64_t from = std::max<std::uint32_t>(shared.sample_rate_hz.load(), 1);
+  const std::uint64_t to = std::max<std::uint32_t>(new_rate, 1);
+  if (from == to) return;
+  for (std::atomic<std::uint64_t>* field :
+       {&shared.position_frames, &shared.preroll_frames, &shared.start_frames, &shared.track_frames,
+        &shared.duration_frames, &shared.metronome_phase_frames, &shared.metronome_anchor_frames}) {
+    field->store(rescale_frames(field->load(), to, from));
+  }
+  const std::uint64_t beat = rescale_frames(shared.beat_frames.load(), to, from);
+  shared.beat_frames.store(static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(beat, 1, std::numeric_limits<std::uint32_t>::max())));
+  shared.sample_rate_hz.store(new_rate);
+  shared.timing_generation.fetch_add(1);
+}
+
+void rescale_for_rate(EngineShared& shared, double rate) {
+  const double before = milli_rate(shared.playback_rate_milli.load());
+  const double factor = before / rate;
+  shared.duration_frames.store(ceil_u64(static_cast<double>(shared.track_frames.load()) / rate));
+  shared.playback_rate_milli.store(round_u32(1000.0 * rate));
+  for (std::atomic<std::uint64_t>* field :
+       {&shared.position_frames, &shared.preroll_frames, &shared.start_frames, &shared.metronome_phase_frames,
+        &shared.metronome_anchor_frames}) {
+    field->store(round_u64(static_cast<double>(field->load()) * factor));
+  }
+  shared.beat_frames.store(std::max<std::uint32_t>(round_u32(shared.beat_frames.load() * factor), 1));
+  shared.timing_generation.fetch_add(1);
+  shared.publish(true, before);
+}
+
+}  // namespace audio

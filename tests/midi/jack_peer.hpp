@@ -1,0 +1,167 @@
+#pragma once
+// A MIDI peer on the JACK server for the port tests: a device the program
+// sends to (a virtual input that records every packet) or one it listens to
+// (a virtual output that sends the packets a test gives it).
+#include <fcntl.h>
+#include <rtmidi/RtMidi.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/event_sink.hpp"
+
+namespace midi_test {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// Every test process talks to JACK, also where an ALSA sequencer exists.
+inline void use_jack() { ::setenv("TESSARO_MIDI_API", "jack", 1); }
+
+// A client name no other test or process uses, so JACK keeps it as given.
+inline std::string unique_client(std::string_view role) {
+  static std::atomic<int> counter{0};
+  return "tt" + std::to_string(::getpid()) + "-" + std::string(role) + std::to_string(++counter);
+}
+
+// Whether a JACK server answers; the message says how to start one.
+inline bool jack_running() {
+  struct Trap {
+    bool failed = false;
+  } trap;
+  try {
+    RtMidiOut probe(RtMidi::UNIX_JACK, "tessaro-probe");
+    probe.setErrorCallback([](RtMidiError::Type, const std::string&, void* t) { static_cast<Trap*>(t)->failed = true; },
+                           &trap);
+    (void)probe.getPortCount();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !trap.failed;
+}
+inline constexpr const char* kNoJack =
+    "no JACK server is running: these tests need one "
+    "(`jackd --no-realtime -d dummy -r 48000 -p 256`; `make test` starts it)";
+
+// Holds the one JACK slot of the machine's MIDI tests. The port layer opens
+// a port by its index in the server's list, so ports that other test
+// processes add or remove meanwhile could move a connection onto their
+// device; the tests that use the server therefore take turns.
+class JackTurn {
+ public:
+  JackTurn() : fd_(::open("/tmp/tessaro-midi-tests.lock", O_RDWR | O_CREAT, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~JackTurn() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  JackTurn(const JackTurn&) = delete;
+  JackTurn& operator=(const JackTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
+// A destination device: records each packet it receives.
+class Receiver {
+ public:
+  Receiver() : client_(unique_client("rx")), in_(RtMidi::UNIX_JACK, client_) {
+    in_.ignoreTypes(false, false, false);
+    in_.setCallback(
+        [](double, std::vector<unsigned char>* m, void* self) {
+          auto* r = static_cast<Receiver*>(self);
+          std::lock_guard lock(r->mutex_);
+          r->got_.emplace_back(m->begin(), m->end());
+          r->changed_.notify_all();
+        },
+        this);
+    in_.openVirtualPort("in");
+  }
+  ~Receiver() { in_.closePort(); }
+  std::string name() const { return client_ + ":in"; }
+
+  // The packets received once `count` arrived or 3 s passed.
+  std::vector<Bytes> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 3s, [&] { return got_.size() >= count; });
+    return got_;
+  }
+  // Lets anything still travelling arrive, then answers all packets.
+  std::vector<Bytes> settle() {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+
+ private:
+  std::string client_;
+  RtMidiIn in_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Bytes> got_;
+};
+
+// A source device: sends each packet as one JACK event.
+class Sender {
+ public:
+  Sender() : client_(unique_client("tx")), out_(RtMidi::UNIX_JACK, client_) { out_.openVirtualPort("out"); }
+  // RtMidi's JACK output frees its queue before closing its client: close
+  // the port and let a running cycle finish first (as the port layer does).
+  ~Sender() {
+    out_.closePort();
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string name() const { return client_ + ":out"; }
+  void send(const Bytes& packet) { out_.sendMessage(packet.data(), packet.size()); }
+
+ private:
+  std::string client_;
+  RtMidiOut out_;
+};
+
+// The server makes a new connection part of its graph a cycle or more after
+// the call; on a busy machine a message sent at once could still miss it.
+inline void let_connections_settle() { std::this_thread::sleep_for(100ms); }
+
+// Records the events the program emits.
+class RecordingSink : public core::EventSink {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::ordered_json payload;
+  };
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), payload});
+    changed_.notify_all();
+  }
+  void channel_send(std::uint32_t, std::uint64_t, const nlohmann::ordered_json&) override {}
+
+  std::vector<Event> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 3s, [&] { return events_.size() >= count; });
+    return events_;
+  }
+  std::vector<Event> settle() {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+}  // namespace midi_test
