@@ -77,10 +77,12 @@ class App {
 
  private:
   struct Runtime;
-  StateRegistry states_;
+  // Destroyed in reverse order: the runtime's tasks end first, then the
+  // states (whose threads may still emit), and only then the event sink.
   mutable std::mutex sink_mutex_;
   core::EventSink* sink_ = nullptr;
   std::once_flag runtime_started_;
+  StateRegistry states_;
   std::unique_ptr<Runtime> runtime_;
 };
 
