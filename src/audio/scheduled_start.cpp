@@ -95,12 +95,19 @@ core::Result<void> AudioEngine::play_at(std::uint64_t generation, double deadlin
     if (s.transport_generation.load() != generation + 1) return core::fail("native start superseded");
     // Silent until the start; the position stays and nothing is published.
     s.playing.store(false);
+    // The moment the start sounds: the status counts down to it and a
+    // setlist cancel recognises a start that has not begun yet.
+    s.start_deadline_ms.store(ceil_u64(std::max(deadline_ms + latency_ms, 0.0)));
   }
   auto started = core::spawn_detached(
       "tessaro-group-start", 0, [shared = shared_, generation, deadline_ms, seconds, latency_ms] {
         scheduled_start_waiter(shared, generation, deadline_ms, seconds, latency_ms);
       });
-  if (!started) return core::fail(started.error());
+  if (!started) {
+    auto transport = s.transport_lock.lock_ignoring_poison();
+    if (s.transport_generation.load() == generation + 1) s.start_deadline_ms.store(0);
+    return core::fail(started.error());
+  }
   return {};
 }
 
@@ -123,6 +130,7 @@ void AudioEngine::cancel_start(std::uint64_t generation) {
   auto transport = s.transport_lock.lock_ignoring_poison();
   std::uint64_t expected = generation;
   if (!s.transport_generation.compare_exchange_strong(expected, generation + 1)) return;
+  s.start_deadline_ms.store(0);  // nothing armed any more
   const auto now_whole_ms = static_cast<std::uint64_t>(std::floor(s.now_ms_rt()));
   if (s.playing.load() && now_whole_ms < s.audible_at_ms.load()) {
     const std::uint64_t position = std::max(

@@ -1,8 +1,10 @@
 // MIDI commands: messages sent at once to open output ports, the
 // reconciling and listing of output and input ports, the manual pedalboard's
-// sends guarded by the engine, and the arming of the MIDI cue timeline.
+// sends guarded by the engine, the arming of the MIDI cue timeline and the
+// ending of a native setlist.
 #include "app/command_table.hpp"
 #include "audio/audio_engine.hpp"
+#include "audio/setlist_cancel.hpp"
 #include "midi/midi_core.hpp"
 #include "midi/midi_timeline.hpp"
 
@@ -169,6 +171,12 @@ Reply audio_claim_manual_preset(Invocation& call) {
   return Json(true);
 }
 
+Reply audio_cancel_setlist(Invocation& call) {
+  TS_TRY(engine, call.state<audio::AudioEngine>());
+  audio::setlist::cancel(*engine);
+  return Json(nullptr);
+}
+
 Reply names_reply(core::Result<std::vector<std::string>> names) {
   if (!names) return core::fail(std::move(names.error()));
   return Json(*names);
@@ -205,6 +213,7 @@ void add_midi_commands(CommandTable& table) {
   table.add("audio_schedule_midi_timeline", Mode::Now, audio_schedule_midi_timeline);
   table.add("audio_manual_midi", Mode::Now, audio_manual_midi);
   table.add("audio_claim_manual_preset", Mode::Now, audio_claim_manual_preset);
+  table.add("audio_cancel_setlist", Mode::Now, audio_cancel_setlist);
 }
 
 }  // namespace app
