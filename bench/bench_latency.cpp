@@ -34,13 +34,13 @@ void BM_PlayToFirstSound(benchmark::State& state) {
     state.SkipWithError(("audio_init failed: " + opened.error()).c_str());
     return;
   }
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 2};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48'000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.fragsize = 32 * 8;
   int error = 0;
   const std::string monitor = sink + ".monitor";
-  pa_simple* recorder = pa_simple_new(nullptr, "tessaro-bench", PA_STREAM_RECORD, monitor.c_str(), "latency", &spec,
+  pa_simple* recorder = pa_simple_new(nullptr, "tessaro-bench", PA_STREAM_RECORD, monitor.c_str(), "latency", &format,
                                       nullptr, &attr, &error);
   if (recorder == nullptr) {
     state.SkipWithError(("recording the monitor failed: " + std::string(pa_strerror(error))).c_str());

@@ -134,9 +134,9 @@ core::Result<OpenedStreams> open_direct_streams(platform::OutputHost& host, cons
       return core::fail("аудиовыход " + group.key + " не поддерживает частоту " + std::to_string(opened.sample_rate_hz) +
                         " Гц; используйте один многоканальный интерфейс или выходы с одинаковой частотой");
     }
-    for (RouteSpec& spec : group.routes) {
-      spec.left_channel = std::min<std::uint32_t>(spec.left_channel, config.channels - 1u);
-      spec.right_channel = std::min<std::uint32_t>(spec.right_channel, config.channels - 1u);
+    for (RouteSpec& route : group.routes) {
+      route.left_channel = std::min<std::uint32_t>(route.left_channel, config.channels - 1u);
+      route.right_channel = std::min<std::uint32_t>(route.right_channel, config.channels - 1u);
     }
     auto callback = std::make_shared<OutputCallback>(std::make_unique<MixedOutputRenderer>(
         shared, generation, config.channels, group.routes, config.rate_hz, k == 0));

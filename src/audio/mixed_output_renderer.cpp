@@ -102,13 +102,13 @@ MixedOutputRenderer::MixedOutputRenderer(std::shared_ptr<EngineShared> shared,
       stream_rate_(stream_rate),
       clock_owner_(clock_owner) {
   routes_.reserve(routes.size());
-  for (const RouteSpec& spec : routes) {
+  for (const RouteSpec& given : routes) {
     Route route;
-    route.output_index = spec.output_index;
+    route.output_index = given.output_index;
     // A channel past the frame would write outside the buffer.
-    route.left_channel = std::min(spec.left_channel, channels_ - 1);
-    route.right_channel = std::min(spec.right_channel, channels_ - 1);
-    route.mono = spec.mono;
+    route.left_channel = std::min(given.left_channel, channels_ - 1);
+    route.right_channel = std::min(given.right_channel, channels_ - 1);
+    route.mono = given.mono;
     routes_.push_back(route);
   }
 }

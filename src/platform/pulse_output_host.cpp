@@ -354,7 +354,7 @@ core::Result<void> PulseOutputStream::connect() {
                       std::to_string(request_.channels) + " asked for");
 
   const SampleFormat format = sample_format_of(request_.data);
-  const pa_sample_spec spec{format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE, request_.rate_hz,
+  const pa_sample_spec sample_format{format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE, request_.rate_hz,
                             static_cast<std::uint8_t>(request_.channels)};
   // Stream channel k must land on device channel k. The server otherwise
   // matches channels by position name and remixes what does not match, and
@@ -362,11 +362,11 @@ core::Result<void> PulseOutputStream::connect() {
   // often name theirs aux0, aux1, ...). So the stream takes the sink's own
   // positions and asks for mapping by index.
   pa_channel_map map{};
-  map.channels = spec.channels;
-  std::copy_n(lookup.map.map, spec.channels, map.map);
-  frame_bytes_ = pa_frame_size(&spec);
+  map.channels = sample_format.channels;
+  std::copy_n(lookup.map.map, sample_format.channels, map.map);
+  frame_bytes_ = pa_frame_size(&sample_format);
 
-  stream_ = pa_stream_new(context, "Tessaro output", &spec, &map);
+  stream_ = pa_stream_new(context, "Tessaro output", &sample_format, &map);
   if (stream_ == nullptr) return core::fail(what + " failed: " + server_text(context));
   pa_stream_set_state_callback(stream_, &PulseOutputStream::on_state, this);
   pa_stream_set_write_callback(stream_, &PulseOutputStream::on_write, this);

@@ -39,7 +39,7 @@ inline Json make_plan(const std::vector<EntryShape>& entries, std::optional<bool
   return plan;
 }
 
-inline std::vector<EntryShape> uniform(std::size_t n, EntryShape spec = {}) { return std::vector<EntryShape>(n, spec); }
+inline std::vector<EntryShape> uniform(std::size_t n, EntryShape shape = {}) { return std::vector<EntryShape>(n, shape); }
 
 // The native setlist song prepared for entry `index` of `plan`.
 inline Json make_song(const Json& plan, std::size_t index, double duration_delta = 0) {
