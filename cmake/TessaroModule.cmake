@@ -24,7 +24,7 @@ function(tessaro_test name)
   add_executable(test_${name} ${srcs})
   target_include_directories(test_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(TESSARO_SANITIZE)
+  if(TESSARO_SANITIZE OR TESSARO_TSAN)
     target_sources(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sanitizer_defaults.cpp)
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST

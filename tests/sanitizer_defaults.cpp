@@ -1,4 +1,5 @@
-// Leak-checker settings for the sanitizer build of the tests.
+// Sanitizer settings for the sanitizer builds of the tests. Only what the
+// system libraries do is excused; callbacks into our code stay checked.
 
 // RtMidi's JACK output creates its send queue before it opens its client and
 // does not free the queue when no JACK server answers; the program cannot
@@ -6,3 +7,20 @@
 // allocations are traced the slow way to be recognised.
 extern "C" const char* __lsan_default_suppressions() { return "leak:MidiOutJack::connect\n"; }
 extern "C" const char* __lsan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// libpulse recycles its packets, tag structures and memory blocks through
+// lock-free free lists shared by every connection in the process, and the
+// JACK library passes MIDI through lock-free ring buffers and hands work to
+// its process threads. Neither library is built for ThreadSanitizer, which
+// therefore misses the atomics that order all this and reports races inside
+// the libraries' own buffer handling.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:pa_packet_new_data\n"
+         "race:pa_iochannel_read_with_ancil_data\n"
+         "race:pa_srbchannel_read\n"
+         "race:pa_tagstruct_put\n"
+         "race:pa_mutex_lock\n"
+         "race:jack_ringbuffer_write\n"
+         "race:jack_ringbuffer_read\n"
+         "race:jack_ringbuffer_peek\n";
+}

@@ -22,10 +22,10 @@ bool StateRegistry::try_insert(std::type_index type, std::shared_ptr<void> value
   return values_.emplace(type, std::move(value)).second;
 }
 
-void* StateRegistry::find(std::type_index type) const {
+std::shared_ptr<void> StateRegistry::find_shared(std::type_index type) const {
   std::lock_guard lock(mutex_);
   auto it = values_.find(type);
-  return it == values_.end() ? nullptr : it->second.get();
+  return it == values_.end() ? nullptr : it->second;
 }
 
 struct App::Runtime {

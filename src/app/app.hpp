@@ -36,13 +36,18 @@ class StateRegistry {
   // The registered value or null. Thread-safe: yes.
   template <class T>
   T* get() const {
-    return static_cast<T*>(find(std::type_index(typeid(T))));
+    return static_cast<T*>(find_shared(std::type_index(typeid(T))).get());
+  }
+  // The same, owned: for a detached thread that may outlive the registry.
+  template <class T>
+  std::shared_ptr<T> get_shared() const {
+    return std::static_pointer_cast<T>(find_shared(std::type_index(typeid(T))));
   }
 
  private:
   void insert(std::type_index type, std::shared_ptr<void> value);
   bool try_insert(std::type_index type, std::shared_ptr<void> value);
-  void* find(std::type_index type) const;
+  std::shared_ptr<void> find_shared(std::type_index type) const;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;

@@ -51,6 +51,12 @@ class Invocation {
     if (T* value = app_.state<T>()) return value;
     return core::fail(missing_state(key));
   }
+  // The same state, owned: for a detached thread that may outlive the application handle.
+  template <class T>
+  core::Result<std::shared_ptr<T>> shared_state(std::string_view key = "state") const {
+    if (auto value = app_.states().get_shared<T>()) return value;
+    return core::fail(missing_state(key));
+  }
 
   // A required JSON argument.
   template <class T>

@@ -37,7 +37,12 @@ AudioEngine::AudioEngine(std::shared_ptr<const EngineTime> clock) {
   preset_timeline_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 }
 
-AudioEngine::~AudioEngine() = default;
+AudioEngine::~AudioEngine() {
+  // Timeline workers share the generation counters: moving them on tells
+  // every worker still running that its timeline is over.
+  midi_timeline_generation_->fetch_add(1);
+  preset_timeline_generation_->fetch_add(1);
+}
 
 ClockSample AudioEngine::clock() const {
   ClockSample sample;

@@ -45,6 +45,10 @@ class AudioEngine {
   // Thread-safe: yes (the record guards itself).
   const std::shared_ptr<EngineShared>& shared() const { return shared_; }
   std::atomic<std::uint64_t>& midi_timeline_generation() const { return *midi_timeline_generation_; }
+  // The counter itself, for a worker that may outlive the engine.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& midi_timeline_generation_counter() const {
+    return midi_timeline_generation_;
+  }
   std::atomic<std::uint64_t>& preset_timeline_generation() const { return *preset_timeline_generation_; }
   const std::shared_ptr<core::PoisonMutex<StemCache>>& stem_cache() const { return stem_cache_; }
   // The only way to the output thread.

@@ -30,7 +30,7 @@ std::size_t first_from(const std::vector<ScheduledMidiCue>& timed, double second
 
 }  // namespace
 
-core::Result<void> schedule_midi_timeline(std::shared_ptr<const TimelineEngine> engine, SharedMidi& midi,
+core::Result<void> schedule_midi_timeline(std::shared_ptr<const TimelineEngine> engine, std::shared_ptr<SharedMidi> midi,
                                           std::vector<ScheduledMidiCue> cues) {
   if (cues.size() > kMaxCues || !std::all_of(cues.begin(), cues.end(), valid)) {
     return core::fail("invalid MIDI timeline");
@@ -44,7 +44,7 @@ core::Result<void> schedule_midi_timeline(std::shared_ptr<const TimelineEngine> 
   armed.song_generation = engine->timeline_generation();
   armed.last_pass_count = engine->pass_count();
   armed.engine = std::move(engine);
-  armed.midi = &midi;
+  armed.midi = std::move(midi);
   return core::spawn_detached("tessaro-midi-tl", 0,
                               [armed = std::move(armed)]() mutable { midi_timeline_worker(std::move(armed)); });
 }

@@ -47,14 +47,14 @@ struct TimelineCues {
   std::uint64_t song_generation = 0;      // timeline_generation at arming
   std::uint64_t last_pass_count = 0;      // pass_count at arming
   std::shared_ptr<const TimelineEngine> engine;
-  SharedMidi* midi = nullptr;             // registered at start-up, lives for the process
+  std::shared_ptr<SharedMidi> midi;       // shared: the worker may outlive the application handle
 };
 
 // Checks and orders the cues, retires the running timeline and starts a new
 // worker when there are cues: "invalid MIDI timeline" (nothing changes) or
 // the system's text when the thread cannot start. Sends nothing itself.
 // Thread-safe: yes. Real-time safe: no.
-core::Result<void> schedule_midi_timeline(std::shared_ptr<const TimelineEngine> engine, SharedMidi& midi,
+core::Result<void> schedule_midi_timeline(std::shared_ptr<const TimelineEngine> engine, std::shared_ptr<SharedMidi> midi,
                                           std::vector<ScheduledMidiCue> cues);
 
 // Body of the worker thread; returns once its generation is over.

@@ -2,6 +2,7 @@
 
 #include <RtMidi.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -180,6 +181,9 @@ struct InputClient::Impl {
   // Declared before the port so that it outlives it: the port's thread
   // calls the handler until the port is closed.
   PacketHandler handler;
+  // Published before the port opens and read first by every callback: the
+  // layer's thread then sees the handler and all it refers to complete.
+  std::atomic<bool> ready{false};
   ErrorTrap trap;
   std::unique_ptr<RtMidiIn> port;
 };
@@ -208,10 +212,12 @@ std::vector<std::string> InputClient::sources() { return port_names(*impl_->port
 
 core::Result<void> InputClient::open(std::string_view name, PacketHandler handler) {
   impl_->handler = std::move(handler);
+  impl_->ready.store(true, std::memory_order_release);
   try {
     impl_->port->setCallback(
         [](double, std::vector<unsigned char>* packet, void* user) {
           const auto* impl = static_cast<const Impl*>(user);
+          if (!impl->ready.load(std::memory_order_acquire)) return;
           if (packet != nullptr && !packet->empty()) impl->handler(*packet);
         },
         impl_.get());

@@ -105,10 +105,12 @@ class Receiver {
 
  private:
   std::string client_;
-  RtMidiIn in_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Bytes> got_;
+  // Last, so that it goes first: the client's thread runs the callback
+  // above until the client is closed.
+  RtMidiIn in_;
 };
 
 // A source device: sends each packet as one JACK event.

@@ -259,7 +259,7 @@ TEST_F(MidiTimelineTest, ArmingChecksTheLimits) {
     }
   }
   // Numbers JSON cannot carry reach the arming from the setlist player.
-  auto& midi_state = *program_->app.state<midi::SharedMidi>();
+  const auto midi_state = program_->app.states().get_shared<midi::SharedMidi>();
   struct NoEngine final : midi::TimelineEngine {
     std::uint64_t midi_timeline_generation() const override { return 0; }
     std::uint64_t advance_midi_timeline_generation() const override {
@@ -366,6 +366,27 @@ TEST_F(MidiTimelineTest, ClaimingTheManualPresetStopsThePresetTimelineOfTheCurre
   EXPECT_FALSE(shared().pedalboard_preparing.load());
   EXPECT_FALSE(shared().pedalboard_start_failed.load());
   EXPECT_TRUE(shared().pedalboard_start_pending.load());  // audio_manual_midi clears it
+}
+
+// A worker is detached: when the application handle goes (at exit, or a
+// test's own program), a timeline still waiting for its cues must end and let
+// go of the MIDI state instead of reading an engine that no longer exists.
+TEST(MidiTimelineLifetime, AWaitingWorkerEndsWhenTheApplicationGoes) {
+  std::weak_ptr<midi::SharedMidi> midi_state;
+  {
+    Program program;
+    midi_state = program.app.states().get_shared<midi::SharedMidi>();
+    Json cue = {{"atSec", 100.0}, {"onPlay", false}, {"portName", "nowhere"}, {"messages", Json::array({pc(1)})}};
+    Json args = Json::object();
+    args["cues"] = Json::array({cue});
+    auto armed = app::dispatch(program.app, program.table, "audio_schedule_midi_timeline", args).get();
+    ASSERT_TRUE(armed) << armed.error();
+    program.app.state<audio::AudioEngine>()->shared()->playing.store(true);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(midi_state.expired()) << "the worker shares the MIDI state while it runs";
+  }
+  for (int i = 0; i < 500 && !midi_state.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(midi_state.expired()) << "the worker did not end with the application";
 }
 
 }  // namespace

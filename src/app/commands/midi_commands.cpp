@@ -92,15 +92,16 @@ Reply midi_send_block(Invocation& call) {
   return Json(nullptr);
 }
 
-// The timeline's view of the engine. The engine is managed state and lives
-// for the process, so a detached worker may keep the pointer.
+// The timeline's view of the engine. The worker is detached and may run on
+// while the application handle goes away, so the view shares what it reads
+// rather than pointing into the engine; the engine moves the generation on
+// when it goes, which ends the worker.
 class EngineTimelineView final : public midi::TimelineEngine {
  public:
-  explicit EngineTimelineView(audio::AudioEngine& engine) : engine_(&engine), shared_(engine.shared()) {}
-  std::uint64_t midi_timeline_generation() const override { return engine_->midi_timeline_generation().load(); }
-  std::uint64_t advance_midi_timeline_generation() const override {
-    return engine_->midi_timeline_generation().fetch_add(1) + 1;
-  }
+  explicit EngineTimelineView(const audio::AudioEngine& engine)
+      : generation_(engine.midi_timeline_generation_counter()), shared_(engine.shared()) {}
+  std::uint64_t midi_timeline_generation() const override { return generation_->load(); }
+  std::uint64_t advance_midi_timeline_generation() const override { return generation_->fetch_add(1) + 1; }
   std::uint64_t timeline_generation() const override { return shared_->timeline_generation.load(); }
   bool playing() const override { return shared_->playing.load(); }
   std::uint64_t clock_ms() const override {
@@ -119,16 +120,16 @@ class EngineTimelineView final : public midi::TimelineEngine {
   void sleep_ms(double ms) const override { shared_->epoch->sleep_ms(ms); }
 
  private:
-  audio::AudioEngine* engine_;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_;
   std::shared_ptr<audio::EngineShared> shared_;
 };
 
 Reply audio_schedule_midi_timeline(Invocation& call) {
   TS_TRY(engine, call.state<audio::AudioEngine>());
   TS_TRY(cues, call.arg<std::vector<midi::ScheduledMidiCue>>("cues"));
-  TS_TRY(midi_state, call.state<Midi>());
+  TS_TRY(midi_state, call.shared_state<Midi>());
   auto view = std::make_shared<const EngineTimelineView>(*engine);
-  if (auto armed = midi::schedule_midi_timeline(std::move(view), *midi_state, std::move(cues)); !armed) {
+  if (auto armed = midi::schedule_midi_timeline(std::move(view), std::move(midi_state), std::move(cues)); !armed) {
     return core::fail(armed.error());
   }
   return Json(nullptr);
