@@ -1,6 +1,6 @@
 #include "audio/engine_status.hpp"
 
-#include <cmath>
+#include <type_traits>
 
 #include "audio/audio_engine.hpp"
 
@@ -22,13 +22,11 @@ constexpr const char* kUnderrunStopped =
     "Воспроизведение остановлено: аудиоданные не успели подготовиться. Проверьте нагрузку и "
     "запустите снова.";
 
-Json number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
 template <class T>
 Json optional(const std::optional<T>& value) {
   if (!value) return Json(nullptr);
   if constexpr (std::is_floating_point_v<T>) {
-    return number(*value);
+    return core::json::finite_or_null(*value);
   } else {
     return Json(*value);
   }
@@ -43,11 +41,11 @@ std::optional<std::uint32_t> index_or_none(std::uint32_t value) {
 
 Json to_json(const EngineStatus& status) {
   Json out = Json::object();
-  out["position"] = number(status.position);
-  out["duration"] = number(status.duration);
+  out["position"] = core::json::finite_or_null(status.position);
+  out["duration"] = core::json::finite_or_null(status.duration);
   out["playing"] = status.playing;
   out["sample_rate"] = status.sample_rate;
-  out["playback_rate"] = number(status.playback_rate);
+  out["playback_rate"] = core::json::finite_or_null(status.playback_rate);
   out["error"] = optional(status.error);
   out["warning"] = optional(status.warning);
   out["end_remaining_ms"] = optional(status.end_remaining_ms);

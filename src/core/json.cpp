@@ -278,6 +278,8 @@ Result<Json> parse(std::string_view text) {
   }
 }
 
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
 std::string dump(const Json& value) {
   std::string out;
   append_json(out, value);

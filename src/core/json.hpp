@@ -32,6 +32,9 @@ Result<Json> parse(std::string_view text);
 // UTF-8 in strings is replaced by U+FFFD so the output is always valid JSON.
 std::string dump(const Json& value);
 
+// The number, or null when it is not finite (as the interface reads it).
+Json finite_or_null(double value);
+
 // Texts shared by all readers; other modules use them for readers written by
 // hand so their texts match.
 std::string float_text(double value);  // "1.0", "2.5", "1e20", "1e-7"

@@ -35,8 +35,6 @@ bool item_valid(const Resource& item) {
   return std::isfinite(s) && s >= 0 && s < d;
 }
 
-Json with_finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
 // Preset lead times were set for the local song's rate; the group plays it
 // at the entry's rate, so the lead in song seconds scales with the ratio.
 Result<void> rescale_preset_leads(Json& song, double local_rate, double entry_rate) {
@@ -52,8 +50,8 @@ Result<void> rescale_preset_leads(Json& song, double local_rate, double entry_ra
     const double lead = lead_value.get<double>() / local_rate * entry_rate;
     const double candidate = at_sec - lead;
     const double prepare_at = std::isnan(candidate) ? prev : std::max(prev, candidate);
-    block["repeatPrepareLeadSec"] = with_finite_or_null(lead);
-    block["prepareAtSec"] = with_finite_or_null(prepare_at);
+    block["repeatPrepareLeadSec"] = core::json::finite_or_null(lead);
+    block["prepareAtSec"] = core::json::finite_or_null(prepare_at);
     prev = at_sec;
   }
   return {};

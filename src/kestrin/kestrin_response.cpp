@@ -1,7 +1,6 @@
 #include "kestrin/kestrin_response.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "core/json_record.hpp"
 
@@ -15,8 +14,6 @@ core::Result<KestrinResponse> read_response(std::string_view line) {
 }
 
 namespace {
-
-Json number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 Json write_target(const KestrinTarget& t) {
   Json out = Json::object();
@@ -52,18 +49,18 @@ Json write_response(const KestrinResponse& r) {
   out["fullStatePending"] = r.full_state_pending;
   out["parameterRecoveryRejected"] = r.parameter_recovery_rejected;
   out["capabilities"] = r.capabilities;
-  out["crossfadeMs"] = number(r.crossfade_ms);
-  out["bankCrossfadeMs"] = number(r.bank_crossfade_ms);
-  out["maximumTailSeconds"] = number(r.maximum_tail_seconds);
+  out["crossfadeMs"] = core::json::finite_or_null(r.crossfade_ms);
+  out["bankCrossfadeMs"] = core::json::finite_or_null(r.bank_crossfade_ms);
+  out["maximumTailSeconds"] = core::json::finite_or_null(r.maximum_tail_seconds);
   out["instanceId"] = r.instance_id;
   out["ready"] = r.ready;
   out["pluginsReady"] = r.plugins_ready;
   out["audioReady"] = r.audio_ready;
-  out["sampleRate"] = number(r.sample_rate);
+  out["sampleRate"] = core::json::finite_or_null(r.sample_rate);
   out["blockSize"] = r.block_size;
   out["audioBridgeActive"] = r.audio_bridge_active;
   out["audioBridgePlaying"] = r.audio_bridge_playing;
-  out["audioBridgeFill"] = number(r.audio_bridge_fill);
+  out["audioBridgeFill"] = core::json::finite_or_null(r.audio_bridge_fill);
   out["audioBridgeUnderruns"] = r.audio_bridge_underruns;
   out["prepared"] = r.prepared;
   out["pending"] = r.pending;

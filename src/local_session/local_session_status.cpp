@@ -1,7 +1,5 @@
 #include "local_session/local_session_status.hpp"
 
-#include <cmath>
-
 namespace local_session {
 
 using core::json::Json;
@@ -14,7 +12,7 @@ Json status_json(const LocalSessionStatus& s) {
   out["master"] = s.master;
   out["problem"] = s.problem ? Json(*s.problem) : Json(nullptr);
   out["addresses"] = s.addresses;
-  out["clockOffset"] = std::isfinite(s.clock_offset) ? Json(s.clock_offset) : Json(nullptr);
+  out["clockOffset"] = core::json::finite_or_null(s.clock_offset);
   out["nativeTime"] = s.native_time;
   out["transport"] = s.transport ? *s.transport : Json(nullptr);
   return out;

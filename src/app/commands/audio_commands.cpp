@@ -86,8 +86,7 @@ Reply audio_set_offset(Invocation& call) {
 Reply audio_set_playback_rate(Invocation& call) {
   TS_TRY(engine, call.state<AudioEngine>());
   TS_TRY(rate, call.arg<double>("playbackRate"));
-  const double in_force = engine->set_playback_rate(rate);
-  return std::isfinite(in_force) ? Json(in_force) : null();
+  return core::json::finite_or_null(engine->set_playback_rate(rate));
 }
 
 Reply audio_volumes(Invocation& call) {
