@@ -274,9 +274,10 @@ double frequency(const std::vector<float>& samples, std::size_t from, std::size_
   return 48'000.0 / (sum / static_cast<double>(counted));
 }
 
-// Compares the capture with the stem in pieces of 960 frames, each placed
-// where it fits best near where the one before it ended. Answers the number
-// of sounding pieces and how many of them match within `tolerance`.
+// Compares the capture with the stem in pieces of 960 frames, each placed at
+// the first offset within 0.1 s of where the one before it ended at which it
+// matches within `tolerance`. Answers the number of sounding pieces and how
+// many of them matched.
 struct PieceMatch {
   std::size_t pieces = 0;
   std::size_t matched = 0;
