@@ -1,6 +1,9 @@
 // MIDI output and input through the real commands and real JACK ports: the
 // bytes a device receives, the events the program emits for what a device
 // sends, and the reconciling of open ports.
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "app/command_table.hpp"
@@ -255,13 +258,19 @@ TEST_F(MidiPortsTest, SyncReconcilesInputs) {
 
 TEST_F(MidiPortsTest, WithoutAServerEveryPortReportsThatMidiIsUnavailable) {
   // A server name nobody runs stands for a machine without MIDI services.
+  const char* previous = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string server = previous != nullptr ? previous : "";
   ::setenv("JACK_DEFAULT_SERVER", "tessaro-no-server", 1);
   const Json unavailable = "MIDI support could not be initialized";
   auto outputs = call("midi_sync_ports", {{"portNames", {"a", "a"}}});
   auto inputs = call("midi_sync_input_ports", {{"portNames", {"a", "a"}}});
   auto list = call("midi_list_ports", Json::object());
   auto list_inputs = call("midi_list_input_ports", Json::object());
-  ::unsetenv("JACK_DEFAULT_SERVER");
+  if (previous != nullptr) {
+    ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+  } else {
+    ::unsetenv("JACK_DEFAULT_SERVER");
+  }
   ASSERT_TRUE(outputs && inputs);
   EXPECT_EQ(*outputs, Json::array({status("a", "MIDI support could not be initialized")}));
   EXPECT_EQ(*inputs, Json::array({status("a", "MIDI support could not be initialized"),
