@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "shell/assets.hpp"
-#include "shell/embedded.hpp"
+#include "assets.hpp"
+#include "embedded.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/permissions.hpp"
-#include "shell/authority.hpp"
-#include "shell/context.hpp"
+#include "authority.hpp"
+#include "context.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/app_config.hpp"
-#include "shell/assets.hpp"
+#include "assets.hpp"
 
 namespace {
 

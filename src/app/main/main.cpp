@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "app/main/run.hpp"
+#include "run.hpp"
 
 int main(int argc, char** argv) {
   app::RunOptions options;

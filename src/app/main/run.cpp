@@ -1,4 +1,4 @@
-#include "app/main/run.hpp"
+#include "run.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,159 @@
+#include "audio/stem_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "audio/pcm_cache_file.hpp"
+#include "stem_decoder.hpp"
+
+namespace audio {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return out;
+}
+
+void touch(StemCache& cache, const std::string& key) {
+  std::erase(cache.lru, key);
+  cache.lru.push_back(key);
+}
+
+std::string cache_directory(const StemCache& cache) {
+  if (!cache.directory.empty()) return cache.directory;
+  std::error_code error;
+  auto dir = std::filesystem::temp_directory_path(error);
+  return error ? std::string("/tmp") : dir.string();
+}
+
+}  // namespace
+
+std::uint64_t stem_charge(const PreparedStem& stem) {
+  const std::uint64_t peaks = stem.peaks ? stem.peaks->size() : 0;
+  return add_sat(mul_sat(stem.frame_count, 8), mul_sat(peaks, 4));
+}
+
+core::Result<std::string> prepared_cache_key(const std::string& path, std::uint32_t rate) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return core::fail(os_error_text(errno));
+  unsigned __int128 mtime = 0;
+  if (info.st_mtim.tv_sec >= 0)
+    mtime = static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1'000'000'000u +
+            static_cast<unsigned __int128>(info.st_mtim.tv_nsec);
+  std::string canonical = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    canonical = resolved;
+    std::free(resolved);
+  }
+  return canonical + "|" + std::to_string(rate) + "|" + std::to_string(static_cast<std::uint64_t>(info.st_size)) +
+         "|" + u128_text(mtime);
+}
+
+void insert_prepared(StemCache& cache, const std::string& key, PreparedStem stem, std::uint64_t budget) {
+  if (auto old = cache.entries.find(key); old != cache.entries.end()) {
+    cache.total_bytes -= std::min(cache.total_bytes, stem_charge(old->second));
+    cache.entries.erase(old);
+  }
+  touch(cache, key);
+  cache.total_bytes = add_sat(cache.total_bytes, stem_charge(stem));
+  cache.entries.insert_or_assign(key, std::move(stem));
+  // The newest stem stays even when it alone is over the budget. Every
+  // entry has its key in `lru`, so popping reaches them all before looping.
+  std::size_t rounds = cache.lru.size();
+  while (cache.total_bytes > budget && cache.entries.size() >= 2 && !cache.lru.empty() && rounds-- > 0) {
+    std::string front = std::move(cache.lru.front());
+    cache.lru.pop_front();
+    if (front == key) {
+      cache.lru.push_back(std::move(front));
+      continue;
+    }
+    if (auto it = cache.entries.find(front); it != cache.entries.end()) {
+      cache.total_bytes -= std::min(cache.total_bytes, stem_charge(it->second));
+      cache.entries.erase(it);
+    }
+  }
+}
+
+core::Result<PreparedStem> prepare_stem_cached(core::PoisonMutex<StemCache>& cache, const std::string& path,
+                                               std::uint32_t rate) {
+  return prepare_stem_cached(cache, path, rate, nullptr);
+}
+
+void forget_unused(core::PoisonMutex<StemCache>& cache, const std::string& key, const PreparedStem& stem,
+                   long copies) {
+  auto locked = cache.lock_ignoring_poison();
+  auto it = locked->entries.find(key);
+  // The entry's reference and the caller's copies; any other holder (the
+  // prefetch set, a newer load that hit the entry) keeps it cached.
+  if (it == locked->entries.end() || it->second.pcm != stem.pcm || it->second.pcm.use_count() > 1 + copies) return;
+  locked->total_bytes -= std::min(locked->total_bytes, stem_charge(it->second));
+  locked->entries.erase(it);
+  std::erase(locked->lru, key);
+}
+
+core::Result<PreparedStem> prepare_stem_cached(core::PoisonMutex<StemCache>& cache, const std::string& path,
+                                               std::uint32_t rate, CacheUse* use) {
+  TS_TRY(key, prepared_cache_key(path, rate));
+  if (use != nullptr) *use = CacheUse{key, false};
+  std::string directory;
+  {
+    auto locked = cache.lock_ignoring_poison();
+    const PreparedStem* hit = nullptr;
+    if (auto it = locked->prefetched.find(key); it != locked->prefetched.end())
+      hit = &it->second;
+    else if (auto entry = locked->entries.find(key); entry != locked->entries.end())
+      hit = &entry->second;
+    if (hit != nullptr) {
+      PreparedStem stem = *hit;
+      touch(*locked, key);
+      return stem;
+    }
+    directory = cache_directory(*locked);
+  }
+  TS_TRY(stem, decode_stem(path, rate, directory));
+  auto locked = cache.lock_ignoring_poison();
+  insert_prepared(*locked, key, stem);
+  if (use != nullptr) use->decoded = true;
+  return stem;
+}
+
+core::Result<std::uint64_t> begin_prefetch(core::PoisonMutex<StemCache>& cache, std::size_t path_count) {
+  if (path_count > kMaxPrefetchStems) return core::fail("too many prefetch stems");
+  std::map<std::string, PreparedStem> released;
+  auto locked = cache.lock_ignoring_poison();
+  locked->prefetch_generation += 1;
+  released.swap(locked->prefetched);
+  return locked->prefetch_generation;
+}
+
+core::Result<void> prefetch_stems_blocking(const std::vector<std::string>& paths,
+                                           core::PoisonMutex<StemCache>& cache, std::uint64_t generation,
+                                           std::uint32_t rate) {
+  for (const std::string& path : paths) {
+    if (cache.lock_ignoring_poison()->prefetch_generation != generation) return {};
+    TS_TRY(key, prepared_cache_key(path, rate));
+    TS_TRY(stem, prepare_stem_cached(cache, path, rate));
+    auto locked = cache.lock_ignoring_poison();
+    if (locked->prefetch_generation != generation) return {};
+    locked->prefetched.insert_or_assign(key, std::move(stem));
+  }
+  return {};
+}
+
+}  // namespace audio

@@ -1,0 +1,381 @@
+#include "stem_decoder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "audio/pcm_cache_file.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+}
+
+namespace audio {
+namespace {
+
+constexpr int kReadBufferBytes = 64 * 1024;
+constexpr std::int64_t kMaxSongSeconds = 86'400;
+
+// Only containers and raw streams of audio are opened. Anything else the
+// library could probe (playlists, image sequences, concat lists) may name
+// further files or URLs, which a stem file must never make us read.
+constexpr std::array<std::string_view, 8> kAllowedFormats = {
+    "mp3", "wav", "aiff", "flac", "mov,mp4,m4a,3gp,3g2,mj2", "ogg", "matroska,webm", "aac"};
+
+std::string av_text(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(error, text, sizeof text);
+  return text;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The name the probe sees: it only matters for its extension.
+std::string probe_hint(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size() || !valid_utf8(name)) return {};
+  return name;
+}
+
+int read_fd(void* opaque, std::uint8_t* buffer, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    return static_cast<int>(n);
+  }
+}
+
+std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return AVERROR(errno);
+    return info.st_size;
+  }
+  const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+// Nested opens (external references, playlists) are never allowed.
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+struct Demuxer {
+  int fd = -1;
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+
+  ~Demuxer() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    if (io != nullptr) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Decoded sample values as f32, by format.
+float to_f32(std::uint8_t s) { return static_cast<float>(s) * (1.0f / 128.0f) - 1.0f; }
+float to_f32(std::int16_t s) { return static_cast<float>(s) * (1.0f / 32768.0f); }
+float to_f32(std::int32_t s) { return static_cast<float>(s * (1.0 / 2147483648.0)); }
+float to_f32(std::int64_t s) { return static_cast<float>(static_cast<double>(s) * (1.0 / 9223372036854775808.0)); }
+float to_f32(float s) { return s; }
+float to_f32(double s) { return static_cast<float>(s); }
+
+// The first channel on the left, the second (or the first again for mono)
+// on the right; further channels are dropped, not mixed in.
+template <class S>
+void fold(const AVFrame& f, int channels, bool planar, float* out) {
+  const auto* left = reinterpret_cast<const S*>(f.extended_data[0]);
+  const S* right = planar ? reinterpret_cast<const S*>(f.extended_data[channels > 1 ? 1 : 0]) : left;
+  const std::size_t step = planar ? 1 : static_cast<std::size_t>(channels);
+  const std::size_t right_at = !planar && channels > 1 ? 1 : 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(f.nb_samples); ++i) {
+    out[2 * i] = to_f32(left[i * step]);
+    out[2 * i + 1] = to_f32(right[i * step + right_at]);
+  }
+}
+
+void fold_to_stereo(const AVFrame& f, std::vector<float>& out) {
+  const int channels = f.ch_layout.nb_channels;
+  out.clear();
+  if (channels <= 0 || f.nb_samples <= 0) return;
+  out.resize(static_cast<std::size_t>(f.nb_samples) * 2);
+  const auto format = static_cast<AVSampleFormat>(f.format);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: return fold<std::uint8_t>(f, channels, planar, out.data());
+    case AV_SAMPLE_FMT_S16: return fold<std::int16_t>(f, channels, planar, out.data());
+    case AV_SAMPLE_FMT_S32: return fold<std::int32_t>(f, channels, planar, out.data());
+    case AV_SAMPLE_FMT_S64: return fold<std::int64_t>(f, channels, planar, out.data());
+    case AV_SAMPLE_FMT_FLT: return fold<float>(f, channels, planar, out.data());
+    case AV_SAMPLE_FMT_DBL: return fold<double>(f, channels, planar, out.data());
+    default: out.clear();  // no decoder produces another format
+  }
+}
+
+using i128 = __int128;
+
+std::int64_t saturate(i128 v) {
+  constexpr i128 lo = std::numeric_limits<std::int64_t>::min();
+  constexpr i128 hi = std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(v < lo ? lo : v > hi ? hi : v);
+}
+
+i128 floor_div(i128 a, i128 b) {
+  i128 q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Places decoded frames on the track's time line: a late frame is preceded
+// by silence, a frame overlapping what was written loses its head.
+struct Timeline {
+  bool active = false;
+  i128 num = 1, den = 1, rate = 1;
+  std::int64_t origin = 0;     // time-base units of song time zero
+  std::int64_t cursor = 0;     // source frames written
+  std::int64_t end = 0;        // furthest frame end seen
+  std::int64_t tolerance = 0;  // one time-base tick in frames
+
+  std::int64_t limit = 0;       // frames in a day: no song is longer
+
+  // Time-base units to source frames, rounded half up.
+  std::int64_t to_frames(i128 ts) const {
+    const i128 units = ts - origin;
+    return saturate(floor_div(units * num * rate + den / 2, den));
+  }
+};
+
+// A timestamp far out would have the gap before it written as silence, up to
+// filling the disk; past the longest song the plan accepts it is refused.
+constexpr std::string_view kTimestampsOutOfRange = "audio timestamps out of range";
+
+std::int64_t frame_pts(const AVFrame& frame) {
+  return frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+}
+
+core::Result<void> write_frame(PcmSink& sink, Timeline& timeline, const AVFrame& frame,
+                               std::vector<float>& stereo) {
+  fold_to_stereo(frame, stereo);
+  const std::int64_t frames = static_cast<std::int64_t>(stereo.size() / 2);
+  if (frames == 0) return {};
+  if (!timeline.active) return pcm_resample_write(sink, stereo);
+
+  const std::int64_t ts = frame_pts(frame);
+  std::int64_t start = ts == AV_NOPTS_VALUE ? timeline.cursor : timeline.to_frames(ts);
+  // Coarse time bases (Matroska counts milliseconds) cannot state a frame's
+  // start exactly; within one tick the stream is taken as continuous, or
+  // every packet would gain a sliver of silence or lose a few samples.
+  if (start != timeline.cursor && (start > timeline.cursor ? start - timeline.cursor : timeline.cursor - start) <=
+                                      timeline.tolerance)
+    start = timeline.cursor;
+  if (start < -timeline.limit || start > timeline.limit || start + frames > timeline.limit)
+    return core::fail(std::string(kTimestampsOutOfRange));
+  const std::int64_t gap = start > timeline.cursor ? start - timeline.cursor : 0;
+  const std::int64_t from = std::max(timeline.cursor, start);
+  const std::int64_t skip = std::min(frames, from - start);
+  if (gap > 0) {
+    if (auto written = pcm_write_silence(sink, static_cast<std::uint64_t>(gap)); !written) return written;
+  }
+  if (skip < frames) {
+    if (auto written = pcm_resample_write(sink, std::span<const float>(stereo).subspan(2 * skip)); !written)
+      return written;
+  }
+  timeline.cursor = from + frames - skip;
+  timeline.end = std::max(timeline.end, start + frames);
+  return {};
+}
+
+// Where song time zero lies on the track's time line. Decoders hold back
+// priming samples (encoder delay, a first block that only primes the
+// overlap), so the first frame comes out later than the first packet; that
+// delay is not part of the song. A container that already moved its packets
+// before zero (an edit list) has placed zero itself. Otherwise zero is the
+// time base's own, and a first packet after it means leading silence.
+std::int64_t song_origin(const Timeline& timeline, std::optional<std::int64_t> first_packet,
+                         std::int64_t first_frame) {
+  constexpr std::int64_t kMaxPrimingFrames = 8192;
+  if (!first_packet || first_frame == AV_NOPTS_VALUE) return 0;
+  if (*first_packet < 0) return first_frame;
+  const std::int64_t delay = first_frame - *first_packet;
+  // A longer delay is a lost first packet, not priming.
+  if (delay <= 0 || timeline.to_frames(delay) - timeline.to_frames(0) > kMaxPrimingFrames) return 0;
+  return delay;
+}
+
+void quiet_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+}  // namespace
+
+core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t rate,
+                                       const std::string& directory) {
+  quiet_library();
+  Demuxer d;
+  d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (d.fd < 0) return core::fail(os_error_text(errno));
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
+  if (buffer == nullptr) return core::fail(av_text(AVERROR(ENOMEM)));
+  d.io = avio_alloc_context(buffer, kReadBufferBytes, 0, &d.fd, read_fd, nullptr, seek_fd);
+  if (d.io == nullptr) {
+    av_free(buffer);
+    return core::fail(av_text(AVERROR(ENOMEM)));
+  }
+
+  // Probe by content with the extension as a hint. A format recognised by
+  // its extension alone (score under the retry mark) is not trusted: any
+  // file named ".mp3" would otherwise "decode" to nothing.
+  const std::string hint = probe_hint(path);
+  const AVInputFormat* input = nullptr;
+  const int score = av_probe_input_buffer2(d.io, &input, hint.c_str(), nullptr, 0, 0);
+  if (score < 0) return core::fail(av_text(score));
+  if (input == nullptr || score < AVPROBE_SCORE_RETRY) return core::fail(av_text(AVERROR_INVALIDDATA));
+  if (std::find(kAllowedFormats.begin(), kAllowedFormats.end(), std::string_view(input->name)) ==
+      kAllowedFormats.end())
+    return core::fail("unsupported audio format: " + std::string(input->name));
+
+  d.format = avformat_alloc_context();
+  if (d.format == nullptr) return core::fail(av_text(AVERROR(ENOMEM)));
+  d.format->pb = d.io;
+  d.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  d.format->io_open = refuse_open;
+  if (const int r = avformat_open_input(&d.format, hint.c_str(), input, nullptr); r < 0)
+    return core::fail(av_text(r));  // the context is freed on failure
+  if (const int r = avformat_find_stream_info(d.format, nullptr); r < 0) return core::fail(av_text(r));
+
+  const int index = av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0) return core::fail("no audio track");
+  AVStream* stream = d.format->streams[index];
+  for (unsigned i = 0; i < d.format->nb_streams; ++i)
+    if (static_cast<int>(i) != index) d.format->streams[i]->discard = AVDISCARD_ALL;
+  const int source_rate = stream->codecpar->sample_rate;
+  if (source_rate <= 0) return core::fail("unknown sample rate");
+
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) return core::fail(av_text(AVERROR_DECODER_NOT_FOUND));
+  d.codec = avcodec_alloc_context3(codec);
+  if (d.codec == nullptr) return core::fail(av_text(AVERROR(ENOMEM)));
+  if (const int r = avcodec_parameters_to_context(d.codec, stream->codecpar); r < 0)
+    return core::fail(av_text(r));
+  d.codec->pkt_timebase = stream->time_base;
+  if (const int r = avcodec_open2(d.codec, codec, nullptr); r < 0) return core::fail(av_text(r));
+  d.packet = av_packet_alloc();
+  d.frame = av_frame_alloc();
+  if (d.packet == nullptr || d.frame == nullptr) return core::fail(av_text(AVERROR(ENOMEM)));
+
+  TS_TRY(writer, PcmWriter::create(directory));
+  PcmSink sink(std::move(writer), static_cast<std::uint32_t>(source_rate), rate);
+
+  Timeline timeline;
+  timeline.active = stream->time_base.num > 0 && stream->time_base.den > 0;
+  if (timeline.active) {
+    timeline.num = stream->time_base.num;
+    timeline.den = stream->time_base.den;
+    timeline.rate = source_rate;
+    const i128 tick = (timeline.rate * timeline.num + timeline.den - 1) / timeline.den;
+    timeline.tolerance = saturate(tick);
+    timeline.limit = static_cast<std::int64_t>(kMaxSongSeconds) * source_rate;
+  }
+  std::optional<std::int64_t> first_packet_pts;
+  bool origin_known = false;
+  std::vector<float> stereo;
+
+  auto drain = [&]() -> core::Result<void> {
+    for (;;) {
+      const int r = avcodec_receive_frame(d.codec, d.frame);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+      // A packet the decoder cannot make sense of is skipped.
+      if (r == AVERROR_INVALIDDATA) return {};
+      if (r < 0) return core::fail(av_text(r));
+      if (!origin_known) {
+        origin_known = true;
+        timeline.origin = song_origin(timeline, first_packet_pts, frame_pts(*d.frame));
+      }
+      auto written = write_frame(sink, timeline, *d.frame, stereo);
+      av_frame_unref(d.frame);
+      if (!written) return written;
+    }
+  };
+
+  for (;;) {
+    const int r = av_read_frame(d.format, d.packet);
+    if (r == AVERROR_EOF) break;
+    if (r < 0) return core::fail(av_text(r));
+    if (d.packet->stream_index != index) {
+      av_packet_unref(d.packet);
+      continue;
+    }
+    if (!first_packet_pts && d.packet->pts != AV_NOPTS_VALUE) first_packet_pts = d.packet->pts;
+    int sent = avcodec_send_packet(d.codec, d.packet);
+    if (sent == AVERROR(EAGAIN)) {
+      if (auto drained = drain(); !drained) return core::fail(drained.error());
+      sent = avcodec_send_packet(d.codec, d.packet);
+    }
+    if (sent == AVERROR_INVALIDDATA) {
+      // The dropped packet still counts for the length of the time line.
+      if (timeline.active && d.packet->pts != AV_NOPTS_VALUE && d.packet->duration > 0) {
+        const std::int64_t end =
+            timeline.to_frames(static_cast<i128>(d.packet->pts) + static_cast<i128>(d.packet->duration));
+        if (end <= timeline.limit) timeline.end = std::max(timeline.end, end);
+      }
+      av_packet_unref(d.packet);
+      continue;
+    }
+    av_packet_unref(d.packet);
+    if (sent < 0) return core::fail(av_text(sent));
+    if (auto drained = drain(); !drained) return core::fail(drained.error());
+  }
+  if (const int r = avcodec_send_packet(d.codec, nullptr); r < 0 && r != AVERROR_EOF)
+    return core::fail(av_text(r));
+  if (auto drained = drain(); !drained) return core::fail(drained.error());
+
+  if (timeline.active && timeline.end > timeline.cursor) {
+    if (auto written = pcm_write_silence(sink, static_cast<std::uint64_t>(timeline.end - timeline.cursor));
+        !written)
+      return core::fail(written.error());
+  }
+  return pcm_finish(sink);
+}
+
+}  // namespace audio

@@ -1,0 +1,150 @@
+#include "dataio/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "detail/file_util.hpp"
+#include "detail/http.hpp"
+#include "storage.hpp"
+
+namespace dataio {
+
+namespace {
+
+constexpr std::size_t kPiece = 1'048'576;
+
+bool is_content_length(std::string_view name) {
+  constexpr std::string_view kName = "content-length";
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+struct Body {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t read_total = 0;  // bytes taken from the file
+  std::uint64_t sent = 0;        // saturating sum reported to the interface
+  std::vector<char> buffer;
+  std::size_t position = 0, filled = 0;
+  const ProgressSink* on_progress = nullptr;
+  std::optional<std::string> read_error;
+  detail::ResponseHead head;
+
+  ~Body() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static size_t on_read(char* out, size_t size, size_t count, void* self) {
+    auto& body = *static_cast<Body*>(self);
+    if (body.position == body.filled) {
+      if (body.read_total >= body.size) return 0;
+      // Never more than was announced in Content-Length, even if the file grew.
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, body.size - body.read_total));
+      ssize_t got;
+      do {
+        got = ::read(body.fd, body.buffer.data(), want);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        body.read_error = detail::os_error(errno);
+        return CURL_READFUNC_ABORT;
+      }
+      if (got == 0) return 0;  // the file shrank: the client reports the short body
+      body.position = 0;
+      body.filled = static_cast<std::size_t>(got);
+      body.read_total += static_cast<std::uint64_t>(got);
+      const std::uint64_t piece = static_cast<std::uint64_t>(got);
+      body.sent = body.sent > std::numeric_limits<std::uint64_t>::max() - piece
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : body.sent + piece;
+      (*body.on_progress)(UploadProgress{body.sent, body.size});
+    }
+    const std::size_t take = std::min(size * count, body.filled - body.position);
+    std::memcpy(out, body.buffer.data() + body.position, take);
+    body.position += take;
+    return take;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto& body = *static_cast<Body*>(self);
+    const size_t length = size * count;
+    // The reply's body is never read: the head says all there is to know.
+    return body.head.feed(std::string_view(data, length)) ? 0 : length;
+  }
+
+  static size_t on_response_body(char*, size_t, size_t, void*) { return 0; }
+};
+
+}  // namespace
+
+core::Result<void> upload_file(const std::string& path, const std::string& url,
+                               const std::map<std::string, std::string>& headers,
+                               const ProgressSink& on_progress) {
+  TS_TRY(address, storage_url(url));
+  const auto path_error = [&](std::string text) { return core::fail(path + ": " + text); };
+  if (detail::has_nul(path)) return path_error(std::string(detail::kNulInPath));
+  Body body;
+  body.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (body.fd < 0) return path_error(detail::os_error(errno));
+  struct stat info {};
+  if (::fstat(body.fd, &info) != 0) return path_error(detail::os_error(errno));
+  body.size = static_cast<std::uint64_t>(info.st_size);
+  body.on_progress = &on_progress;
+  on_progress(UploadProgress{0, body.size});
+
+  TS_TRY(client, detail::new_client());
+  CURL* curl = client.get();
+  // libcurl writes Content-Length from the announced size; its automatic
+  // "Expect: 100-continue" is switched off so the request is exactly the
+  // PUT, the length and the caller's headers.
+  // ("Expect:" with nothing after the colon removes libcurl's own header.)
+  detail::HeaderList list(curl_slist_append(nullptr, "Expect:"));
+  if (!list) return core::fail("out of memory while building the request");
+  for (const auto& [name, value] : headers) {
+    if (!detail::valid_header_name(name)) return core::fail("хранилище запросило неверный заголовок: " + name);
+    if (!detail::valid_header_value(value)) return core::fail("хранилище запросило неверное значение заголовка");
+    // A second Content-Length would leave the request's length ambiguous to
+    // every server and proxy on the way.
+    if (is_content_length(name)) return core::fail("хранилище запросило неверный заголовок: " + name);
+    if (auto added = detail::append_header(list, name, value); !added) return core::fail(added.error());
+  }
+
+  body.buffer.resize(kPiece);
+  const std::string target = address.href();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_URL, target.c_str());
+  set(CURLOPT_UPLOAD, 1L);
+  set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size));
+  set(CURLOPT_READFUNCTION, &Body::on_read);
+  set(CURLOPT_READDATA, &body);
+  set(CURLOPT_HEADERFUNCTION, &Body::on_header);
+  set(CURLOPT_HEADERDATA, &body);
+  set(CURLOPT_WRITEFUNCTION, &Body::on_response_body);
+  set(CURLOPT_HTTPHEADER, list.get());
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  if (rc != CURLE_OK) return core::fail(curl_easy_strerror(rc));
+
+  rc = curl_easy_perform(curl);
+  if (body.read_error) return core::fail("хранилище недоступно: " + *body.read_error);
+  if (!body.head.complete) return core::fail("хранилище недоступно: " + detail::client_error(rc, error_buffer));
+  const int status = body.head.status;
+  if (status < 200 || status > 299) return core::fail("хранилище отказало: " + detail::status_text(status));
+  return {};
+}
+
+}  // namespace dataio

@@ -1,0 +1,90 @@
+#pragma once
+// The MIDI state: the output and input ports the interface asked to be open,
+// keyed by the name it asked for. One per process, behind one lock that is
+// used even after a holder failed (a MIDI state is never "poisoned").
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/poison_mutex.hpp"
+#include "core/result.hpp"
+#include "records/midi_output_message.hpp"
+
+namespace midi {
+
+namespace port_layer {
+class OutputClient;
+}
+struct InputConnection;
+
+class MidiCore;
+using SharedMidi = core::PoisonMutex<MidiCore>;
+
+// One element of a port sync's reply: {portName, connected, error}.
+struct MidiPortStatus {
+  std::string port_name;
+  bool connected = false;
+  std::optional<std::string> error;  // null when connected
+};
+core::json::Json to_json(const MidiPortStatus& status);
+core::json::Json to_json(const std::vector<MidiPortStatus>& statuses);
+
+// Broadcasts one event to the interface; a failure to emit is ignored.
+using EventEmitter = std::function<void(std::string_view event, const core::json::Json& payload)>;
+
+class MidiCore {
+ public:
+  MidiCore();
+  ~MidiCore();
+  MidiCore(const MidiCore&) = delete;
+  MidiCore& operator=(const MidiCore&) = delete;
+
+  // Sends one message as one packet at once to an open output: "MIDI port
+  // not connected: " and the name; "error sending MIDI message to port" when
+  // the layer refuses it (the connection is then dropped). Takes the lock for
+  // this one packet. Thread-safe: yes. Real-time safe: no.
+  static core::Result<void> send(SharedMidi& state, std::string_view port_name,
+                                 std::span<const std::uint8_t> bytes);
+  // Encodes and sends the messages in order, one `send` each; the first
+  // failure stops the list. Thread-safe: yes. Real-time safe: no.
+  static core::Result<void> send_messages(SharedMidi& state, std::string_view port_name,
+                                          std::span<const MidiOutputMessage> messages);
+
+  // Reconciles the open outputs with the requested names (`reopen` closes
+  // them all first); one status per distinct name, in order. Holds the lock
+  // throughout. Thread-safe: yes. Real-time safe: no.
+  static std::vector<MidiPortStatus> sync_ports(SharedMidi& state, const std::vector<std::string>& port_names,
+                                                bool reopen);
+  // The same for inputs; their messages go out through `emit` as
+  // "midi-input-message". Thread-safe: yes. Real-time safe: no.
+  static std::vector<MidiPortStatus> sync_input_ports(SharedMidi& state, const std::vector<std::string>& port_names,
+                                                      EventEmitter emit);
+
+ private:
+  std::map<std::string, std::unique_ptr<port_layer::OutputClient>> outputs_;
+  std::map<std::string, std::unique_ptr<InputConnection>> inputs_;
+};
+
+// Display names of the system's destinations / sources, in the layer's order
+// (duplicates kept): "MIDI support could not be initialized" when no client
+// can be made. Neither touches the MIDI state. Thread-safe: yes.
+core::Result<std::vector<std::string>> list_ports();
+core::Result<std::vector<std::string>> list_input_ports();
+
+// The input handler's action for one delivered message: the payload
+// {portName, timestamp, data} under "midi-input-message". Thread-safe: yes.
+void emit_input_message(const EventEmitter& emit, std::string_view port_name, std::uint64_t timestamp_us,
+                        std::span<const std::uint8_t> bytes);
+
+// Microseconds of the host clock (the monotonic clock under the engine
+// clock) that input messages are stamped with. Thread-safe: yes.
+std::uint64_t host_time_us();
+
+}  // namespace midi

@@ -1,0 +1,207 @@
+#include "midi/midi_core.hpp"
+
+#include <set>
+
+#include "core/clock.hpp"
+#include "input_splitter.hpp"
+#include "port_layer.hpp"
+
+namespace midi {
+
+// An open input: the layer's client with its port, and what its handler
+// needs. The client goes first on destruction, so no packet arrives after.
+struct InputConnection {
+  std::unique_ptr<port_layer::InputClient> client;
+};
+
+namespace {
+
+core::Result<std::unique_ptr<port_layer::InputClient>> input_client() {
+  return port_layer::InputClient::create();
+}
+
+// What one input port's callback owns: nothing shared with other ports and
+// nothing that needs the MIDI state's lock, so input flows during a sync.
+struct InputHandler {
+  std::string port_name;
+  EventEmitter emit;
+  InputSplitter splitter;
+
+  void on_packet(std::span<const std::uint8_t> packet) {
+    // The layer gives no host time for a packet, so it is stamped on arrival;
+    // all of its messages share the stamp.
+    const std::uint64_t stamp = host_time_us();
+    splitter.feed(packet, [&](std::span<const std::uint8_t> message) {
+      emit_input_message(emit, port_name, stamp, message);
+    });
+  }
+};
+
+std::vector<std::string> distinct_in_order(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (const auto& name : names) {
+    if (seen.insert(name).second) out.push_back(name);
+  }
+  return out;
+}
+
+MidiPortStatus connected(const std::string& name) { return {name, true, std::nullopt}; }
+MidiPortStatus failed(const std::string& name, std::string text) { return {name, false, std::move(text)}; }
+
+}  // namespace
+
+MidiCore::MidiCore() = default;
+MidiCore::~MidiCore() = default;
+
+core::json::Json to_json(const MidiPortStatus& status) {
+  core::json::Json out = core::json::Json::object();
+  out["portName"] = status.port_name;
+  out["connected"] = status.connected;
+  out["error"] = status.error ? core::json::Json(*status.error) : core::json::Json(nullptr);
+  return out;
+}
+
+core::json::Json to_json(const std::vector<MidiPortStatus>& statuses) {
+  core::json::Json out = core::json::Json::array();
+  for (const auto& status : statuses) out.push_back(to_json(status));
+  return out;
+}
+
+core::Result<void> MidiCore::send(SharedMidi& state, std::string_view port_name,
+                                  std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > port_layer::kMaxMessageBytes) {
+    return core::fail("MIDI message too long: " + std::to_string(bytes.size()) + " bytes, at most " +
+                      std::to_string(port_layer::kMaxMessageBytes));
+  }
+  auto guard = state.lock_ignoring_poison();
+  auto& outputs = guard->outputs_;
+  const auto found = outputs.find(std::string(port_name));
+  if (found == outputs.end()) return core::fail("MIDI port not connected: " + std::string(port_name));
+  if (!found->second->send(bytes)) {
+    outputs.erase(found);
+    return core::fail("error sending MIDI message to port");
+  }
+  return {};
+}
+
+core::Result<void> MidiCore::send_messages(SharedMidi& state, std::string_view port_name,
+                                           std::span<const MidiOutputMessage> messages) {
+  for (const auto& message : messages) {
+    TS_TRY(bytes, encode(message));
+    if (auto sent = send(state, port_name, bytes); !sent) return sent;
+  }
+  return {};
+}
+
+std::vector<MidiPortStatus> MidiCore::sync_ports(SharedMidi& state, const std::vector<std::string>& port_names,
+                                                 bool reopen) {
+  const std::set<std::string> requested(port_names.begin(), port_names.end());
+  auto guard = state.lock_ignoring_poison();
+  auto& outputs = guard->outputs_;
+  for (auto it = outputs.begin(); it != outputs.end();) {
+    const bool keep = !reopen && !requested.empty() && requested.contains(it->first);
+    it = keep ? std::next(it) : outputs.erase(it);
+  }
+  std::vector<MidiPortStatus> reply;
+  for (const auto& name : distinct_in_order(port_names)) {
+    if (outputs.contains(name)) {
+      reply.push_back(connected(name));
+      continue;
+    }
+    auto client = port_layer::OutputClient::create();
+    if (!client) {
+      reply.push_back(failed(name, client.error()));
+      continue;
+    }
+    if (auto opened = (*client)->open(name); !opened) {
+      reply.push_back(failed(name, opened.error()));
+      continue;
+    }
+    outputs.insert_or_assign(name, std::move(*client));
+    reply.push_back(connected(name));
+  }
+  return reply;
+}
+
+std::vector<MidiPortStatus> MidiCore::sync_input_ports(SharedMidi& state,
+                                                       const std::vector<std::string>& port_names,
+                                                       EventEmitter emit) {
+  std::vector<MidiPortStatus> reply;
+  auto lister = input_client();
+  if (!lister) {
+    for (const auto& name : port_names) reply.push_back(failed(name, lister.error()));
+    return reply;
+  }
+  const auto listed = (*lister)->sources();
+  const std::set<std::string> sources(listed.begin(), listed.end());
+  const std::set<std::string> requested(port_names.begin(), port_names.end());
+
+  auto guard = state.lock_ignoring_poison();
+  auto& inputs = guard->inputs_;
+  for (auto it = inputs.begin(); it != inputs.end();) {
+    const bool keep = !requested.empty() && requested.contains(it->first) && sources.contains(it->first);
+    it = keep ? std::next(it) : inputs.erase(it);
+  }
+  for (const auto& name : distinct_in_order(port_names)) {
+    if (!sources.contains(name)) {
+      reply.push_back(failed(name, "MIDI input port is unavailable"));
+      continue;
+    }
+    if (inputs.contains(name)) {
+      reply.push_back(connected(name));
+      continue;
+    }
+    auto client = input_client();
+    if (!client) {
+      reply.push_back(failed(name, client.error()));
+      continue;
+    }
+    auto handler = std::make_shared<InputHandler>(InputHandler{name, emit, {}});
+    auto opened = (*client)->open(name, [handler](std::span<const std::uint8_t> packet) {
+      handler->on_packet(packet);
+    });
+    if (!opened) {
+      reply.push_back(failed(name, opened.error()));
+      continue;
+    }
+    auto connection = std::make_unique<InputConnection>();
+    connection->client = std::move(*client);
+    inputs.insert_or_assign(name, std::move(connection));
+    reply.push_back(connected(name));
+  }
+  return reply;
+}
+
+core::Result<std::vector<std::string>> list_ports() {
+  TS_TRY(client, port_layer::OutputClient::create());
+  return client->destinations();
+}
+
+core::Result<std::vector<std::string>> list_input_ports() {
+  TS_TRY(client, input_client());
+  return client->sources();
+}
+
+void emit_input_message(const EventEmitter& emit, std::string_view port_name, std::uint64_t timestamp_us,
+                        std::span<const std::uint8_t> bytes) {
+  if (!emit) return;
+  core::json::Json payload = core::json::Json::object();
+  payload["portName"] = std::string(port_name);
+  payload["timestamp"] = timestamp_us;
+  core::json::Json data = core::json::Json::array();
+  for (const std::uint8_t byte : bytes) data.push_back(byte);
+  payload["data"] = std::move(data);
+  try {
+    emit("midi-input-message", payload);
+  } catch (...) {
+    // A lost event loses only this message; input keeps flowing.
+  }
+}
+
+std::uint64_t host_time_us() {
+  const double ms = core::monotonic_ms_rt();
+  return ms > 0.0 ? static_cast<std::uint64_t>(ms * 1000.0) : 0;
+}
+
+}  // namespace midi

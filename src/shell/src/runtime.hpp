@@ -1,0 +1,62 @@
+#pragma once
+// Main-thread state of the running shell, shared by the bridge and the plugin
+// commands. Internal to the shell.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "context.hpp"
+#include "shell/shell.hpp"
+
+namespace shell {
+
+// The queue from any thread to the GTK main thread. One idle source drains it,
+// so tasks run strictly in the order they were posted.
+struct Shell::State : std::enable_shared_from_this<Shell::State> {
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;  // guarded by mutex
+  bool scheduled = false;                   // guarded by mutex: a drain is pending
+  bool closed = false;                      // guarded by mutex: the loop has ended
+  WebKitWebView* view = nullptr;            // main thread only
+  std::string origin;                       // the page origin commands must come from
+
+  // Thread-safe. Dropped (not run) once the loop has ended.
+  void post(std::function<void()> task);
+  void close();
+};
+
+using Respond = std::function<void(core::Result<Json>)>;
+
+struct Runtime {
+  std::unique_ptr<AppContext> owner;
+  const AppContext::Data* ctx = nullptr;
+  CommandHandler handler;
+  Hooks hooks;
+  Options opts;
+  std::shared_ptr<Shell::State> state;
+  Shell* sink = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::map<std::string, std::set<std::int64_t>> listeners;  // event → listener ids of the page
+
+  bool page_is_local() const;
+};
+
+// The event the window's close request raises when the page listens for it.
+inline constexpr std::string_view close_requested_event = "tessaro://close-requested";
+
+// Runs one of the shell's own plugin commands (already checked against the grants).
+void run_plugin_command(Runtime& rt, std::string_view plugin, std::string_view command,
+                        const Json& args, Respond respond);
+
+// JSON text safe to embed in a script: ASCII only, invalid UTF-8 replaced.
+std::string script_json(const Json& value);
+
+}  // namespace shell

@@ -1,0 +1,537 @@
+#include "shell/shell.hpp"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "config/app_config.hpp"
+#include "authority.hpp"
+#include "context.hpp"
+#include "embedded.hpp"
+#include "runtime.hpp"
+
+namespace shell {
+
+// ---------------------------------------------------------------- main-thread queue
+
+void Shell::State::post(std::function<void()> task) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;  // the task is destroyed outside the lock, below
+    tasks.push_back(std::move(task));
+    schedule = !scheduled;
+    scheduled = true;
+  }
+  if (!schedule) return;
+  // An idle source rather than g_main_context_invoke: from a thread without a
+  // context of its own, invoke may acquire the main context and run the task
+  // right there, off the main thread. An idle source always runs in the loop.
+  auto* keep = new std::shared_ptr<State>(shared_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& self = **static_cast<std::shared_ptr<State>*>(data);
+        for (;;) {
+          std::deque<std::function<void()>> batch;
+          {
+            std::lock_guard lock(self.mutex);
+            if (self.tasks.empty() || self.closed) {
+              self.scheduled = false;
+              break;
+            }
+            batch.swap(self.tasks);
+          }
+          for (auto& t : batch) t();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      keep, [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+}
+
+void Shell::State::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+    dropped.swap(tasks);
+  }
+}
+
+std::string script_json(const Json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Shell::Shell(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+void Shell::emit(std::string_view event, const Json& payload) {
+  // Serialised here so the caller's payload need not outlive the call.
+  std::string script = "window.__TESSARO_INTERNALS__.emit(" + script_json(Json(std::string(event))) +
+                       "," + script_json(payload) + ")";
+  auto state = state_;
+  state_->post([state, script = std::move(script)] {
+    if (!state->view) return;
+    const char* uri = webkit_web_view_get_uri(state->view);
+    if (!uri || origin_of(uri) != state->origin) return;  // never hand data to a foreign page
+    webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void Shell::channel_send(std::uint32_t channel_id, std::uint64_t index, const Json& value) {
+  std::string script = "window.__TESSARO_INTERNALS__.channel(" + std::to_string(channel_id) + "," +
+                       std::to_string(index) + "," + script_json(value) + ")";
+  auto state = state_;
+  state_->post([state, script = std::move(script)] {
+    if (!state->view) return;
+    const char* uri = webkit_web_view_get_uri(state->view);
+    if (!uri || origin_of(uri) != state->origin) return;
+    webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+bool Runtime::page_is_local() const {
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  return uri && origin_of(uri) == state->origin;
+}
+
+namespace {
+
+Runtime* g_runtime = nullptr;  // main thread only; the one running shell
+
+// ---------------------------------------------------------------- asset scheme
+
+void finish_with_status(WebKitURISchemeRequest* request, int status, const char* reason,
+                        const std::string& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (origin_of(uri ? uri : "") != app_origin()) {
+    finish_with_status(request, 404, "Not Found", "not found");
+    return;
+  }
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  char* unescaped = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
+  std::string path = unescaped ? unescaped : "";
+  g_free(unescaped);
+  if (path.empty() || path == "/") path = "/index.html";
+  // Paths not in the table are answered 404: the interface routes nothing by
+  // path, so a miss is a broken reference that should show up as one.
+  auto bytes = rt->ctx->assets.read(path);
+  if (!bytes) {
+    finish_with_status(request, 404, "Not Found", "not found: " + path);
+    return;
+  }
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); },
+                                              owned);
+  gsize size = g_bytes_get_size(gbytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  std::string mime(mime_type_for(path));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              rt->ctx->assets.policy_for(path).c_str());
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(gbytes);
+}
+
+// ---------------------------------------------------------------- command bridge
+
+// One pending reply to the page. Answered once; an answer that never comes
+// (the handler dropped its callback) still settles the page's promise.
+class Reply {
+ public:
+  Reply(std::shared_ptr<Shell::State> state, WebKitScriptMessageReply* reply, JSCContext* js)
+      : state_(std::move(state)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        js_(JSC_CONTEXT(g_object_ref(js))) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    if (!answered_) answer_text(R"({"err":"the command ended without an answer"})");
+  }
+
+  void answer(core::Result<Json> result) {
+    Json wrapped = Json::object();
+    if (result)
+      wrapped["ok"] = std::move(*result);
+    else
+      wrapped["err"] = std::move(result.error());
+    answer_text(script_json(wrapped));
+  }
+
+ private:
+  void answer_text(std::string text) {
+    if (answered_.exchange(true)) return;
+    auto* reply = reply_;
+    auto* js = js_;
+    // The WebKit objects are released on the main thread; if the loop has
+    // already ended, they are left to the process exit.
+    state_->post([reply, js, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+
+  std::shared_ptr<Shell::State> state_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::atomic<bool> answered_{false};
+};
+
+Respond make_respond(std::shared_ptr<Reply> reply) {
+  return [reply = std::move(reply)](core::Result<Json> result) { reply->answer(std::move(result)); };
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* js_reply, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  auto respond = make_respond(
+      std::make_shared<Reply>(rt->state, js_reply, jsc_value_get_context(value)));
+
+  // Decided at the moment of the call: the window's current page must be the
+  // application's own. Anything else is answered and nothing runs.
+  if (!rt->page_is_local()) {
+    respond(core::fail("commands are accepted only from the application's own page"));
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    respond(core::fail("invalid command message"));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  Json message = Json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (message.is_discarded() || !message.is_object() || !message.contains("name") ||
+      !message["name"].is_string()) {
+    respond(core::fail("invalid command message"));
+    return TRUE;
+  }
+  std::string name = message["name"].get<std::string>();
+  std::optional<Json> args;
+  if (!message.value("raw", false)) args = message.contains("args") ? message["args"] : Json::object();
+
+  // Test hook: under automation a WebDriver test raises the same close request
+  // a window manager would; WebDriver itself has no way to ask for it.
+  if (rt->opts.automation && name == "automation_request_close") {
+    respond(Json(nullptr));
+    g_idle_add(
+        [](gpointer window) -> gboolean {
+          gtk_window_close(GTK_WINDOW(window));
+          return G_SOURCE_REMOVE;
+        },
+        rt->window);
+    return TRUE;
+  }
+
+  std::string_view plugin, command;
+  if (split_plugin_command(name, plugin, command)) {
+    auto allowed = check_plugin_command(plugin, command, {rt->ctx->window.label, true});
+    if (!allowed) {
+      respond(core::fail(allowed.error()));
+      return TRUE;
+    }
+    run_plugin_command(*rt, plugin, command, args ? *args : Json::object(), std::move(respond));
+    return TRUE;
+  }
+  if (name.starts_with("plugin:")) {
+    respond(core::fail(name + " not allowed"));
+    return TRUE;
+  }
+
+  bool known = false;
+  try {
+    known = rt->handler && rt->handler(name, std::move(args), respond);
+  } catch (const std::exception& e) {
+    respond(core::fail("command " + name + " failed: " + e.what()));
+    return TRUE;
+  } catch (...) {
+    respond(core::fail("command " + name + " failed"));
+    return TRUE;
+  }
+  if (!known) respond(core::fail("Command " + name + " not found"));
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- window and web view
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  auto it = rt->listeners.find(std::string(close_requested_event));
+  if (it == rt->listeners.end() || it->second.empty() || !rt->page_is_local()) return FALSE;
+  // The page decides: it saves, then destroys the window, or keeps it open.
+  rt->sink->emit(close_requested_event, nullptr);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) rt->listeners.clear();  // a new document listens anew
+}
+
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  rt->listeners.clear();
+  std::fprintf(stderr, "tessaro: the web process ended (%s)\n",
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit");
+  return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  // The window only ever shows the application's own page; external links go
+  // through the program's open command, never through navigation.
+  if (!uri || origin_of(uri) != rt->state->origin) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Runtime*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(rt->ctx->identity.product_name).c_str());
+  webkit_application_info_set_version(info, rt->ctx->package.version.major,
+                                      rt->ctx->package.version.minor,
+                                      rt->ctx->package.version.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), rt);
+}
+
+// Software rendering paths that work under Xvfb and in containers without a
+// GPU; a value the user set is kept.
+void prepare_environment() {
+  struct stat st{};
+  bool has_render_node = stat("/dev/dri/renderD128", &st) == 0;
+  if (!has_render_node) {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+  }
+  // The accessibility bus is not there in headless runs; without this GTK
+  // waits for it and warns.
+  setenv("NO_AT_BRIDGE", "1", 0);
+}
+
+void disable_background_throttling(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    std::string_view id = webkit_feature_get_identifier(f);
+    if (id == "HiddenPageDOMTimerThrottling" || id == "HiddenPageCSSAnimationSuspension" ||
+        id == "PageVisibilityBasedProcessSuppression")
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+void set_window_icon(GtkWindow* window) {
+  const auto& rgba = config::window_icon_rgba();
+  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, config::icon_size,
+                                              config::icon_size, config::icon_size * 4);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  g_bytes_unref(bytes);
+}
+
+std::string data_directory(const AppContext::Data& ctx, const char* base) {
+  return std::string(base) + "/" + std::string(ctx.identity.identifier);
+}
+
+}  // namespace
+
+int run(std::unique_ptr<AppContext> ctx, CommandHandler handler, Hooks hooks, Options opts,
+        std::function<void(core::EventSink&)> sink_ready) {
+  if (!ctx || !ctx->data) {
+    std::fprintf(stderr, "tessaro: no application context\n");
+    return 1;
+  }
+  prepare_environment();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr,
+                 "tessaro: cannot open a display (is DISPLAY set? without a desktop, start the "
+                 "program under xvfb-run)\n");
+    return 1;
+  }
+  std::string prgname(ctx->data->package.crate_name);
+  g_set_prgname(prgname.c_str());
+  g_set_application_name(std::string(ctx->data->identity.product_name).c_str());
+
+  auto* rt = new Runtime{};  // lives until the process ends: threads may still reach it
+  rt->owner = std::move(ctx);
+  rt->ctx = rt->owner->data.get();
+  rt->handler = std::move(handler);
+  rt->hooks = std::move(hooks);
+  rt->opts = opts;
+  rt->state = std::make_shared<Shell::State>();
+  rt->state->origin = app_origin();
+  // Never deleted: the program may keep the sink and emit from its threads
+  // until the process ends; after the loop the state drops what it is given.
+  rt->sink = new Shell(rt->state);
+  g_runtime = rt;
+  const auto& wc = rt->ctx->window;
+
+  if (wc.dark_theme)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  // Persistent storage: the repertoire lives in the page's local storage.
+  std::string data_dir = data_directory(*rt->ctx, g_get_user_data_dir());
+  std::string cache_dir = data_directory(*rt->ctx, g_get_user_cache_dir());
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  std::string scheme(config::asset_scheme);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_asset, rt, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  if (opts.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), rt);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& script : embedded::injected_scripts()) {
+    std::string source(script.source);
+    WebKitUserScript* user_script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
+  g_signal_connect(content, "script-message-with-reply-received::tessaro",
+                   G_CALLBACK(on_script_message), rt);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tessaro",
+                                                                         nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+#ifdef TESSARO_DEV_SERVER
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  disable_background_throttling(settings);
+
+  rt->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+      "settings", settings, "is-controlled-by-automation", opts.automation ? TRUE : FALSE,
+      nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  rt->state->view = rt->view;
+  GdkRGBA dark{0.086, 0.094, 0.114, 1.0};  // no white flash before the page paints
+  webkit_web_view_set_background_color(rt->view, &dark);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  rt->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), std::string(wc.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+  GdkGeometry geometry{};
+  geometry.min_width = wc.min_width;
+  geometry.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), wc.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), wc.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), wc.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), wc.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), wc.focus);
+  if (wc.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (wc.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (wc.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  set_window_icon(GTK_WINDOW(window));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rt->view));
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), rt);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* r = static_cast<Runtime*>(data);
+                     r->state->view = nullptr;
+                     r->view = nullptr;
+                     r->window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   rt);
+  g_signal_connect(rt->view, "load-changed", G_CALLBACK(on_load_changed), rt);
+  g_signal_connect(rt->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), rt);
+  g_signal_connect(rt->view, "decide-policy", G_CALLBACK(on_decide_policy), rt);
+  // Ending an automation session closes its browsing context: the program ends with it.
+  g_signal_connect(rt->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* r = static_cast<Runtime*>(data);
+                     if (r->window) gtk_widget_destroy(r->window);
+                   }),
+                   rt);
+
+  if (sink_ready) sink_ready(*rt->sink);
+  if (rt->hooks.setup) {
+    auto ok = rt->hooks.setup();
+    if (!ok) {
+      std::fprintf(stderr, "error while running tessaro application: setup failed: %s\n",
+                   ok.error().c_str());
+      rt->state->close();
+      return 1;
+    }
+  }
+
+  std::string url = start_url(*rt->ctx);
+  webkit_web_view_load_uri(rt->view, url.c_str());
+  if (wc.visible) gtk_widget_show_all(window);
+
+  gtk_main();
+
+  rt->state->close();
+  if (rt->hooks.on_exit) rt->hooks.on_exit();
+  g_object_unref(web_context);
+  return 0;
+}
+
+}  // namespace shell

@@ -1,0 +1,285 @@
+// Scheduled starts: request limits and texts, the claim of the generation,
+// the waiting thread's steps on a virtual clock, lateness compensation, the
+// group gate, cancellation, and one start on the real clock with the
+// renderer driven at real time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "audio/mixed_output_renderer.hpp"
+#include "engine_commands.hpp"
+
+namespace {
+
+using app::Json;
+using audio_test::EngineCommands;
+using audio_test::eventually;
+using audio_test::VirtualTime;
+
+constexpr double kNow = 1000.0;  // where the virtual clock starts
+
+class ScheduledStartTest : public ::testing::Test {
+ protected:
+  ScheduledStartTest() : time_(std::make_shared<VirtualTime>()), commands_(time_) {}
+
+  app::Reply play_at(double deadline, std::uint64_t generation, std::optional<double> seconds = std::nullopt,
+                     std::optional<double> latency = std::nullopt) {
+    Json args = {{"deadlineMs", deadline}, {"generation", generation}};
+    if (seconds) args["seconds"] = *seconds;
+    if (latency) args["outputLatencyMs"] = *latency;
+    return commands_.call("audio_play_at", args);
+  }
+  std::uint64_t generation() { return s_.transport_generation.load(); }
+  bool started() { return eventually([&] { return s_.playing.load(); }); }
+
+  std::shared_ptr<VirtualTime> time_;
+  EngineCommands commands_;
+  audio::EngineShared& s_ = commands_.shared();
+};
+
+TEST_F(ScheduledStartTest, RequestLimitsAndTexts) {
+  struct Case {
+    double deadline_from_now;
+    std::optional<double> seconds;
+    std::optional<double> latency;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {601'000.0, std::nullopt, std::nullopt, nullptr},
+      {601'001.0, std::nullopt, std::nullopt, "invalid native start deadline"},
+      {-86'400'001.0, std::nullopt, std::nullopt, "invalid native start deadline"},
+      {-86'400'000.0 + 1.0, 1.0, 0.0, nullptr},
+      {10.0, 86'400.001, std::nullopt, "invalid native start deadline"},
+      {10.0, -0.5, std::nullopt, "invalid native start deadline"},
+      {10.0, 86'400.0, 2000.0, nullptr},
+      {10.0, std::nullopt, 2000.0001, "invalid output latency"},
+      {10.0, std::nullopt, -1.0, "invalid output latency"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deadline_from_now);
+    time_->set(kNow + 1e9);  // far ahead, so no accepted start fires while checking
+    const std::uint64_t g = generation();
+    const auto reply = play_at(kNow + 1e9 + c.deadline_from_now, g, c.seconds, c.latency);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(generation(), g + 1);
+      commands_.call("audio_cancel_start", {{"generation", g + 1}});
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), c.error);
+      EXPECT_EQ(generation(), g);  // a refused request claims nothing
+    }
+  }
+  // NaN can only come from in-process callers.
+  EXPECT_EQ(commands_.engine().play_at(generation(), NAN, std::nullopt, 0.0).error(),
+            "invalid native start deadline");
+  EXPECT_EQ(commands_.engine().play_at(generation(), kNow, std::nullopt, NAN).error(),
+            "invalid output latency");
+}
+
+TEST_F(ScheduledStartTest, OnlyOneRequestPerGenerationWins) {
+  const std::uint64_t g = generation();
+  ASSERT_TRUE(play_at(kNow + 500'000, g).has_value());
+  const auto second = play_at(kNow + 500'000, g);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "native start superseded");
+  EXPECT_EQ(generation(), g + 1);
+}
+
+TEST_F(ScheduledStartTest, UnavailableOutputIsRefusedAndAnUnderrunStopIsCleared) {
+  for (std::uint32_t state : {audio::kOutputFailed, audio::kOutputConnecting}) {
+    s_.output_state = state;
+    const auto reply = play_at(kNow, generation());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "audio output unavailable");
+  }
+  s_.output_state = audio::kOutputUnderrunStopped;
+  audio_test::push_frames(s_, 0, 0, 10, 0.1f, 0.1f);
+  ASSERT_TRUE(play_at(kNow + 400'000, generation()).has_value());
+  EXPECT_EQ(s_.output_state.load(), 0u);
+  EXPECT_EQ(s_.frame_queues[0]->size_approx(), 0u);
+}
+
+TEST_F(ScheduledStartTest, TheWaiterSleepsInCoarseThenFineStepsUntilTheDeadline) {
+  s_.playing = true;  // silenced by the claim
+  ASSERT_TRUE(play_at(kNow + 1000.0, generation(), std::nullopt, 10.0).has_value());
+  ASSERT_TRUE(started());
+  const auto steps = time_->steps();
+  ASSERT_EQ(steps.size(), 18u + 50u);
+  for (std::size_t i = 0; i < 18; ++i) EXPECT_EQ(steps[i], 50.0) << i;
+  for (std::size_t i = 18; i < steps.size(); ++i) EXPECT_EQ(steps[i], 2.0) << i;
+  EXPECT_EQ(s_.audible_at_ms.load(), 2010u);
+  EXPECT_EQ(s_.preroll_frames.load(), 480u);
+  EXPECT_EQ(s_.pass_count.load(), 1u);
+}
+
+TEST_F(ScheduledStartTest, PositionAtTheStart) {
+  struct Case {
+    double late_ms;
+    std::optional<double> seconds;
+    double position_before_s;
+    double rate;
+    std::optional<double> latency;
+    std::uint64_t position;
+    std::uint64_t start_frames;
+    std::uint64_t preroll;
+    std::uint64_t audible_at;
+  };
+  const Case cases[] = {
+      {500.0, 10.0, 0.0, 1.0, std::nullopt, 504'000, 480'000, 0, 500},  // late: skips 0.5 s
+      {0.0, 10.0, 60.0, 1.0, std::nullopt, 2'880'000, 480'000, 0, 1000}, // never backwards
+      {0.0, std::nullopt, 3.0, 1.0, 20.0, 144'000, 144'000, 960, 1020},
+      {0.0, 10.0, 0.0, 0.5, 2.5, 960'000, 960'000, 120, 1003},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.late_ms);
+    commands_.call("audio_set_playback_rate", {{"playbackRate", c.rate}});
+    commands_.call("audio_pause");
+    s_.position_frames = static_cast<std::uint64_t>(c.position_before_s * 48'000 / c.rate);
+    time_->set(kNow);
+    ASSERT_TRUE(play_at(kNow - c.late_ms, generation(), c.seconds, c.latency).has_value());
+    ASSERT_TRUE(started());
+    EXPECT_EQ(s_.position_frames.load(), c.position);
+    EXPECT_EQ(s_.start_frames.load(), c.start_frames);
+    EXPECT_EQ(s_.preroll_frames.load(), c.preroll);
+    EXPECT_EQ(s_.audible_at_ms.load(), c.audible_at);
+  }
+}
+
+TEST_F(ScheduledStartTest, StatusHoldsTheStartPointDuringThePreRoll) {
+  ASSERT_TRUE(play_at(kNow, generation(), 10.0, 100.0).has_value());
+  ASSERT_TRUE(started());
+  s_.position_frames.fetch_add(2400);  // 50 ms rendered, still inside 100 ms
+  const Json status = commands_.status();
+  EXPECT_EQ(status["position"], 10.0);
+  EXPECT_EQ(status["playing"], true);
+}
+
+TEST_F(ScheduledStartTest, CancelStopsOnlyAStartNotYetAudible) {
+  const std::uint64_t g = generation();
+  ASSERT_TRUE(play_at(kNow, g, 10.0, 100.0).has_value());
+  ASSERT_TRUE(started());
+  // Any other generation: nothing changes.
+  commands_.call("audio_cancel_start", {{"generation", g}});
+  EXPECT_TRUE(s_.playing.load());
+  EXPECT_EQ(generation(), g + 1);
+  // Before the audible moment: back to the start point.
+  s_.position_frames.fetch_add(1000);
+  time_->set(kNow + 99.5);
+  commands_.call("audio_cancel_start", {{"generation", g + 1}});
+  EXPECT_FALSE(s_.playing.load());
+  EXPECT_EQ(s_.position_frames.load(), 480'000u);
+  EXPECT_EQ(s_.preroll_frames.load() + s_.start_frames.load() + s_.audible_at_ms.load(), 0u);
+  EXPECT_EQ(generation(), g + 2);
+
+  // After it: playing goes on, only the generation moves.
+  time_->set(kNow);
+  const std::uint64_t h = generation();
+  ASSERT_TRUE(play_at(kNow, h, 10.0, 100.0).has_value());
+  ASSERT_TRUE(started());
+  time_->set(kNow + 100.0);
+  commands_.call("audio_cancel_start", {{"generation", h + 1}});
+  EXPECT_TRUE(s_.playing.load());
+  EXPECT_EQ(generation(), h + 2);
+}
+
+TEST_F(ScheduledStartTest, GroupGateRefusesAnUnconfirmedNextSong) {
+  struct Case {
+    std::uint32_t index, start_index, confirmed_index;
+    std::uint64_t confirmed_at;
+    bool starts;
+  };
+  const Case cases[] = {
+      {0, 0, audio::kNoIndex, 0, true},   // the song the setlist began with
+      {1, 0, 1, 5000, true},              // confirmed, transition still ahead
+      {1, 0, 1, 900, false},              // confirmation already past
+      {1, 0, 2, 5000, false},             // another entry confirmed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    commands_.call("audio_pause");
+    s_.setlist_error.lock_ignoring_poison()->reset();
+    s_.group_permit_required = true;
+    s_.setlist_index = c.index;
+    s_.setlist_start_index = c.start_index;
+    s_.confirmed_entry_index = c.confirmed_index;
+    s_.confirmed_transition_at_ms = c.confirmed_at;
+    time_->set(kNow);
+    ASSERT_TRUE(play_at(kNow, generation()).has_value());
+    if (c.starts) {
+      EXPECT_TRUE(started());
+      EXPECT_TRUE(commands_.status()["setlist_error"].is_null());
+    } else {
+      ASSERT_TRUE(eventually([&] { return s_.setlist_error.lock_ignoring_poison()->has_value(); }));
+      EXPECT_FALSE(s_.playing.load());
+      EXPECT_EQ(commands_.status()["setlist_error"],
+                "Нет подтверждения готовности всей группы к следующей песне");
+    }
+  }
+}
+
+// Real clock from here on: the accuracy of the start itself is the point.
+TEST(ScheduledStartRealTime, PauseOrSeekBeforeTheDeadlinePreventsTheStart) {
+  for (const char* action : {"audio_pause", "audio_seek"}) {
+    EngineCommands commands;
+    const Json clock = *commands.call("audio_clock");
+    const double deadline = clock["nowMs"].get<double>() + 150.0;
+    ASSERT_TRUE(commands.call("audio_play_at", {{"deadlineMs", deadline}, {"generation", clock["generation"]}}));
+    commands.call(action, {{"seconds", 1.0}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_FALSE(commands.shared().playing.load()) << action;
+  }
+}
+
+// A test thread plays the renderer at real time, one 256-frame buffer per
+// 5.33 ms. The start lands on the deadline of the engine clock, and the song
+// time of the first rendered frame makes up for however late it began.
+TEST(ScheduledStartRealTime, StartsAtTheDeadlineWithTheSongTimeOfThatMoment) {
+  EngineCommands commands;
+  auto& shared = commands.shared();
+  audio::RouteSpec route{0, 0, 1, false};
+  audio::MixedOutputRenderer renderer(commands.engine().shared(), shared.stream_generation.load(), 2,
+                                      std::span(&route, 1), 48'000, true);
+  std::atomic<bool> stop{false};
+  std::atomic<double> first_buffer_ms{-1.0};
+  std::atomic<std::uint64_t> first_position{0};
+  std::thread device([&] {
+    std::vector<float> buffer(512);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      const bool was_playing = shared.playing.load();
+      const std::uint64_t position = shared.position_frames.load();
+      const double now = shared.now_ms_rt();
+      renderer.render_rt(buffer);
+      if (was_playing && first_buffer_ms.load() < 0) {
+        first_position = position;
+        first_buffer_ms = now;
+      }
+      next += std::chrono::microseconds(5333);
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  const Json clock = *commands.call("audio_clock");
+  const double deadline = clock["nowMs"].get<double>() + 300.0;
+  ASSERT_TRUE(commands.call("audio_play_at", {{"deadlineMs", deadline},
+                                              {"generation", clock["generation"]},
+                                              {"seconds", 2.0}}));
+  ASSERT_TRUE(eventually([&] { return first_buffer_ms.load() >= 0; }));
+  stop = true;
+  device.join();
+
+  const double began = first_buffer_ms.load();
+  EXPECT_GE(began, deadline);  // never early
+  EXPECT_LT(began, deadline + 100.0);
+  // The first rendered frame carries song time 2 s plus the lateness of the
+  // start step, which is at most the wait between its start and our buffer.
+  const double song_ms = first_position.load() / 48.0;
+  EXPECT_GE(song_ms, 2000.0);
+  EXPECT_LE(song_ms, 2000.0 + (began - deadline) + 1.0);
+  EXPECT_EQ(shared.start_frames.load(), 96'000u);
+}
+
+}  // namespace

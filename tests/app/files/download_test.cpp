@@ -1,0 +1,231 @@
+// download_audio_to_folder against real HTTP and HTTPS servers on 127.0.0.1
+// (also reached as "localhost", a different origin), through the dispatcher.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dataio/test_hooks.hpp"
+#include "fakes/http_server/http_server.hpp"
+#include "app/files/support.hpp"
+
+namespace dataio_test {
+namespace {
+
+constexpr const char* kNoConnection = "Не удалось подключиться к облаку. Проверьте соединение.";
+
+class DownloadTest : public DataioTest {
+ protected:
+  static void SetUpTestSuite() {
+    certificate_dir_ = fs::temp_directory_path() / ("tessaro-dataio-certs-" + std::to_string(::getpid()));
+    fs::create_directories(certificate_dir_);
+    certificate_ = new TestCertificate((certificate_dir_ / "server.pem").string());
+    stranger_ = new TestCertificate((certificate_dir_ / "stranger.pem").string());
+    dataio::test_hooks::set_ca_file(certificate_->pem_path());
+    dataio::test_hooks::set_stall_seconds(1);
+  }
+  static void TearDownTestSuite() {
+    dataio::test_hooks::set_ca_file("");
+    dataio::test_hooks::set_stall_seconds(60);
+    delete certificate_;
+    delete stranger_;
+    fs::remove_all(certificate_dir_);
+  }
+
+  Json args(const std::string& url, const std::string& name = "take.wav", const std::string& checksum = "",
+            const std::string& authorization = "") {
+    return {{"url", url}, {"authorization", authorization}, {"folder", (dir_ / "lib").string()},
+            {"fileName", name}, {"checksum", checksum}};
+  }
+  fs::path lib() const { return dir_ / "lib"; }
+
+  static inline fs::path certificate_dir_;
+  static inline TestCertificate* certificate_ = nullptr;
+  static inline TestCertificate* stranger_ = nullptr;
+};
+
+HttpResponse redirect(int status, std::string location) {
+  HttpResponse response;
+  response.status = status;
+  response.reason = "Redirect";
+  response.headers.emplace_back("Location", std::move(location));
+  response.body = "redirect body that is never read";
+  return response;
+}
+
+TEST_F(DownloadTest, StoresTheBodyWhenItMatchesTheChecksum) {
+  const std::string body = pattern_bytes(3 * 1'048'576 + 17, 3);
+  TestServer server([&](const HttpRequest&) { return HttpResponse{200, "OK", {}, body, {}}; });
+  std::string upper = sha256_hex(body);
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(ok("download_audio_to_folder", args(server.url("/a.wav?sig=1"), "take.wav", upper)),
+            Json((lib() / "take.wav").string()));
+  EXPECT_EQ(read_file(lib() / "take.wav"), body);
+  struct stat info {};
+  ::stat((lib() / "take.wav").c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(listing(lib()), std::vector<std::string>{"take.wav"});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/a.wav?sig=1");
+  // An empty authorization sends no header at all.
+  EXPECT_TRUE(requests[0].all("Authorization").empty());
+}
+
+TEST_F(DownloadTest, FollowsFiveRedirectsButNotSix) {
+  TestServer server([](const HttpRequest& request) {
+    // "/<limit>/<step>": redirects until step reaches limit.
+    const int limit = request.target[1] - '0';
+    const int step = request.target[3] - '0';
+    if (step < limit) return redirect(302, "/" + std::to_string(limit) + "/" + std::to_string(step + 1));
+    return HttpResponse{200, "OK", {}, "audio", {}};
+  });
+  EXPECT_EQ(ok("download_audio_to_folder", args(server.url("/5/0"), "five.wav")), Json((lib() / "five.wav").string()));
+  EXPECT_EQ(read_file(lib() / "five.wav"), "audio");
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(error("download_audio_to_folder", args(server.url("/6/0"), "six.wav")),
+            "Облако отправило слишком много перенаправлений.");
+  EXPECT_EQ(server.requests().size(), 12u);
+  EXPECT_EQ(listing(lib()), std::vector<std::string>{"five.wav"});
+}
+
+TEST_F(DownloadTest, AuthorizationStaysOnTheFirstOriginForGood) {
+  std::uint16_t port = 0;
+  TestServer server([&](const HttpRequest& request) {
+    const std::string p = std::to_string(port);
+    if (request.target == "/start") return redirect(307, "/same");
+    if (request.target == "/same") return redirect(302, "http://localhost:" + p + "/other");
+    if (request.target == "/other") return redirect(301, "http://127.0.0.1:" + p + "/back");
+    return HttpResponse{200, "OK", {}, "audio", {}};
+  });
+  port = server.port();
+  EXPECT_EQ(ok("download_audio_to_folder", args(server.url("/start"), "take.wav", "", "Bearer t0ken")),
+            Json((lib() / "take.wav").string()));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::vector<std::string> token{"Bearer t0ken"}, none{};
+  EXPECT_EQ(requests[0].all("Authorization"), token);
+  EXPECT_EQ(requests[1].all("Authorization"), token);
+  EXPECT_EQ(requests[2].all("Authorization"), none);
+  EXPECT_EQ(requests[2].header("Host"), "localhost:" + std::to_string(port));
+  EXPECT_EQ(requests[3].all("Authorization"), none);
+}
+
+TEST_F(DownloadTest, RefusalsAndBadBodiesLeaveNothingInTheLibrary) {
+  TestServer server([](const HttpRequest& request) {
+    if (request.target == "/forbidden") return HttpResponse{403, "Forbidden", {}, "no", {}};
+    if (request.target == "/odd") return HttpResponse{599, "Odd", {}, "no", {}};
+    if (request.target == "/not-modified") return HttpResponse{304, "Not Modified", {}, "", {}};
+    if (request.target == "/bad-location") return redirect(302, "/caf\xc3\xa9");
+    if (request.target == "/to-ftp") return redirect(302, "ftp://127.0.0.1/x");
+    if (request.target == "/to-user") return redirect(302, "http://user:pw@127.0.0.1/x");
+    return HttpResponse{200, "OK", {}, "these are not the bytes you want", {}};
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"/forbidden", "облако отказало: 403 Forbidden"},
+      {"/odd", "облако отказало: 599 <unknown status code>"},
+      {"/not-modified", "Облако вернуло перенаправление без адреса."},
+      {"/bad-location", "Облако вернуло перенаправление без адреса."},
+      {"/to-ftp", "Облако перенаправило на небезопасный адрес."},
+      {"/to-user", "Облако перенаправило на небезопасный адрес."},
+      {"/wrong-bytes", "контрольная сумма take.wav не совпала"},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(error("download_audio_to_folder", args(server.url(path), "take.wav", std::string(64, 'a'))), want)
+        << path;
+    EXPECT_TRUE(listing(lib()).empty()) << path;
+  }
+}
+
+// A server that stops sending, before its head or within the body: the call
+// ends after the low-speed limit (1 s here) instead of waiting forever, and
+// leaves no file.
+TEST_F(DownloadTest, AServerThatStopsSendingEndsTheCallAndLeavesNoFile) {
+  TestServer server([](const HttpRequest& request) {
+    HttpResponse response{200, "OK", {}, std::string(100'000, 'x'), {}};
+    if (request.target == "/silent") response.silent = true;
+    else response.stall_after = 1000;
+    return response;
+  });
+  EXPECT_EQ(error("download_audio_to_folder", args(server.url("/silent"))), kNoConnection);
+  const std::string text = error("download_audio_to_folder", args(server.url("/slow")));
+  EXPECT_NE(text.find("too slow"), std::string::npos) << text;
+  EXPECT_TRUE(listing(lib()).empty());
+}
+
+TEST_F(DownloadTest, AnExistingFileIsKeptOrRefusedWithoutARequest) {
+  TestServer server([](const HttpRequest&) { return HttpResponse{200, "OK", {}, "fresh", {}}; });
+  fs::create_directories(lib());
+  write_file(lib() / "take.wav", "kept");
+  std::string upper = sha256_hex("kept");
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(ok("download_audio_to_folder", args(server.url("/x"))), Json((lib() / "take.wav").string()));
+  EXPECT_EQ(ok("download_audio_to_folder", args(server.url("/x"), "take.wav", upper)),
+            Json((lib() / "take.wav").string()));
+  EXPECT_EQ(error("download_audio_to_folder", args(server.url("/x"), "take.wav", sha256_hex("fresh"))),
+            "В медиатеке уже есть другой файл «take.wav». Выберите отдельную папку для получения репертуара");
+  EXPECT_EQ(read_file(lib() / "take.wav"), "kept");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadTest, BadInputIsRefusedBeforeAnythingIsSent) {
+  TestServer server([](const HttpRequest&) { return HttpResponse{200, "OK", {}, "x", {}}; });
+  EXPECT_EQ(error("download_audio_to_folder", args(server.url("/x"), "take.wav", "", "Bearer a\nInjected: 1")),
+            kNoConnection);
+  EXPECT_EQ(error("download_audio_to_folder", args(server.url("/x"), "con.mp3")),
+            "Облако вернуло небезопасное имя файла");
+  EXPECT_EQ(error("download_audio_to_folder", args(server.url("/x"), "../escape.wav")),
+            "Облако вернуло небезопасное имя файла");
+  EXPECT_EQ(error("download_audio_to_folder", args("http://10.0.0.1/x")), "Хранилище должно использовать HTTPS");
+  EXPECT_EQ(error("download_audio_to_folder", args("not a url")), "Неверная ссылка хранилища");
+  write_file(dir_ / "blocker", "");
+  Json blocked = args(server.url("/x"));
+  blocked["folder"] = (dir_ / "blocker" / "lib").string();
+  EXPECT_EQ(error("download_audio_to_folder", blocked),
+            (dir_ / "blocker" / "lib").string() + ": Not a directory (os error 20)");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(error("download_audio_to_folder", Json{{"url", server.url("/x")}}),
+            "invalid args `authorization` for command `download_audio_to_folder`: command download_audio_to_folder "
+            "missing required key authorization");
+}
+
+TEST_F(DownloadTest, AClosedPortGivesTheConnectionText) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  EXPECT_EQ(error("download_audio_to_folder", args(url)), kNoConnection);
+  EXPECT_TRUE(listing(lib()).empty());
+}
+
+TEST_F(DownloadTest, HttpsIsVerifiedAndNeverStepsDownToHttp) {
+  TestServer plain([](const HttpRequest&) { return HttpResponse{200, "OK", {}, "plain", {}}; });
+  TestServer secure(
+      [&](const HttpRequest& request) {
+        if (request.target == "/down") return redirect(302, plain.url("/x"));
+        return HttpResponse{200, "OK", {}, "secure audio", {}};
+      },
+      certificate_);
+  EXPECT_EQ(ok("download_audio_to_folder", args(secure.url("/x"), "a.wav")), Json((lib() / "a.wav").string()));
+  EXPECT_EQ(read_file(lib() / "a.wav"), "secure audio");
+  EXPECT_EQ(ok("download_audio_to_folder", args(secure.url("/x", "localhost"), "b.wav")),
+            Json((lib() / "b.wav").string()));
+  EXPECT_EQ(error("download_audio_to_folder", args(secure.url("/down"), "c.wav")),
+            "Облако перенаправило на небезопасный адрес.");
+  EXPECT_TRUE(plain.requests().empty());
+  // A certificate the client was not told to trust is refused.
+  dataio::test_hooks::set_ca_file(stranger_->pem_path());
+  EXPECT_EQ(error("download_audio_to_folder", args(secure.url("/x"), "d.wav")), kNoConnection);
+  dataio::test_hooks::set_ca_file(certificate_->pem_path());
+  EXPECT_EQ(listing(lib()), (std::vector<std::string>{"a.wav", "b.wav"}));
+}
+
+}  // namespace
+}  // namespace dataio_test

@@ -1,0 +1,137 @@
+// upload_file against real HTTP and HTTPS servers on 127.0.0.1, with the
+// progress messages read from the channel the interface would pass.
+#include <unistd.h>
+
+#include "dataio/test_hooks.hpp"
+#include "fakes/http_server/http_server.hpp"
+#include "app/files/support.hpp"
+
+namespace dataio_test {
+namespace {
+
+constexpr std::uint32_t kChannel = 41;
+
+class UploadTest : public DataioTest {
+ protected:
+  static void SetUpTestSuite() {
+    certificate_path_ = (fs::temp_directory_path() / ("tessaro-upload-cert-" + std::to_string(::getpid()) + ".pem"))
+                            .string();
+    certificate_ = new TestCertificate(certificate_path_);
+    dataio::test_hooks::set_ca_file(certificate_path_);
+  }
+  static void TearDownTestSuite() {
+    dataio::test_hooks::set_ca_file("");
+    delete certificate_;
+    fs::remove(certificate_path_);
+  }
+
+  Json args(const fs::path& file, const std::string& url, Json headers = Json::object()) {
+    return {{"path", file.string()}, {"url", url}, {"headers", headers},
+            {"onProgress", "__CHANNEL__:" + std::to_string(kChannel)}};
+  }
+  std::vector<std::string> progress() const {
+    std::vector<std::string> out;
+    for (const auto& value : recorder_.values(kChannel)) out.push_back(value.dump());
+    return out;
+  }
+
+  static inline std::string certificate_path_;
+  static inline TestCertificate* certificate_ = nullptr;
+};
+
+std::string step(std::uint64_t sent, std::uint64_t total) {
+  return R"({"sentBytes":)" + std::to_string(sent) + R"(,"totalBytes":)" + std::to_string(total) + "}";
+}
+
+TEST_F(UploadTest, StreamsTheFileInMebibytePiecesWithProgress) {
+  const std::string bytes = pattern_bytes(2 * 1'048'576 + 524'288, 11);
+  write_file(dir_ / "take.wav", bytes);
+  TestServer server([](const HttpRequest&) { return HttpResponse{200, "OK", {}, "", {}}; });
+  EXPECT_EQ(ok("upload_file", args(dir_ / "take.wav", server.url("/bucket/take.wav?sig=abc"),
+                                   {{"Content-Type", "audio/wav"}, {"x-amz-meta-track", "7"}, {"X-Empty", ""}})),
+            Json(nullptr));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/bucket/take.wav?sig=abc");
+  EXPECT_EQ(requests[0].all("Content-Length"), std::vector<std::string>{"2621440"});
+  EXPECT_EQ(requests[0].header("Content-Type"), "audio/wav");
+  EXPECT_EQ(requests[0].header("x-amz-meta-track"), "7");
+  EXPECT_EQ(requests[0].header("X-Empty"), "");
+  EXPECT_TRUE(requests[0].all("Expect").empty());
+  EXPECT_TRUE(requests[0].body == bytes);
+  EXPECT_EQ(progress(), (std::vector<std::string>{step(0, 2621440), step(1048576, 2621440), step(2097152, 2621440),
+                                                   step(2621440, 2621440)}));
+}
+
+TEST_F(UploadTest, AnEmptyFileSendsAnEmptyBody) {
+  write_file(dir_ / "empty.wav", "");
+  TestServer server([](const HttpRequest&) { return HttpResponse{201, "Created", {}, "", {}}; }, certificate_);
+  EXPECT_EQ(ok("upload_file", args(dir_ / "empty.wav", server.url("/e"))), Json(nullptr));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].all("Content-Length"), std::vector<std::string>{"0"});
+  EXPECT_TRUE(requests[0].body.empty());
+  EXPECT_EQ(progress(), std::vector<std::string>{step(0, 0)});
+}
+
+TEST_F(UploadTest, RequestedHeadersAreCheckedBeforeAnythingIsSent) {
+  write_file(dir_ / "take.wav", "abc");
+  TestServer server([](const HttpRequest&) { return HttpResponse{200, "OK", {}, "", {}}; });
+  const std::pair<Json, std::string> cases[] = {
+      {{{"X-Meta", "a\nInjected: 1"}}, "хранилище запросило неверное значение заголовка"},
+      {{{"X-Meta", std::string("a\x7f")}}, "хранилище запросило неверное значение заголовка"},
+      {{{"Bad Name", "1"}}, "хранилище запросило неверный заголовок: Bad Name"},
+      {{{"", "1"}}, "хранилище запросило неверный заголовок: "},
+      {{{"X:Y", "1"}}, "хранилище запросило неверный заголовок: X:Y"},
+      // A second length would make the request's end ambiguous.
+      {{{"content-length", "3"}}, "хранилище запросило неверный заголовок: content-length"},
+      {{{"Content-Length", "3"}}, "хранилище запросило неверный заголовок: Content-Length"},
+  };
+  for (const auto& [headers, want] : cases) {
+    EXPECT_EQ(error("upload_file", args(dir_ / "take.wav", server.url("/x"), headers)), want) << headers.dump();
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // The first progress message goes out before the headers are looked at.
+  EXPECT_EQ(progress(), std::vector<std::string>(std::size(cases), step(0, 3)));
+  EXPECT_EQ(error("upload_file", Json{{"path", "x"}, {"url", "https://h.example/"}, {"headers", {{"A", 1}}}}),
+            "invalid args `headers` for command `upload_file`: invalid type: integer `1`, expected a string");
+  Json no_channel = args(dir_ / "take.wav", server.url("/x"));
+  no_channel["onProgress"] = "progress";
+  EXPECT_EQ(error("upload_file", no_channel),
+            "invalid args `onProgress` for command `upload_file`: invalid channel reference `progress`");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UploadTest, ARedirectIsAFailureAndIsNotFollowed) {
+  write_file(dir_ / "take.wav", "abc");
+  TestServer server([](const HttpRequest& request) {
+    if (request.target == "/moved") return HttpResponse{307, "Temporary Redirect", {{"Location", "/elsewhere"}}, "", {}};
+    return HttpResponse{403, "Forbidden", {}, "denied", {}};
+  });
+  EXPECT_EQ(error("upload_file", args(dir_ / "take.wav", server.url("/moved"))),
+            "хранилище отказало: 307 Temporary Redirect");
+  EXPECT_EQ(error("upload_file", args(dir_ / "take.wav", server.url("/denied"))),
+            "хранилище отказало: 403 Forbidden");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/moved");
+  EXPECT_EQ(requests[1].target, "/denied");
+}
+
+TEST_F(UploadTest, AddressAndFileProblemsComeFirst) {
+  write_file(dir_ / "take.wav", "abc");
+  const std::string missing = (dir_ / "missing.wav").string();
+  // The address is refused before the (missing) file is opened.
+  EXPECT_EQ(error("upload_file", args(missing, "http://10.0.0.1/x")), "Хранилище должно использовать HTTPS");
+  EXPECT_EQ(error("upload_file", args(missing, "https://a:b@h.example/x")), "Хранилище должно использовать HTTPS");
+  EXPECT_EQ(error("upload_file", args(missing, "http://127.0.0.1:1/x")),
+            missing + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(progress().empty());
+  const std::string text = error("upload_file", args(dir_ / "take.wav", "http://127.0.0.1:1/x"));
+  EXPECT_TRUE(text.starts_with("хранилище недоступно: ")) << text;
+  EXPECT_GT(text.size(), std::string("хранилище недоступно: ").size());
+}
+
+}  // namespace
+}  // namespace dataio_test

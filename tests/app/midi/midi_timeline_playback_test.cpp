@@ -1,0 +1,82 @@
+// The cue timeline while the engine really plays on the sound server: the
+// position, pass and seek counters come from the render path itself.
+#include <gtest/gtest.h>
+
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "audio/audio_engine.hpp"
+#include "support/midi/jack_peer.hpp"
+#include "kestrin/kestrin_core.hpp"
+#include "midi/midi_core.hpp"
+
+namespace {
+
+using app::Json;
+using midi_test::Bytes;
+using namespace std::chrono_literals;
+
+class MidiTimelinePlaybackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    midi_test::use_jack();
+    turn_ = std::make_unique<midi_test::JackTurn>();
+    if (!midi_test::jack_running()) GTEST_FAIL() << midi_test::kNoJack;
+    app_.states().manage<core::PoisonMutex<kestrin::KestrinCore>>();
+    app_.states().manage<midi::SharedMidi>();
+    app_.states().manage<audio::AudioEngine>();
+    device_ = std::make_unique<midi_test::Receiver>();
+    ASSERT_EQ(call("midi_sync_ports", {{"portNames", {device_->name()}}})->at(0)["connected"], true);
+    midi_test::let_connections_settle();
+    auto rate = call("audio_init", {{"outputs", {{{"id", "output-1"}, {"device", "stage_a"}, {"channels", {0, 1}}}}},
+                                    {"metroOutputId", "output-1"}});
+    ASSERT_TRUE(rate) << "the sound server with the sink stage_a is needed (`make test` starts it): "
+                      << rate.error();
+  }
+  void TearDown() override {
+    (void)call("audio_pause");
+    // The worker holds the engine of this test's application: let it end.
+    (void)call("audio_schedule_midi_timeline", {{"cues", Json::array()}});
+    std::this_thread::sleep_for(50ms);
+  }
+  app::Reply call(const std::string& name, Json args = Json::object()) {
+    return app::dispatch(app_, table_, name, std::move(args)).get();
+  }
+  Json cue(double at, int program, bool on_play = false) const {
+    return {{"atSec", at}, {"onPlay", on_play}, {"portName", device_->name()}, {"messages", {{"pc", 0, program}}}};
+  }
+  std::vector<Bytes> programs(const std::vector<int>& list) {
+    std::vector<Bytes> out;
+    for (int p : list) out.push_back({0xC0, static_cast<std::uint8_t>(p)});
+    return out;
+  }
+
+  std::unique_ptr<midi_test::JackTurn> turn_;  // first in, last out
+  app::App app_;
+  app::CommandTable table_ = app::build_command_table();
+  std::unique_ptr<midi_test::Receiver> device_;
+};
+
+TEST_F(MidiTimelinePlaybackTest, CuesFollowPlaybackSeeksAndRestarts) {
+  ASSERT_TRUE(call("audio_click_only", {{"duration", 30.0}}));
+  ASSERT_TRUE(call("audio_schedule_midi_timeline",
+                   {{"cues", {cue(0.6, 2), cue(0.3, 1), cue(0.9, 3), cue(0, 99, true)}}}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(device_->settle(), programs({}));  // nothing before playback
+
+  ASSERT_TRUE(call("audio_play"));
+  EXPECT_EQ(device_->wait_for(4), programs({99, 1, 2, 3}));
+
+  // Back before the second cue: it and the one after it come again.
+  ASSERT_TRUE(call("audio_seek", {{"seconds", 0.45}}));
+  EXPECT_EQ(device_->wait_for(6), programs({99, 1, 2, 3, 2, 3}));
+
+  // Pause, go back to the start and play again: the pass-start cue first.
+  ASSERT_TRUE(call("audio_pause"));
+  ASSERT_TRUE(call("audio_seek", {{"seconds", 0.0}}));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(call("audio_play"));
+  EXPECT_EQ(device_->wait_for(10), programs({99, 1, 2, 3, 2, 3, 99, 1, 2, 3}));
+  EXPECT_EQ(device_->settle(), programs({99, 1, 2, 3, 2, 3, 99, 1, 2, 3}));
+}
+
+}  // namespace

@@ -1,0 +1,412 @@
+// The PulseAudio output layer against real servers: what it lists, what a
+// stream puts on which device channel, pausing and dropping, a device or the
+// whole server going away while playing, and the texts of refused opens.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "platform/output_host.hpp"
+#include "support/platform/pulse_test_support.hpp"
+
+namespace {
+
+using platform::OutputHost;
+using platform::SampleFormat;
+using platform::StreamError;
+using platform::StreamRequest;
+using pulse_test::eventually;
+
+constexpr const char* kNoServer =
+    "the PulseAudio test server is not reachable (`make test` starts it; by hand: "
+    "scripts/test-services start DIR && . DIR/env): ";
+
+class PulseHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = platform::make_pulse_output_host();
+    auto devices = host_->devices();
+    ASSERT_TRUE(devices.has_value()) << kNoServer << devices.error();
+    devices_ = std::move(*devices);
+  }
+
+  const platform::OutputDevice* find(const std::string& name) const {
+    for (const auto& device : devices_)
+      if (device.name == name) return &device;
+    return nullptr;
+  }
+
+  std::unique_ptr<OutputHost> host_;
+  std::vector<platform::OutputDevice> devices_;
+};
+
+// Counts what a stream's callbacks did; shared with the stream's thread.
+struct Activity {
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> largest_buffer{0};
+  std::atomic<int> errors{0};
+  std::mutex mutex;
+  StreamError last_error;  // guarded by mutex
+
+  void buffer(std::size_t frames_in_buffer) {
+    calls.fetch_add(1);
+    frames.fetch_add(frames_in_buffer);
+    std::uint64_t seen = largest_buffer.load();
+    while (frames_in_buffer > seen && !largest_buffer.compare_exchange_weak(seen, frames_in_buffer)) {
+    }
+  }
+  platform::ErrorCallback error_callback() {
+    return [this](const StreamError& error) {
+      std::lock_guard lock(mutex);
+      last_error = error;
+      errors.fetch_add(1);
+    };
+  }
+};
+
+StreamRequest silent_request(const std::string& device, std::uint16_t channels, std::uint32_t rate,
+                             Activity& activity) {
+  StreamRequest request;
+  request.device = device;
+  request.channels = channels;
+  request.rate_hz = rate;
+  request.data = platform::SampleCallback<float>([&activity, channels](std::span<float> buffer,
+                                                                        const platform::OutputTiming&) {
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    activity.buffer(buffer.size() / channels);
+  });
+  request.error = activity.error_callback();
+  return request;
+}
+
+TEST_F(PulseHost, ListsEverySinkWithItsChannelsRateAndTheDefault) {
+  struct Expected {
+    const char* name;
+    std::uint16_t channels;
+    std::uint32_t rate;
+  };
+  for (const Expected& want : {Expected{"stage_a", 2, 48'000}, Expected{"stage_b", 4, 48'000},
+                               Expected{"stage_c", 2, 44'100}}) {
+    SCOPED_TRACE(want.name);
+    const platform::OutputDevice* device = find(want.name);
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(device->description.empty());
+    EXPECT_EQ(device->default_config.channels, want.channels);
+    EXPECT_EQ(device->default_config.rate_hz, want.rate);
+    EXPECT_EQ(device->default_config.format, SampleFormat::F32);
+    ASSERT_FALSE(device->supported.empty());
+    bool has_f32 = false, has_i16 = false;
+    for (const auto& range : device->supported) {
+      // Only the sink's own rate is offered, so a device at another rate
+      // is seen as one.
+      EXPECT_EQ(range.channels, want.channels);
+      EXPECT_EQ(range.min_rate_hz, want.rate);
+      EXPECT_EQ(range.max_rate_hz, want.rate);
+      has_f32 |= range.format == SampleFormat::F32;
+      has_i16 |= range.format == SampleFormat::I16;
+    }
+    EXPECT_TRUE(has_f32 && has_i16);
+  }
+
+  const auto server_default = pulse_test::run_command("pactl get-default-sink");
+  ASSERT_TRUE(server_default.ok) << server_default.text;
+  const auto name = host_->default_device();
+  ASSERT_TRUE(name.has_value()) << name.error();
+  EXPECT_EQ(*name, server_default.text);
+  EXPECT_NE(find(*name), nullptr);
+}
+
+// One case per sample form: the tone must reach device channels 2 and 3 at
+// its level and channels 0 and 1 must stay silent; a wrong channel map, a
+// remix or a wrong integer form shows up on one of them.
+class ToneOnUpperPair : public PulseHost, public ::testing::WithParamInterface<SampleFormat> {};
+
+TEST_P(ToneOnUpperPair, IsHeardOnlyOnChannelsTwoAndThree) {
+  constexpr unsigned kRate = 48'000, kChannels = 4;
+  constexpr double kHz = 1'000, kLevel = 0.5;
+  constexpr std::size_t kBlock = kRate / 200;  // 5 ms: five whole periods of the tone
+  const SampleFormat format = GetParam();
+  // The shape of stage_b, but private (its monitor hears only this test) and
+  // with the positions of a multichannel interface, which no default
+  // channel map of the server matches.
+  pulse_test::PrivateSink sink(std::string(platform::sample_format_name(format)), kRate, kChannels,
+                               "channel_map=aux0,aux1,aux2,aux3");
+  ASSERT_TRUE(sink.loaded()) << sink.error();
+
+  struct Tone {
+    std::uint64_t frame = 0;  // touched only by the stream's thread
+    double next() {
+      return kLevel * std::sin(2 * std::numbers::pi * kHz * static_cast<double>(frame++) / kRate);
+    }
+  };
+  auto tone = std::make_shared<Tone>();
+  Activity activity;
+  StreamRequest request;
+  request.device = sink.name();
+  request.channels = kChannels;
+  request.rate_hz = kRate;
+  request.error = activity.error_callback();
+  auto write = [tone, &activity]<class Sample>(std::span<Sample> buffer, auto convert, Sample silence) {
+    for (std::size_t i = 0; i + kChannels <= buffer.size(); i += kChannels) {
+      const double x = tone->next();
+      buffer[i] = silence;
+      buffer[i + 1] = silence;
+      buffer[i + 2] = convert(x);
+      buffer[i + 3] = convert(x);
+    }
+    activity.buffer(buffer.size() / kChannels);
+  };
+  switch (format) {
+    case SampleFormat::F32:
+      request.data = platform::SampleCallback<float>([write](std::span<float> b, const platform::OutputTiming&) {
+        write(b, [](double x) { return static_cast<float>(x); }, 0.0f);
+      });
+      break;
+    case SampleFormat::I16:
+      request.data = platform::SampleCallback<std::int16_t>(
+          [write](std::span<std::int16_t> b, const platform::OutputTiming&) {
+            write(b, [](double x) { return static_cast<std::int16_t>(std::lround(x * 32767)); }, std::int16_t{0});
+          });
+      break;
+    default:
+      request.data = platform::SampleCallback<std::uint16_t>(
+          [write](std::span<std::uint16_t> b, const platform::OutputTiming&) {
+            write(b, [](double x) { return static_cast<std::uint16_t>(32768 + std::lround(x * 32767)); },
+                  std::uint16_t{32768});
+          });
+      break;
+  }
+  ASSERT_EQ(platform::sample_format_of(request.data), format);
+
+  auto stream = host_->open_stream(std::move(request));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->start().has_value());
+  ASSERT_TRUE(eventually([&] { return activity.frames.load() >= kRate / 10; }));
+
+  const std::vector<float> heard = pulse_test::record_monitor(sink.name(), kChannels, kRate, kRate / 2);
+  ASSERT_EQ(heard.size(), kRate / 2 * kChannels) << "parec gave no recording";
+  for (unsigned channel : {0u, 1u}) {
+    SCOPED_TRACE(channel);
+    EXPECT_LT(pulse_test::channel_level(heard, kChannels, channel, kHz, kRate, kBlock).peak, 1e-3);
+  }
+  for (unsigned channel : {2u, 3u}) {
+    SCOPED_TRACE(channel);
+    const auto level = pulse_test::channel_level(heard, kChannels, channel, kHz, kRate, kBlock);
+    EXPECT_NEAR(level.amplitude_at, kLevel, 0.02);
+    // All of the energy is the tone: RMS of a pure sine is amplitude / sqrt 2.
+    EXPECT_NEAR(level.rms, kLevel / std::numbers::sqrt2, 0.02);
+  }
+  EXPECT_EQ(activity.errors.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleForms, ToneOnUpperPair,
+                         ::testing::Values(SampleFormat::F32, SampleFormat::I16, SampleFormat::U16),
+                         [](const auto& info) { return std::string(platform::sample_format_name(info.param)); });
+
+TEST_F(PulseHost, BuffersStayWithinTheLatencyTarget) {
+  struct Case {
+    std::uint32_t buffer_frames;
+    std::uint64_t largest_allowed;
+  };
+  // 0 asks for the layer's default of 20 ms.
+  for (const Case& c : {Case{480, 480}, Case{0, 960}}) {
+    SCOPED_TRACE(c.buffer_frames);
+    Activity activity;
+    StreamRequest request = silent_request("stage_a", 2, 48'000, activity);
+    request.buffer_frames = c.buffer_frames;
+    auto stream = host_->open_stream(std::move(request));
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_TRUE((*stream)->start().has_value());
+    ASSERT_TRUE(eventually([&] { return activity.frames.load() >= 48'000 / 5; }));
+    EXPECT_LE(activity.largest_buffer.load(), c.largest_allowed);
+    EXPECT_GT(activity.largest_buffer.load(), 0u);
+  }
+}
+
+TEST_F(PulseHost, StartsPausedPauseHaltsCallbacksStartResumesAndDropEndsThem) {
+  pulse_test::PrivateSink sink("pause", 44'100, 2);
+  ASSERT_TRUE(sink.loaded()) << sink.error();
+  Activity activity;
+  auto stream = host_->open_stream(silent_request(sink.name(), 2, 44'100, activity));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  // The server plays a sink only for streams that are not paused.
+  EXPECT_NE(pulse_test::sink_state(sink.name()), "RUNNING");
+  ASSERT_TRUE((*stream)->start().has_value());
+  EXPECT_EQ(pulse_test::sink_state(sink.name()), "RUNNING");
+  ASSERT_TRUE(eventually([&] { return activity.calls.load() >= 5; }));
+
+  ASSERT_TRUE((*stream)->pause().has_value());
+  EXPECT_NE(pulse_test::sink_state(sink.name()), "RUNNING");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a request already under way may land
+  const std::uint64_t paused_at = activity.calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(activity.calls.load(), paused_at);
+
+  ASSERT_TRUE((*stream)->start().has_value());
+  ASSERT_TRUE(eventually([&] { return activity.calls.load() >= paused_at + 5; }));
+
+  stream->reset();
+  const std::uint64_t dropped_at = activity.calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(activity.calls.load(), dropped_at);
+  EXPECT_EQ(activity.errors.load(), 0);  // a drop is not a failure
+}
+
+TEST_F(PulseHost, RemovingTheDeviceWhilePlayingReachesTheErrorCallbackOnce) {
+  pulse_test::PrivateSink sink("lost", 48'000, 2);
+  ASSERT_TRUE(sink.loaded()) << sink.error();
+  Activity activity;
+  auto stream = host_->open_stream(silent_request(sink.name(), 2, 48'000, activity));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->start().has_value());
+  ASSERT_TRUE(eventually([&] { return activity.calls.load() >= 3; }));
+
+  ASSERT_TRUE(sink.unload());
+  ASSERT_TRUE(eventually([&] { return activity.errors.load() > 0; })) << "no error after the sink was removed";
+  {
+    std::lock_guard lock(activity.mutex);
+    EXPECT_EQ(activity.last_error.kind, StreamError::Kind::DeviceLost);
+    EXPECT_EQ(activity.last_error.text, platform::kDeviceLostText);
+  }
+  const std::uint64_t calls = activity.calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(activity.calls.load(), calls);
+  EXPECT_EQ(activity.errors.load(), 1);
+
+  const auto restarted = (*stream)->start();
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_EQ(restarted.error(), "starting output " + sink.name() + " failed: " + std::string(platform::kDeviceLostText));
+  // The device is gone for new streams too.
+  const auto reopened = host_->open_stream(silent_request(sink.name(), 2, 48'000, activity));
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_EQ(reopened.error(), "output not found: " + sink.name());
+}
+
+TEST_F(PulseHost, RefusedOpensSayWhy) {
+  Activity activity;
+  struct Case {
+    const char* label;
+    StreamRequest request;
+    std::string text;
+  };
+  StreamRequest no_callback = silent_request("stage_a", 2, 48'000, activity);
+  no_callback.data = platform::SampleCallback<std::int16_t>();
+  StreamRequest zero_rate = silent_request("stage_a", 2, 0, activity);
+  Case cases[] = {
+      {"unknown", silent_request("no_such_sink", 2, 48'000, activity), "output not found: no_such_sink"},
+      {"empty name", silent_request("", 2, 48'000, activity), "output not found: "},
+      {"a monitor is no sink", silent_request("stage_a.monitor", 2, 48'000, activity),
+       "output not found: stage_a.monitor"},
+      {"too many channels", silent_request("stage_a", 3, 48'000, activity),
+       "output stage_a has 2 channels; 3 asked for"},
+      {"no channels", silent_request("stage_a", 0, 48'000, activity),
+       "opening output stage_a failed: 0 channels at 48000 Hz cannot be played"},
+      {"no rate", std::move(zero_rate), "opening output stage_a failed: 2 channels at 0 Hz cannot be played"},
+      {"no data callback", std::move(no_callback), "opening output stage_a failed: no data callback"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto stream = host_->open_stream(std::move(c.request));
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error(), c.text);
+  }
+  EXPECT_EQ(activity.calls.load(), 0u);
+}
+
+TEST(PulseHostWithoutServer, EveryCallFailsWithTheConnectionText) {
+  const auto host = platform::make_pulse_output_host("unix:/nonexistent/tessaro-test/native");
+  const std::string text = "cannot reach the sound server: Connection refused";
+  const auto devices = host->devices();
+  ASSERT_FALSE(devices.has_value());
+  EXPECT_EQ(devices.error(), text);
+  const auto name = host->default_device();
+  ASSERT_FALSE(name.has_value());
+  EXPECT_EQ(name.error(), text);
+  Activity activity;
+  const auto stream = host->open_stream(silent_request("stage_a", 2, 48'000, activity));
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error(), text);
+}
+
+TEST(PulseHostServerRestart, StreamsFailWhenTheServerGoesAndTheHostReconnectsWhenItReturns) {
+  pulse_test::PrivateServer server("restart");
+  ASSERT_TRUE(server.start("solo"));
+  const auto host = platform::make_pulse_output_host(server.address());
+  ASSERT_TRUE(eventually([&] { return host->devices().has_value(); })) << "the private server did not start";
+
+  Activity activity;
+  auto stream = host->open_stream(silent_request("solo", 2, 44'100, activity));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->start().has_value());
+  ASSERT_TRUE(eventually([&] { return activity.calls.load() >= 1; }));
+
+  server.stop();
+  ASSERT_TRUE(eventually([&] { return activity.errors.load() > 0; }));
+  {
+    std::lock_guard lock(activity.mutex);
+    EXPECT_EQ(activity.last_error.kind, StreamError::Kind::Failed);
+    EXPECT_EQ(activity.last_error.text, "output solo failed: Connection terminated");
+  }
+  const auto gone = host->devices();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().rfind("cannot reach the sound server: ", 0), 0u) << gone.error();
+
+  ASSERT_TRUE(server.start("solo"));
+  ASSERT_TRUE(eventually([&] { return host->devices().has_value(); })) << "no new connection after the restart";
+  const auto devices = host->devices();
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ(devices->front().name, "solo");
+  stream->reset();  // a stream of the old server is dropped cleanly
+  EXPECT_EQ(activity.errors.load(), 1);
+}
+
+TEST_F(PulseHost, ServesSeveralThreadsAtOnce) {
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  auto note = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    failures.push_back(text);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (auto devices = host_->devices(); !devices) note(devices.error());
+        if (auto name = host_->default_device(); !name) note(name.error());
+      }
+    });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        Activity activity;
+        auto stream = host_->open_stream(silent_request("stage_a", 2, 48'000, activity));
+        if (!stream) {
+          note(stream.error());
+          continue;
+        }
+        if (auto started = (*stream)->start(); !started) note(started.error());
+        if (auto paused = (*stream)->pause(); !paused) note(paused.error());
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST(DeviceBusyText, RecognisesTheServersBusyAndAccessErrors) {
+  struct Case {
+    const char* text;
+    bool busy;
+  };
+  for (const Case& c : {Case{"opening output stage_a failed: Access denied", true},
+                        Case{"starting output x failed: Device or resource busy", true},
+                        Case{"cannot reach the sound server: Connection refused", false},
+                        Case{"output not found: busy", false}}) {
+    EXPECT_EQ(platform::is_device_busy_text(c.text), c.busy) << c.text;
+  }
+}
+
+}  // namespace

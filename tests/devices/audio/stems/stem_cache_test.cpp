@@ -1,0 +1,179 @@
+// The stem cache: keys by file identity and rate, reuse, re-decoding of a
+// changed file, the byte budget and the prefetch set.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/stem_cache.hpp"
+#include "support/audio/stem_fixtures.hpp"
+
+namespace {
+
+using stem_test::TempDir;
+
+class StemCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_.lock_ignoring_poison()->directory = dir_.path();
+    ASSERT_TRUE(stem_test::ffmpeg("-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t):s=44100:d=0.5' -c:a flac " +
+                                  a_));
+    ASSERT_TRUE(stem_test::ffmpeg("-f lavfi -i 'aevalsrc=0.1:s=48000:d=0.25' -c:a pcm_s16le " + b_));
+  }
+  std::size_t entry_count() { return cache_.lock_ignoring_poison()->entries.size(); }
+
+  TempDir dir_;
+  std::string a_ = dir_ / "a.flac";
+  std::string b_ = dir_ / "b.wav";
+  core::PoisonMutex<audio::StemCache> cache_;
+};
+
+TEST_F(StemCacheTest, KeyIsCanonicalPathRateSizeAndModificationTime) {
+  struct stat info {};
+  ASSERT_EQ(::stat(a_.c_str(), &info), 0);
+  const std::string canonical = std::filesystem::canonical(a_).string();
+  const std::string mtime = std::to_string(static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000ull +
+                                           static_cast<std::uint64_t>(info.st_mtim.tv_nsec));
+  const std::string expected = canonical + "|48000|" + std::to_string(info.st_size) + "|" + mtime;
+  EXPECT_EQ(audio::prepared_cache_key(a_, 48000), expected);
+  // The same file by a relative detour and through a symbolic link.
+  EXPECT_EQ(audio::prepared_cache_key(dir_.path() + "/./../" +
+                                          std::filesystem::path(dir_.path()).filename().string() + "/a.flac",
+                                      48000),
+            expected);
+  std::filesystem::create_symlink(a_, dir_ / "link.flac");
+  EXPECT_EQ(audio::prepared_cache_key(dir_ / "link.flac", 48000), expected);
+  EXPECT_EQ(audio::prepared_cache_key(dir_ / "none.flac", 48000).error(),
+            "No such file or directory (os error 2)");
+}
+
+TEST_F(StemCacheTest, ReusesAStemAndDecodesAChangedFileAgain) {
+  auto first = audio::prepare_stem_cached(cache_, a_, 48000);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->frame_count, 24000u);
+  auto again = audio::prepare_stem_cached(cache_, a_, 48000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pcm, first->pcm);  // the same mapping: nothing was decoded
+  std::filesystem::create_symlink(a_, dir_ / "link.flac");
+  auto linked = audio::prepare_stem_cached(cache_, dir_ / "link.flac", 48000);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->pcm, first->pcm);
+  EXPECT_EQ(entry_count(), 1u);
+  EXPECT_EQ(stem_test::cache_files(dir_.path()).size(), 1u);
+
+  // Another rate is another stem.
+  auto other_rate = audio::prepare_stem_cached(cache_, a_, 44100);
+  ASSERT_TRUE(other_rate);
+  EXPECT_EQ(other_rate->frame_count, 22050u);
+  EXPECT_EQ(entry_count(), 2u);
+
+  // A touched file gets a new key; the old entry stays until evicted.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a_.c_str(), times, 0), 0);
+  auto touched = audio::prepare_stem_cached(cache_, a_, 48000);
+  ASSERT_TRUE(touched);
+  EXPECT_NE(touched->pcm, first->pcm);
+  EXPECT_EQ(entry_count(), 3u);
+  EXPECT_EQ(stem_test::cache_files(dir_.path()).size(), 3u);
+
+  auto missing = audio::prepare_stem_cached(cache_, dir_ / "none.wav", 48000);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(entry_count(), 3u);
+  auto locked = cache_.lock_ignoring_poison();
+  // Two stems of 24000 frames (24 peaks) and one of 22050 frames (22 peaks).
+  EXPECT_EQ(locked->total_bytes, 2 * (24000 * 8 + 24 * 4) + 22050 * 8 + 22 * 4);
+}
+
+TEST_F(StemCacheTest, AFailedDecodeCachesNothingAndLeavesNoFile) {
+  stem_test::write_text(dir_ / "bad.wav", "RIFF but not really");
+  auto bad = audio::prepare_stem_cached(cache_, dir_ / "bad.wav", 48000);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(entry_count(), 0u);
+  EXPECT_TRUE(cache_.lock_ignoring_poison()->lru.empty());
+  EXPECT_TRUE(stem_test::cache_files(dir_.path()).empty());
+}
+
+audio::PreparedStem fake_stem(std::uint64_t frames) {
+  audio::PreparedStem stem;
+  stem.frame_count = frames;
+  stem.peaks = std::make_shared<const std::vector<float>>((frames + 1023) / 1024, 0.0f);
+  return stem;
+}
+
+// Charges are 8 bytes a frame plus 4 a peak: 1024 frames cost 8196 bytes.
+TEST(StemCacheBudget, EvictsLeastRecentlyUsedAndKeepsTheNewest) {
+  audio::StemCache cache;
+  const std::uint64_t budget = 3 * 8196;
+  audio::insert_prepared(cache, "a", fake_stem(1024), budget);
+  audio::insert_prepared(cache, "b", fake_stem(1024), budget);
+  audio::insert_prepared(cache, "c", fake_stem(1024), budget);
+  EXPECT_EQ(cache.total_bytes, 3u * 8196);
+  // "a" used again, so "b" is now the oldest.
+  audio::insert_prepared(cache, "a", fake_stem(1024), budget);
+  audio::insert_prepared(cache, "d", fake_stem(1024), budget);
+  EXPECT_EQ(cache.entries.count("b"), 0u);
+  EXPECT_EQ(cache.entries.size(), 3u);
+  EXPECT_EQ(cache.total_bytes, 3u * 8196);
+
+  // A stem larger than the whole budget evicts every other and stays.
+  audio::insert_prepared(cache, "huge", fake_stem(10 * 1024), budget);
+  ASSERT_EQ(cache.entries.size(), 1u);
+  EXPECT_EQ(cache.entries.count("huge"), 1u);
+  EXPECT_EQ(cache.total_bytes, 10u * 8196);
+  EXPECT_EQ(std::vector<std::string>(cache.lru.begin(), cache.lru.end()), std::vector<std::string>{"huge"});
+
+  // Replacing an entry takes its old charge off first.
+  audio::insert_prepared(cache, "huge", fake_stem(1024), budget);
+  EXPECT_EQ(cache.total_bytes, 8196u);
+}
+
+TEST(StemCacheBudget, ChargeSaturates) {
+  EXPECT_EQ(audio::stem_charge(fake_stem(0)), 0u);
+  audio::PreparedStem big;
+  big.frame_count = std::numeric_limits<std::uint64_t>::max() / 4;
+  EXPECT_EQ(audio::stem_charge(big), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(StemCacheTest, PrefetchLimitGenerationAndSet) {
+  const std::vector<std::string> too_many(129, a_);
+  EXPECT_EQ(audio::begin_prefetch(cache_, too_many.size()).error(), "too many prefetch stems");
+  EXPECT_EQ(cache_.lock_ignoring_poison()->prefetch_generation, 0u);
+
+  auto g1 = audio::begin_prefetch(cache_, 2);
+  ASSERT_EQ(g1, 1u);
+  ASSERT_TRUE(audio::prefetch_stems_blocking({a_, b_}, cache_, *g1, 48000));
+  {
+    auto locked = cache_.lock_ignoring_poison();
+    EXPECT_EQ(locked->prefetched.size(), 2u);
+    // Prefetched stems stay at hand even once the budget drops them.
+    locked->entries.clear();
+    locked->total_bytes = 0;
+  }
+  auto hit = audio::prepare_stem_cached(cache_, b_, 48000);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->frame_count, 12000u);
+  EXPECT_EQ(entry_count(), 0u);
+
+  // A job of an older generation stores nothing.
+  auto g2 = audio::begin_prefetch(cache_, 0);
+  ASSERT_EQ(g2, 2u);
+  EXPECT_TRUE(cache_.lock_ignoring_poison()->prefetched.empty());
+  ASSERT_TRUE(audio::prefetch_stems_blocking({a_}, cache_, *g1, 48000));
+  EXPECT_TRUE(cache_.lock_ignoring_poison()->prefetched.empty());
+  hit = {};
+
+  // The first failure ends the job; what came before it stays.
+  auto g3 = audio::begin_prefetch(cache_, 3);
+  auto failed = audio::prefetch_stems_blocking({b_, dir_ / "none.wav", a_}, cache_, *g3, 48000);
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  auto locked = cache_.lock_ignoring_poison();
+  ASSERT_EQ(locked->prefetched.size(), 1u);
+  EXPECT_EQ(locked->prefetched.begin()->second.frame_count, 12000u);
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// The request transport against a scripted host on the real port: framing,
+// size limit, deadlines, reconnection and asynchronous preparation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
+
+#include "core/log.hpp"
+#include "fakes/kestrin_host/fake_host.hpp"
+#include "kestrin/kestrin_core.hpp"
+
+namespace {
+
+using namespace kestrin_test;
+using namespace std::chrono_literals;
+using kestrin::ManagedCore;
+
+Json command(std::string name) {
+  Json out = Json::object();
+  out["command"] = std::move(name);
+  return out;
+}
+
+Json prepare_request() {
+  Json out = command("prepare");
+  out["targetId"] = "rack-1";
+  out["program"] = 5;
+  out["ccs"] = Json::array();
+  return out;
+}
+
+Answer async_status(std::uint32_t version = 3) {
+  return Answer::ok({{"protocolVersion", version}, {"capabilities", {"stagedBanks", "asyncPreparation"}}});
+}
+
+// A reply line of exactly `size` bytes.
+std::string reply_of_size(std::size_t size) {
+  const std::string head = R"({"ok":true,"hostVersion":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'v') + tail;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  ManagedCore core_;
+  VirtualClock clock_;
+
+  std::string exchange_error(const Json& request) {
+    auto held = kestrin::lock_core(core_);
+    EXPECT_TRUE(held);
+    auto reply = kestrin::send_request(*held, request);
+    EXPECT_FALSE(reply);
+    return reply ? std::string() : reply.error();
+  }
+  bool connected() { return kestrin::lock_core(core_)->connected(); }
+  std::optional<bool> async_preparation() { return kestrin::lock_core(core_)->async_preparation(); }
+};
+
+TEST_F(TransportTest, JoinsSplitRepliesAndDropsWhatFollowsTheLineFeedInTheSameRead) {
+  int n = 0;
+  FakeHost host([&](const Json&) {
+    switch (n++) {
+      case 0: return Answer{{R"({"ok":tr)", R"(ue,"hostVe)", "rsion\":\"one\"}\n"}, 0ms, 30ms};
+      case 1: return Answer{{"{\"ok\":true,\"hostVersion\":\"two\"}\n{\"ok\":true,\"hostVersion\":\"stale\"}\n"}};
+      default: return Answer::ok({{"hostVersion", "three"}});
+    }
+  });
+  for (const char* expected : {"one", "two", "three"}) {
+    auto reply = kestrin::request(core_, command("control"));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->host_version, expected);
+  }
+  EXPECT_EQ(host.connections(), 1);
+}
+
+TEST_F(TransportTest, AcceptsAReplyLineOfExactlyTheLimitAndRefusesOneByteMore) {
+  int n = 0;
+  FakeHost host([&](const Json&) { return Answer::line(reply_of_size(n++ == 0 ? 262'144 : 262'145)); });
+  auto fits = kestrin::request(core_, command("control"));
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->host_version.size(), 262'144u - 28u);
+  EXPECT_EQ(exchange_error(command("control")), "Quorrel response is too large");
+  EXPECT_FALSE(connected());
+}
+
+TEST_F(TransportTest, UnreadableRepliesFailTheExchangeAndDropTheConnection) {
+  struct Case {
+    std::string line;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"", "invalid Quorrel response: "},
+      {" \t\r", "invalid Quorrel response: "},
+      {"garbage", "invalid Quorrel response: "},
+      {R"({"ok":true,"ok":false})", "invalid Quorrel response: duplicate field `ok`"},
+      {R"({"ok":true,"programA":256})", "invalid Quorrel response: invalid value: integer `256`"},
+      {"[]", "invalid Quorrel response: invalid length 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::atomic<bool> first{true};
+    FakeHost host([&](const Json&) {
+      return first.exchange(false) ? async_status() : Answer::line(c.line);
+    });
+    {
+      auto held = kestrin::lock_core(core_);
+      ASSERT_TRUE(kestrin::send_request(*held, kestrin_test::status_request()));
+      EXPECT_EQ(held->async_preparation(), true);
+    }
+    const std::string error = exchange_error(command("control"));
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+    EXPECT_FALSE(connected());
+    EXPECT_EQ(async_preparation(), std::nullopt);
+  }
+}
+
+TEST_F(TransportTest, NoHostMeansNotRunningAndStatusTriesOnceMore) {
+  EXPECT_EQ(exchange_error(command("control")), "Quorrel is not running");
+  EXPECT_EQ(exchange_error(kestrin_test::status_request()),
+            "Quorrel is not running; reconnect failed: Quorrel is not running");
+  auto prepare = kestrin::request(core_, prepare_request(), clock_);
+  ASSERT_FALSE(prepare);
+  EXPECT_EQ(prepare.error(), "Quorrel is not running; reconnect failed: Quorrel is not running");
+}
+
+TEST_F(TransportTest, StatusRecoversOnAFreshConnectionAfterTheHostClosedTheOldOne) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kestrin-log-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  core::log::init({.dir = dir, .product_file = "Tessaro.log", .second_file = "tessaro.log", .to_stdout = false});
+  int n = 0;
+  FakeHost host([&](const Json&) {
+    Answer a = Answer::ok({{"instanceId", "i" + std::to_string(n)}});
+    a.close = n++ == 0;
+    return a;
+  });
+  ASSERT_TRUE(kestrin::request(core_, kestrin_test::status_request()));
+  std::this_thread::sleep_for(50ms);
+  auto again = kestrin::request(core_, kestrin_test::status_request());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->instance_id, "i1");
+  EXPECT_EQ(host.connections(), 2);
+
+  // The closed connection surfaces on the next exchange; a command other than
+  // "status" is not retried.
+  n = 0;
+  std::this_thread::sleep_for(50ms);
+  auto held = kestrin::lock_core(core_);
+  ASSERT_TRUE(kestrin::send_request(*held, command("control")));  // n=0: answered, then closed
+  std::this_thread::sleep_for(50ms);
+  auto lost = kestrin::send_request(*held, command("control"));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "Quorrel connection closed");
+  held->unlock();
+
+  core::log::flush();
+  std::ifstream in(dir / "tessaro.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("Quorrel command status failed: Quorrel connection closed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Quorrel command control failed: Quorrel connection closed"), std::string::npos) << log;
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(TransportTest, AStatusReplyDecidesWhetherLongCommandsGoOutAsynchronously) {
+  for (std::uint32_t version : {3u, 2u}) {
+    SCOPED_TRACE(version);
+    ManagedCore core;
+    FakeHost host([&](const Json& request) {
+      if (request["command"] == "status") return async_status(version);
+      return Answer::ok({{"prepared", true}, {"protocolVersion", 3}});
+    });
+    auto reply = kestrin::request(core, prepare_request());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->prepared);
+    auto lines = host.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"command":"status"})");
+    EXPECT_EQ(lines[1], version == 3 ? R"({"async":true,"ccs":[],"command":"prepare","program":5,"targetId":"rack-1"})"
+                                     : R"({"ccs":[],"command":"prepare","program":5,"targetId":"rack-1"})");
+    // Known now: the next long command asks no status first.
+    ASSERT_TRUE(kestrin::request(core, prepare_request()));
+    EXPECT_EQ(host.lines().size(), 3u);
+  }
+}
+
+TEST_F(TransportTest, ARefusedStatusBeforeALongCommandStopsIt) {
+  for (const char* error : {"warming up", ""}) {
+    ManagedCore core;
+    FakeHost host([&](const Json&) {
+      Json reply = Json::object();
+      reply["ok"] = false;
+      reply["error"] = error;
+      return Answer::json(reply);
+    });
+    auto reply = kestrin::request(core, prepare_request());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), *error ? error : "Quorrel rejected the bank command");
+    EXPECT_EQ(host.commands(), std::vector<std::string>{"status"});
+    EXPECT_TRUE(kestrin::lock_core(core)->connected());
+  }
+}
+
+TEST_F(TransportTest, PollsAPendingPreparationUntilItIsDone) {
+  int polls = 0;
+  FakeHost host([&](const Json& request) {
+    const auto name = request["command"].get<std::string>();
+    if (name == "status") return async_status();
+    if (name == "prepare") return Answer::ok({{"pending", true}, {"requestId", "p-1"}});
+    ++polls;
+    return Answer::ok({{"pending", polls < 3}, {"requestId", "p-1"}, {"prepared", polls >= 3}});
+  });
+  auto reply = kestrin::request(core_, prepare_request(), clock_);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->prepared);
+  auto lines = host.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], R"({"command":"preparationStatus","requestId":"p-1"})");
+  EXPECT_EQ(lines[4], lines[2]);
+}
+
+TEST_F(TransportTest, PreparationIdentityMustBeUsableAndMustNotChange) {
+  struct Case {
+    std::string id;
+    Json poll;  // the reply to the first poll
+    std::string error;  // empty: success
+  };
+  const std::string id128(128, 'a');
+  const Case cases[] = {
+      {"", Json(), "Quorrel returned an invalid preparation identity"},
+      {std::string(129, 'a'), Json(), "Quorrel returned an invalid preparation identity"},
+      {id128, {{"ok", true}, {"requestId", id128}, {"prepared", true}}, ""},
+      {"p", {{"ok", true}, {"requestId", "q"}}, "Quorrel preparation identity changed"},
+      {"p", {{"ok", false}, {"requestId", "q"}, {"error", "gone"}}, "gone"},
+      {"p", {{"ok", false}, {"requestId", "q"}}, "Quorrel rejected the command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ManagedCore core;
+    FakeHost host([&](const Json& request) {
+      const auto name = request["command"].get<std::string>();
+      if (name == "activate") return Answer::ok({{"pending", true}, {"requestId", c.id}});
+      return Answer::json(c.poll);
+    });
+    auto reply = kestrin::request(core, command("activate"), clock_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply) << reply.error();
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), c.error);
+    }
+    const bool polled = !c.poll.is_null();
+    EXPECT_EQ(host.lines().size(), polled ? 2u : 1u);
+    EXPECT_TRUE(kestrin::lock_core(core)->connected());
+  }
+}
+
+TEST_F(TransportTest, APreparationStillPendingAfterSixtySecondsIsCancelled) {
+  FakeHost host([&](const Json& request) {
+    const auto name = request["command"].get<std::string>();
+    if (name == "status") return async_status();
+    if (name == "preparationStatus") clock_.advance(7s);
+    return Answer::ok({{"pending", true}, {"requestId", "slow"}});
+  });
+  auto reply = kestrin::request(core_, prepare_request(), clock_);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Quorrel preparation timed out");
+  auto lines = host.lines();
+  EXPECT_EQ(lines.back(), R"({"command":"cancelPreparation","requestId":"slow"})");
+  // Polls at 7 s steps: the one that would start at or after 60 s cancels.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), R"({"command":"preparationStatus","requestId":"slow"})"), 9);
+  EXPECT_TRUE(connected());
+}
+
+TEST_F(TransportTest, TheLockIsBusyAfterOneSecondAndPoisonedAfterAFailedHolder) {
+  {
+    auto held = kestrin::lock_core(core_);
+    ASSERT_TRUE(held);
+    const auto start = clock_.now();
+    auto other = std::async(std::launch::async, [&] { return kestrin::lock_core(core_, clock_); }).get();
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "Quorrel connection is busy; wait for the current command and retry");
+    EXPECT_GE(clock_.now() - start, 1s);
+    EXPECT_LT(clock_.now() - start, 1s + 10ms);
+  }
+  try {
+    auto held = kestrin::lock_core(core_);
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto after = kestrin::lock_core(core_);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "Quorrel connection lock is poisoned");
+  auto reply = kestrin::request(core_, command("status"));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Quorrel connection lock is poisoned");
+}
+
+TEST_F(TransportTest, ASilentHostTimesOutAfterTheReplyDeadline) {
+  FakeHost host([&](const Json& request) {
+    if (request["command"] == "status") return async_status();
+    return Answer{{"{\"ok\":true}\n"}, 3700ms};
+  });
+  {
+    auto held = kestrin::lock_core(core_);
+    ASSERT_TRUE(kestrin::send_request(*held, kestrin_test::status_request()));
+  }
+  // Asynchronous now, so even "prepare" waits only the ordinary 3.5 s.
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = kestrin::request(core_, prepare_request());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Quorrel response timed out");
+  EXPECT_GE(waited, 3400ms);
+  EXPECT_FALSE(connected());
+  host.stop();
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Splitting input packets into messages and the input filter, packet by
+// packet, including state that carries from one packet to the next.
+#include <gtest/gtest.h>
+
+#include "input_splitter.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<Bytes> split(const std::vector<Bytes>& packets) {
+  midi::InputSplitter splitter;
+  std::vector<Bytes> out;
+  for (const auto& packet : packets) {
+    splitter.feed(packet, [&](std::span<const std::uint8_t> m) { out.emplace_back(m.begin(), m.end()); });
+  }
+  return out;
+}
+
+TEST(InputSplitter, SplitsFiltersAndDropsCutShortMessages) {
+  struct Case {
+    std::string_view what;
+    std::vector<Bytes> packets;
+    std::vector<Bytes> messages;
+  } cases[] = {
+      {"note on", {{0x92, 0x3C, 0x64}}, {{0x92, 0x3C, 0x64}}},
+      {"two control changes in one packet", {{0xB0, 1, 2, 0xB0, 3, 4}}, {{0xB0, 1, 2}, {0xB0, 3, 4}}},
+      {"lengths by status", {{0xC5, 9, 0xD0, 1, 0xE0, 0, 64, 0xF2, 1, 2, 0xF3, 4, 0xF6, 0xFA}},
+       {{0xC5, 9}, {0xD0, 1}, {0xE0, 0, 64}, {0xF2, 1, 2}, {0xF3, 4}, {0xF6}, {0xFA}}},
+      {"clock, sensing and quarter frame dropped", {{0xF8}, {0xFE}, {0xF1, 0x10}, {0xFC}}, {{0xFC}}},
+      {"sysex in one packet dropped", {{0xF0, 1, 2, 0xF7}, {0x90, 1, 2}}, {{0x90, 1, 2}}},
+      {"sysex across packets dropped", {{0xF0, 1}, {2, 3}, {4, 0xF7}, {0xC0, 5}}, {{0xC0, 5}}},
+      {"message after a sysex in the same packet", {{0xF0, 1, 0xF7, 0xC0, 5}}, {{0xC0, 5}}},
+      {"data where a status belongs ends the packet", {{0xB0, 1, 2, 3, 0xC0, 5}, {0xC0, 6}},
+       {{0xB0, 1, 2}, {0xC0, 6}}},
+      {"running status is not expanded", {{0x90, 1, 2, 3, 4}}, {{0x90, 1, 2}}},
+      {"cut short at the end of a packet", {{0xC0, 5, 0x90, 0x3C}, {0x80, 0x3C, 0}}, {{0xC0, 5}, {0x80, 0x3C, 0}}},
+      {"cut short by the next status", {{0x90, 0x3C, 0xB0, 7, 9}}, {{0xB0, 7, 9}}},
+      {"real-time byte inside a message", {{0x90, 0x3C, 0xF8, 0xFA, 0x64}}, {{0xFA}, {0x90, 0x3C, 0x64}}},
+      {"a status byte ends an unfinished sysex", {{0xF0, 1, 2}, {0xB0, 7, 9}}, {{0xB0, 7, 9}}},
+      {"empty packet", {{}}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split(c.packets), c.messages) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#include "fakes/http_server/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace dataio_test {
+
+namespace {
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+void add_extension(X509* certificate, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  if (extension == nullptr) throw std::runtime_error("certificate extension");
+  X509_add_ext(certificate, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+// Reads and writes one connection, plain or TLS.
+struct Stream {
+  int fd;
+  SSL* ssl = nullptr;
+  long read(char* out, std::size_t size) {
+    if (ssl != nullptr) return SSL_read(ssl, out, static_cast<int>(size));
+    return ::recv(fd, out, size, 0);
+  }
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const long sent = ssl != nullptr ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()))
+                                       : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> HttpRequest::all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) out.push_back(value);
+  }
+  return out;
+}
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  auto values = all(name);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+TestCertificate::TestCertificate(const std::string& pem_path) : pem_path_(pem_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  if (key == nullptr || certificate == nullptr) throw std::runtime_error("certificate key");
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), static_cast<long>(::getpid()) * 7 + 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                             -1, 0);
+  X509_set_issuer_name(certificate, name);
+  add_extension(certificate, NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(certificate, NID_key_usage, "critical,keyCertSign,digitalSignature");
+  add_extension(certificate, NID_subject_key_identifier, "hash");
+  add_extension(certificate, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  if (X509_sign(certificate, key, EVP_sha256()) == 0) throw std::runtime_error("certificate signature");
+
+  FILE* file = std::fopen(pem_path.c_str(), "w");
+  if (file == nullptr) throw std::runtime_error("certificate file");
+  PEM_write_X509(file, certificate);
+  std::fclose(file);
+
+  context_ = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(context_, certificate);
+  SSL_CTX_use_PrivateKey(context_, key);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+}
+
+TestCertificate::~TestCertificate() { SSL_CTX_free(context_); }
+
+TestServer::TestServer(Handler handler, const TestCertificate* tls) : handler_(std::move(handler)), tls_(tls) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 64) != 0) {
+    throw std::runtime_error("test server cannot listen");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TestServer::~TestServer() {
+  stopping_ = true;
+  acceptor_.join();
+  ::close(listener_);
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    connections.swap(connections_);
+  }
+  for (auto& connection : connections) connection.join();
+}
+
+std::string TestServer::url(std::string_view path, std::string_view host) const {
+  return std::string(tls_ != nullptr ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_) +
+         std::string(path);
+}
+
+std::vector<HttpRequest> TestServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void TestServer::accept_loop() {
+  while (!stopping_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 20) <= 0) continue;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    open_fds_.push_back(fd);
+    connections_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void TestServer::serve(int fd) {
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  Stream stream{fd};
+  const auto finish = [&] {
+    if (stream.ssl != nullptr) {
+      SSL_shutdown(stream.ssl);
+      SSL_free(stream.ssl);
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(open_fds_, fd);
+    ::close(fd);
+  };
+  if (tls_ != nullptr) {
+    stream.ssl = SSL_new(tls_->server_context());
+    SSL_set_fd(stream.ssl, fd);
+    if (SSL_accept(stream.ssl) != 1) {
+      ERR_clear_error();
+      return finish();
+    }
+  }
+  std::string data;
+  char buffer[65536];
+  std::size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    const long got = stream.read(buffer, sizeof buffer);
+    if (got <= 0) return finish();
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  HttpRequest request;
+  const std::string head = data.substr(0, head_end);
+  std::size_t line_end = head.find("\r\n");
+  const std::string first = head.substr(0, line_end);
+  const auto space = first.find(' ');
+  request.method = first.substr(0, space);
+  request.target = first.substr(space + 1, first.rfind(' ') - space - 1);
+  while (line_end != std::string::npos && line_end < head.size()) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+    request.headers.emplace_back(line.substr(0, colon), value);
+  }
+  std::size_t length = 0;
+  if (auto declared = request.header("Content-Length")) length = std::stoull(*declared);
+  request.body = data.substr(head_end + 4);
+  while (request.body.size() < length) {
+    const long got = stream.read(buffer, sizeof buffer);
+    if (got <= 0) break;
+    request.body.append(buffer, static_cast<std::size_t>(got));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  const HttpResponse response = handler_(request);
+  if (response.silent) {
+    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return finish();
+  }
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (response.stall_after) {
+    stream.write(out + response.body.substr(0, *response.stall_after));
+    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return finish();
+  }
+  stream.write(out + response.body);
+  return finish();
+}
+
+}  // namespace dataio_test
