@@ -1,7 +1,9 @@
 #include "core/clock.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <cmath>
 #include <ctime>
+#include <limits>
 
 namespace core {
 
@@ -9,13 +11,6 @@ double monotonic_ms_rt() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1.0e6;
-}
-
-EngineClock::EngineClock() : origin_ms_(monotonic_ms_rt()) {}
-
-double EngineClock::now_ms_rt() const {
-  const double elapsed = monotonic_ms_rt() - origin_ms_;
-  return elapsed > 0.0 ? elapsed : 0.0;
 }
 
 double session_clock_ms() {
@@ -28,6 +23,135 @@ double session_clock_ms() {
     return Anchor{std::chrono::duration<double, std::milli>(wall).count(), monotonic_ms_rt()};
   }();
   return anchor.wall_ms + (monotonic_ms_rt() - anchor.mono_ms);
+}
+
+MonotonicClock::MonotonicClock() : origin_ms_(monotonic_ms_rt()) {}
+
+double MonotonicClock::now_ms() const {
+  const double elapsed = monotonic_ms_rt() - origin_ms_;
+  return elapsed > 0.0 ? elapsed : 0.0;
+}
+
+Wake MonotonicClock::wait_until(double deadline_ms, std::stop_token stop,
+                                const std::function<bool()>& woken) const {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stop.stop_requested()) return Wake::stopped;
+    if (woken && woken()) return Wake::notified;
+    const double remaining = deadline_ms - now_ms();
+    if (!(remaining > 0.0)) return Wake::deadline;
+    // The steady clock is CLOCK_MONOTONIC too, so a wait on it ends when
+    // this clock reaches the deadline.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double, std::milli>(std::min(remaining, 3.6e6)));
+    const std::uint64_t seen = notifications_;
+    wake_.wait_until(lock, stop, until, [&] { return notifications_ != seen; });
+  }
+}
+
+void MonotonicClock::notify_all() const {
+  {
+    std::lock_guard lock(mutex_);
+    ++notifications_;
+  }
+  wake_.notify_all();
+}
+
+std::shared_ptr<const Clock> process_clock() {
+  static const std::shared_ptr<const Clock> clock = std::make_shared<const MonotonicClock>();
+  return clock;
+}
+
+VirtualClock::VirtualClock(double start_ms) : now_ms_(start_ms), now_(start_ms) {}
+
+double VirtualClock::now_ms() const { return now_.load(std::memory_order_acquire); }
+
+Wake VirtualClock::wait_until(double deadline_ms, std::stop_token stop,
+                              const std::function<bool()>& woken) const {
+  std::unique_lock lock(mutex_);
+  ++waiters_;
+  changed_.notify_all();  // wait_for_waiters watches the count
+  Wake reason = Wake::deadline;
+  for (;;) {
+    if (stop.stop_requested()) {
+      reason = Wake::stopped;
+      break;
+    }
+    if (woken && woken()) {
+      reason = Wake::notified;
+      break;
+    }
+    if (now_ms_ >= deadline_ms) break;
+    const std::uint64_t seen = notifications_;
+    const double seen_now = now_ms_;
+    changed_.wait(lock, stop, [&] { return notifications_ != seen || now_ms_ != seen_now; });
+  }
+  --waiters_;
+  changed_.notify_all();
+  return reason;
+}
+
+void VirtualClock::notify_all() const {
+  {
+    std::lock_guard lock(mutex_);
+    ++notifications_;
+  }
+  changed_.notify_all();
+}
+
+void VirtualClock::set_now(double ms) {
+  {
+    std::lock_guard lock(mutex_);
+    now_ms_ = ms;
+    now_.store(ms, std::memory_order_release);
+  }
+  changed_.notify_all();
+}
+
+void VirtualClock::advance(double ms) {
+  std::lock_guard advancing(advance_mutex_);
+  const double target = now_ms() + std::max(ms, 0.0);
+  for (;;) {
+    // The listener with the earliest moment at or before the target runs
+    // next, at that moment; its work may add earlier ones, so look again.
+    TimeListener* next = nullptr;
+    double when = std::numeric_limits<double>::infinity();
+    {
+      std::lock_guard lock(mutex_);
+      for (TimeListener* listener : listeners_) {
+        const double deadline = listener->next_deadline_ms();
+        if (deadline < when) {
+          when = deadline;
+          next = listener;
+        }
+      }
+    }
+    if (next == nullptr || when > target) break;
+    if (when > now_ms()) set_now(when);
+    next->run_due();
+  }
+  set_now(target);
+}
+
+std::size_t VirtualClock::waiters() const {
+  std::lock_guard lock(mutex_);
+  return waiters_;
+}
+
+bool VirtualClock::wait_for_waiters(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return waiters_ >= count; });
+}
+
+void VirtualClock::add_listener(TimeListener* listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(listener);
+}
+
+void VirtualClock::remove_listener(TimeListener* listener) {
+  std::lock_guard lock(mutex_);
+  std::erase(listeners_, listener);
 }
 
 }  // namespace core

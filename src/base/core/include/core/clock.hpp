@@ -1,5 +1,17 @@
 #pragma once
+// Time as the whole program sees it. Everything that waits, retries, backs
+// off or times out reads a `Clock` handed to it, so tests run the same code
+// on a `VirtualClock` in virtual milliseconds instead of sleeping.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
 
 namespace core {
 
@@ -7,22 +19,112 @@ namespace core {
 // sleeps, from an arbitrary origin. Thread-safe: yes. Real-time safe: yes.
 double monotonic_ms_rt();
 
-// The engine clock: milliseconds since the moment of construction on the
-// monotonic clock; 0 if the clock ever reads earlier than the origin.
-class EngineClock {
- public:
-  EngineClock();
-  // Thread-safe: yes. Real-time safe: yes.
-  double now_ms_rt() const;
-  double origin_ms() const { return origin_ms_; }
-
- private:
-  double origin_ms_;
-};
-
 // The session clock shared by every LAN message and clock sample: wall-clock
 // milliseconds read once at the first use in the process, plus the monotonic
 // time elapsed since. Thread-safe: yes. Real-time safe: no (first call).
 double session_clock_ms();
+
+// Why a wait ended.
+enum class Wake { deadline, notified, stopped };
+
+// A monotonic clock in milliseconds from its own origin, and waiting on it.
+// Implementations are thread-safe.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Milliseconds since the clock's origin, with fraction; never negative.
+  // Thread-safe: yes. Real-time safe: yes.
+  virtual double now_ms() const = 0;
+
+  // Blocks the calling thread until the clock reaches `deadline_ms`, until
+  // `woken` answers true (asked at the start and after every notify_all), or
+  // until a stop is requested, whichever comes first. An empty `woken` is
+  // never true. Thread-safe: yes. Real-time safe: no.
+  virtual Wake wait_until(double deadline_ms, std::stop_token stop = {},
+                          const std::function<bool()>& woken = {}) const = 0;
+
+  // Makes every waiter ask its `woken` again. Cheap when nobody waits.
+  // Thread-safe: yes. Real-time safe: no (takes a lock).
+  virtual void notify_all() const = 0;
+
+  // Sleeps for `ms` (or until stopped). Answers false when stopped early.
+  bool sleep_for(double ms, std::stop_token stop = {}) const {
+    return wait_until(now_ms() + ms, std::move(stop)) == Wake::deadline;
+  }
+};
+
+// CLOCK_MONOTONIC counted from the moment of construction.
+class MonotonicClock final : public Clock {
+ public:
+  MonotonicClock();
+  double now_ms() const override;
+  Wake wait_until(double deadline_ms, std::stop_token stop = {},
+                  const std::function<bool()>& woken = {}) const override;
+  void notify_all() const override;
+  // Where this clock's zero lies on monotonic_ms_rt().
+  double origin_ms() const { return origin_ms_; }
+
+ private:
+  double origin_ms_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any wake_;
+  mutable std::uint64_t notifications_ = 0;  // guarded by mutex_
+};
+
+// A process-wide monotonic clock whose origin is its first use.
+std::shared_ptr<const Clock> process_clock();
+
+class VirtualClock;
+
+// Something that runs work when a virtual clock reaches given moments (an
+// executor). The clock asks it for its earliest moment and has it run what is
+// due, one moment after the other, when a test advances time.
+class TimeListener {
+ public:
+  virtual ~TimeListener() = default;
+  // The earliest moment it has work for; +infinity when none.
+  virtual double next_deadline_ms() const = 0;
+  // Runs what is due at the clock's current time and returns once it ran.
+  virtual void run_due() = 0;
+};
+
+// Time that moves only when a test says so. Waiting threads and executor
+// timers wake as the test advances it, in deadline order.
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(double start_ms = 0.0);
+  double now_ms() const override;
+  Wake wait_until(double deadline_ms, std::stop_token stop = {},
+                  const std::function<bool()>& woken = {}) const override;
+  void notify_all() const override;
+
+  // Moves time forward by `ms`. Executor timers run in deadline order, each
+  // at its own moment, before the clock reaches the end; threads waiting on
+  // the clock wake at each step. Thread-safe: yes; call from the test thread.
+  void advance(double ms);
+  // How many threads are blocked in wait_until right now.
+  std::size_t waiters() const;
+  // Waits in real time (at most `limit`) until at least `count` threads are
+  // blocked in wait_until: lets a test move time only once a worker waits.
+  bool wait_for_waiters(std::size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Executors on this clock register themselves. Thread-safe: yes.
+  void add_listener(TimeListener* listener);
+  void remove_listener(TimeListener* listener);
+
+ private:
+  void set_now(double ms);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  double now_ms_;                        // guarded by mutex_; read through now_
+  std::atomic<double> now_;              // the same, for lock-free readers
+  mutable std::size_t waiters_ = 0;      // guarded by mutex_
+  mutable std::uint64_t notifications_ = 0;
+  std::vector<TimeListener*> listeners_;  // guarded by mutex_
+  std::mutex advance_mutex_;              // one advance at a time
+};
 
 }  // namespace core

@@ -1,9 +1,5 @@
 #include "audio/engine_clock.hpp"
 
-#include <cerrno>
-#include <cmath>
-#include <ctime>
-
 #include "core/clock.hpp"
 
 namespace audio {
@@ -11,18 +7,13 @@ namespace {
 
 class MonotonicTime final : public EngineTime {
  public:
-  double now_ms_rt() const override { return clock_.now_ms_rt(); }
+  double now_ms_rt() const override { return clock_.now_ms(); }
   void sleep_ms(double ms) const override {
-    if (!(ms > 0.0)) return;
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ms / 1000.0);
-    ts.tv_nsec = static_cast<long>(std::fmod(ms, 1000.0) * 1.0e6);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    if (ms > 0.0) clock_.sleep_for(ms);
   }
 
  private:
-  core::EngineClock clock_;
+  core::MonotonicClock clock_;
 };
 
 }  // namespace

@@ -1,0 +1,148 @@
+// The clock and executor every waiting piece of the program runs on: timers
+// in deadline order, cancellation, waits that end by deadline, notification or
+// stop, and virtual time that moves only when the test advances it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/executor.hpp"
+
+namespace {
+
+using core::Wake;
+
+class Recorder {
+ public:
+  void add(std::string what) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(what));
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST(VirtualTimers, RunInDeadlineOrderEachAtItsOwnMoment) {
+  auto clock = std::make_shared<core::VirtualClock>(1000.0);
+  core::Executor executor("test-timers", clock);
+  Recorder seen;
+  auto stamp = [&](std::string name) {
+    return [&, name] { seen.add(name + "@" + std::to_string(static_cast<int>(clock->now_ms()))); };
+  };
+  executor.at(1300.0, stamp("c"));
+  executor.at(1100.0, stamp("a"));
+  executor.at(1300.0, stamp("d"));  // same moment: the order they were set in
+  executor.after(150.0, stamp("b"));
+  // A timer may set another one that falls inside the same advance.
+  executor.at(1200.0, [&] { executor.after(50.0, stamp("nested")); });
+
+  clock->advance(99.0);
+  EXPECT_TRUE(seen.events().empty());
+  clock->advance(400.0);
+  EXPECT_EQ(seen.events(),
+            (std::vector<std::string>{"a@1100", "b@1150", "nested@1250", "c@1300", "d@1300"}));
+  EXPECT_DOUBLE_EQ(clock->now_ms(), 1499.0);
+}
+
+TEST(VirtualTimers, ACancelledTimerNeverRunsAndCancelTellsWhetherItStopped) {
+  auto clock = std::make_shared<core::VirtualClock>();
+  core::Executor executor("test-timers", clock);
+  std::atomic<int> runs{0};
+  const auto kept = executor.after(10.0, [&] { ++runs; });
+  const auto dropped = executor.after(10.0, [&] { runs += 100; });
+  EXPECT_TRUE(executor.cancel(dropped));
+  EXPECT_FALSE(executor.cancel(dropped));
+  clock->advance(10.0);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(executor.cancel(kept));  // it ran
+}
+
+TEST(VirtualTimers, WorkRunsOnTheExecutorThreadInPostingOrder) {
+  auto clock = std::make_shared<core::VirtualClock>();
+  core::Executor executor("test-timers", clock);
+  Recorder seen;
+  std::promise<void> done;
+  for (int i = 0; i < 5; ++i) executor.post([&, i] { seen.add(std::to_string(i)); });
+  executor.post([&] {
+    seen.add(executor.on_thread() ? "on" : "off");
+    done.set_value();
+  });
+  done.get_future().wait();
+  EXPECT_EQ(seen.events(), (std::vector<std::string>{"0", "1", "2", "3", "4", "on"}));
+  EXPECT_FALSE(executor.on_thread());
+}
+
+TEST(VirtualClockWaits, AWaitingThreadWakesWhenTimePassesItsDeadline) {
+  core::VirtualClock clock(0.0);
+  std::promise<Wake> result;
+  std::jthread waiter([&] { result.set_value(clock.wait_until(250.0)); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(249.0);
+  auto outcome = result.get_future();
+  EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  clock.advance(1.0);
+  EXPECT_EQ(outcome.get(), Wake::deadline);
+}
+
+TEST(VirtualClockWaits, ANotificationOrAStopEndsTheWaitEarly) {
+  core::VirtualClock clock(0.0);
+  std::atomic<bool> moved{false};
+  std::promise<Wake> notified;
+  std::jthread first([&] { notified.set_value(clock.wait_until(1e9, {}, [&] { return moved.load(); })); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.notify_all();  // nothing changed yet: it keeps waiting
+  moved = true;
+  clock.notify_all();
+  EXPECT_EQ(notified.get_future().get(), Wake::notified);
+
+  std::promise<Wake> stopped;
+  std::stop_source stop;
+  std::jthread second([&] { stopped.set_value(clock.wait_until(1e9, stop.get_token())); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  stop.request_stop();
+  EXPECT_EQ(stopped.get_future().get(), Wake::stopped);
+}
+
+TEST(MonotonicClock, TimersAndWaitsKeepRealTime) {
+  auto clock = std::make_shared<core::MonotonicClock>();
+  core::Executor executor("test-timers", clock);
+  std::promise<double> fired;
+  const double set_at = clock->now_ms();
+  executor.after(30.0, [&] { fired.set_value(clock->now_ms()); });
+  const double at = fired.get_future().get();
+  EXPECT_GE(at - set_at, 30.0);
+
+  const double before = clock->now_ms();
+  EXPECT_EQ(clock->wait_until(before + 20.0), Wake::deadline);
+  EXPECT_GE(clock->now_ms() - before, 20.0);
+
+  std::atomic<bool> flag{false};
+  std::promise<Wake> woke;
+  std::jthread waiter([&] { woke.set_value(clock->wait_until(clock->now_ms() + 60'000.0, {}, [&] { return flag.load(); })); });
+  flag = true;
+  clock->notify_all();
+  EXPECT_EQ(woke.get_future().get(), Wake::notified);
+}
+
+TEST(MonotonicClock, AnExecutorEndsWithTimersStillPending) {
+  auto clock = std::make_shared<core::MonotonicClock>();
+  std::atomic<bool> ran{false};
+  {
+    core::Executor executor("test-timers", clock);
+    executor.after(60'000.0, [&] { ran = true; });
+  }
+  EXPECT_FALSE(ran.load());
+}
+
+}  // namespace
