@@ -25,7 +25,7 @@ std::shared_ptr<const audio::LoadedStems> eight_stems() {
       std::vector<float> samples(kStemFrames * 2);
       const double hz = 110.0 * (s + 1);
       for (std::size_t i = 0; i < kStemFrames; ++i) {
-        const float tone = 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / 48'000.0));
+        const float tone = 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48'000.0));
         samples[2 * i] = tone + noise(random);
         samples[2 * i + 1] = tone + noise(random);
       }

@@ -28,7 +28,7 @@ std::array<std::uint8_t, icon_size * icon_size * 4> draw_icon() {
   };
   for (int y = 0; y < icon_size; ++y) {
     for (int x = 0; x < icon_size; ++x) {
-      std::uint8_t* p = &px[(y * icon_size + x) * 4];
+      std::uint8_t* p = &px[static_cast<std::size_t>((y * icon_size + x) * 4)];
       if (!inside_tile(x, y)) continue;  // transparent corner
       bool bar = y >= 8 && y <= 11 && x >= 8 && x <= 23;
       bool stem = x >= 14 && x <= 17 && y >= 8 && y <= 24;

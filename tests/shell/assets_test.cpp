@@ -33,7 +33,7 @@ std::string sha256_source(std::string_view text) {
   EXPECT_EQ(EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr), 1);
   unsigned char b64[64] = {};
   int n = EVP_EncodeBlock(b64, md, static_cast<int>(len));
-  return "sha256-" + std::string(reinterpret_cast<char*>(b64), n);
+  return "sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
 }
 
 TEST(InjectedScripts, HashSourcesAreTheSha256OfTheInjectedText) {

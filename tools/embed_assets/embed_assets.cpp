@@ -67,13 +67,14 @@ std::optional<std::string> sha256_source(const std::string& text) {
 void write_literal(std::ostream& out, const std::string& bytes) {
   out << "\"";
   size_t col = 0;
-  for (unsigned char c : bytes) {
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
     if (col >= 96) {
       out << "\"\n\"";
       col = 0;
     }
     if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
-      out << c;
+      out << byte;
       ++col;
     } else {
       char buf[5];

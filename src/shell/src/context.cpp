@@ -7,7 +7,7 @@
 
 namespace shell {
 
-AppContext::AppContext(std::unique_ptr<Data> data) : data(std::move(data)) {}
+AppContext::AppContext(std::unique_ptr<Data> contents) : data(std::move(contents)) {}
 AppContext::~AppContext() = default;
 
 std::unique_ptr<AppContext> build_application_context() {

@@ -268,7 +268,7 @@ core::Result<Json> opener_command(std::string_view cmd, const Json& args) {
 std::string extension_pattern(const std::string& ext) {
   if (ext == "*") return "*";
   std::string p = "*.";
-  for (unsigned char c : ext) {
+  for (const char c : ext) {
     if (g_ascii_isalpha(c)) {
       p += '[';
       p += static_cast<char>(g_ascii_tolower(c));

@@ -112,8 +112,8 @@ void finish_with_status(WebKitURISchemeRequest* request, int status, const char*
                         const std::string& body) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
-  webkit_uri_scheme_response_set_status(response, status, reason);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response, "text/plain");
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -146,7 +146,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
                                               owned);
   gsize size = g_bytes_get_size(gbytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   std::string mime(mime_type_for(path));
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());

@@ -276,7 +276,7 @@ TEST(ScheduledStartRealTime, StartsAtTheDeadlineWithTheSongTimeOfThatMoment) {
   EXPECT_LT(began, deadline + 100.0);
   // The first rendered frame carries song time 2 s plus the lateness of the
   // start step, which is at most the wait between its start and our buffer.
-  const double song_ms = first_position.load() / 48.0;
+  const double song_ms = static_cast<double>(first_position.load()) / 48.0;
   EXPECT_GE(song_ms, 2000.0);
   EXPECT_LE(song_ms, 2000.0 + (began - deadline) + 1.0);
   EXPECT_EQ(shared.start_frames.load(), 96'000u);

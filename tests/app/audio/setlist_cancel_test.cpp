@@ -182,7 +182,7 @@ TEST_F(SetlistCancelTest, AStartInsideItsPreRollFallsBackNotBelowItsStartPoint) 
     EXPECT_FALSE(s_.playing.load());
     EXPECT_EQ(s_.position_frames.load(), c.position);
     EXPECT_EQ(s_.preroll_frames.load() + s_.start_frames.load() + s_.audible_at_ms.load(), 0u);
-    EXPECT_DOUBLE_EQ(commands_.status()["position"].get<double>(), c.position / 48'000.0);
+    EXPECT_DOUBLE_EQ(commands_.status()["position"].get<double>(), static_cast<double>(c.position) / 48'000.0);
   }
 }
 

@@ -261,7 +261,8 @@ double frequency(const std::vector<float>& samples, std::size_t from, std::size_
   std::vector<double> periods;
   for (std::size_t k = 1; k < crossings.size(); ++k) periods.push_back(crossings[k] - crossings[k - 1]);
   std::vector<double> sorted = periods;
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
   const double median = sorted[sorted.size() / 2];
   double sum = 0;
   std::size_t counted = 0;
@@ -297,7 +298,7 @@ PieceMatch match_pieces(const std::vector<float>& heard, std::span<const float> 
     float loudest = 0;
     for (std::size_t k = 0; k < kPiece; ++k) loudest = std::max(loudest, std::abs(heard[at + k]));
     if (loudest < 0.05f) {
-      expected += kPiece;
+      expected += static_cast<std::ptrdiff_t>(kPiece);
       continue;
     }
     ++out.pieces;
@@ -310,7 +311,7 @@ PieceMatch match_pieces(const std::vector<float>& heard, std::span<const float> 
         break;
       }
     }
-    expected += kPiece;
+    expected += static_cast<std::ptrdiff_t>(kPiece);
   }
   return out;
 }
@@ -327,7 +328,7 @@ TEST_F(SoundServer, AtThreeQuartersRateTheSineKeepsItsPitchAndLastsLonger) {
   sleep_ms(1900);
   const Capture heard = sounding(rec.stop());
   ASSERT_GT(heard.sounding_frames, 0u);
-  EXPECT_NEAR(heard.sounding_frames / 48'000.0, 4.0 / 3.0, 0.06) << heard.dropped_frames << " frames dropped";
+  EXPECT_NEAR(static_cast<double>(heard.sounding_frames) / 48'000.0, 4.0 / 3.0, 0.06) << heard.dropped_frames << " frames dropped";
   EXPECT_NEAR(frequency(heard.left, 4800, 4800 + 48'000), 440.0, 2.0);
 }
 
@@ -346,7 +347,7 @@ TEST_F(SoundServer, AtRateOneTheSinkHearsTheStemItself) {
   sleep_ms(1400);
   const Capture heard = sounding(rec.stop());
   ASSERT_GT(heard.left.size(), 48'000u);
-  EXPECT_NEAR(heard.sounding_frames / 48'000.0, 1.0, 0.03);
+  EXPECT_NEAR(static_cast<double>(heard.sounding_frames) / 48'000.0, 1.0, 0.03);
   // Every sounding piece is the stem's own samples; a dropout of the test
   // machine may break the pieces at its two edges.
   const PieceMatch match = match_pieces(heard.left, pcm, 1e-4f);

@@ -160,7 +160,7 @@ TEST_F(LibraryTest, ConcurrentImportsOfOneNameNeverOverwriteEachOther) {
                                     Json{{"sourcePath", source.string()}, {"folder", lib.string()}}));
   }
   std::set<std::string> paths;
-  for (int i = 0; i < kImports; ++i) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kImports); ++i) {
     auto reply = replies[i].get();
     ASSERT_TRUE(reply.has_value()) << reply.error();
     const std::string path = reply->get<std::string>();

@@ -98,7 +98,7 @@ class MidiTimelineTest : public ::testing::Test {
     std::this_thread::sleep_for(250ms);
   }
   // Playback moving: the position in song seconds at 48 kHz and rate 1.
-  static void at(double seconds) { shared().position_frames.store(std::llround(seconds * 48'000.0)); }
+  static void at(double seconds) { shared().position_frames.store(static_cast<std::uint64_t>(std::llround(seconds * 48'000.0))); }
   static void start() {
     shared().playing.store(true);
     shared().pass_count.fetch_add(1);

@@ -298,12 +298,12 @@ TEST(JsonRecord, ObjectAndArrayFormTexts) {
 }
 
 TEST(JsonRecord, DefaultsAndGivenValues) {
-  struct Case {
+  struct StemCase {
     const char* json;
     double offset_ms;
     const char* output_id;
   };
-  const Case cases[] = {
+  const StemCase cases[] = {
       {R"({"id":"a","path":"p","enabled":true,"volume":0.5})", 0, "output-1"},
       {R"(["a","p",true,0.5])", 0, "output-1"},
       {R"(["a","p",true,0.5,12])", 12, "output-1"},

@@ -205,7 +205,7 @@ TEST_P(ToneOnUpperPair, IsHeardOnlyOnChannelsTwoAndThree) {
 
 INSTANTIATE_TEST_SUITE_P(SampleForms, ToneOnUpperPair,
                          ::testing::Values(SampleFormat::F32, SampleFormat::I16, SampleFormat::U16),
-                         [](const auto& info) { return std::string(platform::sample_format_name(info.param)); });
+                         [](const auto& param_info) { return std::string(platform::sample_format_name(param_info.param)); });
 
 TEST_F(PulseHost, BuffersStayWithinTheLatencyTarget) {
   struct Case {

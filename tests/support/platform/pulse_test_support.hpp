@@ -169,7 +169,7 @@ inline ChannelLevel channel_level(const std::vector<float>& samples, unsigned ch
     level.peak = std::max(level.peak, static_cast<double>(std::abs(samples[i])));
   auto median = [](std::vector<double>& values) {
     if (values.empty()) return 0.0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     return values[values.size() / 2];
   };
   level.rms = median(rms);

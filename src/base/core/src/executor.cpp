@@ -20,8 +20,8 @@
 namespace core {
 
 struct Executor::State final : TimeListener {
-  explicit State(const Clock& clock)
-      : clock(clock), virtual_clock(dynamic_cast<const VirtualClock*>(&clock)), wakeup(context),
+  explicit State(const Clock& time)
+      : clock(time), virtual_clock(dynamic_cast<const VirtualClock*>(&time)), wakeup(context),
         work(context.get_executor()) {}
 
   // Timers by (deadline, id): equal deadlines keep the order they were set in.

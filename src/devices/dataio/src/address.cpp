@@ -172,16 +172,16 @@ core::Result<std::string> ipv4_host(std::string_view host) {
 
 std::string ipv6_text(const std::array<unsigned char, 16>& bytes) {
   std::array<unsigned, 8> pieces{};
-  for (int i = 0; i < 8; ++i) pieces[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   // The first longest run of at least two zero pieces becomes "::".
   int best = -1, best_length = 1;
   for (int i = 0; i < 8;) {
-    if (pieces[i] != 0) {
+    if (pieces[static_cast<std::size_t>(i)] != 0) {
       ++i;
       continue;
     }
     int j = i;
-    while (j < 8 && pieces[j] == 0) ++j;
+    while (j < 8 && pieces[static_cast<std::size_t>(j)] == 0) ++j;
     if (j - i > best_length) best = i, best_length = j - i;
     i = j;
   }
@@ -194,7 +194,7 @@ std::string ipv6_text(const std::array<unsigned char, 16>& bytes) {
       continue;
     }
     std::string piece;
-    unsigned value = pieces[i];
+    unsigned value = pieces[static_cast<std::size_t>(i)];
     do {
       piece.insert(piece.begin(), kHex[value & 15]);
       value >>= 4;

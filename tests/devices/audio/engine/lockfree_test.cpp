@@ -84,7 +84,7 @@ TEST(BoundedQueue, StressOneProducerSeveralConsumersAndAClearer) {
   std::uint64_t once = 0;
   bool duplicate = false;
   for (auto& count : taken) {
-    once += count.load() == 1 ? 1 : 0;
+    once += count.load() == 1 ? 1u : 0u;
     duplicate = duplicate || count.load() > 1;
   }
   EXPECT_FALSE(torn.load());

@@ -123,7 +123,7 @@ TEST(MixStems, OffsetsRoutingVolumeAndRate) {
   stems[0].volume = 1.0f;
   stems[0].offset_ms = 5;
   audio::mix_stems_into(set, 0, 1000, 2, 0b10, out.data(), out.size());
-  for (int j = 0; j < 7; ++j) EXPECT_EQ(out[2 * j], 0.0f) << j;
+  for (std::size_t j = 0; j < 7; ++j) EXPECT_EQ(out[2 * j], 0.0f) << j;
   EXPECT_FLOAT_EQ(out[2 * 7], 0.0f);
   EXPECT_FLOAT_EQ(out[2 * 8], 1.0f);
   // Backing and stem offsets are rounded to frames separately: 1 ms at
@@ -190,7 +190,7 @@ TEST_F(WorkerQueues, PassThroughStampsEveryFrameWithItsSongTime) {
   ASSERT_EQ(silent.size(), routed.size());
   for (std::size_t k = 0; k < routed.size(); k += 997) {
     EXPECT_EQ(silent[k].left, 0.0f);
-    EXPECT_DOUBLE_EQ(routed[k].song_time, (1000.0 + k) / 48'000.0);
+    EXPECT_DOUBLE_EQ(routed[k].song_time, (1000.0 + static_cast<double>(k)) / 48'000.0);
     EXPECT_DOUBLE_EQ(routed[k].frame_seconds, 1.0 / 48'000.0);
     EXPECT_EQ(routed[k].left, static_cast<float>(1000 + k));
     EXPECT_EQ(routed[k].right, -static_cast<float>(1000 + k));

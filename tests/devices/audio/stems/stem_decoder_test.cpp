@@ -88,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Format{"vorbis.ogg", "-c:a libvorbis -q:a 6", false, 0.02},
                       Format{"flac.mkv", "-c:a flac", true, 1e-4},
                       Format{"vorbis.webm", "-c:a libvorbis -q:a 6", false, 0.02}),
-    [](const auto& info) {
-      std::string name = info.param.file;
+    [](const auto& param_info) {
+      std::string name = param_info.param.file;
       std::replace(name.begin(), name.end(), '.', '_');
       return name;
     });

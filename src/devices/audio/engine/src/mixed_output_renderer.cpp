@@ -72,7 +72,7 @@ std::array<std::vector<float>, kClickTableCount> make_click_tables(std::uint32_t
   const double r = std::max<std::uint32_t>(stream_rate, 1);
   const float rf = static_cast<float>(r);
   std::array<std::vector<float>, kClickTableCount> tables;
-  for (int sound = 0; sound < 5; ++sound) {
+  for (std::size_t sound = 0; sound < 5; ++sound) {
     const auto n = std::max<std::size_t>(static_cast<std::size_t>(std::ceil(kDurationsMs[sound] / 1000.0 * r)), 2);
     auto& normal = tables[2 * sound];
     auto& accent = tables[2 * sound + 1];
@@ -82,7 +82,7 @@ std::array<std::vector<float>, kClickTableCount> make_click_tables(std::uint32_t
       const float g = static_cast<float>(k) / static_cast<float>(n - 1);
       const float t = static_cast<float>(k) / rf;
       const float a = std::min(28.0f * g, 1.0f);
-      const float s = click_sample(sound, g, t, a);
+      const float s = click_sample(static_cast<int>(sound), g, t, a);
       normal[k] = std::clamp(0.72f * s, -1.0f, 1.0f);
       accent[k] = std::clamp(s, -1.0f, 1.0f);
     }

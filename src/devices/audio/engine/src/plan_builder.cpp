@@ -76,7 +76,7 @@ core::Result<PlaybackPlan> build_plan(const RouteMaskFn& route_mask, Performance
     built.beats = block.grid.beats;
     if (loaded) {
       std::size_t found = 0;
-      for (const LoadedStem& stem : loaded->stems) found += named.contains(stem.id) ? 1 : 0;
+      for (const LoadedStem& stem : loaded->stems) found += named.contains(stem.id) ? 1u : 0u;
       if (found != named.size()) return core::fail("performance plan references an unloaded stem");
       auto states = std::make_shared<std::vector<LoadedStem>>();
       states->reserve(loaded->stems.size());

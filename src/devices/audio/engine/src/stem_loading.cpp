@@ -11,13 +11,16 @@
 #include "audio/route_mask.hpp"
 
 namespace audio {
+
+// Wide enough for a frame count times a rate or a nanosecond file time.
+__extension__ using u128 = unsigned __int128;
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t rescale_frames(std::uint64_t x, std::uint64_t new_rate, std::uint64_t old_rate) {
-  const unsigned __int128 scaled =
-      (static_cast<unsigned __int128>(x) * new_rate + old_rate / 2) / old_rate;
+  const u128 scaled =
+      (static_cast<u128>(x) * new_rate + old_rate / 2) / old_rate;
   return scaled > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(scaled);
 }
 

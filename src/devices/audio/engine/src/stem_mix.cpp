@@ -11,6 +11,9 @@
 #include "audio/stem_loading.hpp"
 
 namespace audio {
+
+// Wide enough for a frame count times a rate or a nanosecond file time.
+__extension__ using u128 = unsigned __int128;
 namespace {
 
 void apply_state(LoadedStem& stem, const AudioStemStateInput& state, std::uint64_t mask) {
@@ -43,9 +46,9 @@ std::vector<float> bucket_peaks(const std::vector<float>& peaks, std::uint64_t b
   float loudest = 0.0f;
   for (std::uint64_t i = 0; i < n; ++i) {
     // 128-bit products: a bucket count near 2^64 must not wrap the bounds.
-    const auto start = static_cast<std::uint64_t>(static_cast<unsigned __int128>(length) * i / n);
+    const auto start = static_cast<std::uint64_t>(static_cast<u128>(length) * i / n);
     const auto end = std::min<std::uint64_t>(
-        std::max<std::uint64_t>(static_cast<unsigned __int128>(length) * (i + 1) / n, start + 1), length);
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(static_cast<u128>(length) * (i + 1) / n), start + 1), length);
     float value = 0.0f;
     for (std::uint64_t k = start; k < end; ++k) {
       if (!std::isnan(peaks[k])) value = std::max(value, peaks[k]);

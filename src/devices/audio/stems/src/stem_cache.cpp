@@ -13,6 +13,9 @@
 #include "stem_decoder.hpp"
 
 namespace audio {
+
+// Wide enough for a frame count times a rate or a nanosecond file time.
+__extension__ using u128 = unsigned __int128;
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -20,7 +23,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
-std::string u128_text(unsigned __int128 v) {
+std::string u128_text(u128 v) {
   if (v == 0) return "0";
   std::string out;
   while (v > 0) {
@@ -52,10 +55,10 @@ std::uint64_t stem_charge(const PreparedStem& stem) {
 core::Result<std::string> prepared_cache_key(const std::string& path, std::uint32_t rate) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return core::fail(os_error_text(errno));
-  unsigned __int128 mtime = 0;
+  u128 mtime = 0;
   if (info.st_mtim.tv_sec >= 0)
-    mtime = static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1'000'000'000u +
-            static_cast<unsigned __int128>(info.st_mtim.tv_nsec);
+    mtime = static_cast<u128>(info.st_mtim.tv_sec) * 1'000'000'000u +
+            static_cast<u128>(info.st_mtim.tv_nsec);
   std::string canonical = path;
   if (char* resolved = ::realpath(path.c_str(), nullptr)) {
     canonical = resolved;

@@ -151,7 +151,7 @@ void fold_to_stereo(const AVFrame& f, std::vector<float>& out) {
   }
 }
 
-using i128 = __int128;
+__extension__ using i128 = __int128;
 
 std::int64_t saturate(i128 v) {
   constexpr i128 lo = std::numeric_limits<std::int64_t>::min();
@@ -216,7 +216,7 @@ core::Result<void> write_frame(PcmSink& sink, Timeline& timeline, const AVFrame&
     if (auto written = pcm_write_silence(sink, static_cast<std::uint64_t>(gap)); !written) return written;
   }
   if (skip < frames) {
-    if (auto written = pcm_resample_write(sink, std::span<const float>(stereo).subspan(2 * skip)); !written)
+    if (auto written = pcm_resample_write(sink, std::span<const float>(stereo).subspan(static_cast<std::size_t>(2 * skip))); !written)
       return written;
   }
   timeline.cursor = from + frames - skip;
