@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, renderHook, screen, within } from '@testing-library/react';
-import { type ReactNode, useState } from 'react';
+import { type ReactNode, useEffect, useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { I18nProvider } from '../i18n';
 import { type Confirm, ConfirmationProvider, DeletePresetDialog, useConfirmation } from '.';
@@ -10,9 +10,14 @@ beforeEach(() => {
 });
 afterEach(cleanup);
 
-let confirm: Confirm;
+// What the component under the provider was given, for the test to call.
+const captured: { confirm?: Confirm } = {};
+const confirm: Confirm = (request) => captured.confirm!(request);
 function Capture() {
-  confirm = useConfirmation();
+  const given = useConfirmation();
+  useEffect(() => {
+    captured.confirm = given;
+  }, [given]);
   return <button>outside</button>;
 }
 

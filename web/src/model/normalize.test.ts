@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { block, documentFixture, track } from '../test/fixtures';
 import { normalizeRepertoire, normalizeTrack } from './normalize';
-import { emptyRepertoire } from './types';
+import { type Block, type PresetControlMode, type Track, emptyRepertoire } from './types';
 import { validateRepertoire } from './validate';
 
-const base = () => ({ tracks: {}, presets: [], setlists: [] }) as Record<string, any>;
-const normalizedTrack = (raw: Record<string, unknown>) => normalizeRepertoire({ ...base(), tracks: { t: { id: 't', ...raw } } }).tracks.t as any;
+const base = (): Record<string, unknown> => ({ tracks: {}, presets: [], setlists: [] });
+const normalizedTrack = (raw: Record<string, unknown>): Track => normalizeRepertoire({ ...base(), tracks: { t: { id: 't', ...raw } } }).tracks.t;
 
 describe('normalizeTrack', () => {
   it('turns a single older backing file into one stem', () => {
@@ -23,19 +23,19 @@ describe('normalizeTrack', () => {
     [undefined, 'output-1'],
   ])('maps outputBus %s to outputId %s and drops the older key', (outputBus, outputId) => {
     const t = normalizedTrack({ blocks: [], audioStems: [{ id: 's', name: 'n', fileName: 'f', enabled: true, volume: 1, outputBus }] });
-    expect(t.audioStems[0].outputId).toBe(outputId);
-    expect(t.audioStems[0]).not.toHaveProperty('outputBus');
+    expect(t.audioStems![0].outputId).toBe(outputId);
+    expect(t.audioStems![0]).not.toHaveProperty('outputBus');
   });
 
   it('keeps a stem output that is set', () => {
     const t = normalizedTrack({ blocks: [], audioStems: [{ id: 's', name: 'n', fileName: 'f', enabled: true, volume: 1, outputBus: 'iem', outputId: 'x' }] });
-    expect(t.audioStems[0].outputId).toBe('x');
+    expect(t.audioStems![0].outputId).toBe('x');
   });
 
   it('renumbers placeholder block names and keeps given ones', () => {
     const names = ['', 'Block 7', 'блок 2', 'Название блока', 'Verse', ' BLOCK   12 ', 'block name'];
     const t = normalizedTrack({ blocks: names.map((name, i) => block(`b${i}`, { name })) });
-    expect(t.blocks.map((b: any) => b.name)).toEqual(['Блок 1', 'Блок 2', 'Блок 3', 'Блок 4', 'Verse', 'Блок 6', 'Блок 7']);
+    expect(t.blocks.map((b) => b.name)).toEqual(['Блок 1', 'Блок 2', 'Блок 3', 'Блок 4', 'Verse', 'Блок 6', 'Блок 7']);
   });
 
   it.each([
@@ -65,7 +65,7 @@ describe('normalizeTrack', () => {
   it('keeps only muted stems that exist and drops presetVolume', () => {
     const t = normalizedTrack({
       audioStems: [{ id: 's1', name: 'a', fileName: 'a', enabled: true, volume: 1 }],
-      blocks: [block('b1', { mutedStemIds: ['s1', 'gone'], presetVolume: 0.4 } as any), block('b2')],
+      blocks: [block('b1', { mutedStemIds: ['s1', 'gone'], presetVolume: 0.4 } as Partial<Block>), block('b2')],
     });
     expect(t.blocks[0].mutedStemIds).toEqual(['s1']);
     expect(t.blocks[0]).not.toHaveProperty('presetVolume');
@@ -77,7 +77,7 @@ describe('normalizeTrack', () => {
       audioDurSec: 20,
       blocks: [block('b1'), block('b2', { startSec: 18 }), block('b3')],
     });
-    expect(t.blocks.map((b: any) => b.startSec)).toEqual([0, 18, 20]);
+    expect(t.blocks.map((b) => b.startSec)).toEqual([0, 18, 20]);
   });
 
   it('normalises cues: unknown triggers become timeline at 0, numbers are clamped', () => {
@@ -219,10 +219,10 @@ describe('normalizeRepertoire: libraries', () => {
 
 describe('normalizeRepertoire: setlists', () => {
   it('prunes modes: missing tracks, stems, blocks and presets go; empty overrides disappear', () => {
-    const doc = documentFixture() as any;
+    const doc = documentFixture();
     doc.setlists[0].trackIds = ['t1', 'gone', 't2', 't1'];
     doc.setlists[0].defaultModeId = 'deleted';
-    doc.setlists[0].modes[0].trackOverrides = {
+    doc.setlists[0].modes![0].trackOverrides = {
       t1: { disabledStemIds: ['st1', 'gone', 'st1'], enabledStemIds: ['st1', 'st2'], blockPresetIds: { b1: 'gone', b2: null, other: 'p1' } },
       t2: { disabledStemIds: ['gone'] },
       gone: { disabledStemIds: ['st1'] },
@@ -296,8 +296,8 @@ describe('keys that are not special', () => {
   });
 
   it('drops an override preset control mode that is not one of the three', () => {
-    const doc = documentFixture() as any;
-    doc.setlists[0].modes[0].trackOverrides = { t1: { presetControlMode: 'bogus' } };
+    const doc = documentFixture();
+    doc.setlists[0].modes![0].trackOverrides = { t1: { presetControlMode: 'bogus' as PresetControlMode } };
     expect(normalizeRepertoire(doc).setlists[0].modes?.[0].trackOverrides).toEqual({});
   });
 });

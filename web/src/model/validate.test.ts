@@ -3,6 +3,7 @@ import { documentFixture } from '../test/fixtures';
 import { validateRepertoire } from './validate';
 
 // Loosely typed on purpose: the cases write what a valid document may not hold.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- any shape at all is the point of these cases
 type Doc = any;
 const edit = (change: (doc: Doc) => void) => {
   const doc = documentFixture() as Doc;

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { emptyRepertoire } from '../model/types';
+import { type RepertoireDocument, emptyRepertoire } from '../model/types';
 import { documentFixture } from '../test/fixtures';
 import { failReads, failWrites, restoreStorage } from '../test/storage';
 import { canonicalJson } from './demonstration';
@@ -43,7 +43,7 @@ describe('loadStoredProject', () => {
   });
 
   describe('the older demonstration repertoire', () => {
-    const demo = {
+    const demo: Pick<RepertoireDocument, 'setlists' | 'tracks' | 'presets'> = {
       setlists: [
         { id: 's-club', name: 'Club', trackIds: ['d1'] },
         { id: 's-fest', name: 'Fest', trackIds: [] },
@@ -61,12 +61,12 @@ describe('loadStoredProject', () => {
     });
 
     it.each([
-      ['a song added to a demonstration setlist', (d: any) => {
+      ['a song added to a demonstration setlist', (d: typeof demo) => {
         d.tracks.mine = { id: 'mine', title: 'My song', hasBacking: false, blocks: [] };
         d.setlists[0].trackIds.push('mine');
       }],
-      ['a renamed demonstration song', (d: any) => (d.tracks.d1.title = 'Renamed')],
-      ['the same three setlist ids with other content', (d: any) => (d.setlists[2].name = 'Proba')],
+      ['a renamed demonstration song', (d: typeof demo) => (d.tracks.d1.title = 'Renamed')],
+      ['the same three setlist ids with other content', (d: typeof demo) => (d.setlists[2].name = 'Proba')],
     ])('is loaded after %s', (_name, change) => {
       const edited = structuredClone(demo);
       change(edited);

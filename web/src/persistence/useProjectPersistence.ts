@@ -1,7 +1,7 @@
 // Keeps the project in storage: shortly after every change, whenever the page
 // may go away, and before the desktop window closes (which it refuses while
 // saving fails).
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { RepertoireDocument } from '../model/types';
 import { STORAGE_KEYS, writeText } from '../services/storage';
 import { onCloseRequested } from '../services/window';
@@ -38,7 +38,10 @@ export function useProjectPersistence(
   const [failed, setFailed] = useState<SaveArea[]>([]);
   const [backupFailed, setBackupFailed] = useState(false);
   const latest = useRef({ document, audioSettings, audioFolder, playbackSettings });
-  latest.current = { document, audioSettings, audioFolder, playbackSettings };
+  // Before any other effect or event of this commit can save.
+  useLayoutEffect(() => {
+    latest.current = { document, audioSettings, audioFolder, playbackSettings };
+  });
 
   const save = useCallback((): boolean => {
     const values = latest.current;
