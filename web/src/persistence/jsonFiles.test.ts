@@ -49,13 +49,14 @@ describe('in the desktop shell', () => {
     await expect(saveJsonFile({}, 'x.json')).rejects.toThrow('Permission denied (os error 13)');
   });
 
-  it('says plainly when the program has no file commands yet', async () => {
+  it('passes even a missing command on as the program answered it', async () => {
+    // Only a program older than this interface lacks a command of the contract.
     shell.answers.set('plugin:dialog|save', '/tmp/x.json');
     shell.answers.set('plugin:dialog|open', '/tmp/x.json');
     await expect(exportBackup(documentFixture(), { songs: true, presets: true, mods: true, pad: true })).rejects.toThrow(
-      'Работа с файлами недоступна в этой версии приложения (нет команды save_text)',
+      /^Command save_text not found$/,
     );
-    await expect(pickImport()).rejects.toThrow('нет команды read_text');
+    await expect(pickImport()).rejects.toThrow(/^Command read_text not found$/);
   });
 
   it.each([

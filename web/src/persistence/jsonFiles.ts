@@ -54,7 +54,9 @@ export async function openJsonFile(): Promise<{ fileName: string; data: unknown 
     const path = await openDialog({ multiple: false, filters: [JSON_FILTER] });
     if (typeof path !== 'string') return null;
     fileName = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
-    text = await readText(path);
+    const read = await readText(path);
+    if (read === null) return null;
+    text = read;
   } else {
     const file = await pickBrowserFile();
     if (!file) return null;

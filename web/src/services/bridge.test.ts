@@ -58,8 +58,8 @@ describe('in a plain web page', () => {
   it('answers every command with null without calling anything, even if internals appear later', async () => {
     const late = fakeInternals();
     window.__TESSARO_INTERNALS__ = late.internals;
-    await expect(bridge.invoke('get_settings')).resolves.toBeNull();
-    await expect(bridge.invoke('set_volume', { value: 0.5 })).resolves.toBeNull();
+    await expect(bridge.invoke('audio_status')).resolves.toBeNull();
+    await expect(bridge.invoke('audio_backing_volume', { volume: 0.5 })).resolves.toBeNull();
     expect(late.internals.invoke).not.toHaveBeenCalled();
   });
 
@@ -100,19 +100,23 @@ describe('in the desktop shell', () => {
   });
 
   it.each([
-    { name: 'get_settings', args: undefined, sent: {} },
-    { name: 'set_volume', args: { value: 0.5 }, sent: { value: 0.5 } },
-    { name: 'load_track', args: { path: '/tmp/a b.wav', ids: [1, 2] }, sent: { path: '/tmp/a b.wav', ids: [1, 2] } },
-  ])('passes $name and its arguments through and returns the reply', async ({ name, args, sent }) => {
+    { name: 'audio_status', call: () => bridge.invoke('audio_status'), sent: {} },
+    { name: 'audio_backing_volume', call: () => bridge.invoke('audio_backing_volume', { volume: 0.5 }), sent: { volume: 0.5 } },
+    {
+      name: 'find_library_audio',
+      call: () => bridge.invoke('find_library_audio', { folder: '/tmp/a b', fileNames: ['x.wav', 'y.wav'] }),
+      sent: { folder: '/tmp/a b', fileNames: ['x.wav', 'y.wav'] },
+    },
+  ])('passes $name and its arguments through and returns the reply', async ({ name, call, sent }) => {
     fake.internals.invoke.mockResolvedValueOnce({ ok: name });
-    await expect(bridge.invoke(name, args)).resolves.toEqual({ ok: name });
+    await expect(call()).resolves.toEqual({ ok: name });
     expect(fake.internals.invoke).toHaveBeenCalledExactlyOnceWith(name, sent);
   });
 
   it('rejects with the native error text unchanged', async () => {
-    fake.internals.invoke.mockRejectedValueOnce('unknown variant `loud`, expected `soft`');
-    await expect(bridge.invoke('set_mode', { mode: 'loud' })).rejects.toBe(
-      'unknown variant `loud`, expected `soft`',
+    fake.internals.invoke.mockRejectedValueOnce('unknown variant `loud`, expected `stereo`, `mono`');
+    await expect(bridge.invoke('audio_init', { outputs: [], metroOutputId: '*' })).rejects.toBe(
+      'unknown variant `loud`, expected `stereo`, `mono`',
     );
   });
 
@@ -120,7 +124,7 @@ describe('in the desktop shell', () => {
     fake.internals.invoke.mockImplementationOnce(() => {
       throw 'bridge gone';
     });
-    const reply = bridge.invoke('get_settings');
+    const reply = bridge.invoke('audio_status');
     await expect(reply).rejects.toBe('bridge gone');
   });
 

@@ -1,6 +1,7 @@
 // The one place that talks to the native side. Everything else in the
 // interface goes through service modules built on these four exports, so the
 // same page runs unchanged as a plain web page, where no native side exists.
+import type { CommandArgs, CommandName, CommandResult } from './commands';
 
 /** What the shell's injected script defines before any of our scripts run. */
 export interface TessaroInternals {
@@ -17,8 +18,11 @@ export interface BridgeEvent<T> {
 declare global {
   interface Window {
     __TESSARO_INTERNALS__?: TessaroInternals;
-    /** Set in the desktop shell so WebDriver scripts can reach the real window's bridge. */
-    __tessaro?: { invoke: typeof invoke; listen: typeof listen };
+    /**
+     * Set in the desktop shell so WebDriver scripts can reach the real
+     * window's bridge, test hooks and unknown names included.
+     */
+    __tessaro?: { invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>; listen: typeof listen };
   }
 }
 
@@ -31,14 +35,21 @@ const internals: TessaroInternals | undefined =
 
 export const isDesktopShell: boolean = internals !== undefined;
 
+async function call(name: string, args?: Record<string, unknown>): Promise<unknown> {
+  if (!internals) return null;
+  return internals.invoke(name, args ?? {});
+}
+
+/** Commands without required arguments may be called without any. */
+type ArgsOf<N extends CommandName> = Record<never, never> extends CommandArgs<N> ? [args?: CommandArgs<N>] : [args: CommandArgs<N>];
+
 /**
  * Calls a native command. Resolves with its reply, or rejects with the
- * native error text (a string). In a plain web page nothing is called and
- * the answer is null.
+ * native error text (a string), passed on unchanged. In a plain web page
+ * nothing is called and the answer is null.
  */
-export async function invoke<T>(name: string, args?: Record<string, unknown>): Promise<T> {
-  if (!internals) return null as T;
-  return (await internals.invoke(name, args ?? {})) as T;
+export async function invoke<N extends CommandName>(name: N, ...[args]: ArgsOf<N>): Promise<CommandResult<N> | null> {
+  return (await call(name, args as Record<string, unknown> | undefined)) as CommandResult<N> | null;
 }
 
 /** Subscribes to a native event; resolves to the function that unsubscribes. */
@@ -110,5 +121,5 @@ export class Channel<T> {
 }
 
 if (internals) {
-  window.__tessaro = { invoke, listen };
+  window.__tessaro = { invoke: call, listen };
 }

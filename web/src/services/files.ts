@@ -1,33 +1,24 @@
-// Text files on disk, written and read by the native side.
+// Text files on disk, written and read by the native side. A failure
+// rejects with the command's own text: that is what the musician is shown.
 import { invoke } from './bridge';
 
-/**
- * A program without the file commands answers "Command … not found"; that
- * must not reach the musician as if a file had failed, so it says what it is.
- */
-function explain(command: string, error: unknown): Error {
-  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
-  if (/^Command \S+ not found$/.test(text)) {
-    return new Error(`Работа с файлами недоступна в этой версии приложения (нет команды ${command})`);
-  }
-  return new Error(text);
+function asError(error: unknown): Error {
+  return error instanceof Error ? error : new Error(String(error));
 }
 
 export async function saveText(path: string, contents: string): Promise<void> {
   try {
     await invoke('save_text', { path, contents });
   } catch (error) {
-    throw explain('save_text', error);
+    throw asError(error);
   }
 }
 
-export async function readText(path: string): Promise<string> {
-  let text: unknown;
+/** The file's text; null in a plain web page, which has no files to read. */
+export async function readText(path: string): Promise<string | null> {
   try {
-    text = await invoke<unknown>('read_text', { path });
+    return await invoke('read_text', { path });
   } catch (error) {
-    throw explain('read_text', error);
+    throw asError(error);
   }
-  if (typeof text !== 'string') throw new Error('Не удалось прочитать файл');
-  return text;
 }

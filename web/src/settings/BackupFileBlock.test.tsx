@@ -39,7 +39,7 @@ describe('BackupFileBlock', () => {
   it.each([
     ['a saved file', async () => '/tmp/b.json', 'status', 'Резервная копия сохранена'],
     ['a cancelled dialog', async () => null, null, null],
-    ['a failure', async () => Promise.reject(new Error('Работа с файлами недоступна в этой версии приложения (нет команды save_text)')), 'alert', 'Работа с файлами недоступна в этой версии приложения (нет команды save_text)'],
+    ['a failure', async () => Promise.reject(new Error('у файла нет родительского каталога')), 'alert', 'у файла нет родительского каталога'],
   ])('export: %s', async (_name, onExport, role, text) => {
     const props = mount({ onExport: vi.fn(onExport) });
     fireEvent.click(toggles()[3]);
