@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { Block } from '../model';
-import { GroupQueueCompiler, PLAN_BUILD_ERROR, PLAN_REKEY_ERROR, buildGroupQueuePlan } from './planBuilder';
+import { GroupQueueCompiler, buildGroupQueuePlan } from './planBuilder';
+
+const PLAN_BUILD_ERROR = 'Не удалось подготовить сет-лист группы. Проверьте длительности и скорость песен.';
+const PLAN_REKEY_ERROR = 'Не удалось подготовить сет-лист группы. Повторите подготовку.';
 
 function block(id: string, over: Partial<Block> = {}): Block {
   // 4 bars of 4/4 at 120 bpm: 8 s.

@@ -1,10 +1,9 @@
 // Builds the group queue plan from the performer's setlist, and keeps a
 // plan's id stable while its content does not change.
+import { RU_ONLY } from '../i18n/russianTexts';
 import { blockTimeline, type Track } from '../model';
 import { isValidGroupQueuePlan, type GroupQueueEntry, type GroupQueuePlan } from './queuePlan';
 
-export const PLAN_BUILD_ERROR = 'Не удалось подготовить сет-лист группы. Проверьте длительности и скорость песен.';
-export const PLAN_REKEY_ERROR = 'Не удалось подготовить сет-лист группы. Повторите подготовку.';
 
 const MAX_BREAK_SECONDS = 600;
 
@@ -26,7 +25,7 @@ export function buildGroupQueuePlan(songs: readonly PlanSong[], id: string, auto
     return entry;
   });
   const plan: GroupQueuePlan = { version: 1, id, autoAdvance, entries };
-  if (!isValidGroupQueuePlan(plan)) throw new Error(PLAN_BUILD_ERROR);
+  if (!isValidGroupQueuePlan(plan)) throw new Error(RU_ONLY.groupPlanBuild);
   return plan;
 }
 
@@ -47,7 +46,7 @@ export class GroupQueueCompiler {
       id,
       entries: preview.entries.map((entry, i) => ({ ...entry, entryId: `${id}:${i}` })),
     };
-    if (!isValidGroupQueuePlan(plan)) throw new Error(PLAN_REKEY_ERROR);
+    if (!isValidGroupQueuePlan(plan)) throw new Error(RU_ONLY.groupPlanRekey);
     this.queue = plan;
     this.signature = signature;
     return plan;

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { fixtures, webExpectation } from './goldenVectors';
 import {
-  GROUP_START_TIME_ERROR,
   advanceAutomaticTransport,
   allJoinersReady,
   bluetoothTransport,
@@ -16,6 +15,8 @@ import {
   type GroupQueuePlan,
   type TransportState,
 } from './queuePlan';
+
+const GROUP_START_TIME_ERROR = 'Не удалось определить время запуска группы. Повторите подготовку.';
 
 interface ValidityCase {
   name: string;

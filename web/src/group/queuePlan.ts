@@ -1,6 +1,7 @@
 // The group queue plan on the interface's side: its records, the validator
 // that mirrors the native bounds, and the rules that derive local songs,
 // readiness targets and positions from a transport state.
+import { RU_ONLY } from '../i18n/russianTexts';
 
 export interface GroupQueueEntry {
   entryId: string;
@@ -42,7 +43,6 @@ export const MAX_PLAN_ENTRIES = 512;
 const MAX_ID_LENGTH = 128;
 export const TIMING_TOLERANCE_SECONDS = 0.001;
 
-export const GROUP_START_TIME_ERROR = 'Не удалось определить время запуска группы. Повторите подготовку.';
 
 type Loose = Record<string, unknown>;
 
@@ -205,12 +205,12 @@ export interface GroupPosition {
 export function groupPositionAt(state: TransportState, nowMs: number): GroupPosition {
   const plan = state.queue;
   if (!isValidGroupQueuePlan(plan) || !isIndex(state.entryIndex) || state.entryIndex >= plan.entries.length) {
-    throw new Error(GROUP_START_TIME_ERROR);
+    throw new Error(RU_ONLY.groupStartTime);
   }
   let index = state.entryIndex;
   const first = plan.entries[index];
   if (!inRange(state.position, 0, first.durationSeconds) || !isFiniteNumber(state.executeAt) || !isFiniteNumber(nowMs)) {
-    throw new Error(GROUP_START_TIME_ERROR);
+    throw new Error(RU_ONLY.groupStartTime);
   }
   let startedAt = state.executeAt;
   let from = state.position;

@@ -1,7 +1,7 @@
 import { createContext } from 'react';
-import type { TextKey } from './dictionary';
 import type { Lang } from './lang';
 import type { PluralNoun } from './plural';
+import type { TextKey } from './texts';
 
 export interface I18n {
   lang: Lang;

@@ -1,15 +1,8 @@
 import { type ReactNode, useCallback, useMemo, useState } from 'react';
-import { type TextKey, en, ru } from './dictionary';
 import { I18nContext, type I18n } from './I18nContext';
 import { type Lang, storeLang, storedLang } from './lang';
 import { plural } from './plural';
-
-const TABLES: Record<Lang, Record<string, string>> = { en, ru };
-
-export function lookup(lang: Lang, key: TextKey | string): string {
-  const table = TABLES[lang];
-  return Object.hasOwn(table, key) ? table[key] : key;
-}
+import { lookup } from './texts';
 
 export function I18nProvider({ children }: { children: ReactNode }) {
   const [lang, setLangState] = useState<Lang>(storedLang);

@@ -672,9 +672,9 @@ export const en = {
   separateOutputNote: "Each output can go to its own device and channels.",
 } as const;
 
-export type TextKey = keyof typeof en;
+export type DictionaryKey = keyof typeof en;
 
-export const ru: Record<TextKey, string> = {
+export const ru: Record<DictionaryKey, string> = {
   tagline: "Сценический пульт для минусов, клика и пресетов",
   perform: "Концерт",
   chMidi: "MIDI",

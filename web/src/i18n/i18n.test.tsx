@@ -1,7 +1,8 @@
 import { act, cleanup, render, renderHook, screen } from '@testing-library/react';
 import type { ReactNode } from 'react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { en, ru } from './dictionary';
+import { afterEach, beforeEach, describe, expect, expectTypeOf, it } from 'vitest';
+import { type DictionaryKey, en, ru } from './dictionary';
+import { type InlineKey, inlineEn, inlineRu } from './inlineTexts';
 import { I18nProvider, useI18n } from '.';
 import { plural } from './plural';
 
@@ -28,6 +29,10 @@ describe('plural', () => {
     ['en', 2, 'track', '2 tracks'],
     ['en', 0, 'audioTrack', '0 tracks'],
     ['en', 21, 'block', '21 blocks'],
+    // Fractions follow the same rule: neither the form of one nor of two.
+    ['ru', 1.5, 'track', '1.5 треков'],
+    ['ru', 2.5, 'block', '2.5 блоков'],
+    ['en', 1.5, 'track', '1.5 tracks'],
   ] as const)('%s %i %s → %s', (lang, count, noun, text) => {
     expect(plural(lang, count, noun)).toBe(text);
   });
@@ -45,6 +50,34 @@ describe('dictionary', () => {
   it('keeps the leading space of texts that are joined to another', () => {
     expect(en.backupPortableHint.startsWith(' ')).toBe(true);
     expect(ru.backupPortableHint.startsWith(' ')).toBe(true);
+  });
+});
+
+describe('texts beside the dictionary', () => {
+  it('share no key with the dictionary and have a text in each language', () => {
+    expectTypeOf<Extract<InlineKey, DictionaryKey>>().toBeNever();
+    expect(Object.keys(inlineEn).filter((key) => Object.hasOwn(en, key))).toEqual([]);
+    expect(Object.keys(inlineRu)).toEqual(Object.keys(inlineEn));
+  });
+
+  it('are looked up by the same t, in the current language', () => {
+    localStorage.setItem('lang', 'en');
+    expect(renderHook(() => useI18n(), { wrapper }).result.current.t('retrySaving')).toBe('Retry saving');
+    localStorage.setItem('lang', 'ru');
+    expect(renderHook(() => useI18n(), { wrapper }).result.current.t('retrySaving')).toBe('Повторить сохранение');
+  });
+
+  it('leave no Russian text in the code outside the text tables', () => {
+    const sources = import.meta.glob(['../**/*.{ts,tsx}', '!../**/*.test.{ts,tsx}', '!../i18n/**', '!../test/**'], {
+      query: '?raw',
+      import: 'default',
+      eager: true,
+    });
+    expect(Object.keys(sources).length).toBeGreaterThan(20);
+    const russian = Object.entries(sources as Record<string, string>)
+      .filter(([, text]) => /\p{Script=Cyrillic}/u.test(text))
+      .map(([file]) => file);
+    expect(russian).toEqual([]);
   });
 });
 

@@ -6,8 +6,3 @@ export function useI18n(): I18n {
   if (!i18n) throw new Error('useI18n outside provider');
   return i18n;
 }
-
-/** Inline texts written in a component: a Russian and an English literal. */
-export function pick(lang: I18n['lang'], ru: string, en: string): string {
-  return lang === 'en' ? en : ru;
-}

@@ -1,6 +1,7 @@
 // The lenient gate: every document becomes the working document through
 // here. It never refuses; it converts older shapes, fills defaults, clamps
 // settings and repairs references, and running it twice changes nothing.
+import { RU_ONLY } from '../i18n/russianTexts';
 import { renumberBlockNames } from './blockNames';
 import { type Obj, isFiniteNumber, isInteger, isPlainObject, isString, roundClamp, clamp } from './guards';
 import { normalizeMidiCues } from './midiCues';
@@ -21,7 +22,6 @@ import {
   type Track,
 } from './types';
 
-export const LEGACY_MAIN_STEM_NAME = 'Основной минус';
 export const DEFAULT_MIDI_DESTINATION_ID = 'midi-target-default';
 export const DEFAULT_EFFECT_GROUP_ID = 'effect-group-default';
 
@@ -63,7 +63,7 @@ function normalizeStems(track: Obj): AudioStem[] {
   if (stems.length === 0 && isString(track.audioName) && track.audioName !== '') {
     const legacy: Obj = {
       id: `${track.id}-main`,
-      name: LEGACY_MAIN_STEM_NAME,
+      name: RU_ONLY.legacyMainStem,
       fileName: track.audioName,
       enabled: true,
       volume: 1,
@@ -218,7 +218,7 @@ export function normalizeModifications(doc: Obj): Pick<RepertoireDocument, 'effe
   }
   const stored = Array.isArray(doc.effects) ? doc.effects : [];
   if (groups.length === 0 && stored.length > 0) {
-    groups.push({ id: DEFAULT_EFFECT_GROUP_ID, name: 'Модификации', targetId: firstDestination });
+    groups.push({ id: DEFAULT_EFFECT_GROUP_ID, name: RU_ONLY.defaultModificationGroup, targetId: firstDestination });
   }
   const groupIds = new Set(groups.map((g) => g.id));
   const effects = stored.map((raw) => {
@@ -239,7 +239,7 @@ export function normalizePedalboardBanks(doc: Obj): PedalboardBank[] {
       const bank: Obj = isPlainObject(raw) ? raw : {};
       return {
         id: isString(bank.id) && bank.id !== '' ? bank.id : `pedal-bank-${i + 1}`,
-        name: isString(bank.name) && bank.name.trim() !== '' ? bank.name : `Банк ${i + 1}`,
+        name: isString(bank.name) && bank.name.trim() !== '' ? bank.name : `${RU_ONLY.bank} ${i + 1}`,
         presetIds: slots(Array.isArray(bank.presetIds) ? bank.presetIds : []),
       };
     });
@@ -247,7 +247,7 @@ export function normalizePedalboardBanks(doc: Obj): PedalboardBank[] {
   const pad = Array.isArray(doc.pad) ? doc.pad.filter(isString) : [];
   const banks: PedalboardBank[] = [];
   for (let i = 0; i === 0 || i * 4 < pad.length; i++) {
-    banks.push({ id: `pedal-bank-${i + 1}`, name: `Банк ${i + 1}`, presetIds: slots(pad.slice(i * 4, i * 4 + 4)) });
+    banks.push({ id: `pedal-bank-${i + 1}`, name: `${RU_ONLY.bank} ${i + 1}`, presetIds: slots(pad.slice(i * 4, i * 4 + 4)) });
   }
   return banks;
 }

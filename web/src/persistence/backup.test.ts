@@ -2,7 +2,16 @@ import { describe, expect, it } from 'vitest';
 import { normalizeRepertoire } from '../model/normalize';
 import { emptyRepertoire } from '../model/types';
 import { documentFixture } from '../test/fixtures';
-import { BACKUP_ERRORS, applyBackup, backupFileName, createBackup, readBackup } from './backup';
+import { applyBackup, backupFileName, createBackup, readBackup } from './backup';
+
+const BACKUP_ERRORS = {
+  notBackup: 'Файл не содержит резервную копию Tessaro',
+  version: 'Версия резервной копии пока не поддерживается',
+  noData: 'В резервной копии нет данных',
+  noSections: 'В файле нет переносимых разделов',
+  noneChosen: 'Не выбран ни один раздел',
+  damaged: 'Данные в выбранных разделах повреждены или несовместимы',
+};
 
 const ALL = { songs: true, presets: true, mods: true, pad: true };
 const ONLY = (section: keyof typeof ALL) => ({ songs: false, presets: false, mods: false, pad: false, [section]: true });

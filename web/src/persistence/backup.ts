@@ -1,5 +1,6 @@
 // Backup files: chosen sections of the repertoire in portable form, and
 // putting such sections back into the current project.
+import { RU_ONLY } from '../i18n/russianTexts';
 import { type Obj, cloneJson, isPlainObject } from '../model/guards';
 import { portableTrack } from '../model/portable';
 import { pruneSetlists } from '../model/setlists';
@@ -29,15 +30,6 @@ export interface ParsedBackup {
   legacy: boolean;
   counts: { songs: number; setlists: number; presets: number; mods: number; pad: number };
 }
-
-export const BACKUP_ERRORS = {
-  notBackup: 'Файл не содержит резервную копию Tessaro',
-  version: 'Версия резервной копии пока не поддерживается',
-  noData: 'В резервной копии нет данных',
-  noSections: 'В файле нет переносимых разделов',
-  noneChosen: 'Не выбран ни один раздел',
-  damaged: 'Данные в выбранных разделах повреждены или несовместимы',
-} as const;
 
 /** "tessaro-backup-" and the UTC date. */
 export function backupFileName(now: Date): string {
@@ -81,13 +73,13 @@ export function createBackup(document: RepertoireDocument, selection: SectionSel
 const length = (value: unknown) => (Array.isArray(value) ? value.length : 0);
 
 export function readBackup(value: unknown): ParsedBackup {
-  if (!isPlainObject(value)) throw new Error(BACKUP_ERRORS.notBackup);
+  if (!isPlainObject(value)) throw new Error(RU_ONLY.backupNotBackup);
   let data: Obj;
   let createdAt: string | null = null;
   let legacy: boolean;
   if (value.format === BACKUP_FORMAT) {
-    if (value.formatVersion !== BACKUP_FORMAT_VERSION) throw new Error(BACKUP_ERRORS.version);
-    if (!isPlainObject(value.data)) throw new Error(BACKUP_ERRORS.noData);
+    if (value.formatVersion !== BACKUP_FORMAT_VERSION) throw new Error(RU_ONLY.backupVersion);
+    if (!isPlainObject(value.data)) throw new Error(RU_ONLY.backupNoData);
     data = value.data;
     if (typeof value.createdAt === 'string') createdAt = value.createdAt;
     legacy = false;
@@ -101,7 +93,7 @@ export function readBackup(value: unknown): ParsedBackup {
     mods: Array.isArray(data.effects),
     pad: Array.isArray(data.pedalboardBanks) || Array.isArray(data.pad) || Array.isArray(data.padMods),
   };
-  if (!BACKUP_SECTIONS.some((s) => available[s])) throw new Error(BACKUP_ERRORS.noSections);
+  if (!BACKUP_SECTIONS.some((s) => available[s])) throw new Error(RU_ONLY.backupNoSections);
   const banks = length(data.pedalboardBanks);
   return {
     data,
@@ -136,7 +128,7 @@ function restoredTrack(raw: unknown, keepPresets: boolean, keepMods: boolean): u
 
 export function applyBackup(document: RepertoireDocument, parsed: ParsedBackup, selection: SectionSelection): RepertoireDocument {
   const chosen = Object.fromEntries(BACKUP_SECTIONS.map((s) => [s, selection[s] && parsed.available[s]])) as SectionSelection;
-  if (!BACKUP_SECTIONS.some((s) => chosen[s])) throw new Error(BACKUP_ERRORS.noneChosen);
+  if (!BACKUP_SECTIONS.some((s) => chosen[s])) throw new Error(RU_ONLY.backupNoneChosen);
   const data = parsed.data;
   const next = cloneJson(document) as Obj;
   if (chosen.songs) {
@@ -167,7 +159,7 @@ export function applyBackup(document: RepertoireDocument, parsed: ParsedBackup, 
   } catch {
     // A file damaged deep inside is refused like one the validator rejects.
   }
-  if (!validated) throw new Error(BACKUP_ERRORS.damaged);
+  if (!validated) throw new Error(RU_ONLY.backupDamaged);
   return validated;
 }
 

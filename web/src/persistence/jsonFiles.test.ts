@@ -15,7 +15,7 @@ vi.mock('../services/bridge', () => ({
   },
 }));
 
-const { openJsonFile, saveJsonFile, NOT_JSON } = await import('./jsonFiles');
+const { openJsonFile, saveJsonFile } = await import('./jsonFiles');
 const { exportBackup, pickImport } = await import('./projectFiles');
 const { documentFixture } = await import('../test/fixtures');
 
@@ -77,7 +77,7 @@ describe('in the desktop shell', () => {
   it('refuses a file that is not JSON', async () => {
     shell.answers.set('plugin:dialog|open', '/x.json');
     shell.answers.set('read_text', 'not json');
-    await expect(openJsonFile()).rejects.toThrow(NOT_JSON);
+    await expect(openJsonFile()).rejects.toThrow(/^Файл не является корректным JSON$/);
   });
 
   it('reads a chosen backup with its file name, or refuses one that is not a repertoire', async () => {

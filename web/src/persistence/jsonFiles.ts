@@ -1,10 +1,9 @@
 // JSON files chosen by the musician: the system dialogs and the native file
 // commands in the desktop shell, a download and a file picker in a browser.
+import { RU_ONLY } from '../i18n/russianTexts';
 import { isDesktopShell } from '../services/bridge';
 import { JSON_FILTER, openDialog, saveDialog } from '../services/dialogs';
 import { readText, saveText } from '../services/files';
-
-export const NOT_JSON = 'Файл не является корректным JSON';
 
 export async function saveJsonFile(value: unknown, defaultName: string): Promise<string | null> {
   const text = JSON.stringify(value, null, 2);
@@ -70,6 +69,6 @@ export async function openJsonFile(): Promise<{ fileName: string; data: unknown 
   try {
     return { fileName, data: JSON.parse(text) as unknown };
   } catch {
-    throw new Error(NOT_JSON);
+    throw new Error(RU_ONLY.notJson);
   }
 }

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { type TextKey, useI18n } from '../i18n';
+import { DATE_LOCALES, type TextKey, useI18n } from '../i18n';
 import type { RepertoireDocument } from '../model/types';
 import { BACKUP_SECTIONS, type BackupSection, type ParsedBackup, type SectionSelection } from '../persistence/backup';
 import { HelpHint } from '../ui/HelpHint';
@@ -67,7 +67,7 @@ export function BackupFileBlock({ project, onExport, onPickImport, onApplyImport
   const created = file?.createdAt ? new Date(file.createdAt) : null;
   const createdText =
     created && !Number.isNaN(created.getTime())
-      ? new Intl.DateTimeFormat(lang === 'en' ? 'en-US' : 'ru-RU', { dateStyle: 'medium', timeStyle: 'short' }).format(created)
+      ? new Intl.DateTimeFormat(DATE_LOCALES[lang], { dateStyle: 'medium', timeStyle: 'short' }).format(created)
       : file?.legacy
         ? t('backupLegacyFile')
         : t('backupFileReady');

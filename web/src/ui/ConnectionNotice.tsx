@@ -1,4 +1,4 @@
-import { pick, useI18n } from '../i18n';
+import { useI18n } from '../i18n';
 import { Icon } from './Icon';
 
 export interface ConnectionNoticeProps {
@@ -11,10 +11,8 @@ export interface ConnectionNoticeProps {
 
 /** An alert box with an optional action, by default reconnecting the audio. */
 export function ConnectionNotice({ message, reconnecting = false, onReconnect, actionLabel, className }: ConnectionNoticeProps) {
-  const { lang } = useI18n();
-  const label = reconnecting
-    ? pick(lang, 'Подключение…', 'Connecting…')
-    : (actionLabel ?? pick(lang, 'Переподключить звук', 'Reconnect audio'));
+  const { t } = useI18n();
+  const label = reconnecting ? t('reconnecting') : (actionLabel ?? t('reconnectAudio'));
   return (
     <div className={className ? `connection-notice ${className}` : 'connection-notice'} role="alert">
       <Icon name="warning" className="connection-notice-mark" />

@@ -1,4 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
+import { RU_ONLY } from '../i18n/russianTexts';
 import { hasPreviousProject, restorePreviousProject } from '../persistence/projectStorage';
 
 interface State {
@@ -16,15 +17,12 @@ export function ErrorScreen({ error, reload = () => window.location.reload() }: 
   const canRestore = hasPreviousProject();
   return (
     <div className="error-page">
-      <h1>Что-то сломалось</h1>
+      <h1>{RU_ONLY.errorPageTitle}</h1>
       <pre className="error-page-message">{describe(error)}</pre>
-      <p>
-        Сохранённый проект не удалён. Попробуйте обычную перезагрузку или восстановите предыдущую автоматически
-        сохранённую версию.
-      </p>
+      <p>{RU_ONLY.errorPageText}</p>
       <div className="error-page-actions">
         <button type="button" onClick={reload}>
-          Перезагрузить
+          {RU_ONLY.errorPageReload}
         </button>
         {canRestore ? (
           <button
@@ -33,7 +31,7 @@ export function ErrorScreen({ error, reload = () => window.location.reload() }: 
               if (restorePreviousProject()) reload();
             }}
           >
-            Восстановить предыдущую версию
+            {RU_ONLY.errorPageRestore}
           </button>
         ) : null}
       </div>

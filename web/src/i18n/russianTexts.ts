@@ -1,0 +1,28 @@
+// Texts that exist only in Russian and read the same whatever language is
+// chosen: messages of the error page, of file import and of group start,
+// and the names the normaliser gives to what older documents lacked.
+
+export const RU_ONLY = {
+  errorPageTitle: 'Что-то сломалось',
+  errorPageText:
+    'Сохранённый проект не удалён. Попробуйте обычную перезагрузку или восстановите предыдущую автоматически сохранённую версию.',
+  errorPageReload: 'Перезагрузить',
+  errorPageRestore: 'Восстановить предыдущую версию',
+
+  notJson: 'Файл не является корректным JSON',
+  backupNotBackup: 'Файл не содержит резервную копию Tessaro',
+  backupVersion: 'Версия резервной копии пока не поддерживается',
+  backupNoData: 'В резервной копии нет данных',
+  backupNoSections: 'В файле нет переносимых разделов',
+  backupNoneChosen: 'Не выбран ни один раздел',
+  backupDamaged: 'Данные в выбранных разделах повреждены или несовместимы',
+
+  groupPlanBuild: 'Не удалось подготовить сет-лист группы. Проверьте длительности и скорость песен.',
+  groupPlanRekey: 'Не удалось подготовить сет-лист группы. Повторите подготовку.',
+  groupStartTime: 'Не удалось определить время запуска группы. Повторите подготовку.',
+
+  legacyMainStem: 'Основной минус',
+  defaultModificationGroup: 'Модификации',
+  /** Followed by a space and the bank's position. */
+  bank: 'Банк',
+} as const;
