@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { type RepertoireDocument, emptyRepertoire } from '../model/types';
 import { documentFixture } from '../test/fixtures';
 import { failReads, failWrites, restoreStorage } from '../test/storage';
@@ -102,6 +102,23 @@ describe('saveProject', () => {
     restoreStorage();
     expect(localStorage.getItem(PROJECT)).toBe('old');
     expect(localStorage.getItem(PREVIOUS)).toBe('older');
+  });
+
+  it('answers not saved when the stored project cannot be read, and loses neither copy', () => {
+    saveProject(documentFixture());
+    const stored = localStorage.getItem(PROJECT);
+    localStorage.setItem(PREVIOUS, 'older');
+    const writes = vi.spyOn(Storage.prototype, 'setItem');
+    failReads();
+    expect(saveProject({ ...documentFixture(), presets: [] })).toEqual({ saved: false, backupSaved: true });
+    expect(writes).not.toHaveBeenCalled();
+    restoreStorage();
+    writes.mockRestore();
+    expect(localStorage.getItem(PROJECT)).toBe(stored);
+    expect(localStorage.getItem(PREVIOUS)).toBe('older');
+    // Once it can be read again, the stored project becomes the previous copy.
+    expect(saveProject({ ...documentFixture(), presets: [] })).toEqual({ saved: true, backupSaved: true });
+    expect(localStorage.getItem(PREVIOUS)).toBe(stored);
   });
 
   it('keeps a previous copy that could not be written for the next save', () => {

@@ -2,7 +2,7 @@
 // from before the last change that reached storage.
 import { isPlainObject } from '../model/guards';
 import type { RepertoireDocument } from '../model/types';
-import { STORAGE_KEYS, readText, writeText } from '../services/storage';
+import { STORAGE_KEYS, readChecked, readText, writeText } from '../services/storage';
 import { DEMONSTRATION_DOCUMENTS, isUntouchedDemonstration } from './demonstration';
 
 function acceptable(text: string | null): RepertoireDocument | null {
@@ -41,9 +41,13 @@ export function saveProject(document: RepertoireDocument): SaveResult {
   try {
     text = JSON.stringify(document);
   } catch {
-    return { saved: false, backupSaved: true };
+    return { saved: false, backupSaved: pendingPrevious === null };
   }
-  const current = readText(STORAGE_KEYS.project);
+  // Without the stored text there is nothing to keep as the previous copy,
+  // so writing over it could lose it.
+  const stored = readChecked(STORAGE_KEYS.project);
+  if (!stored.ok) return { saved: false, backupSaved: pendingPrevious === null };
+  const current = stored.text;
   if (current !== null && current !== text) pendingPrevious = current;
   let backupSaved = true;
   if (pendingPrevious !== null) {

@@ -46,10 +46,18 @@ function storage(): Storage | null {
 }
 
 export function readText(key: string): string | null {
+  const read = readChecked(key);
+  return read.ok ? read.text : null;
+}
+
+/** For a caller that must tell a missing key from storage that cannot be read. */
+export function readChecked(key: string): { ok: true; text: string | null } | { ok: false } {
   try {
-    return storage()?.getItem(key) ?? null;
+    const s = storage();
+    if (!s) return { ok: false };
+    return { ok: true, text: s.getItem(key) };
   } catch {
-    return null;
+    return { ok: false };
   }
 }
 
