@@ -54,6 +54,26 @@ describe('normalizeTrack', () => {
     expect(normalizedTrack({ blocks: [], ...raw })[key]).toEqual(expected);
   });
 
+  it.each([
+    ['no stems and no stored value', {}, false],
+    ['stems, whatever is stored', { hasBacking: false, audioStems: [{ id: 's', name: 'n', fileName: 'f', enabled: true, volume: 1 }] }, true],
+    ['false stored', { hasBacking: false }, false],
+    ['a text stored', { hasBacking: 'yes' }, 'yes'],
+    ['a number stored', { hasBacking: 1 }, 1],
+    ['null stored', { hasBacking: null }, null],
+  ])('hasBacking with %s: %j gives %j', (_name, raw, expected) => {
+    expect(normalizedTrack({ blocks: [], ...raw }).hasBacking).toEqual(expected);
+  });
+
+  it.each([
+    ['its own id when the key differs', { id: 'other' }, 'other'],
+    ['no id when it has none', {}, undefined],
+  ])('a track keeps %s', (_name, raw, id) => {
+    const doc = normalizeRepertoire({ ...base(), tracks: { key: { title: 'x', hasBacking: false, blocks: [], ...raw } } });
+    expect(Object.keys(doc.tracks)).toEqual(['key']);
+    expect(doc.tracks.key.id).toBe(id);
+  });
+
   it('takes the most frequent block tempo, the first to reach the count on a tie', () => {
     const bpms = (list: number[]) => normalizedTrack({ blocks: list.map((bpm, i) => block(`b${i}`, { bpm })) }).defaultBpm;
     expect(bpms([90, 100, 100, 90])).toBe(100);
@@ -231,6 +251,22 @@ describe('normalizeRepertoire: setlists', () => {
     expect(setlist.trackIds).toEqual(['t1', 't2', 't1']);
     expect(setlist.defaultModeId).toBe('m1');
     expect(setlist.modes?.[0].trackOverrides).toEqual({ t1: { disabledStemIds: ['st1'], enabledStemIds: ['st2'], blockPresetIds: { b2: null } } });
+  });
+
+  it.each([7, null, undefined])('keeps a mode whose id is %j, with its overrides pruned, and may make it the default', (id) => {
+    const doc = documentFixture();
+    const setlist = doc.setlists[0];
+    setlist.defaultModeId = 'deleted';
+    setlist.modes = [
+      { id: id as unknown as string, name: 'Odd', trackOverrides: { t1: { disabledStemIds: ['st2', 'gone'] }, gone: { disabledStemIds: ['st1'] } } },
+      { id: 'm2', name: 'Plain', trackOverrides: {} },
+    ];
+    const [kept] = normalizeRepertoire(doc).setlists;
+    expect(kept.modes).toEqual([
+      { id, name: 'Odd', trackOverrides: { t1: { disabledStemIds: ['st2'] } } },
+      { id: 'm2', name: 'Plain', trackOverrides: {} },
+    ]);
+    expect(kept.defaultModeId).toBe(id);
   });
 
   it('gives a setlist without modes an empty list and no default', () => {

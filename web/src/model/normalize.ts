@@ -119,7 +119,9 @@ export function normalizeTrack(input: Track): Track {
   track.blocks = blocks;
   // 6-10
   track.midiCues = normalizeMidiCues(track);
-  track.hasBacking = stems.length > 0 ? true : typeof track.hasBacking === 'boolean' ? track.hasBacking : false;
+  // A stored value of any kind is kept; only a track that has none gets false.
+  if (stems.length > 0) track.hasBacking = true;
+  else if (track.hasBacking === undefined) track.hasBacking = false;
   track.playbackRate = clamp(isFiniteNumber(track.playbackRate) ? track.playbackRate : 1, 0.5, 1.25);
   track.breakAfterSec = roundClamp(isFiniteNumber(track.breakAfterSec) ? track.breakAfterSec : 0, 0, 600);
   track.presetControlMode =
@@ -254,12 +256,12 @@ export function normalizePedalboardBanks(doc: Obj): PedalboardBank[] {
 
 function readTracks(value: unknown): Record<string, Track> {
   if (!isPlainObject(value)) return {};
-  // The key is the track's identity; a record without one takes it. Built
-  // from entries so that no key, "__proto__" included, is special.
+  // Built from entries so that no key, "__proto__" included, is special.
+  // A track keeps the id it has, even one that differs from its key.
   return Object.fromEntries(
     Object.entries(value)
       .filter(([, raw]) => isPlainObject(raw))
-      .map(([key, raw]) => [key, normalizeTrack({ ...(raw as Obj), id: key } as Track)]),
+      .map(([key, raw]) => [key, normalizeTrack(raw as Track)]),
   );
 }
 
@@ -268,7 +270,8 @@ function readSetlists(value: unknown): Setlist[] {
   return value.filter(isPlainObject).map((raw) => {
     const setlist = { ...raw } as Obj;
     setlist.trackIds = Array.isArray(raw.trackIds) ? raw.trackIds.filter(isString) : [];
-    if (Array.isArray(raw.modes)) setlist.modes = raw.modes.filter((m) => isPlainObject(m) && isString(m.id));
+    // A mode keeps its overrides whatever its id; what is not a record cannot be a mode.
+    if (Array.isArray(raw.modes)) setlist.modes = raw.modes.filter(isPlainObject);
     return setlist as Setlist;
   });
 }
