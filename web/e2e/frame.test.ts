@@ -97,6 +97,22 @@ describe('the frame in Chromium', () => {
     expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('confirm twice');
   });
 
+  it('after a click on its text no key reaches the page, and Escape still cancels', async () => {
+    await page.getByRole('button', { name: 'confirm twice' }).click();
+    await page.getByRole('dialog', { name: 'first' }).waitFor();
+    await page.getByText('first name').click();
+    for (const key of ['k', 'Enter', 'Space', 'ArrowDown']) await page.keyboard.press(key);
+    expect(await page.getByRole('dialog', { name: 'first' }).isVisible()).toBe(true);
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'second' }).waitFor();
+    await page.getByRole('heading', { name: 'second' }).click();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    expect(await page.getByTestId('answers').innerText()).toBe('first:false,second:false');
+    expect(await page.getByTestId('global-keys').innerText()).toBe('0');
+    expect(await page.getByTestId('keys').innerText()).toBe('0');
+  });
+
   it('a click on the backdrop cancels; texts follow the language', async () => {
     await page.getByRole('button', { name: 'english' }).click();
     await page.getByRole('button', { name: 'confirm twice' }).click();

@@ -1,4 +1,4 @@
-import { type KeyboardEvent, useEffect, useId, useRef } from 'react';
+import { useEffect, useEffectEvent, useId, useRef } from 'react';
 import { createPortal } from 'react-dom';
 import { useI18n } from '../i18n';
 
@@ -12,6 +12,7 @@ export interface ConfirmDialogProps {
 }
 
 const APP_ROOT_ID = 'root';
+const KEY_EVENTS = ['keydown', 'keyup', 'keypress'] as const;
 
 /** Keeps the rest of the application unreachable while the dialog is open. */
 function useInertRoot() {
@@ -41,9 +42,11 @@ export function ConfirmDialog({ title, name, description, confirmLabel, onCancel
     };
   }, []);
 
-  const onKeyDown = (event: KeyboardEvent) => {
-    // No key leaves the dialog: shortcuts of the views below must not fire.
-    event.stopPropagation();
+  const onKey = useEffectEvent((event: KeyboardEvent) => {
+    // No key event leaves the dialog, wherever the focus is (a click on its
+    // text may leave it on the page): shortcuts of the views below must not fire.
+    event.stopImmediatePropagation();
+    if (event.type !== 'keydown') return;
     if (event.key === 'Escape') {
       event.preventDefault();
       onCancel();
@@ -56,7 +59,16 @@ export function ConfirmDialog({ title, name, description, confirmLabel, onCancel
     const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
     const step = event.shiftKey ? -1 : 1;
     buttons[(at + step + buttons.length) % buttons.length].focus();
-  };
+  });
+
+  // Taken on the way down from the window, before anything else sees them.
+  useEffect(() => {
+    const listener = (event: KeyboardEvent) => onKey(event);
+    for (const type of KEY_EVENTS) window.addEventListener(type, listener, true);
+    return () => {
+      for (const type of KEY_EVENTS) window.removeEventListener(type, listener, true);
+    };
+  }, []);
 
   return createPortal(
     <div
@@ -65,7 +77,6 @@ export function ConfirmDialog({ title, name, description, confirmLabel, onCancel
         if (event.target === event.currentTarget) onCancel();
       }}
       onClick={(event) => event.stopPropagation()}
-      onKeyDown={onKeyDown}
     >
       <div
         ref={dialog}
@@ -74,6 +85,7 @@ export function ConfirmDialog({ title, name, description, confirmLabel, onCancel
         aria-modal="true"
         aria-labelledby={titleId}
         aria-describedby={description ? descriptionId : undefined}
+        tabIndex={-1}
       >
         <h2 id={titleId}>{title}</h2>
         {name ? <strong className="confirm-name">{name}</strong> : null}

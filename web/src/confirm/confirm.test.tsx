@@ -114,6 +114,39 @@ describe('ConfirmDialog', () => {
     window.removeEventListener('keydown', seen);
   });
 
+  it('lets no key out after a click on its text has left the focus on the page', async () => {
+    const globalKeys = vi.fn();
+    window.addEventListener('keydown', globalKeys);
+    window.addEventListener('keyup', globalKeys);
+    document.addEventListener('keydown', globalKeys);
+    try {
+      mount();
+      let answer!: Promise<boolean>;
+      act(() => {
+        answer = confirm({ title: 'Delete block', name: 'Chorus', description: 'For good.' });
+      });
+      for (const text of ['Chorus', 'For good.', 'Delete block']) {
+        fireEvent.mouseDown(screen.getByText(text));
+        fireEvent.click(screen.getByText(text));
+      }
+      // Where a click on plain text leaves the focus in a browser.
+      (document.activeElement as HTMLElement).blur();
+      expect(document.activeElement).toBe(document.body);
+      for (const key of ['a', ' ', 'Enter', 'ArrowDown', 'Tab']) {
+        fireEvent.keyDown(document.body, { key });
+        fireEvent.keyUp(document.body, { key });
+      }
+      expect(screen.queryByRole('dialog')).not.toBeNull();
+      fireEvent.keyDown(document.body, { key: 'Escape' });
+      await expect(answer).resolves.toBe(false);
+      expect(globalKeys).not.toHaveBeenCalled();
+    } finally {
+      window.removeEventListener('keydown', globalKeys);
+      window.removeEventListener('keyup', globalKeys);
+      document.removeEventListener('keydown', globalKeys);
+    }
+  });
+
   it('cancels on a press on the backdrop but not inside the dialog', async () => {
     mount();
     let answer!: Promise<boolean>;

@@ -1,7 +1,7 @@
 // A page for the browser tests: the real frame (error page, texts,
 // confirmations, notices) with buttons that trigger what the views of the
 // program will trigger. It is built by the test itself, never shipped.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { ConfirmationProvider, useConfirmation } from '../../confirm';
 import { I18nProvider, useI18n } from '../../i18n';
@@ -24,6 +24,13 @@ function Controls() {
   const [answers, setAnswers] = useState<string[]>([]);
   const [broken, setBroken] = useState(false);
   const [keys, setKeys] = useState(0);
+  const [globalKeys, setGlobalKeys] = useState(0);
+  // Stands in for the views' global shortcuts, which listen on the window.
+  useEffect(() => {
+    const count = () => setGlobalKeys((k) => k + 1);
+    window.addEventListener('keydown', count);
+    return () => window.removeEventListener('keydown', count);
+  }, []);
   const ask = (title: string) => confirm({ title, name: title + ' name' }).then((a) => setAnswers((list) => [...list, `${title}:${a}`]));
   return (
     <div onKeyDown={() => setKeys((k) => k + 1)}>
@@ -40,6 +47,7 @@ function Controls() {
       <button onClick={() => setBroken(true)}>crash</button>
       <output data-testid="answers">{answers.join(',')}</output>
       <output data-testid="keys">{keys}</output>
+      <output data-testid="global-keys">{globalKeys}</output>
       <span>{t('cancel')}</span>
       {broken ? <Broken /> : null}
     </div>
