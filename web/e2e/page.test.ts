@@ -32,8 +32,14 @@ describe('the built page in Chromium', () => {
       background: getComputedStyle(document.body).backgroundColor,
       overflow: getComputedStyle(document.body).overflow,
       amber: getComputedStyle(document.documentElement).getPropertyValue('--amber').trim(),
+      selection: {
+        color: getComputedStyle(document.body, '::selection').color,
+        background: getComputedStyle(document.body, '::selection').backgroundColor,
+      },
     }));
     expect(shape).toMatchObject({ lang: 'en', colorScheme: 'dark', icon: '/favicon.svg', roots: 1, background: 'rgb(11, 12, 14)', overflow: 'hidden', amber: '#d99b3e' });
+    // Selected text is amber on a dark brown.
+    expect(shape.selection).toEqual({ color: 'rgb(217, 155, 62)', background: 'rgb(26, 18, 6)' });
     expect(shape.scripts.length).toBeGreaterThan(0);
     for (const script of shape.scripts) {
       expect(script).toEqual({ src: expect.stringMatching(/^\/assets\/[^/]+\.js$/), type: 'module', inline: false });
