@@ -41,6 +41,11 @@ function(tessaro_test dir)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
                                                ${private_dir})
   target_link_libraries(${target} PRIVATE tessaro_${T_MODULE} ${T_DEPS} GTest::gtest GTest::gtest_main)
+  # Test code is compiled for speed of building: the modules under test keep
+  # the build's optimisation, and the headers every test includes are
+  # precompiled once for all of them.
+  target_compile_options(${target} PRIVATE -O1)
+  target_precompile_headers(${target} REUSE_FROM tessaro_test_pch)
   if(TESSARO_SANITIZE OR TESSARO_TSAN)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sanitizer_defaults.cpp)
   endif()

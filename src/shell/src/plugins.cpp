@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "core/json.hpp"
 #include "authority.hpp"
 #include "runtime.hpp"
 

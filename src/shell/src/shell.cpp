@@ -1,4 +1,5 @@
 #include "shell/shell.hpp"
+#include "core/json.hpp"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>

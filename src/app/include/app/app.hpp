@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "core/json_fwd.hpp"
 
 #include "core/event_sink.hpp"
 

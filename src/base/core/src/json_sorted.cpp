@@ -1,4 +1,5 @@
 #include "core/json_sorted.hpp"
+#include "core/json.hpp"
 
 #include <algorithm>
 

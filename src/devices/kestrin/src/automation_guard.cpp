@@ -1,4 +1,5 @@
 #include "automation_guard.hpp"
+#include "core/json.hpp"
 
 namespace kestrin {
 

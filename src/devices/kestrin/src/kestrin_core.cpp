@@ -1,4 +1,5 @@
 #include "kestrin/kestrin_core.hpp"
+#include "core/json.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,5 @@
 #include "kestrin/launch.hpp"
+#include "core/json.hpp"
 
 #include <cerrno>
 #include <cstdlib>

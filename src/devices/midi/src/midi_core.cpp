@@ -1,4 +1,5 @@
 #include "midi/midi_core.hpp"
+#include "core/json.hpp"
 
 #include <set>
 

@@ -1,4 +1,5 @@
 #include "group/queue_rules.hpp"
+#include "core/json.hpp"
 
 namespace group {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json_fwd.hpp"
 
 #include "core/event_sink.hpp"
 #include "core/result.hpp"

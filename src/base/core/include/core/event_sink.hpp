@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json_fwd.hpp"
 
 namespace core {
 

@@ -17,11 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace core::json {
-
-using Json = nlohmann::ordered_json;
 
 // Parses one JSON value. Repeated object keys are all kept, in order, so that
 // a record reader can refuse them. Nesting deeper than 128 arrays/objects is
@@ -50,14 +49,6 @@ std::string unknown_variant(std::string_view found,
 // Reads a variant name (a JSON string among `names`); answers its index.
 Result<std::size_t> read_variant_name(const Json& value,
                                       std::span<const std::string_view> names);
-
-template <class T>
-struct Reader;
-
-template <class T>
-Result<T> read(const Json& value) {
-  return Reader<T>::read(value);
-}
 
 #define TS_JSON_SCALAR_READER(T) \
   template <>                    \

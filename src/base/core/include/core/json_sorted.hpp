@@ -3,7 +3,7 @@
 // level: values the native side builds for peers and events are written that
 // way, and readers never rely on the order.
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace core::json {
 

@@ -1,4 +1,5 @@
 #include "audio/engine_status.hpp"
+#include "core/json.hpp"
 
 #include <type_traits>
 

@@ -1,4 +1,5 @@
 #include "audio/output_devices.hpp"
+#include "core/json.hpp"
 
 #include <algorithm>
 #include <cctype>

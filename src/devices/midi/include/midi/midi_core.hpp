@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
 #include "records/midi_output_message.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "group/messages.hpp"
 #include "group/queue_plan.hpp"
 

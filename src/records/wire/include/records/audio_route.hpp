@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace audio {
 

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace midi {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "records/kestrin_records.hpp"
 #include "records/midi_output_message.hpp"
 #include "records/scheduled_midi_cue.hpp"

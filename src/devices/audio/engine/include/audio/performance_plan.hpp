@@ -7,7 +7,7 @@
 #include "audio/plan_builder.hpp"
 #include "audio/playback_plan.hpp"
 #include "records/playback_records.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
 namespace audio {
