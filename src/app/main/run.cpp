@@ -9,6 +9,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/managed_states.hpp"
+#include "app/stage_power_setup.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "shell/shell.hpp"
@@ -21,12 +22,7 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr std::string_view kIdentifier = "com.valdexo.tessaro";
 
 // Runs once on the ready event, after the window "main" exists.
-core::Result<void> setup_hook(App& app) {
-  // The stage-power worker is started here and its state registered; until
-  // that worker exists the state holds none.
-  app.states().try_manage(std::make_shared<stage_power::StagePowerState>());
-  return {};
-}
+core::Result<void> setup_hook(App& app) { return start_stage_power(app); }
 
 // The exit event: stop the stage-power worker, which releases any power
 // assertion before it ends. Nothing else is torn down.

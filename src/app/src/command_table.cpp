@@ -9,6 +9,7 @@ CommandTable build_command_table() {
   add_audio_commands(table);
   add_midi_commands(table);
   add_kestrin_commands(table);
+  add_stage_power_commands(table);
   return table;
 }
 

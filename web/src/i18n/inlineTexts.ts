@@ -8,6 +8,7 @@ export const inlineEn = {
   projectNotSaved: 'Changes could not be saved. Keep the app open: retry or export a backup in Data settings.',
   projectBackupNotSaved: 'Changes are saved, but the backup could not be updated. Retry saving.',
   retrySaving: 'Retry saving',
+  stagePowerProblem: 'Could not prevent automatic sleep: ',
 } as const;
 
 export type InlineKey = keyof typeof inlineEn;
@@ -19,4 +20,5 @@ export const inlineRu: Record<InlineKey, string> = {
     'Не удалось сохранить изменения. Не закрывайте приложение: повторите сохранение или создайте копию в настройках данных.',
   projectBackupNotSaved: 'Изменения сохранены, но резервную копию обновить не удалось. Повторите сохранение.',
   retrySaving: 'Повторить сохранение',
+  stagePowerProblem: 'Не удалось отключить автоматический сон: ',
 };

@@ -99,6 +99,7 @@ export interface NativeCommands {
   path_exists: Command<{ path: string }, boolean>;
   read_text: Command<{ path: string }, string>;
   save_text: Command<{ path: string; contents: string }, null>;
+  stage_power_perform: Command<{ active: boolean }, null>;
   upload_file: Command<
     { path: string; url: string; headers: Record<string, string>; onProgress: Channel<UploadProgress> },
     null
@@ -178,5 +179,6 @@ export const COMMANDS = {
   path_exists: { mode: 'now', args: ['path'] },
   read_text: { mode: 'task', args: ['path'] },
   save_text: { mode: 'task', args: ['path', 'contents'] },
+  stage_power_perform: { mode: 'now', args: ['active'] },
   upload_file: { mode: 'task', args: ['path', 'url', 'headers', 'onProgress'] },
 } as const;
