@@ -75,7 +75,9 @@ class JackTurn {
 // A destination device: records each packet it receives.
 class Receiver {
  public:
-  Receiver() : client_(unique_client("rx")), in_(RtMidi::UNIX_JACK, client_) {
+  // `client`: the device's client name (default: one of its own); a device
+  // made again under the same name after a server restart is "the same".
+  explicit Receiver(std::string client = unique_client("rx")) : client_(std::move(client)), in_(RtMidi::UNIX_JACK, client_) {
     in_.ignoreTypes(false, false, false);
     in_.setCallback(
         [](double, std::vector<unsigned char>* m, void* self) {
@@ -116,7 +118,9 @@ class Receiver {
 // A source device: sends each packet as one JACK event.
 class Sender {
  public:
-  Sender() : client_(unique_client("tx")), out_(RtMidi::UNIX_JACK, client_) { out_.openVirtualPort("out"); }
+  explicit Sender(std::string client = unique_client("tx")) : client_(std::move(client)), out_(RtMidi::UNIX_JACK, client_) {
+    out_.openVirtualPort("out");
+  }
   // RtMidi's JACK output frees its queue before closing its client: close
   // the port and let a running cycle finish first (as the port layer does).
   ~Sender() {

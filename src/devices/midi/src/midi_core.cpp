@@ -52,8 +52,16 @@ MidiPortStatus failed(const std::string& name, std::string text) { return {name,
 
 }  // namespace
 
-MidiCore::MidiCore() = default;
-MidiCore::~MidiCore() = default;
+MidiCore::MidiCore() : retirer_(std::make_unique<port_layer::Retirer>()) {}
+
+MidiCore::~MidiCore() {
+  for (auto it = outputs_.begin(); it != outputs_.end();) it = close_output(it);
+}
+
+MidiCore::Outputs::iterator MidiCore::close_output(Outputs::iterator it) {
+  retirer_->retire(std::move(it->second));
+  return outputs_.erase(it);
+}
 
 core::json::Json to_json(const MidiPortStatus& status) {
   core::json::Json out = core::json::Json::object();
@@ -80,7 +88,7 @@ core::Result<void> MidiCore::send(SharedMidi& state, std::string_view port_name,
   const auto found = outputs.find(std::string(port_name));
   if (found == outputs.end()) return core::fail("MIDI port not connected: " + std::string(port_name));
   if (!found->second->send(bytes)) {
-    outputs.erase(found);
+    guard->close_output(found);
     return core::fail("error sending MIDI message to port");
   }
   return {};
@@ -101,8 +109,8 @@ std::vector<MidiPortStatus> MidiCore::sync_ports(SharedMidi& state, const std::v
   auto guard = state.lock_ignoring_poison();
   auto& outputs = guard->outputs_;
   for (auto it = outputs.begin(); it != outputs.end();) {
-    const bool keep = !reopen && !requested.empty() && requested.contains(it->first);
-    it = keep ? std::next(it) : outputs.erase(it);
+    const bool keep = !reopen && !requested.empty() && requested.contains(it->first) && it->second->alive();
+    it = keep ? std::next(it) : guard->close_output(it);
   }
   std::vector<MidiPortStatus> reply;
   for (const auto& name : distinct_in_order(port_names)) {
@@ -119,7 +127,7 @@ std::vector<MidiPortStatus> MidiCore::sync_ports(SharedMidi& state, const std::v
       reply.push_back(failed(name, opened.error()));
       continue;
     }
-    outputs.insert_or_assign(name, std::move(*client));
+    outputs.emplace(name, std::move(*client));  // not there: looked up above
     reply.push_back(connected(name));
   }
   return reply;
@@ -141,7 +149,8 @@ std::vector<MidiPortStatus> MidiCore::sync_input_ports(SharedMidi& state,
   auto guard = state.lock_ignoring_poison();
   auto& inputs = guard->inputs_;
   for (auto it = inputs.begin(); it != inputs.end();) {
-    const bool keep = !requested.empty() && requested.contains(it->first) && sources.contains(it->first);
+    const bool keep = !requested.empty() && requested.contains(it->first) && sources.contains(it->first) &&
+                      it->second->client->alive();
     it = keep ? std::next(it) : inputs.erase(it);
   }
   for (const auto& name : distinct_in_order(port_names)) {

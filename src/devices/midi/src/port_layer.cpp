@@ -1,19 +1,37 @@
 #include "port_layer.hpp"
 
 #include <RtMidi.h>
+#include <jack/jack.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
-#include <thread>
 
+#include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/log.hpp"
-#include "core/thread.hpp"
 
 namespace midi::port_layer {
+
+// One run of a JACK server: from the moment a client first reached it until
+// it stopped. A client of its own, without ports, hears the server go (the
+// library calls it back before the server has finished stopping), and every
+// client made during the run shares it.
+struct ServerRun {
+  explicit ServerRun(std::string name) : server(std::move(name)) {}
+  const std::string server;        // the server name the run's clients connect to
+  jack_client_t* watch = nullptr;
+  std::atomic<bool> alive{true};
+};
+
 namespace {
+
+constexpr const char* kUnavailable = "MIDI support could not be initialized";
+// How long a closed output waits before its client is freed: far longer than
+// any server cycle.
+constexpr double kFreeDelayMs = 200.0;
 
 // The ALSA sequencer where the machine has one, JACK MIDI otherwise.
 // TESSARO_MIDI_API=jack|alsa picks one by hand (tests on machines with both).
@@ -42,6 +60,60 @@ void trap_error(RtMidiError::Type, const std::string& text, void* user) {
   auto* trap = static_cast<ErrorTrap*>(user);
   ++trap->count;
   trap->last = text;
+}
+
+std::string jack_server_name() {
+  const char* name = std::getenv("JACK_DEFAULT_SERVER");
+  return name != nullptr ? name : "";
+}
+
+// What is left behind of a server run that ended stays reachable until the
+// process ends: it is kept, not lost, and never freed (freeing it would call
+// into the library). Thread-safe: yes.
+void leave_behind(std::shared_ptr<void> remains) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(remains));
+}
+
+void on_server_gone(jack_status_t, const char*, void* run) {
+  static_cast<ServerRun*>(run)->alive.store(false, std::memory_order_release);
+}
+
+// The run that new clients join: the current one while its server runs,
+// otherwise a new one ("MIDI support could not be initialized" when no
+// server answers). None off JACK, where a vanished port fails its sends.
+core::Result<std::shared_ptr<ServerRun>> current_run() {
+  if (chosen_api() != RtMidi::UNIX_JACK) return std::shared_ptr<ServerRun>();
+  static std::mutex mutex;
+  static std::weak_ptr<ServerRun> current;
+  std::lock_guard lock(mutex);
+  const std::string server = jack_server_name();
+  if (auto run = current.lock(); run && run->alive.load(std::memory_order_acquire) && run->server == server) {
+    return run;
+  }
+  auto fresh = std::make_unique<ServerRun>(server);
+  jack_status_t status{};
+  fresh->watch = jack_client_open("tessaro-watch", JackNoStartServer, &status);
+  if (fresh->watch == nullptr) return core::fail(kUnavailable);
+  jack_on_info_shutdown(fresh->watch, on_server_gone, fresh.get());
+  // A run whose server has gone is left behind with its watch: the library
+  // may still hold the watch's callback, and closing it could crash.
+  std::shared_ptr<ServerRun> run(fresh.release(), [](ServerRun* ended) {
+    if (!ended->alive.load(std::memory_order_acquire)) {
+      leave_behind(std::shared_ptr<ServerRun>(ended, [](ServerRun*) {}));
+      return;
+    }
+    jack_client_close(ended->watch);
+    delete ended;
+  });
+  current = run;
+  return run;
+}
+
+bool run_alive(const std::shared_ptr<ServerRun>& run) {
+  return !run || run->alive.load(std::memory_order_acquire);
 }
 
 template <class Port>
@@ -111,15 +183,16 @@ core::Result<std::unique_ptr<Port>> open_client(const char* client_name, ErrorTr
     trap.reset();
     (void)port->getPortCount();
   } catch (const std::exception&) {
-    return core::fail("MIDI support could not be initialized");
+    return core::fail(kUnavailable);
   }
-  if (trap.count > 0) return core::fail("MIDI support could not be initialized");
+  if (trap.count > 0) return core::fail(kUnavailable);
   return port;
 }
 
 }  // namespace
 
 struct OutputClient::Impl {
+  std::shared_ptr<ServerRun> run;  // null off JACK
   ErrorTrap trap;
   std::unique_ptr<RtMidiOut> port;
 };
@@ -127,29 +200,55 @@ struct OutputClient::Impl {
 OutputClient::OutputClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 OutputClient::~OutputClient() {
-  if (!impl_ || !impl_->port) return;
-  // RtMidi's JACK output frees its send queue before it closes its client,
-  // while the server may still be running the client's callback on that
-  // queue. Closing the port first keeps new cycles away from the queue; the
-  // client itself goes a moment later, off the caller's thread (which may
-  // hold the MIDI lock), once any cycle still running has finished.
-  try {
-    impl_->port->closePort();
-  } catch (const std::exception&) {
-  }
-  std::shared_ptr<Impl> closing(std::move(impl_));
-  auto released = core::spawn_detached("tessaro-midi-rm", 0, [closing]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    closing.reset();
-  });
-  if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (impl_ && !run_alive(impl_->run)) leave_behind(std::shared_ptr<Impl>(impl_.release(), [](Impl*) {}));
 }
 
 core::Result<std::unique_ptr<OutputClient>> OutputClient::create() {
   auto impl = std::make_unique<Impl>();
+  TS_TRY(run, current_run());
+  impl->run = std::move(run);
   TS_TRY(port, open_client<RtMidiOut>("orvenda", impl->trap));
   impl->port = std::move(port);
   return std::unique_ptr<OutputClient>(new OutputClient(std::move(impl)));
+}
+
+bool OutputClient::alive() const { return run_alive(impl_->run); }
+
+void OutputClient::close_port() {
+  if (!alive()) return;
+  try {
+    impl_->port->closePort();
+  } catch (const std::exception&) {
+  }
+}
+
+Retirer::Retirer() = default;
+
+Retirer::~Retirer() {
+  std::unique_ptr<core::Executor> executor;
+  double last = 0.0;
+  {
+    std::lock_guard lock(mutex_);
+    executor = std::move(executor_);
+    last = last_free_ms_;
+  }
+  if (!executor) return;
+  // Timers run in the order of their moments: once this one has run, every
+  // client retired before it has been freed.
+  std::promise<void> freed;
+  executor->at(last, [&freed] { freed.set_value(); });
+  freed.get_future().wait();
+}
+
+void Retirer::retire(std::unique_ptr<OutputClient> client) {
+  if (!client) return;
+  if (!client->alive()) return;  // its destructor leaves it behind
+  client->close_port();
+  std::shared_ptr<OutputClient> closing(std::move(client));
+  std::lock_guard lock(mutex_);
+  if (!executor_) executor_ = std::make_unique<core::Executor>("tessaro-midi-rm", core::process_clock());
+  last_free_ms_ = executor_->clock().now_ms() + kFreeDelayMs;
+  executor_->at(last_free_ms_, [closing]() mutable { closing.reset(); });
 }
 
 std::vector<std::string> OutputClient::destinations() { return port_names(*impl_->port); }
@@ -168,6 +267,9 @@ core::Result<void> OutputClient::open(std::string_view name) {
 }
 
 bool OutputClient::send(std::span<const std::uint8_t> bytes) {
+  // A JACK client queues the message for the server's next cycle, which a
+  // stopped server never runs: the send reaches nobody.
+  if (!alive()) return false;
   impl_->trap.reset();
   try {
     impl_->port->sendMessage(bytes.data(), bytes.size());
@@ -178,6 +280,7 @@ bool OutputClient::send(std::span<const std::uint8_t> bytes) {
 }
 
 struct InputClient::Impl {
+  std::shared_ptr<ServerRun> run;  // null off JACK
   // Declared before the port so that it outlives it: the port's thread
   // calls the handler until the port is closed.
   PacketHandler handler;
@@ -190,6 +293,10 @@ struct InputClient::Impl {
 
 InputClient::InputClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 InputClient::~InputClient() {
+  if (impl_ && !run_alive(impl_->run)) {
+    leave_behind(std::shared_ptr<Impl>(impl_.release(), [](Impl*) {}));
+    return;
+  }
   if (impl_ && impl_->port) {
     try {
       impl_->port->closePort();
@@ -201,6 +308,8 @@ InputClient::~InputClient() {
 
 core::Result<std::unique_ptr<InputClient>> InputClient::create() {
   auto impl = std::make_unique<Impl>();
+  TS_TRY(run, current_run());
+  impl->run = std::move(run);
   TS_TRY(port, open_client<RtMidiIn>("tessaro-input", impl->trap));
   // sysex, timing clock with time code, active sensing
   port->ignoreTypes(true, true, true);
@@ -209,6 +318,8 @@ core::Result<std::unique_ptr<InputClient>> InputClient::create() {
 }
 
 std::vector<std::string> InputClient::sources() { return port_names(*impl_->port); }
+
+bool InputClient::alive() const { return run_alive(impl_->run); }
 
 core::Result<void> InputClient::open(std::string_view name, PacketHandler handler) {
   impl_->handler = std::move(handler);

@@ -1,10 +1,17 @@
 #pragma once
 // The MIDI port layer over RtMidi: named clients, one port each, destinations
 // and sources by the display name the layer reports. Only this module uses it.
+//
+// On JACK the server can stop (and start again) under open clients. Calling
+// into a client whose server has gone can bring the process down inside the
+// library, so every client knows the run of the server it was made on and is
+// never touched again once that run has ended: such a client is left behind
+// (a few hundred bytes per server stop) instead of being closed.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +19,13 @@
 
 #include "core/result.hpp"
 
+namespace core {
+class Executor;
+}
+
 namespace midi::port_layer {
+
+struct ServerRun;
 
 // The longest message one send can carry: JACK output queues a message with
 // a 4-byte length in a 16 KiB ring (one byte of it never used), and a longer
@@ -20,11 +33,14 @@ namespace midi::port_layer {
 inline constexpr std::size_t kMaxMessageBytes = 16379;
 
 // A client named "orvenda" that may open one output port, "orvenda-out".
-// Thread-safe: no (callers serialise through the MIDI state's lock).
+// Thread-safe: no (callers serialise through the MIDI state's lock), except
+// `alive`.
 class OutputClient {
  public:
   // "MIDI support could not be initialized" when the layer has no client.
   static core::Result<std::unique_ptr<OutputClient>> create();
+  // Closes the port and frees the client at once; a client whose server has
+  // gone is left as it is. An open port should go through `Retirer` instead.
   ~OutputClient();
 
   // Display names of the destinations in the layer's order; unreadable
@@ -33,13 +49,42 @@ class OutputClient {
   // Connects to the first destination named `name`: "port not found: "
   // and the name, or "error creating MIDI output port".
   core::Result<void> open(std::string_view name);
-  // Sends one message at once; false when the layer refused it.
+  // Sends one message at once; false when the layer refused it or its
+  // server has gone (the message could reach nobody).
   bool send(std::span<const std::uint8_t> bytes);
+  // Whether the server the client was made on still runs (always on ALSA).
+  // Thread-safe: yes.
+  bool alive() const;
+  // Closes the port, so that the server's cycles stop using the client.
+  void close_port();
 
  private:
   struct Impl;
   explicit OutputClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Frees output clients a moment after their port was closed: RtMidi's JACK
+// output frees its send queue before it closes its client, while a server
+// cycle may still be running on that queue, so the client goes only once any
+// such cycle has finished. The frees run on a thread of the retirer's own
+// ("tessaro-midi-rm"), started at the first retirement, so the caller (who
+// may hold the MIDI lock) never waits for them.
+// Thread-safe: yes.
+class Retirer {
+ public:
+  Retirer();
+  // Frees what still waits (each at its moment) and joins the thread.
+  ~Retirer();
+  Retirer(const Retirer&) = delete;
+  Retirer& operator=(const Retirer&) = delete;
+
+  void retire(std::unique_ptr<OutputClient> client);
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<core::Executor> executor_;  // guarded by mutex_
+  double last_free_ms_ = 0.0;                  // guarded by mutex_
 };
 
 // A client named "tessaro-input" with the input filter, that may open one
@@ -50,9 +95,13 @@ class InputClient {
   using PacketHandler = std::function<void(std::span<const std::uint8_t> packet)>;
 
   static core::Result<std::unique_ptr<InputClient>> create();
-  ~InputClient();  // closes the port first, so the handler is no longer called
+  // Closes the port first, so the handler is no longer called; a client
+  // whose server has gone is left as it is (its server calls nothing more).
+  ~InputClient();
 
   std::vector<std::string> sources();
+  // As for outputs. Thread-safe: yes.
+  bool alive() const;
   // "input port not found: " and the name, "error creating MIDI input port"
   // or "error connecting MIDI input port".
   core::Result<void> open(std::string_view name, PacketHandler handler);

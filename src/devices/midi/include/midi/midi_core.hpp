@@ -21,6 +21,7 @@ namespace midi {
 
 namespace port_layer {
 class OutputClient;
+class Retirer;
 }
 struct InputConnection;
 
@@ -48,8 +49,9 @@ class MidiCore {
 
   // Sends one message as one packet at once to an open output: "MIDI port
   // not connected: " and the name; "error sending MIDI message to port" when
-  // the layer refuses it (the connection is then dropped). Takes the lock for
-  // this one packet. Thread-safe: yes. Real-time safe: no.
+  // the layer refuses it or the MIDI server it was opened on has gone (the
+  // connection is then dropped). Takes the lock for this one packet.
+  // Thread-safe: yes. Real-time safe: no.
   static core::Result<void> send(SharedMidi& state, std::string_view port_name,
                                  std::span<const std::uint8_t> bytes);
   // Encodes and sends the messages in order, one `send` each; the first
@@ -58,7 +60,8 @@ class MidiCore {
                                           std::span<const MidiOutputMessage> messages);
 
   // Reconciles the open outputs with the requested names (`reopen` closes
-  // them all first); one status per distinct name, in order. Holds the lock
+  // them all first, and an output whose MIDI server has gone is closed and
+  // opened again); one status per distinct name, in order. Holds the lock
   // throughout. Thread-safe: yes. Real-time safe: no.
   static std::vector<MidiPortStatus> sync_ports(SharedMidi& state, const std::vector<std::string>& port_names,
                                                 bool reopen);
@@ -68,7 +71,13 @@ class MidiCore {
                                                       EventEmitter emit);
 
  private:
-  std::map<std::string, std::unique_ptr<port_layer::OutputClient>> outputs_;
+  using Outputs = std::map<std::string, std::unique_ptr<port_layer::OutputClient>>;
+  // Removes an output and hands its client to the retirer.
+  Outputs::iterator close_output(Outputs::iterator it);
+
+  // First in, last out: it frees the clients of the outputs below.
+  std::unique_ptr<port_layer::Retirer> retirer_;
+  Outputs outputs_;
   std::map<std::string, std::unique_ptr<InputConnection>> inputs_;
 };
 
