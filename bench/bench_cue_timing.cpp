@@ -182,7 +182,7 @@ double quantile(std::vector<double> values, double q) {
 void BM_CueAgainstHeardClick(benchmark::State& state) {
   midi_test::OwnJackServer jack(128);
   if (!jack.start()) {
-    state.SkipWithError("jackd could not be started");
+    state.SkipWithError(("jackd could not be started: " + jack.log()).c_str());
     return;
   }
   ::setenv("TESSARO_MIDI_API", "jack", 1);

@@ -21,7 +21,7 @@ class MidiServerLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
     midi_test::use_jack();
-    ASSERT_TRUE(server_.start()) << "jackd could not be started";
+    ASSERT_TRUE(server_.start()) << "jackd could not be started:\n" << server_.log();
     app_.states().manage<midi::SharedMidi>();
     app_.set_event_sink(&sink_);
   }
@@ -74,7 +74,7 @@ TEST_F(MidiServerLossTest, OutputsSayTheServerIsGoneAndReconnectWhenItIsBack) {
   EXPECT_EQ(failure(control_change(port, 2)), "MIDI port not connected: " + port);
 
   // Back: asked again, the port connects to the device under its name.
-  ASSERT_TRUE(server_.start());
+  ASSERT_TRUE(server_.start()) << server_.log();
   device = std::make_unique<midi_test::Receiver>(device_client_);
   ASSERT_EQ(sync(port), status(port));
   ASSERT_TRUE(control_change(port, 3));
@@ -90,7 +90,7 @@ TEST_F(MidiServerLossTest, OutputsSayTheServerIsGoneAndReconnectWhenItIsBack) {
             "MIDI port not connected: " + port);
   EXPECT_EQ(failure(call("midi_send_sysex", {{"portName", port}, {"data", {0xF0, 0x01, 0xF7}}})),
             "MIDI port not connected: " + port);
-  ASSERT_TRUE(server_.start());
+  ASSERT_TRUE(server_.start()) << server_.log();
   device = std::make_unique<midi_test::Receiver>(device_client_);
   ASSERT_EQ(sync(port), status(port));
 
@@ -104,7 +104,7 @@ TEST_F(MidiServerLossTest, OutputsSayTheServerIsGoneAndReconnectWhenItIsBack) {
   auto listed = call("midi_list_ports", Json::object());
   EXPECT_EQ(failure(listed), kUnavailable);
 
-  ASSERT_TRUE(server_.start());
+  ASSERT_TRUE(server_.start()) << server_.log();
   device = std::make_unique<midi_test::Receiver>(device_client_);
   ASSERT_EQ(sync(port, true), status(port));
   ASSERT_TRUE(control_change(port, 7));
@@ -123,7 +123,7 @@ TEST_F(MidiServerLossTest, InputsSayTheServerIsGoneAndReconnectWhenItIsBack) {
   device.reset();
   EXPECT_EQ(sync_inputs(port), status(port, kUnavailable));
 
-  ASSERT_TRUE(server_.start());
+  ASSERT_TRUE(server_.start()) << server_.log();
   device = std::make_unique<midi_test::Sender>(device_client_);
   ASSERT_EQ(sync_inputs(port), status(port));
   device->send({0xC0, 2});

@@ -7,11 +7,14 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,19 +26,26 @@ namespace midi_test {
 
 class OwnJackServer {
  public:
+  // JACK keeps at most 8 servers on a machine, and every test run's
+  // services already hold one: the tests with servers of their own take
+  // turns, machine-wide.
   explicit OwnJackServer(unsigned period_frames = 256)
-      : name_("tessaro-own-" + std::to_string(::getpid()) + "-" + std::to_string(next_id())),
+      : turn_(::open("/tmp/tessaro-own-jack.lock", O_RDWR | O_CREAT, 0666)),
+        name_("tessaro-own-" + std::to_string(::getpid()) + "-" + std::to_string(next_id())),
         period_(std::to_string(period_frames)) {
+    if (turn_ >= 0) ::flock(turn_, LOCK_EX);
     if (const char* previous = std::getenv("JACK_DEFAULT_SERVER")) previous_ = previous;
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
   }
   ~OwnJackServer() {
     stop();
+    ::unlink(log_.c_str());
     if (previous_) {
       ::setenv("JACK_DEFAULT_SERVER", previous_->c_str(), 1);
     } else {
       ::unsetenv("JACK_DEFAULT_SERVER");
     }
+    if (turn_ >= 0) ::close(turn_);  // releases the turn
   }
   OwnJackServer(const OwnJackServer&) = delete;
   OwnJackServer& operator=(const OwnJackServer&) = delete;
@@ -43,7 +53,8 @@ class OwnJackServer {
   const std::string& name() const { return name_; }
 
   // Starts the server and waits (at most 20 s: a loaded machine starts it
-  // slowly) until a client can connect. Answers whether it answered.
+  // slowly) until a client can connect. Answers whether it answered; the
+  // server's own words are in log() when it did not.
   bool start() {
     if (pid_ > 0) return true;
     std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
@@ -55,8 +66,8 @@ class OwnJackServer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // The server's chatter (xruns on a busy machine) is not the test's.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     const int spawned = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
@@ -66,9 +77,21 @@ class OwnJackServer {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < limit) {
       if (answers()) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it gave up
+        pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // What the server said (the end of it), for a failure message.
+  std::string log() const {
+    std::ifstream in(log_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
   }
 
   // Stops the server as a shutdown of the machine's sound services would:
@@ -96,7 +119,9 @@ class OwnJackServer {
     return ++id;
   }
 
+  int turn_;
   std::string name_;
+  std::string log_ = "/tmp/" + name_ + ".log";
   std::string period_;
   std::optional<std::string> previous_;
   pid_t pid_ = -1;
