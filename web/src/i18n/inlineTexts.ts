@@ -9,6 +9,38 @@ export const inlineEn = {
   projectBackupNotSaved: 'Changes are saved, but the backup could not be updated. Retry saving.',
   retrySaving: 'Retry saving',
   stagePowerProblem: 'Could not prevent automatic sleep: ',
+
+  settingsSections: 'Settings sections',
+  paneDevices: 'Devices',
+  panePedals: 'Pedals and buttons',
+  paneSound: 'Sound',
+  paneApplication: 'Application',
+  settingsStatus: 'Status',
+  midiConnected: 'MIDI connected',
+  midiNoConnections: 'No MIDI connections',
+
+  interfaceSize: 'Interface size',
+  uiScaleCompact: 'Compact — 85%',
+  uiScaleStandard: 'Standard — 100%',
+  uiScaleLarge: 'Large — 115%',
+
+  /** Between the chord and the action's label. */
+  shortcutTakenBy: ' is already assigned to “',
+  shortcutTakenEnd: '”',
+
+  soundHeading: 'Audio',
+  /** Followed by the number of outputs. */
+  outputsCount: 'Outputs: ',
+  configuredOutputs: 'Configured outputs',
+  quorrelAudioActive: 'Audio is playing through Quorrel',
+  quorrelAudioReady: 'Quorrel is configured',
+  quorrelAudioSetup: 'Configure Quorrel',
+
+  snapBoundaries: 'Snap boundaries to beats',
+  snapBoundariesHint: 'A dragged block boundary snaps to the nearest beat.',
+  returnToPlaybackStart: 'When the track ends, return to where playback started',
+  /** The Space key in a shortcut. */
+  spaceKey: 'Space',
 } as const;
 
 export type InlineKey = keyof typeof inlineEn;
@@ -21,4 +53,33 @@ export const inlineRu: Record<InlineKey, string> = {
   projectBackupNotSaved: 'Изменения сохранены, но резервную копию обновить не удалось. Повторите сохранение.',
   retrySaving: 'Повторить сохранение',
   stagePowerProblem: 'Не удалось отключить автоматический сон: ',
+
+  settingsSections: 'Разделы настроек',
+  paneDevices: 'Устройства',
+  panePedals: 'Педали и кнопки',
+  paneSound: 'Звук',
+  paneApplication: 'Приложение',
+  settingsStatus: 'Состояние',
+  midiConnected: 'MIDI подключён',
+  midiNoConnections: 'Нет MIDI-подключений',
+
+  interfaceSize: 'Размер интерфейса',
+  uiScaleCompact: 'Компактный — 85%',
+  uiScaleStandard: 'Обычный — 100%',
+  uiScaleLarge: 'Крупный — 115%',
+
+  shortcutTakenBy: ' уже назначено на «',
+  shortcutTakenEnd: '»',
+
+  soundHeading: 'Аудио',
+  outputsCount: 'Выходов: ',
+  configuredOutputs: 'Настроенные выходы',
+  quorrelAudioActive: 'Звук идёт через Quorrel',
+  quorrelAudioReady: 'Quorrel настроен',
+  quorrelAudioSetup: 'Настройте Quorrel',
+
+  snapBoundaries: 'Привязывать границы к долям',
+  snapBoundariesHint: 'При перетаскивании граница блока встанет на ближайшую долю.',
+  returnToPlaybackStart: 'Возвращать к месту старта',
+  spaceKey: 'Пробел',
 };

@@ -1,6 +1,6 @@
 // Texts that exist only in Russian and read the same whatever language is
 // chosen: messages of the error page, of file import and of group start,
-// and the names the normaliser gives to what older documents lacked.
+// and the names the normalisers give to what older documents and settings lacked.
 
 export const RU_ONLY = {
   errorPageTitle: 'Что-то сломалось',
@@ -25,4 +25,6 @@ export const RU_ONLY = {
   defaultModificationGroup: 'Модификации',
   /** Followed by a space and the bank's position. */
   bank: 'Банк',
+  /** Followed by a space and the output's position: the name of an output stored without one. */
+  output: 'Выход',
 } as const;

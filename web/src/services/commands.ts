@@ -10,11 +10,12 @@ import type {
   EngineStatus,
   OutputDeviceInfo,
   PerformancePlanInput,
+  SetlistSongInput,
 } from './records/audio';
 import type { FileDigest, LibrarySearch, UploadProgress } from './records/files';
 import type { KesBankSlot, KesControl, KestrinLaunchResult, KestrinResponse } from './records/kestrin';
 import type { MidiOutputMessage, MidiPortStatus, ScheduledMidiCue } from './records/midi';
-import type { OpenDialogOptions, SaveDialogOptions } from './records/shell';
+import type { MonitorInfo, OpenDialogOptions, SaveDialogOptions } from './records/shell';
 
 interface Command<Args, Result> {
   args: Args;
@@ -113,9 +114,27 @@ export interface FrameworkCommands {
   /** The chosen path, or null when cancelled. */
   'plugin:dialog|save': Command<{ options: SaveDialogOptions }, string | null>;
   'plugin:window|destroy': Command<{ label: string }, null>;
+  'plugin:window|is_maximized': Command<{ label: string }, boolean>;
+  /** Sizes and positions in physical pixels; null when the window is on no monitor. */
+  'plugin:window|current_monitor': Command<{ label: string }, MonitorInfo | null>;
+  /** Logical pixels. */
+  'plugin:window|set_size': Command<{ label: string; value: { width: number; height: number } }, null>;
+  'plugin:webview|set_webview_zoom': Command<{ label: string; value: number }, null>;
 }
 
-type Commands = NativeCommands & FrameworkCommands;
+/**
+ * Commands the interface already calls whose native side lands with other
+ * work (the setlist player, the native group binding). Until then the
+ * program answers "not found", which their callers treat as any failure.
+ * Each moves to `NativeCommands` and the table below once registered.
+ */
+export interface PendingNativeCommands {
+  /** Answers the new setlist generation. */
+  audio_setlist: Command<{ songs: SetlistSongInput[] }, number>;
+  native_group_unbind: Command<NoArgs, null>;
+}
+
+type Commands = NativeCommands & PendingNativeCommands & FrameworkCommands;
 
 export type CommandName = keyof Commands;
 export type CommandArgs<N extends CommandName> = Commands[N]['args'];

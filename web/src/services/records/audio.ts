@@ -1,6 +1,8 @@
 // Records the audio engine's commands read and answer. Keys and null-ness
 // are the engine's: a key marked optional may be left out or sent as null
 // unless it has a default, which null does not stand for.
+import type { KesControl, ScheduledPedalboardBank } from './kestrin';
+import type { MidiOutputMessage, ScheduledMidiBatch, ScheduledMidiCue } from './midi';
 
 /** One output: a stereo or mono pair of channels on a device (null: the system default). */
 export interface AudioRouteInput {
@@ -84,4 +86,39 @@ export interface EngineStatus {
   setlist_generation: number;
   transition_wait_ms: number | null;
   setlist_error: string | null;
+}
+
+export type ScheduledPresetRoute =
+  | { kind: 'none' }
+  | { kind: 'midi'; portName: string; messages: MidiOutputMessage[]; restoreMessages: MidiOutputMessage[] }
+  | { kind: 'quorrel'; targetId: string; program?: number | null; ccs: KesControl[] };
+
+/** One step of a song's preset automation; `oneShot` defaults to false, `repeatPrepareLeadSec` to 0. */
+export interface ScheduledPresetBlock {
+  oneShot?: boolean;
+  bank?: ScheduledPedalboardBank | null;
+  atSec: number;
+  prepareAtSec: number;
+  repeatPrepareLeadSec?: number;
+  route: ScheduledPresetRoute;
+  mute: ScheduledMidiBatch[];
+}
+
+/** One song of a native setlist, in play order. */
+export interface SetlistSongInput {
+  entryIndex: number;
+  transitionBarrierRequired?: boolean;
+  groupPlanId?: string | null;
+  executeAtMs?: number | null;
+  outputLatencyMs?: number | null;
+  trackId: string;
+  stemSets: AudioStemInput[][];
+  plan: PerformancePlanInput;
+  playbackRate: number;
+  offsetMs: number;
+  backingVolume: number;
+  breakAfterSec: number;
+  midi: ScheduledMidiCue[];
+  loadMidi: ScheduledMidiCue[];
+  presets: ScheduledPresetBlock[];
 }

@@ -86,3 +86,10 @@ export interface KestrinLaunchResult {
   alreadyRunning: boolean;
   path: string;
 }
+
+/** The pedalboard bank a preset block asks the companion host to stage. */
+export interface ScheduledPedalboardBank {
+  id: string;
+  slots: KesBankSlot[];
+  initialSlot?: number | null;
+}

@@ -20,3 +20,9 @@ export interface MidiPortStatus {
   /** Null while connected. */
   error: string | null;
 }
+
+/** Messages for one port, sent in order. */
+export interface ScheduledMidiBatch {
+  portName: string;
+  messages: MidiOutputMessage[];
+}

@@ -1,4 +1,4 @@
-// Options of the shell's own file dialogs.
+// Options of the shell's own file dialogs, and the window's monitor.
 
 export interface FileFilter {
   name: string;
@@ -13,4 +13,18 @@ export interface SaveDialogOptions {
 export interface OpenDialogOptions {
   multiple?: boolean;
   filters?: FileFilter[];
+}
+
+export interface PhysicalSize {
+  width: number;
+  height: number;
+}
+
+/** A monitor as the window commands describe it, in physical pixels. */
+export interface MonitorInfo {
+  name: string | null;
+  size: PhysicalSize;
+  position: { x: number; y: number };
+  workArea: { position: { x: number; y: number }; size: PhysicalSize };
+  scaleFactor: number;
 }
