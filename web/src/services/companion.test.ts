@@ -1,0 +1,16 @@
+import { describe, expect, it } from 'vitest';
+import { companionReconnectKey } from './companion';
+
+const ready = { instanceId: 'q-1', audioReady: true, sampleRate: 48000, blockSize: 256, audioBridgeActive: false };
+
+describe('the reconnection key of the companion host', () => {
+  it.each([
+    ['direct output ignores the host', 'direct', ready, ''],
+    ['through the host without its status', 'quorrel', null, ''],
+    ['through the host: its instance, readiness, rate and block size', 'quorrel', ready, 'q-1|true|48000|256'],
+    ['a host that lost its audio changes the key', 'quorrel', { ...ready, audioReady: false }, 'q-1|false|48000|256'],
+    ['whether its channel plays does not', 'quorrel', { ...ready, audioBridgeActive: true }, 'q-1|true|48000|256'],
+  ])('%s', (_, mode, state, key) => {
+    expect(companionReconnectKey(mode, state)).toBe(key);
+  });
+});
