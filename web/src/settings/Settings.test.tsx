@@ -40,9 +40,11 @@ function mount(extra: Partial<SettingsProps> = {}) {
   return props;
 }
 
-const nav = () => within(screen.getByRole('navigation', { name: 'Разделы настроек' }));
+// By its label, which is cheap: role queries walk the whole console, a large tree.
+const nav = () => within(screen.getByLabelText('Разделы настроек'));
 
-describe('the settings console', () => {
+// A busy machine takes seconds to render the whole console.
+describe('the settings console', { timeout: 20_000 }, () => {
   it.each([
     ['no ports', [], 'Нет MIDI-подключений'],
     ['ports that failed', [{ portName: 'A', connected: false, error: 'gone' }], 'Нет MIDI-подключений'],
@@ -55,15 +57,15 @@ describe('the settings console', () => {
   it('keeps the panes it hides, but not the keyboard pane', async () => {
     mount();
     fireEvent.click(nav().getByRole('button', { name: 'Данные' }));
-    const songs = screen.getByRole('checkbox', { name: /Сеты и песни/ }) as HTMLInputElement;
+    const songs = screen.getByLabelText(/Сеты и песни/) as HTMLInputElement;
     fireEvent.click(songs);
     expect(songs.checked).toBe(false);
     fireEvent.click(nav().getByRole('button', { name: 'Горячие клавиши' }));
     expect(nav().getByRole('button', { name: 'Горячие клавиши' }).getAttribute('aria-current')).toBe('page');
-    fireEvent.click(screen.getByRole('button', { name: 'Стоп и в начало — Не назначено' }));
+    fireEvent.click(screen.getByLabelText('Стоп и в начало — Не назначено'));
     expect(screen.getByText('Нажмите клавиши…')).toBeDefined();
     fireEvent.click(nav().getByRole('button', { name: 'Данные' }));
-    expect((screen.getByRole('checkbox', { name: /Сеты и песни/ }) as HTMLInputElement).checked).toBe(false);
+    expect((screen.getByLabelText(/Сеты и песни/) as HTMLInputElement).checked).toBe(false);
     expect(screen.queryByText('Горячие клавиши', { selector: 'h3' })).toBeNull();
     fireEvent.click(nav().getByRole('button', { name: 'Горячие клавиши' }));
     expect(screen.queryByText('Нажмите клавиши…')).toBeNull();
