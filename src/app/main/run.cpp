@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "audio/pcm_cache_file.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/managed_states.hpp"
@@ -25,9 +26,12 @@ constexpr std::string_view kIdentifier = "com.valdexo.tessaro";
 core::Result<void> setup_hook(App& app) { return start_stage_power(app); }
 
 // The exit event: stop the stage-power worker, which releases any power
-// assertion before it ends. Nothing else is torn down.
+// assertion before it ends, and delete this run's decoded-audio cache files
+// (stems still mapped stay readable until the process is gone). Nothing
+// else is torn down.
 void on_exit(App& app) {
   if (auto* power = app.state<stage_power::StagePowerState>()) power->stop();
+  audio::remove_process_cache_files();
   core::log::flush();
 }
 

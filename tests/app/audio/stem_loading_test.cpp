@@ -293,6 +293,56 @@ TEST_F(StemLoading, PrefetchedStemsLoadWithoutDecoding) {
   EXPECT_EQ(cache_files(cache_), files);
 }
 
+// A song of more stems than the engine can mix in time is refused before
+// anything is decoded; it used to load and then play as silence with
+// hundreds of underruns.
+TEST_F(StemLoading, RefusesASongOfMoreStemsThanTheEngineMixesInTime) {
+  const std::string one = make_sine(media_, "one.wav", 0.1);
+  const auto stems_of = [&](std::size_t count) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < count; ++i) list.push_back(stem("s" + std::to_string(i), one));
+    return list;
+  };
+  ASSERT_TRUE(load(stems_of(audio::kMaxSongStems)));
+  const auto loaded = engine_.shared().loaded_stems.load();
+  ASSERT_EQ(loaded->stems.size(), audio::kMaxSongStems);
+  const auto files = cache_files(cache_);
+  EXPECT_EQ(files.size(), 1u);
+
+  const std::string other = make_sine(media_, "other.wav", 0.1, 880);
+  for (const std::size_t count : {audio::kMaxSongStems + 1, std::size_t{10'000}}) {
+    SCOPED_TRACE(count);
+    Json too_many = stems_of(count - 1);
+    too_many.push_back(stem("other", other));
+    auto reply = load(std::move(too_many));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "too many stems: " + std::to_string(count) + ", at most " +
+                                 std::to_string(audio::kMaxSongStems));
+    EXPECT_EQ(engine_.shared().loaded_stems.load(), loaded);
+    EXPECT_EQ(cache_files(cache_), files);
+  }
+  EXPECT_EQ(audio::kMaxSongStems, 128u);
+}
+
+// Loading a file again after it was touched decodes it anew; the versions
+// before it used to stay cached, each with its file and an open descriptor.
+TEST_F(StemLoading, ReloadingATouchedFileKeepsNoOlderFilesOrDescriptors) {
+  const std::string song = make_sine(media_, "song.wav", 0.2);
+  ASSERT_TRUE(load({stem("x", song)}));
+  const std::size_t descriptors = stem_test::open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, song.c_str(), times, 0), 0);
+    auto reply = load({stem("x", song)});
+    ASSERT_TRUE(reply) << reply.error();
+  }
+  // The loaded version, the one it replaced, and at most one more that the
+  // time-stretch worker still held when the newest was decoded.
+  EXPECT_LE(cache_files(cache_).size(), 3u);
+  EXPECT_LE(engine_.engine().stem_cache()->lock_ignoring_poison()->entries.size(), 3u);
+  EXPECT_EQ(stem_test::open_descriptors(), descriptors);
+}
+
 TEST(StemRescaling, SampleRateChangesRoundToTheNearestFrame) {
   audio::EngineShared s(audio::monotonic_engine_time());
   s.position_frames.store(48'000);
@@ -331,6 +381,34 @@ TEST(StemRescaling, PlaybackRateChangesKeepTheSongTime) {
   // A start publish at the rate before the change.
   EXPECT_EQ(s.pending_start_rate_milli.load(), 1000u);
   EXPECT_EQ(*s.pending_start.lock_ignoring_poison(), static_cast<std::int64_t>(revision + 1));
+}
+
+// Every frame value becomes round(value × old rate ÷ new rate), the product
+// taken in that order: 13 × 1 ÷ 1.04 is exactly 12.5 and rounds up, while a
+// factor 1 ÷ 1.04 taken first gives 12.4999… and one frame less; 7 × 1 ÷ 0.56
+// is 12.4999… and rounds down, where the factor gave exactly 12.5.
+TEST(StemRescaling, PlaybackRateChangesRoundTheProductOfValueAndRates) {
+  struct Case {
+    double rate;
+    std::uint64_t value;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {{1.04, 13, 13}, {0.56, 7, 12}, {0.56, 21, 37}, {0.272, 17, 62}, {1.584, 99, 63}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.value << " frames to rate " << c.rate);
+    audio::EngineShared s(audio::monotonic_engine_time());
+    for (auto* field : {&s.position_frames, &s.preroll_frames, &s.start_frames, &s.metronome_phase_frames,
+                        &s.metronome_anchor_frames})
+      field->store(c.value);
+    s.beat_frames.store(static_cast<std::uint32_t>(c.value));
+    audio::rescale_for_rate(s, c.rate);
+    EXPECT_EQ(s.position_frames.load(), c.expected);
+    EXPECT_EQ(s.preroll_frames.load(), c.expected);
+    EXPECT_EQ(s.start_frames.load(), c.expected);
+    EXPECT_EQ(s.metronome_phase_frames.load(), c.expected);
+    EXPECT_EQ(s.metronome_anchor_frames.load(), c.expected);
+    EXPECT_EQ(s.beat_frames.load(), c.expected);
+  }
 }
 
 }  // namespace

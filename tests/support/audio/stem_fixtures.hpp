@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,38 @@ inline std::vector<std::string> cache_files(const std::string& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     if (entry.path().filename().string().starts_with("tessaro-pcm-")) out.push_back(entry.path().string());
   return out;
+}
+
+// A PCM WAV file written by the test itself: interleaved integer samples of
+// `bits` (16 or 24) bits, little-endian, exact to the last bit.
+inline void write_wav(const std::string& path, int channels, int rate, int bits,
+                      const std::vector<std::int32_t>& samples) {
+  std::string bytes;
+  auto put = [&](std::uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size()) * static_cast<std::uint32_t>(bits / 8);
+  bytes += "RIFF";
+  put(36 + data_bytes, 4);
+  bytes += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);  // integer PCM
+  put(static_cast<std::uint32_t>(channels), 2);
+  put(static_cast<std::uint32_t>(rate), 4);
+  put(static_cast<std::uint32_t>(rate * channels * bits / 8), 4);
+  put(static_cast<std::uint32_t>(channels * bits / 8), 2);
+  put(static_cast<std::uint32_t>(bits), 2);
+  bytes += "data";
+  put(data_bytes, 4);
+  for (const std::int32_t sample : samples) put(static_cast<std::uint32_t>(sample), bits / 8);
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Open descriptors of this process, as /proc/self/fd lists them.
+inline std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
 
 inline void write_text(const std::string& path, const std::string& text) {

@@ -185,6 +185,38 @@ TEST(PlanBuilder, EveryBlockDescribesEveryLoadedStem) {
   }
 }
 
+// Loaded stems may share an id: a block naming it sets every one of them,
+// and a block naming an id nobody loaded is refused however many stems the
+// block and the loaded set hold.
+TEST(PlanBuilder, ChecksNamedStemsByIdAgainstTheLoadedIds) {
+  auto loaded = std::make_shared<audio::LoadedStems>();
+  auto prepared = std::make_shared<const audio::PreparedStem>();
+  loaded->stems.push_back({"drums", prepared, true, 1.0f, 0, 0b01});
+  loaded->stems.push_back({"drums", prepared, true, 1.0f, 0, 0b01});
+  loaded->stems.push_back({"bass", prepared, true, 1.0f, 0, 0b01});
+
+  auto shared = audio::build_plan(two_outputs, plan_from(R"({"blocks":[)" + block(0, stem("drums", 0.5)) + "]}"),
+                                  loaded);
+  ASSERT_TRUE(shared) << shared.error();
+  const auto& states = *shared->blocks[0].stem_states;
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].volume, 0.5f);
+  EXPECT_EQ(states[1].volume, 0.5f);
+  EXPECT_EQ(states[2].volume, 1.0f);
+
+  const std::string refused[] = {
+      stem("drums") + "," + stem("ghost"),
+      stem("ghost"),
+      stem("bass") + "," + stem("ghost"),
+  };
+  for (const std::string& stems : refused) {
+    SCOPED_TRACE(stems);
+    auto built = audio::build_plan(two_outputs, plan_from(R"({"blocks":[)" + block(0, stems) + "]}"), loaded);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), "performance plan references an unloaded stem");
+  }
+}
+
 TEST(PlanBuilder, WithoutLoadedStemsBlocksCarryNoStemSet) {
   const auto plan = plan_from(R"({"blocks":[)" + block(0, stem("anything")) + "]}");
   auto built = audio::build_plan(two_outputs, plan, nullptr);

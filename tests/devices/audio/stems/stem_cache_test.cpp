@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/pcm_cache_file.hpp"
 #include "audio/stem_cache.hpp"
 #include "support/audio/stem_fixtures.hpp"
 
@@ -174,6 +176,122 @@ TEST_F(StemCacheTest, PrefetchLimitGenerationAndSet) {
   auto locked = cache_.lock_ignoring_poison();
   ASSERT_EQ(locked->prefetched.size(), 1u);
   EXPECT_EQ(locked->prefetched.begin()->second.frame_count, 12000u);
+}
+
+}  // namespace
+
+namespace {
+
+// Short 16-bit stereo files written by the test itself, distinct by content.
+std::vector<std::string> small_stems(const TempDir& dir, int count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = dir / ("stem" + std::to_string(i) + ".wav");
+    stem_test::write_wav(path, 2, 48000, 16, std::vector<std::int32_t>(2 * 480, i));
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+void set_mtime(const std::string& path, std::int64_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A mapped stem costs no descriptor: many held stems leave the process's
+// descriptor count where it was (it used to grow by one per stem until
+// "Too many open files").
+TEST_F(StemCacheTest, HeldStemsKeepNoDescriptorOpen) {
+  TempDir media;
+  const auto paths = small_stems(media, 300);
+  const std::size_t before = stem_test::open_descriptors();
+  std::vector<audio::PreparedStem> held;
+  for (const std::string& path : paths) {
+    auto stem = audio::prepare_stem_cached(cache_, path, 48000);
+    ASSERT_TRUE(stem) << stem.error();
+    held.push_back(*stem);
+  }
+  EXPECT_EQ(stem_test::open_descriptors(), before);
+  EXPECT_EQ(stem_test::cache_files(dir_.path()).size(), 300u);
+  EXPECT_EQ(held.back().samples()[0], 299.0f / 32768.0f);  // still readable through the mapping
+}
+
+// Each decode of a touched file lets the entries of its older versions go
+// once nobody holds them, with their files; a version still held stays.
+TEST_F(StemCacheTest, OlderVersionsOfATouchedFileGoOnceNobodyHoldsThem) {
+  const std::size_t descriptors = stem_test::open_descriptors();
+  std::optional<audio::PreparedStem> playing;  // the song loaded now
+  for (int version = 0; version < 50; ++version) {
+    set_mtime(a_, 1'700'000'000 + version);
+    auto stem = audio::prepare_stem_cached(cache_, a_, 48000);
+    ASSERT_TRUE(stem) << stem.error();
+    playing = *stem;  // the load installs it, and the older song goes
+  }
+  // The version playing now and the one it replaced, which was still held
+  // when the newest was decoded.
+  EXPECT_EQ(entry_count(), 2u);
+  EXPECT_EQ(stem_test::cache_files(dir_.path()).size(), 2u);
+  EXPECT_EQ(stem_test::open_descriptors(), descriptors);
+
+  // Another rate of the same file is not an older version; another file
+  // is not touched at all.
+  auto other_rate = audio::prepare_stem_cached(cache_, a_, 44100);
+  auto other_file = audio::prepare_stem_cached(cache_, b_, 48000);
+  ASSERT_TRUE(other_rate && other_file);
+  other_rate = {};
+  other_file = {};
+  set_mtime(a_, 1'800'000'000);
+  auto newest = audio::prepare_stem_cached(cache_, a_, 48000);
+  ASSERT_TRUE(newest);
+  // Gone: the 44.1 kHz stem of the version before. Kept: the newest, the
+  // version still playing, and b.
+  EXPECT_EQ(entry_count(), 3u);
+  EXPECT_EQ(stem_test::cache_files(dir_.path()).size(), 3u);
+  auto locked = cache_.lock_ignoring_poison();
+  EXPECT_EQ(locked->lru.size(), 3u);
+  EXPECT_EQ(locked->total_bytes, 2u * (24000 * 8 + 24 * 4) + (12000 * 8 + 12 * 4));
+}
+
+// The exit removal runs in a child process: it closes the cache for good.
+TEST_F(StemCacheTest, ExitRemovalDeletesEveryOwnCacheFileEvenWhileMapped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto held = audio::prepare_stem_cached(cache_, a_, 48000);
+        auto cached = audio::prepare_stem_cached(cache_, b_, 48000);
+        auto writing = audio::PcmWriter::create(dir_.path());
+        if (!held || !cached || !writing) std::exit(10);
+        cached = {};  // only the cache holds it now
+        const std::string other_program = dir_ / "tessaro-pcm-others";
+        stem_test::write_text(other_program, "not ours");
+        if (stem_test::cache_files(dir_.path()).size() != 4) std::exit(11);
+
+        const auto samples = held->samples();
+        const std::vector<float> before(samples.begin(), samples.end());
+        if (audio::remove_process_cache_files() != 3) std::exit(12);
+        if (stem_test::cache_files(dir_.path()) != std::vector<std::string>{other_program}) std::exit(13);
+        // What is mapped stays readable.
+        if (!std::equal(before.begin(), before.end(), held->samples().begin())) std::exit(14);
+
+        // A name deleted at exit and made again by someone else is theirs:
+        // the last holder letting go later does not delete it.
+        const std::string reused = held->pcm->path();
+        stem_test::write_text(reused, "someone else's");
+        held = {};
+        cache_.lock_ignoring_poison()->entries.clear();
+        if (!std::filesystem::exists(reused)) std::exit(15);
+        std::filesystem::remove(reused);
+
+        // A file made while the program ends is gone from the start, and
+        // still works through its mapping.
+        if (!writing->write_all(std::vector<float>{0.5f, -0.5f})) std::exit(16);
+        auto mapped = audio::map_pcm_file(*writing);
+        auto late = audio::PcmWriter::create(dir_.path());
+        if (!mapped || !late || (*mapped)->data()[0] != 0.5f) std::exit(17);
+        if (stem_test::cache_files(dir_.path()) != std::vector<std::string>{other_program}) std::exit(18);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -314,3 +314,68 @@ TEST(StemDecoder, SkipsPacketsTheDecoderRejectsAndKeepsTheTimeLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Integer samples at the ends of their range, from files whose every bit the
+// test wrote: 16-bit samples scale by 1/32768 as they are, 24-bit ones are
+// clamped to ±8388607 first, so the most negative one does not reach -1.
+TEST(StemDecoder, ScalesIntegerSamplesAtTheEndsOfTheirRange) {
+  struct Case {
+    int bits;
+    std::int32_t left, right;
+    float expected_left, expected_right;
+  };
+  const Case cases[] = {
+      {16, -32768, 32767, -1.0f, 32767.0f / 32768.0f},
+      {16, 1, -16384, 1.0f / 32768.0f, -0.5f},
+      {24, -8388608, 8388607, -8388607.0f / 8388608.0f, 8388607.0f / 8388608.0f},
+      {24, -8388607, 1, -8388607.0f / 8388608.0f, 1.0f / 8388608.0f},
+      {24, -4194304, 0, -0.5f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits: " << c.left << ", " << c.right);
+    TempDir dir;
+    const std::string path = dir / "extremes.wav";
+    std::vector<std::int32_t> samples;
+    for (int frame = 0; frame < 64; ++frame) {
+      samples.push_back(c.left);
+      samples.push_back(c.right);
+    }
+    stem_test::write_wav(path, 2, 48000, c.bits, samples);
+    auto stem = audio::decode_stem(path, 48000, dir.path());
+    ASSERT_TRUE(stem) << stem.error();
+    ASSERT_EQ(stem->frame_count, 64u);
+    const auto s = stem->samples();
+    for (std::size_t frame : {0u, 31u, 63u}) {
+      EXPECT_EQ(s[2 * frame], c.expected_left) << frame;
+      EXPECT_EQ(s[2 * frame + 1], c.expected_right) << frame;
+    }
+  }
+}
+
+// The same clamp for 24-bit audio inside a lossless codec.
+TEST(StemDecoder, ClampsTheMostNegative24BitSampleOfFlac) {
+  TempDir dir;
+  const std::string wav = dir / "s24.wav";
+  const std::string flac = dir / "s24.flac";
+  std::vector<std::int32_t> samples;
+  for (int frame = 0; frame < 4800; ++frame) {
+    samples.push_back(frame % 2 == 0 ? -8388608 : 8388607);
+    samples.push_back(frame % 3 == 0 ? -8388608 : 12345);
+  }
+  stem_test::write_wav(wav, 2, 48000, 24, samples);
+  ASSERT_TRUE(stem_test::ffmpeg("-i " + wav + " -c:a flac -sample_fmt s32 " + flac));
+  auto stem = audio::decode_stem(flac, 48000, dir.path());
+  ASSERT_TRUE(stem) << stem.error();
+  ASSERT_EQ(stem->frame_count, 4800u);
+  const auto s = stem->samples();
+  const float lowest = -8388607.0f / 8388608.0f;
+  EXPECT_EQ(s[0], lowest);
+  EXPECT_EQ(s[1], lowest);
+  EXPECT_EQ(s[2], 8388607.0f / 8388608.0f);
+  EXPECT_EQ(s[3], 12345.0f / 8388608.0f);
+  EXPECT_EQ(*std::min_element(s.begin(), s.end()), lowest);
+}
+
+}  // namespace

@@ -71,6 +71,22 @@ TEST(StemResampler, EqualRatesPassSamplesThroughBitForBit) {
   EXPECT_EQ(resample(44100, 44100, in, 2), in);
 }
 
+// Output appended chunk after chunk grows its buffer geometrically, not by
+// one chunk's worth per call (which copied the whole output every time).
+TEST(StemResampler, AppendingManySmallChunksReallocatesRarely) {
+  audio::StemResampler r(44100, 48000);
+  std::vector<float> out;
+  const std::vector<float> frame = {0.25f, -0.25f};
+  std::size_t reallocations = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const float* before = out.data();
+    audio::resample_chunk(r, frame, out);
+    if (out.data() != before) ++reallocations;
+  }
+  EXPECT_EQ(out.size(), 2 * r.output_frames);
+  EXPECT_LT(reallocations, 40u);
+}
+
 TEST(StemResampler, IgnoresAChunkOfLessThanOneSample) {
   audio::StemResampler r(44100, 48000);
   std::vector<float> out;

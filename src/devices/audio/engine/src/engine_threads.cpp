@@ -1,9 +1,7 @@
-// The engine's long-lived threads: the output thread and the one-off sweep of
-// stale cache files (the time-stretch worker has its own file).
+// The engine's long-lived output thread (the time-stretch worker has its own
+// file, the sweep of stale cache files lives with the stems).
 #include <chrono>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "audio/audio_engine.hpp"
@@ -104,40 +102,6 @@ void output_thread(std::shared_ptr<EngineShared> shared, std::shared_ptr<OutputC
   commands->close_receiver();
   // The process is ending: the streams stop as they are dropped.
   state.streams.clear();
-}
-
-void sweep_stale_temp_files_in(const std::string& directory) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::directory_iterator entries(directory, error);
-  if (error) return;
-  const auto now = fs::file_time_type::clock::now();
-  for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return;
-    const std::string name = it->path().filename().string();
-    // The channel file to the companion host is named "tessaro-qlink-audio-…";
-    // the older "tessaro-quorrel-audio-…" name is swept too, so a channel file
-    // left by a crash does not stay in the temporary folder for ever.
-    const bool channel_file = (name.starts_with("tessaro-quorrel-audio-") ||
-                               name.starts_with("tessaro-qlink-audio-")) &&
-                              name.ends_with(".bin");
-    const bool ours = name.starts_with("tessaro-pcm-") || channel_file;
-    if (!ours) continue;
-    std::error_code entry_error;
-    const auto status = fs::symlink_status(it->path(), entry_error);
-    if (entry_error || !fs::is_regular_file(status)) continue;
-    const auto modified = fs::last_write_time(it->path(), entry_error);
-    if (entry_error || modified > now) continue;
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - modified);
-    if (age.count() >= 604'800) fs::remove(it->path(), entry_error);
-  }
-}
-
-void sweep_stale_temp_files() {
-  std::error_code error;
-  const auto directory = std::filesystem::temp_directory_path(error);
-  if (error) return;
-  sweep_stale_temp_files_in(directory.string());
 }
 
 }  // namespace audio

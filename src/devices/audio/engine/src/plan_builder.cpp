@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 
 namespace audio {
@@ -51,6 +52,10 @@ core::Result<PlaybackPlan> build_plan(const RouteMaskFn& route_mask, Performance
       return core::fail("invalid performance loop");
   }
 
+  std::set<std::string_view> loaded_ids;
+  if (loaded) {
+    for (const LoadedStem& stem : loaded->stems) loaded_ids.insert(stem.id);
+  }
   PlaybackPlan out;
   out.blocks.reserve(plan.blocks.size());
   double previous = -1.0;
@@ -75,9 +80,10 @@ core::Result<PlaybackPlan> build_plan(const RouteMaskFn& route_mask, Performance
     built.phase_seconds = block.grid.phase_seconds;
     built.beats = block.grid.beats;
     if (loaded) {
-      std::size_t found = 0;
-      for (const LoadedStem& stem : loaded->stems) found += named.contains(stem.id) ? 1u : 0u;
-      if (found != named.size()) return core::fail("performance plan references an unloaded stem");
+      // By id, not by count: two loaded stems may share an id.
+      for (const auto& entry : named) {
+        if (!loaded_ids.contains(entry.first)) return core::fail("performance plan references an unloaded stem");
+      }
       auto states = std::make_shared<std::vector<LoadedStem>>();
       states->reserve(loaded->stems.size());
       for (const LoadedStem& stem : loaded->stems) {

@@ -40,6 +40,11 @@ void take_back(core::PoisonMutex<StemCache>& cache, const std::vector<LoadedStem
 
 }  // namespace
 
+core::Result<void> check_stem_count(std::size_t count) {
+  if (count <= kMaxSongStems) return {};
+  return core::fail("too many stems: " + std::to_string(count) + ", at most " + std::to_string(kMaxSongStems));
+}
+
 float stored_stem_volume(double volume) {
   const double v = std::max(volume, 0.0);
   return v > 2.0 ? 2.0f : static_cast<float>(v);
@@ -53,6 +58,7 @@ std::int64_t stored_stem_offset_ms(double offset_ms) {
 core::Result<double> load_stems_into_engine(EngineShared& shared, core::PoisonMutex<StemCache>& cache,
                                             const std::vector<AudioStemInput>& stems, std::uint64_t generation) {
   if (stems.empty()) return core::fail("no audio stems");
+  if (auto count = check_stem_count(stems.size()); !count) return core::fail(count.error());
   const std::uint32_t rate = shared.sample_rate_hz.load();
 
   std::vector<LoadedStem> entries;
@@ -164,15 +170,17 @@ void rescale_for_sample_rate(EngineShared& shared, std::uint32_t new_rate) {
 
 void rescale_for_rate(EngineShared& shared, double rate) {
   const double before = milli_rate(shared.playback_rate_milli.load());
-  const double factor = before / rate;
+  // value × before ÷ rate in this order: a factor before ÷ rate taken first
+  // rounds on its own and can put an exact half one frame off.
+  const auto rescaled = [&](double value) { return value * before / rate; };
   shared.duration_frames.store(ceil_u64(static_cast<double>(shared.track_frames.load()) / rate));
   shared.playback_rate_milli.store(round_u32(1000.0 * rate));
   for (std::atomic<std::uint64_t>* field :
        {&shared.position_frames, &shared.preroll_frames, &shared.start_frames, &shared.metronome_phase_frames,
         &shared.metronome_anchor_frames}) {
-    field->store(round_u64(static_cast<double>(field->load()) * factor));
+    field->store(round_u64(rescaled(static_cast<double>(field->load()))));
   }
-  shared.beat_frames.store(std::max<std::uint32_t>(round_u32(shared.beat_frames.load() * factor), 1));
+  shared.beat_frames.store(std::max<std::uint32_t>(round_u32(rescaled(shared.beat_frames.load())), 1));
   shared.timing_generation.fetch_add(1);
   shared.publish(true, before);
 }

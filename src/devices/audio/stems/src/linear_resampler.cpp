@@ -1,5 +1,6 @@
 #include "audio/linear_resampler.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "audio/numeric.hpp"
@@ -15,8 +16,12 @@ void resample_chunk(StemResampler& r, std::span<const float> samples, std::vecto
     r.output_frames += n;
   } else {
     const double step = static_cast<double>(r.source_rate) / static_cast<double>(r.target_rate);
-    out.reserve(out.size() +
-                2 * ceil_u64(static_cast<double>(n) * r.target_rate / static_cast<double>(r.source_rate)));
+    // Room for the chunk's output up front, growing geometrically: an exact
+    // reserve per call would copy a growing buffer once for every chunk.
+    const std::size_t needed =
+        out.size() + 2 * static_cast<std::size_t>(ceil_u64(static_cast<double>(n) * r.target_rate /
+                                                           static_cast<double>(r.source_rate)));
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
     auto frame = [&](std::uint64_t index) -> std::array<float, 2> {
       const std::uint64_t local = index - r.input_frames;
       return {samples[2 * local], samples[2 * local + 1]};

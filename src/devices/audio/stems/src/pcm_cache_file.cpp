@@ -1,92 +1,113 @@
 #include "audio/pcm_cache_file.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <limits>
+#include <mutex>
+#include <set>
 #include <utility>
 
+#include "platform/open_url.hpp"
+
 namespace audio {
+namespace {
 
-std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+// The names of the cache files this process made and has not deleted yet.
+// A name is deleted only by the one who takes it out of the set, so a name
+// the exit removal already deleted (and another program may have reused
+// since) is never deleted a second time.
+struct OwnFiles {
+  std::mutex mutex;
+  std::set<std::string> live;
+  bool closed = false;  // the program is ending: new files go at once
+};
+
+// Never destroyed: holders of mapped stems may let go after static
+// destruction has begun.
+OwnFiles& own_files() {
+  static auto* files = new OwnFiles();
+  return *files;
 }
 
-MappedPcm::MappedPcm(std::string path, int fd, const void* data, std::size_t length, std::uint64_t frames)
-    : path_(std::move(path)), fd_(fd), data_(data), length_(length), frames_(frames) {}
-
-MappedPcm::~MappedPcm() {
-  if (data_ != nullptr) ::munmap(const_cast<void*>(data_), length_);
-  if (fd_ >= 0) ::close(fd_);
-  ::unlink(path_.c_str());
+void adopt(const std::string& path) {
+  OwnFiles& files = own_files();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  // Still written and mapped through its descriptor; only the name goes.
+  if (files.closed)
+    (void)platform::remove_file(path);
+  else
+    files.live.insert(path);
 }
+
+void release(const std::string& path) {
+  OwnFiles& files = own_files();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  if (files.live.erase(path) > 0) (void)platform::remove_file(path);
+}
+
+}  // namespace
+
+std::size_t remove_process_cache_files() {
+  OwnFiles& files = own_files();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  files.closed = true;
+  std::size_t removed = 0;
+  for (const std::string& path : files.live) removed += platform::remove_file(path) ? 1u : 0u;
+  files.live.clear();
+  return removed;
+}
+
+MappedPcm::MappedPcm(std::string path, platform::MappedFile mapping, std::uint64_t frames)
+    : path_(std::move(path)), mapping_(std::move(mapping)), frames_(frames) {}
+
+MappedPcm::~MappedPcm() { release(path_); }
 
 core::Result<PcmWriter> PcmWriter::create(const std::string& directory) {
-  std::string path = directory;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += kPcmFilePrefix;
-  path += "XXXXXX";
-  // mkostemp picks letters and digits and creates the name new, owner-only.
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return core::fail(os_error_text(errno));
-  ::fchmod(fd, S_IRUSR | S_IWUSR);
-  return PcmWriter(std::move(path), fd);
+  TS_TRY(file, platform::NewFile::create(directory, kPcmFilePrefix));
+  std::string path = file.path();
+  adopt(path);
+  return PcmWriter(std::move(path), std::move(file));
 }
 
 PcmWriter::PcmWriter(PcmWriter&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
+    : path_(std::exchange(other.path_, std::string())),
+      file_(std::exchange(other.file_, std::nullopt)),
       samples_written_(other.samples_written_),
       bytes_(std::move(other.bytes_)) {}
 
 PcmWriter::~PcmWriter() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  ::unlink(path_.c_str());
+  // A writer that never handed its file to a mapping takes it along.
+  if (file_) release(path_);
 }
 
 core::Result<void> PcmWriter::write_all(std::span<const float> samples) {
-  if (fd_ < 0) return core::fail(os_error_text(EBADF));
+  if (!file_) return core::fail(platform::os_error_text(EBADF));
+  // The byte buffer is reused from chunk to chunk.
   bytes_.resize(samples.size_bytes());
   std::memcpy(bytes_.data(), samples.data(), samples.size_bytes());
-  std::size_t done = 0;
-  while (done < bytes_.size()) {
-    const ssize_t n = ::write(fd_, bytes_.data() + done, bytes_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(os_error_text(errno));
-    }
-    if (n == 0) return core::fail("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = file_->write_all(bytes_); !written) return written;
   samples_written_ += samples.size();
   return {};
 }
 
 core::Result<std::shared_ptr<const MappedPcm>> map_pcm_file(PcmWriter& writer) {
-  // Take the file over at once: on any failure below it is closed and deleted.
+  // Take the file over at once: on any failure below it is deleted.
   PcmWriter file(std::move(writer));
   const std::uint64_t samples = file.samples_written();
   if (samples == 0) {
     constexpr std::array<float, 2> silent{0.0f, 0.0f};
     if (auto written = file.write_all(silent); !written) return core::fail(written.error());
   }
-  struct stat info {};
-  if (::fstat(file.fd_, &info) != 0) return core::fail(os_error_text(errno));
-  if (static_cast<std::uint64_t>(info.st_size) >
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return core::fail("memory map length overflows isize");
-  const std::size_t length = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 1;
-  void* data = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd_, 0);
-  if (data == MAP_FAILED) return core::fail(os_error_text(errno));
-  const int fd = std::exchange(file.fd_, -1);
-  return std::make_shared<const MappedPcm>(file.path_, fd, data, length, samples / 2);
+  auto mapped = platform::NewFile::map(std::move(*file.file_));
+  file.file_.reset();
+  if (!mapped) {
+    release(file.path_);
+    return core::fail(mapped.error());
+  }
+  // From here the mapping owns the name: it is deleted with the last holder.
+  return std::make_shared<const MappedPcm>(std::exchange(file.path_, std::string()), std::move(*mapped),
+                                           samples / 2);
 }
 
 void accumulate_peaks(PeakAccumulator& p, std::span<const float> samples) {

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "audio/pcm_cache_file.hpp"
+#include "platform/open_url.hpp"
 #include "stem_decoder.hpp"
 
 namespace audio {
@@ -38,6 +39,39 @@ void touch(StemCache& cache, const std::string& key) {
   cache.lru.push_back(key);
 }
 
+// A key's path and its file identity (size and modification time): the key
+// is "path|rate|size|mtime", and only the path may hold a "|".
+struct KeyParts {
+  std::string_view path;
+  std::string_view identity;
+};
+KeyParts split_key(std::string_view key) {
+  const auto mtime = key.rfind('|');
+  const auto size = mtime == std::string_view::npos || mtime == 0 ? std::string_view::npos : key.rfind('|', mtime - 1);
+  const auto rate = size == std::string_view::npos || size == 0 ? std::string_view::npos : key.rfind('|', size - 1);
+  if (rate == std::string_view::npos) return {key, {}};
+  return {key.substr(0, rate), key.substr(size + 1)};
+}
+
+// Entries of an older version of the file `key` was made from can never be
+// hit again; those nobody else holds go, with their files. One still held
+// (the song playing the old version) stays until a later insert of the same
+// path finds it free, or until it is evicted.
+void drop_superseded(StemCache& cache, const std::string& key) {
+  const KeyParts fresh = split_key(key);
+  for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+    const KeyParts parts = split_key(it->first);
+    const bool superseded = it->first != key && parts.path == fresh.path && parts.identity != fresh.identity;
+    if (!superseded || (it->second.pcm && it->second.pcm.use_count() > 1)) {
+      ++it;
+      continue;
+    }
+    cache.total_bytes -= std::min(cache.total_bytes, stem_charge(it->second));
+    std::erase(cache.lru, it->first);
+    it = cache.entries.erase(it);
+  }
+}
+
 std::string cache_directory(const StemCache& cache) {
   if (!cache.directory.empty()) return cache.directory;
   std::error_code error;
@@ -54,7 +88,7 @@ std::uint64_t stem_charge(const PreparedStem& stem) {
 
 core::Result<std::string> prepared_cache_key(const std::string& path, std::uint32_t rate) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return core::fail(os_error_text(errno));
+  if (::stat(path.c_str(), &info) != 0) return core::fail(platform::os_error_text(errno));
   u128 mtime = 0;
   if (info.st_mtim.tv_sec >= 0)
     mtime = static_cast<u128>(info.st_mtim.tv_sec) * 1'000'000'000u +
@@ -76,6 +110,7 @@ void insert_prepared(StemCache& cache, const std::string& key, PreparedStem stem
   touch(cache, key);
   cache.total_bytes = add_sat(cache.total_bytes, stem_charge(stem));
   cache.entries.insert_or_assign(key, std::move(stem));
+  drop_superseded(cache, key);
   // The newest stem stays even when it alone is over the budget. Every
   // entry has its key in `lru`, so popping reaches them all before looping.
   std::size_t rounds = cache.lru.size();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/pcm_cache_file.hpp"
+#include "platform/open_url.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -119,21 +120,33 @@ float to_f32(std::int64_t s) { return static_cast<float>(static_cast<double>(s) 
 float to_f32(float s) { return s; }
 float to_f32(double s) { return static_cast<float>(s); }
 
+// Samples of 17 to 24 bits come in the top bits of 32-bit words. They are
+// read as 24-bit values, whose most negative one is clamped so that the
+// scale stays symmetric: -8388608 gives -8388607 / 8388608, not -1.
+struct Signed24 {
+  std::int32_t word;
+};
+float to_f32(Signed24 s) {
+  const std::int32_t value = std::clamp(s.word >> 8, -8'388'607, 8'388'607);
+  return static_cast<float>(value) * (1.0f / 8388608.0f);
+}
+
 // The first channel on the left, the second (or the first again for mono)
 // on the right; further channels are dropped, not mixed in.
-template <class S>
+template <class S, class As = S>
 void fold(const AVFrame& f, int channels, bool planar, float* out) {
   const auto* left = reinterpret_cast<const S*>(f.extended_data[0]);
   const S* right = planar ? reinterpret_cast<const S*>(f.extended_data[channels > 1 ? 1 : 0]) : left;
   const std::size_t step = planar ? 1 : static_cast<std::size_t>(channels);
   const std::size_t right_at = !planar && channels > 1 ? 1 : 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(f.nb_samples); ++i) {
-    out[2 * i] = to_f32(left[i * step]);
-    out[2 * i + 1] = to_f32(right[i * step + right_at]);
+    out[2 * i] = to_f32(As{left[i * step]});
+    out[2 * i + 1] = to_f32(As{right[i * step + right_at]});
   }
 }
 
-void fold_to_stereo(const AVFrame& f, std::vector<float>& out) {
+// `bits`: the decoder's bits per raw sample (0 when it does not say).
+void fold_to_stereo(const AVFrame& f, int bits, std::vector<float>& out) {
   const int channels = f.ch_layout.nb_channels;
   out.clear();
   if (channels <= 0 || f.nb_samples <= 0) return;
@@ -143,7 +156,9 @@ void fold_to_stereo(const AVFrame& f, std::vector<float>& out) {
   switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8: return fold<std::uint8_t>(f, channels, planar, out.data());
     case AV_SAMPLE_FMT_S16: return fold<std::int16_t>(f, channels, planar, out.data());
-    case AV_SAMPLE_FMT_S32: return fold<std::int32_t>(f, channels, planar, out.data());
+    case AV_SAMPLE_FMT_S32:
+      if (bits > 16 && bits <= 24) return fold<std::int32_t, Signed24>(f, channels, planar, out.data());
+      return fold<std::int32_t>(f, channels, planar, out.data());
     case AV_SAMPLE_FMT_S64: return fold<std::int64_t>(f, channels, planar, out.data());
     case AV_SAMPLE_FMT_FLT: return fold<float>(f, channels, planar, out.data());
     case AV_SAMPLE_FMT_DBL: return fold<double>(f, channels, planar, out.data());
@@ -192,9 +207,9 @@ std::int64_t frame_pts(const AVFrame& frame) {
   return frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
 }
 
-core::Result<void> write_frame(PcmSink& sink, Timeline& timeline, const AVFrame& frame,
+core::Result<void> write_frame(PcmSink& sink, Timeline& timeline, const AVFrame& frame, int bits,
                                std::vector<float>& stereo) {
-  fold_to_stereo(frame, stereo);
+  fold_to_stereo(frame, bits, stereo);
   const std::int64_t frames = static_cast<std::int64_t>(stereo.size() / 2);
   if (frames == 0) return {};
   if (!timeline.active) return pcm_resample_write(sink, stereo);
@@ -253,7 +268,7 @@ core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t ra
   quiet_library();
   Demuxer d;
   d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (d.fd < 0) return core::fail(os_error_text(errno));
+  if (d.fd < 0) return core::fail(platform::os_error_text(errno));
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
   if (buffer == nullptr) return core::fail(av_text(AVERROR(ENOMEM)));
@@ -332,7 +347,7 @@ core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t ra
         origin_known = true;
         timeline.origin = song_origin(timeline, first_packet_pts, frame_pts(*d.frame));
       }
-      auto written = write_frame(sink, timeline, *d.frame, stereo);
+      auto written = write_frame(sink, timeline, *d.frame, d.codec->bits_per_raw_sample, stereo);
       av_frame_unref(d.frame);
       if (!written) return written;
     }

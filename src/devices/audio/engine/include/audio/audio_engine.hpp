@@ -14,6 +14,7 @@
 #include "audio/output_command.hpp"
 #include "platform/output_host.hpp"
 #include "audio/stem_cache.hpp"
+#include "audio/temp_file_sweep.hpp"
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
 
@@ -137,9 +138,5 @@ void scheduled_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t 
 void output_thread(std::shared_ptr<EngineShared> shared, std::shared_ptr<OutputChannel> commands,
                    std::shared_ptr<platform::OutputHost> host = nullptr);
 void timestretch_worker(std::weak_ptr<EngineShared> shared);
-// Deletes decoded-audio cache files of 7 days or older from the temporary
-// directory (or `directory` when given).
-void sweep_stale_temp_files();
-void sweep_stale_temp_files_in(const std::string& directory);
 
 }  // namespace audio

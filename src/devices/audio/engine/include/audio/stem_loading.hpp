@@ -3,6 +3,7 @@
 // installed only when nothing newer happened on the transport meanwhile;
 // and the rescaling of the frame-valued fields when the sample rate or the
 // playback rate changes.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,8 @@ using BlockingRunner = std::function<void(std::function<void()>)>;
 core::Result<double> spawn_load_stems(AudioEngine& engine, std::vector<AudioStemInput> stems,
                                       const BlockingRunner& run_blocking);
 
-// The blocking part: prepares every stem, then installs the set under
+// The blocking part: refuses an empty list and a song of more than
+// kMaxSongStems stems before preparing any, prepares every stem, then installs the set under
 // transport_lock unless the transport generation moved past `generation`
 // ("audio loading superseded"). A load that does not install leaves the
 // engine as it was and takes back the stems it decoded itself.
@@ -45,6 +47,16 @@ void rescale_for_sample_rate(EngineShared& shared, std::uint32_t new_rate);
 // has checked, and makes a start publish at the old rate.
 // Thread-safe: callers hold transport_lock. Real-time safe: no.
 void rescale_for_rate(EngineShared& shared, double rate);
+
+// The most stems one song may have. The time-stretch worker mixes every
+// stem of every output within the time of the audio it makes; a thousand
+// stems take a quarter of one core of a fast machine, and a small one must
+// still keep up with a wide margin (bench/bench_stem_count measures it).
+inline constexpr std::size_t kMaxSongStems = 128;
+
+// "too many stems: N, at most M" beyond kMaxSongStems.
+// Thread-safe: yes. Real-time safe: no.
+core::Result<void> check_stem_count(std::size_t count);
 
 // The mix values as the engine keeps them: volume limited to 0..2, offset
 // limited to −5000..5000 ms and rounded half away from zero.

@@ -2,7 +2,10 @@
 // Writing one decoded stem into its PCM cache file: resampled frames go to
 // the peak list and are appended to the file as they come, and the finished
 // file is mapped read-only.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,17 +13,16 @@
 #include "audio/linear_resampler.hpp"
 #include "audio/prepared_stem.hpp"
 #include "core/result.hpp"
+#include "platform/mapped_file.hpp"
 
 namespace audio {
 
 inline constexpr std::string_view kPcmFilePrefix = "tessaro-pcm-";
 inline constexpr std::size_t kPeakBucketFrames = 1024;
 
-// "No such file or directory (os error 2)". Thread-safe: yes.
-std::string os_error_text(int error_number);
-
 // A new cache file "tessaro-pcm-" + 6 random letters or digits, created
-// exclusively with mode 0600. Dropping the writer deletes the file.
+// exclusively with mode 0600 and counted among this process's cache files
+// until it is deleted. Dropping the writer deletes the file.
 // Thread-safe: no (one owner).
 class PcmWriter {
  public:
@@ -38,13 +40,20 @@ class PcmWriter {
 
  private:
   friend core::Result<std::shared_ptr<const MappedPcm>> map_pcm_file(PcmWriter& writer);
-  PcmWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PcmWriter(std::string path, platform::NewFile file) : path_(std::move(path)), file_(std::move(file)) {}
 
   std::string path_;
-  int fd_ = -1;
+  std::optional<platform::NewFile> file_;  // empty once handed to a mapping
   std::uint64_t samples_written_ = 0;
-  std::vector<char> bytes_;
+  std::vector<std::byte> bytes_;
 };
+
+// Deletes every PCM cache file this process made that still exists, whoever
+// still maps it (the mappings stay readable), and from then on deletes each
+// new one as soon as it is created, so nothing made while the program ends is
+// left behind either. Answers how many files it deleted. Meant for the
+// program's exit. Thread-safe: yes. Real-time safe: no.
+std::size_t remove_process_cache_files();
 
 // Hands the file over to a read-only shared mapping (a file without samples
 // gets one silent frame first so it can be mapped; the count stays 0). The

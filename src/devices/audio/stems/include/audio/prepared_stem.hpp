@@ -6,28 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapped_file.hpp"
+
 namespace audio {
 
 // One PCM cache file mapped read-only and shared. The file lives exactly as
-// long as this object: the last holder's release unmaps, closes and deletes
-// it. Thread-safe: yes (immutable).
+// long as this object: the last holder's release unmaps and deletes it. No
+// descriptor stays open for it. Thread-safe: yes (immutable).
 class MappedPcm {
  public:
-  MappedPcm(std::string path, int fd, const void* data, std::size_t length, std::uint64_t frames);
+  MappedPcm(std::string path, platform::MappedFile mapping, std::uint64_t frames);
   ~MappedPcm();
   MappedPcm(const MappedPcm&) = delete;
   MappedPcm& operator=(const MappedPcm&) = delete;
 
-  const float* data() const { return static_cast<const float*>(data_); }
-  std::size_t length_bytes() const { return length_; }
+  const float* data() const { return reinterpret_cast<const float*>(mapping_.data()); }
+  std::size_t length_bytes() const { return mapping_.size(); }
   std::uint64_t frames() const { return frames_; }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
-  int fd_;
-  const void* data_;
-  std::size_t length_;
+  platform::MappedFile mapping_;
   std::uint64_t frames_;
 };
 

@@ -58,8 +58,9 @@ core::Result<PreparedStem> prepare_stem_cached(core::PoisonMutex<StemCache>& cac
 void forget_unused(core::PoisonMutex<StemCache>& cache, const std::string& key, const PreparedStem& stem,
                    long copies = 1);
 
-// Inserts under `key` and evicts least recently used entries while the total
-// exceeds `budget`; the stem just inserted always stays.
+// Inserts under `key`, drops the entries of older versions of the same file
+// that nobody else holds, and evicts least recently used entries while the
+// total exceeds `budget`; the stem just inserted always stays.
 // Thread-safe: callers hold the cache lock. Real-time safe: no.
 void insert_prepared(StemCache& cache, const std::string& key, PreparedStem stem,
                      std::uint64_t budget = kStemCacheBudgetBytes);
