@@ -33,7 +33,7 @@ bool expected_entry_guard(const std::optional<std::string>& track_id, const audi
 
 Outcome guarded_request_for_bank(ManagedCore& core, Json request, const audio::AudioEngine& engine,
                                  const std::string& track_id, std::optional<std::uint32_t> entry_index,
-                                 const Clock& clock) {
+                                 const core::Clock& clock) {
   return guarded_request(core, std::move(request),
                          [&] { return engine.entry_matches(track_id, entry_index); }, clock);
 }
@@ -41,7 +41,7 @@ Outcome guarded_request_for_bank(ManagedCore& core, Json request, const audio::A
 core::Result<KestrinResponse> prepare_preset(ManagedCore& core, audio::AudioEngine& engine,
                                              const std::string& target_id, std::uint8_t program,
                                              std::span<const std::pair<std::uint8_t, std::uint8_t>> controls,
-                                             const ExpectedEntry& expected, const Clock& clock) {
+                                             const ExpectedEntry& expected, const core::Clock& clock) {
   Json request = Json::object();
   request["command"] = "prepare";
   request["targetId"] = target_id;
@@ -54,7 +54,7 @@ core::Result<KestrinResponse> prepare_preset(ManagedCore& core, audio::AudioEngi
 
 core::Result<KestrinResponse> load_bank(ManagedCore& core, audio::AudioEngine& engine, const std::string& bank_id,
                                         std::span<const KesBankSlot> slots, const ExpectedEntry& expected,
-                                        const Clock& clock) {
+                                        const core::Clock& clock) {
   if (!expected.track_id) return request(core, bank_request(bank_id, slots), clock);
   const std::string& track_id = *expected.track_id;
   auto attempt = [&]() -> core::Result<KestrinResponse> {
@@ -75,7 +75,7 @@ core::Result<KestrinResponse> load_bank(ManagedCore& core, audio::AudioEngine& e
 
 core::Result<KestrinResponse> entry_request(ManagedCore& core, audio::AudioEngine& engine, Json request,
                                             const ExpectedEntry& expected, bool needs_activated,
-                                            const Clock& clock) {
+                                            const core::Clock& clock) {
   auto result = reply_or_song_changed(guarded_request(core, std::move(request), guard_for(engine, expected), clock));
   report(engine, expected, result.has_value() && (!needs_activated || result->activated));
   return result;
@@ -83,7 +83,7 @@ core::Result<KestrinResponse> entry_request(ManagedCore& core, audio::AudioEngin
 
 core::Result<KestrinResponse> activate_bank_slot_for_entry(ManagedCore& core, audio::AudioEngine& engine,
                                                            const std::string& bank_id, std::uint8_t slot,
-                                                           const ExpectedEntry& expected, const Clock& clock) {
+                                                           const ExpectedEntry& expected, const core::Clock& clock) {
   auto result = reply_or_song_changed(
       activate_bank_slot(core, bank_id, slot, {}, std::nullopt, guard_for(engine, expected), clock));
   report(engine, expected, result.has_value() && result->activated);

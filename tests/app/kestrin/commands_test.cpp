@@ -360,14 +360,21 @@ TEST_F(CommandsTest, LoadBankLoadsOnlyWhatIsNotResidentForTheExpectedSong) {
 }
 
 TEST_F(CommandsTest, ASecondCallerGetsTheBusyTextWhileALongExchangeHoldsTheLock) {
+  // The host holds its answer to "prepare" until the status command is done.
+  std::promise<void> prepare_received, status_done;
+  auto status_finished = status_done.get_future().share();
   FakeHost host([&](const Json& request) {
     if (request["command"] == "status") return Answer::ok({{"protocolVersion", 2}});
-    return Answer{{"{\"ok\":true,\"prepared\":true}\n"}, 1500ms};
+    prepare_received.set_value();
+    status_finished.wait();
+    return Answer::ok({{"prepared", true}});
   });
   auto prepare = app::dispatch(app_, table_, "kestrin_prepare",
                                args({{"targetId", "t"}, {"program", 1}, {"ccs", Json::array()}}));
-  std::this_thread::sleep_for(200ms);
+  prepare_received.get_future().wait();
+  // The command waits its second for the lock on the process clock.
   auto status = call("kestrin_status");
+  status_done.set_value();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "Quorrel connection is busy; wait for the current command and retry");
   auto prepared = prepare.get();

@@ -179,7 +179,7 @@ TEST_F(LaunchTest, FailuresToStartAreErrorsAndAnUnsuccessfulExitIsLogged) {
 TEST_F(LaunchTest, LaunchGivesUpWhenTheLockStaysBusy) {
   auto& core = *app_.state<kestrin::ManagedCore>();
   auto held = kestrin::lock_core(core);
-  VirtualClock clock;
+  SleepAdvancedClock clock;
   auto result = std::async(std::launch::async, [&] {
                   return kestrin::launch_app(core, script("quorrel").string(), clock);
                 }).get();

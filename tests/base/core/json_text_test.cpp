@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/json_sorted.hpp"
 
 namespace json = core::json;
 using json::Json;
@@ -58,14 +59,60 @@ TEST(JsonParse, NestingIsBounded) {
     return std::string(depth, open) + std::string(depth, close);
   };
   EXPECT_TRUE(json::parse(nested(128, '[', ']')));
-  EXPECT_EQ(json::parse(nested(129, '[', ']')).error(), "recursion limit exceeded");
+  EXPECT_EQ(json::parse(nested(129, '[', ']')).error(), "JSON nested deeper than 128 levels");
   // Far too deep for any recursive walk: refused, never a crash.
-  EXPECT_FALSE(json::parse(std::string(1'000'000, '[')));
+  EXPECT_EQ(json::parse(std::string(1'000'000, '[')).error(), "JSON nested deeper than 128 levels");
+  EXPECT_EQ(json::parse(nested(100'000, '[', ']')).error(), "JSON nested deeper than 128 levels");
   std::string objects;
   for (int i = 0; i < 129; ++i) objects += R"({"a":)";
   objects += "1";
   objects.append(129, '}');
-  EXPECT_EQ(json::parse(objects).error(), "recursion limit exceeded");
+  EXPECT_EQ(json::parse(objects).error(), "JSON nested deeper than 128 levels");
+  // The limit counts containers, whatever mix of them.
+  EXPECT_TRUE(json::parse(R"({"a":)" + nested(127, '[', ']') + "}"));
+  EXPECT_FALSE(json::parse(R"({"a":)" + nested(128, '[', ']') + "}"));
+}
+
+// A value nested `depth` arrays deep around `inner`, built without recursion.
+Json nested_value(std::size_t depth, Json inner) {
+  Json v = std::move(inner);
+  for (std::size_t i = 0; i < depth; ++i) {
+    Json wrapper = Json::array();
+    wrapper.push_back(std::move(v));
+    v = std::move(wrapper);
+  }
+  return v;
+}
+
+// Values built in the program are not bounded by the parser: the walkers over
+// them (the any-value reader, dump, the sorted copy) recurse into nothing.
+TEST(JsonDepth, DeepValuesAreWalkedWithoutRecursion) {
+  EXPECT_TRUE(json::within_max_depth(Json(1)));
+  EXPECT_TRUE(json::within_max_depth(nested_value(128, 1)));
+  EXPECT_FALSE(json::within_max_depth(nested_value(129, 1)));
+  Json object = Json::object();
+  object["a"] = nested_value(126, Json::object());
+  EXPECT_TRUE(json::within_max_depth(object));
+  object["b"] = nested_value(128, 1);
+  EXPECT_FALSE(json::within_max_depth(object));
+
+  Json inner = Json::object();
+  inner["z"] = 1;
+  inner["a"] = 2;
+  const Json deep = nested_value(100'000, inner);
+  // The free-form argument reader refuses it with a clear text.
+  auto read = json::read<Json>(deep);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "JSON nested deeper than 128 levels");
+  auto read_in_object = json::read<Json>(object);
+  ASSERT_FALSE(read_in_object);
+  EXPECT_EQ(read_in_object.error(), "JSON nested deeper than 128 levels");
+
+  const std::string text = json::dump(deep);
+  EXPECT_TRUE(text == std::string(100'000, '[') + R"({"z":1,"a":2})" + std::string(100'000, ']'));
+  const std::string sorted = json::dump(json::sorted(deep));
+  EXPECT_TRUE(sorted == std::string(100'000, '[') + R"({"a":2,"z":1})" + std::string(100'000, ']'));
+  EXPECT_EQ(json::parse(text).error(), "JSON nested deeper than 128 levels");
 }
 
 TEST(JsonDump, CompactWithKeyOrderAndFloatForm) {

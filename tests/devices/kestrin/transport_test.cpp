@@ -49,7 +49,7 @@ std::string reply_of_size(std::size_t size) {
 class TransportTest : public ::testing::Test {
  protected:
   ManagedCore core_;
-  VirtualClock clock_;
+  SleepAdvancedClock clock_;
 
   std::string exchange_error(const Json& request) {
     auto held = kestrin::lock_core(core_);
@@ -101,6 +101,9 @@ TEST_F(TransportTest, UnreadableRepliesFailTheExchangeAndDropTheConnection) {
       {R"({"ok":true,"ok":false})", "invalid Quorrel response: duplicate field `ok`"},
       {R"({"ok":true,"programA":256})", "invalid Quorrel response: invalid value: integer `256`"},
       {"[]", "invalid Quorrel response: invalid length 0"},
+      // Refused by the reader's nesting limit, without recursing into it.
+      {R"({"ok":true,"targets":)" + std::string(100'000, '['),
+       "invalid Quorrel response: JSON nested deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -263,7 +266,7 @@ TEST_F(TransportTest, APreparationStillPendingAfterSixtySecondsIsCancelled) {
   FakeHost host([&](const Json& request) {
     const auto name = request["command"].get<std::string>();
     if (name == "status") return async_status();
-    if (name == "preparationStatus") clock_.advance(7s);
+    if (name == "preparationStatus") clock_.advance(7000);
     return Answer::ok({{"pending", true}, {"requestId", "slow"}});
   });
   auto reply = kestrin::request(core_, prepare_request(), clock_);
@@ -280,12 +283,12 @@ TEST_F(TransportTest, TheLockIsBusyAfterOneSecondAndPoisonedAfterAFailedHolder) 
   {
     auto held = kestrin::lock_core(core_);
     ASSERT_TRUE(held);
-    const auto start = clock_.now();
+    const double start = clock_.now_ms();
     auto other = std::async(std::launch::async, [&] { return kestrin::lock_core(core_, clock_); }).get();
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), "Quorrel connection is busy; wait for the current command and retry");
-    EXPECT_GE(clock_.now() - start, 1s);
-    EXPECT_LT(clock_.now() - start, 1s + 10ms);
+    EXPECT_GE(clock_.now_ms() - start, 1000.0);
+    EXPECT_LT(clock_.now_ms() - start, 1010.0);
   }
   try {
     auto held = kestrin::lock_core(core_);

@@ -36,6 +36,12 @@ const bool own_network = [] {
 
 }  // namespace
 
+core::Wake SleepAdvancedClock::wait_until(double deadline_ms, std::stop_token stop,
+                                          const std::function<bool()>& woken) const {
+  if (const double now = time_.now_ms(); deadline_ms > now) time_.advance(deadline_ms - now);
+  return time_.wait_until(deadline_ms, std::move(stop), woken);
+}
+
 Json status_request() {
   Json out = Json::object();
   out["command"] = "status";

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "kestrin/kestrin_core.hpp"
 
@@ -66,18 +67,21 @@ class FakeHost {
   std::thread acceptor_;
 };
 
-// Virtual time: sleeping advances it at once.
-class VirtualClock final : public kestrin::Clock {
+// Virtual time for the client's waits, on a core::VirtualClock: a thread
+// that waits on it moves the time on to the moment it waits for, so the
+// lock's 2 ms retries and the 10 ms polls pass at once and exactly, one
+// waiter at a time. Tests move the time on too (a host that takes 7 s).
+class SleepAdvancedClock final : public core::Clock {
  public:
-  time_point now() const override { return time_point(std::chrono::nanoseconds(ns_.load())); }
-  void sleep_for(std::chrono::nanoseconds d) const override {
-    ns_ += d.count();
-    std::this_thread::yield();
-  }
-  void advance(std::chrono::nanoseconds d) const { ns_ += d.count(); }
+  explicit SleepAdvancedClock(double start_ms = 1000.0) : time_(start_ms) {}
+  double now_ms() const override { return time_.now_ms(); }
+  core::Wake wait_until(double deadline_ms, std::stop_token stop = {},
+                        const std::function<bool()>& woken = {}) const override;
+  void notify_all() const override { time_.notify_all(); }
+  void advance(double ms) { time_.advance(ms); }
 
  private:
-  mutable std::atomic<std::int64_t> ns_{1'000'000'000};
+  mutable core::VirtualClock time_;
 };
 
 Json status_request();

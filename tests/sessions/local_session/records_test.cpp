@@ -213,6 +213,45 @@ TEST(GroupRecords, WritersUseSortedKeysAndFloatForm) {
             R"({"entryId":"e","entryIndex":4,"planId":"p","runId":"r","type":"transition_ready"})");
 }
 
+// Each record writes itself from the list it reads by, so what it writes
+// reads back field for field, in the object form as a peer sends it.
+TEST(GroupRecords, EveryRecordReadsBackWhatItWrites) {
+  auto round_trip = [](const auto& record) {
+    using T = std::decay_t<decltype(record)>;
+    const std::string text = core::json::dump(core::json::write(record));
+    auto back = core::json::read<T>(*core::json::parse(text));
+    EXPECT_TRUE(back) << text << ": " << back.error();
+    return back ? core::json::dump(core::json::write(*back)) == text : false;
+  };
+  group::GroupQueuePlan plan{1, "p", true, {{"e1", "t", 10, 0, 1, 2, 3}, {"e2", "t", 5.5, 1, 0.5, 0, {}}}};
+  EXPECT_TRUE(round_trip(plan));
+  plan.auto_advance.reset();
+  EXPECT_TRUE(round_trip(plan));
+  group::TransportState state{group::TransportType::transport, "t", 1.5, true, 1, 5, plan, 1, "x:1", false};
+  EXPECT_TRUE(round_trip(state));
+  EXPECT_TRUE(round_trip(group::TransportState{}));
+  EXPECT_TRUE(round_trip(group::TransportAction(group::TransportVerb::play)));
+  EXPECT_TRUE(round_trip(group::QueueReadyFor{"p", "e", false}));
+  EXPECT_TRUE(round_trip(group::QueueFailure{"r", "p", "e"}));
+  EXPECT_TRUE(round_trip(group::Confirmation{"r", "p", 9.25, group::Permit{"e", 2, 100}}));
+  EXPECT_TRUE(round_trip(group::Confirmation{"r", "p", 9.25, {}}));
+  EXPECT_TRUE(round_trip(group::Resource{"t", Json::parse(R"({"trackId":"t","n":[1,2]})"), 0.5, 2}));
+  for (const group::ClientMessage& m :
+       {group::ClientMessage(group::TransitionReady{"r", "p", "e", 3}),
+        group::ClientMessage(group::QueueFailureLine{"r", "p", "e"}),
+        group::ClientMessage(group::Hello{"123456", "A", 2, 4, 1}), group::ClientMessage(group::Ready{true, {}}),
+        group::ClientMessage(group::Ready{true, group::QueueReadyFor{"p", "e", {}}}),
+        group::ClientMessage(group::Ping{18446744073709551615u}), group::ClientMessage(group::Pong{1}),
+        group::ClientMessage(group::ClockRequest{2})})
+    EXPECT_TRUE(round_trip(m));
+
+  // Lines keep their tag first; a readiness without a target says so with null.
+  EXPECT_EQ(core::json::dump(core::json::write(group::ClientMessage(group::Ready{false, {}}))),
+            R"({"type":"ready","ready":false,"readyFor":null})");
+  EXPECT_EQ(core::json::dump(core::json::write(group::ClientMessage(group::Hello{"1", "B", 2, 4, 1}))),
+            R"({"type":"hello","code":"1","name":"B","lan_protocol":2,"start_protocol":4,"queue_failure_protocol":1})");
+}
+
 TEST(GroupRecords, SessionStatusWritesEveryKeyInOrder) {
   local_session::LocalSessionStatus status;
   status.operation = 3;

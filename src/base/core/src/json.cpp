@@ -4,14 +4,15 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/json_record.hpp"
+#include "json_tree.hpp"
 
 namespace core::json {
 
 namespace {
-
-constexpr std::size_t kMaxDepth = 128;
 
 // Builds the value like nlohmann's DOM parser, except that an object member
 // is appended even when its key is already there.
@@ -76,7 +77,7 @@ class DomBuilder {
   }
   bool open(Json&& container) {
     if (open_.size() >= kMaxDepth) {
-      error = "recursion limit exceeded";
+      error = too_deep();
       return false;
     }
     open_.push_back(place(std::move(container)));
@@ -149,7 +150,7 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void append_json(std::string& out, const Json& v) {
+void append_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: append_int(out, v.get<std::int64_t>()); return;
@@ -160,60 +161,76 @@ void append_json(std::string& out, const Json& v) {
       return;
     }
     case Json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& item : v) {
-        if (!first) out += ',';
-        first = false;
-        append_json(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_quoted(out, key);
-        out += ':';
-        append_json(out, item);
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::binary:
-      out += v.dump();
-      return;
+    case Json::value_t::binary: out += v.dump(); return;
+    case Json::value_t::array:
+    case Json::value_t::object:
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return;
+    case Json::value_t::discarded: out += "null"; return;
   }
 }
 
-Json without_repeated_keys(const Json& v) {
-  if (v.is_array()) {
-    Json out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
-    items.reserve(v.size());
-    for (const Json& item : v) items.push_back(without_repeated_keys(item));
-    return out;
-  }
-  if (v.is_object()) {
-    Json out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
-    for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-      if (auto it = members.find(key); it != members.end())
-        it->second = without_repeated_keys(item);
-      else
-        members.emplace_back(key, without_repeated_keys(item));
+// Depth first with a stack of open containers instead of recursion.
+void append_json(std::string& out, const Json& root) {
+  struct Open {
+    const Json* container;
+    std::size_t next;
+  };
+  std::vector<Open> open;
+  auto begin = [&](const Json& v) {
+    if (v.is_array()) {
+      out += '[';
+      open.push_back({&v, 0});
+    } else if (v.is_object()) {
+      out += '{';
+      open.push_back({&v, 0});
+    } else {
+      append_scalar(out, v);
     }
-    return out;
+  };
+  begin(root);
+  while (!open.empty()) {
+    const Json& container = *open.back().container;
+    const std::size_t index = open.back().next++;
+    if (container.is_array()) {
+      const auto& items = container.get_ref<const Json::array_t&>();
+      if (index == items.size()) {
+        out += ']';
+        open.pop_back();
+        continue;
+      }
+      if (index > 0) out += ',';
+      begin(items[index]);
+    } else {
+      const auto& members = container.get_ref<const Json::object_t&>();
+      if (index == members.size()) {
+        out += '}';
+        open.pop_back();
+        continue;
+      }
+      if (index > 0) out += ',';
+      const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(index));
+      append_quoted(out, member.first);
+      out += ':';
+      begin(member.second);
+    }
   }
-  return v;
+}
+
+// A repeated key keeps the place of its first appearance and the value of
+// its last, as any other JSON consumer would see the object.
+std::vector<detail::MemberRef> without_repeated_keys(const Json& object) {
+  const auto& members = object.get_ref<const Json::object_t&>();
+  std::vector<detail::MemberRef> out;
+  out.reserve(members.size());
+  std::unordered_map<std::string_view, std::size_t> place;
+  for (const auto& [key, value] : members) {
+    auto [it, inserted] = place.try_emplace(key, out.size());
+    if (inserted)
+      out.emplace_back(&key, &value);
+    else
+      out[it->second].second = &value;
+  }
+  return out;
 }
 
 template <class U>
@@ -276,6 +293,24 @@ Result<Json> parse(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   }
+}
+
+std::string too_deep() { return "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels"; }
+
+bool within_max_depth(const Json& value) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > kMaxDepth) return false;
+    if (v->is_array()) {
+      for (const Json& item : v->get_ref<const Json::array_t&>()) pending.emplace_back(&item, depth + 1);
+    } else {
+      for (const auto& member : v->get_ref<const Json::object_t&>()) pending.emplace_back(&member.second, depth + 1);
+    }
+  }
+  return true;
 }
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
@@ -480,6 +515,9 @@ Result<std::uint64_t> Reader<std::uint64_t>::read(const Json& v) { return read_u
 Result<std::int32_t> Reader<std::int32_t>::read(const Json& v) { return read_signed<std::int32_t>(v, "i32"); }
 Result<std::int64_t> Reader<std::int64_t>::read(const Json& v) { return read_signed<std::int64_t>(v, "i64"); }
 
-Result<Json> Reader<Json>::read(const Json& v) { return without_repeated_keys(v); }
+Result<Json> Reader<Json>::read(const Json& v) {
+  if (!within_max_depth(v)) return fail(too_deep());
+  return detail::copy_tree(v, without_repeated_keys);
+}
 
 }  // namespace core::json

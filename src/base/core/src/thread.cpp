@@ -2,8 +2,9 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <memory>
+
+#include "core/os_error.hpp"
 
 namespace core {
 namespace {
@@ -27,7 +28,7 @@ Result<pthread_t> start_thread(std::string_view name, std::size_t stack_bytes,
   if (stack_bytes > 0) {
     if (int rc = pthread_attr_setstacksize(&attr, stack_bytes); rc != 0) {
       pthread_attr_destroy(&attr);
-      return fail(std::strerror(rc));
+      return fail(os_error_text(rc));
     }
   }
   auto* start = new Start{std::string(name), std::move(body)};
@@ -36,7 +37,7 @@ Result<pthread_t> start_thread(std::string_view name, std::size_t stack_bytes,
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    return fail(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+    return fail(os_error_text(rc));
   }
   return handle;
 }

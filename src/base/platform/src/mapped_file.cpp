@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/open_url.hpp"
+#include "core/os_error.hpp"
 
 namespace platform {
 
@@ -22,7 +22,7 @@ core::Result<NewFile> NewFile::create(const std::string& directory, std::string_
   // mkostemp picks letters and digits and creates the name new, with O_EXCL
   // and mode 0600 whatever the umask.
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return core::fail(os_error_text(errno));
+  if (fd < 0) return core::fail(core::os_error_text(errno));
   return NewFile(std::move(path), fd);
 }
 
@@ -42,13 +42,13 @@ NewFile::~NewFile() {
 }
 
 core::Result<void> NewFile::write_all(std::span<const std::byte> bytes) {
-  if (fd_ < 0) return core::fail(os_error_text(EBADF));
+  if (fd_ < 0) return core::fail(core::os_error_text(EBADF));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::fail(os_error_text(errno));
+      return core::fail(core::os_error_text(errno));
     }
     if (n == 0) return core::fail("failed to write whole buffer");
     done += static_cast<std::size_t>(n);
@@ -59,13 +59,13 @@ core::Result<void> NewFile::write_all(std::span<const std::byte> bytes) {
 core::Result<MappedFile> NewFile::map(NewFile file) {
   // `file` closes its descriptor when this returns: the mapping needs none.
   struct stat info {};
-  if (::fstat(file.fd_, &info) != 0) return core::fail(os_error_text(errno));
+  if (::fstat(file.fd_, &info) != 0) return core::fail(core::os_error_text(errno));
   if (static_cast<std::uintmax_t>(info.st_size) >
       static_cast<std::uintmax_t>(std::numeric_limits<std::ptrdiff_t>::max()))
     return core::fail("memory map length overflows isize");
   const std::size_t length = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 1;
   void* data = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd_, 0);
-  if (data == MAP_FAILED) return core::fail(os_error_text(errno));
+  if (data == MAP_FAILED) return core::fail(core::os_error_text(errno));
   return MappedFile(data, length);
 }
 
@@ -86,7 +86,7 @@ MappedFile::~MappedFile() {
 }
 
 core::Result<void> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return core::fail(os_error_text(errno));
+  if (::unlink(path.c_str()) != 0) return core::fail(core::os_error_text(errno));
   return {};
 }
 

@@ -10,8 +10,10 @@ bool automation_schedule_current(const AutomationScheduleCapture& capture) {
 
 bool automation_schedule_current_2(AutomationScheduleCapture capture) { return automation_schedule_current(capture); }
 
-Outcome guarded_request_for_automation(ManagedCore& core, Json request, const AutomationScheduleCapture& capture) {
-  return guarded_request(core, std::move(request), [&capture] { return automation_schedule_current(capture); });
+Outcome guarded_request_for_automation(ManagedCore& core, Json request, const AutomationScheduleCapture& capture,
+                                       const core::Clock& clock) {
+  return guarded_request(core, std::move(request), [&capture] { return automation_schedule_current(capture); },
+                         clock);
 }
 
 }  // namespace kestrin

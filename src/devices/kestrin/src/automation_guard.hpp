@@ -26,6 +26,7 @@ bool automation_schedule_current(const AutomationScheduleCapture& capture);
 bool automation_schedule_current_2(AutomationScheduleCapture capture);
 
 // A guarded request for an armed block. Thread-safe: yes.
-Outcome guarded_request_for_automation(ManagedCore& core, Json request, const AutomationScheduleCapture& capture);
+Outcome guarded_request_for_automation(ManagedCore& core, Json request, const AutomationScheduleCapture& capture,
+                                       const core::Clock& clock = *core::process_clock());
 
 }  // namespace kestrin

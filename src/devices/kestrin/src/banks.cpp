@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace kestrin {
@@ -11,22 +12,9 @@ Json bank_request(std::string_view bank_id, std::span<const KesBankSlot> slots) 
   Json out = Json::object();
   out["command"] = "loadBank";
   out["bankId"] = bank_id;
+  // A requested slot goes out member for member, as the record is read.
   Json items = Json::array();
-  for (const auto& slot : slots) {
-    Json item = Json::object();
-    item["slot"] = slot.slot;
-    item["targetId"] = slot.target_id;
-    item["program"] = slot.program;
-    Json ccs = Json::array();
-    for (const auto& control : slot.ccs) {
-      Json c = Json::object();
-      c["cc"] = control.cc;
-      c["value"] = control.value;
-      ccs.push_back(std::move(c));
-    }
-    item["ccs"] = std::move(ccs);
-    items.push_back(std::move(item));
-  }
+  for (const auto& slot : slots) items.push_back(core::json::write(slot));
   out["slots"] = std::move(items);
   return out;
 }
@@ -38,7 +26,8 @@ bool bank_matches(const KestrinResponse& status, const BankLease& lease) {
 
 Outcome activate_bank_slot(ManagedCore& core, std::string_view bank_id, std::uint8_t slot,
                            std::span<const std::pair<std::uint8_t, std::uint8_t>> controls,
-                           const std::optional<BankLease>& lease, const Guard& guard, const Clock& clock) {
+                           const std::optional<BankLease>& lease, const Guard& guard,
+                           const core::Clock& clock) {
   TS_TRY(held, lock_core(core, clock));
   if (!guard()) return std::optional<KestrinResponse>();
   Json status = Json::object();

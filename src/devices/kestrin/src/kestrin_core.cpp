@@ -1,12 +1,10 @@
 #include "kestrin/kestrin_core.hpp"
-#include "core/json.hpp"
 
-#include <algorithm>
 #include <exception>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "core/json.hpp"
+#include "core/json_sorted.hpp"
 #include "core/log.hpp"
 #include "host_socket.hpp"
 
@@ -16,14 +14,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestrin";
 
-class SystemClock final : public Clock {
- public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::nanoseconds duration) const override {
-    // sleep_for resumes after a signal for the rest of the time.
-    std::this_thread::sleep_for(duration);
-  }
-};
+double ms(std::chrono::duration<double, std::milli> duration) { return duration.count(); }
 
 std::string_view command_of(const Json& request) {
   if (request.is_object()) {
@@ -37,23 +28,6 @@ bool command_is(const Json& request, std::string_view name) {
   if (!request.is_object()) return false;
   auto it = request.find("command");
   return it != request.end() && it->is_string() && it->get_ref<const std::string&>() == name;
-}
-
-Json sorted(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(sorted(item));
-    return out;
-  }
-  if (value.is_object()) {
-    std::vector<std::pair<std::string, const Json*>> members;
-    for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) members.emplace_back(key, &item);
-    std::ranges::stable_sort(members, {}, &std::pair<std::string, const Json*>::first);
-    Json out = Json::object();
-    for (const auto& [key, item] : members) out[key] = sorted(*item);
-    return out;
-  }
-  return value;
 }
 
 Json preparation_request(std::string_view command, const std::string& id) {
@@ -71,14 +45,9 @@ core::Result<KestrinResponse> ok_rule(KestrinResponse reply, std::string_view em
 
 }  // namespace
 
-const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
-}
-
 namespace detail {
 struct Connection {
-  HostSocket socket;
+  platform::TcpClient socket;
   std::optional<bool> async_preparation;
 
   void reset() {
@@ -112,21 +81,21 @@ bool CoreGuard::connected() const { return core_->connection_->socket.is_open();
 
 std::optional<bool> CoreGuard::async_preparation() const { return core_->connection_->async_preparation; }
 
-core::Result<CoreGuard> lock_core(ManagedCore& managed, const Clock& clock) {
+core::Result<CoreGuard> lock_core(ManagedCore& managed, const core::Clock& clock) {
   KestrinCore* core = nullptr;
   {
     auto outer = managed.lock_ignoring_poison();
     core = &*outer;
   }
-  const auto deadline = clock.now() + kLockWait;
+  const double deadline = clock.now_ms() + ms(kLockWait);
   for (;;) {
     std::unique_lock lock(core->mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
       if (core->poisoned_.load(std::memory_order_relaxed)) return core::fail(std::string(kPoisonedText));
       return CoreGuard(core, std::move(lock));
     }
-    if (clock.now() >= deadline) return core::fail(std::string(kBusyText));
-    clock.sleep_for(kLockRetry);
+    if (clock.now_ms() >= deadline) return core::fail(std::string(kBusyText));
+    clock.sleep_for(ms(kLockRetry));
   }
 }
 
@@ -143,7 +112,7 @@ std::chrono::milliseconds reply_time(const Json& request, std::optional<bool> as
 }
 
 std::string request_line(const Json& request) {
-  std::string line = core::json::dump(sorted(request));
+  std::string line = core::json::dump(core::json::sorted(request));
   line += '\n';
   return line;
 }
@@ -159,13 +128,13 @@ std::string reconnect_failed_error(std::string_view first, std::string_view seco
 core::Result<KestrinResponse> send_request_once(CoreGuard& guard, const Json& request) {
   auto& connection = guard.connection();
   if (!connection.socket.is_open()) {
-    TS_TRY(socket, HostSocket::connect());
+    TS_TRY(socket, connect_host());
     connection.socket = std::move(socket);
   }
   const auto wait = reply_time(request, connection.async_preparation);
   if (auto sent = connection.socket.send_all(request_line(request)); !sent)
     return core::fail(std::move(sent.error()));
-  TS_TRY(line, connection.socket.read_line(std::chrono::steady_clock::now() + wait));
+  TS_TRY(line, read_line(connection.socket, wait));
   auto reply = read_response(line);
   if (!reply) return core::fail(invalid_response_error(reply.error()));
   if (command_is(request, "status"))
@@ -194,9 +163,9 @@ core::Result<KestrinResponse> send_bank_command(CoreGuard& guard, const Json& re
   return ok_rule(std::move(reply), "Quorrel rejected the bank command");
 }
 
-Outcome guarded_request(ManagedCore& core, Json request, const Guard& guard, const Clock& clock) {
+Outcome guarded_request(ManagedCore& core, Json request, const Guard& guard, const core::Clock& clock) {
   const bool long_command = is_long_command(request);
-  const auto deadline = clock.now() + kRequestDeadline;
+  const double deadline = clock.now_ms() + ms(kRequestDeadline);
   TS_TRY(held, lock_core(core, clock));
   if (!guard()) return std::optional<KestrinResponse>();  // G1
   if (long_command) {
@@ -218,10 +187,10 @@ Outcome guarded_request(ManagedCore& core, Json request, const Guard& guard, con
     if (id.empty() || id.size() > kMaxPreparationIdBytes)
       return core::fail(std::string("Quorrel returned an invalid preparation identity"));
     for (;;) {
-      clock.sleep_for(kPollPeriod);
+      clock.sleep_for(ms(kPollPeriod));
       TS_TRY(polling, lock_core(core, clock));
       const bool holds = guard();  // G3
-      if (!holds || clock.now() >= deadline) {
+      if (!holds || clock.now_ms() >= deadline) {
         (void)send_request(polling, preparation_request("cancelPreparation", id));
         polling.unlock();
         if (holds) return core::fail(std::string("Quorrel preparation timed out"));
@@ -241,13 +210,14 @@ Outcome guarded_request(ManagedCore& core, Json request, const Guard& guard, con
   return std::optional<KestrinResponse>(std::move(accepted));
 }
 
-core::Result<KestrinResponse> request(ManagedCore& core, Json request, const Clock& clock) {
+core::Result<KestrinResponse> request(ManagedCore& core, Json request, const core::Clock& clock) {
   TS_TRY(outcome, guarded_request(core, std::move(request), [] { return true; }, clock));
   return std::move(*outcome);
 }
 
-Outcome guarded_request_for_setlist(ManagedCore& core, Json request, const Guard& guard) {
-  return guarded_request(core, std::move(request), guard);
+Outcome guarded_request_for_setlist(ManagedCore& core, Json request, const Guard& guard,
+                                    const core::Clock& clock) {
+  return guarded_request(core, std::move(request), guard, clock);
 }
 
 }  // namespace kestrin

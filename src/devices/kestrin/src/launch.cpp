@@ -1,21 +1,12 @@
 #include "kestrin/launch.hpp"
-#include "core/json.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 
+#include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
-#include "core/thread.hpp"
-#include "platform/open_url.hpp"
-
-extern char** environ;
+#include "platform/spawn.hpp"
 
 #ifndef TESSARO_NATIVE_SOURCE_DIR
 #define TESSARO_NATIVE_SOURCE_DIR "/usr/src/tessaro/src"
@@ -95,22 +86,12 @@ std::optional<std::string> environment(const char* name) {
   return std::nullopt;
 }
 
+// Any kind of entry counts, links followed; a query that fails for any
+// reason means the candidate does not exist.
 bool exists(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-std::string exit_status_text(int status) {
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    const char* name = ::sigabbrev_np(signal);
-    std::string out = "signal: " + std::to_string(signal);
-    if (name != nullptr) out += std::string(" (SIG") + name + ")";
-    return out;
-  }
-  return "unknown wait status " + std::to_string(status);
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(path), ec);
 }
 
 }  // namespace
@@ -132,11 +113,14 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 Json write_launch_result(const KestrinLaunchResult& result) {
-  Json out = Json::object();
-  out["launched"] = result.launched;
-  out["alreadyRunning"] = result.already_running;
-  out["path"] = lossy_utf8(result.path);
-  return out;
+  static constexpr auto shape = core::json::record<KestrinLaunchResult>(
+      "KestrinLaunchResult", core::json::required("launched", &KestrinLaunchResult::launched),
+      core::json::required("alreadyRunning", &KestrinLaunchResult::already_running),
+      core::json::required("path", &KestrinLaunchResult::path));
+  // The path is bytes of the file system; the interface gets it as text.
+  KestrinLaunchResult written = result;
+  written.path = lossy_utf8(result.path);
+  return shape.write(written);
 }
 
 std::optional<std::string> preferred_path(std::optional<std::string_view> raw) {
@@ -203,35 +187,19 @@ core::Result<void> open_app(const std::string& path, bool foreground) {
   // never be taken for an option by whatever reads the program's name (a
   // script's interpreter gets it as its first argument).
   const std::string program = path.starts_with('/') ? path : "./" + path;
-  posix_spawnattr_t attributes;
-  if (int error = ::posix_spawnattr_init(&attributes); error != 0)
-    return core::fail("could not open Quorrel: " + platform::os_error_text(error));
-  // A session of its own: the host outlives the program and ignores its
-  // terminal's signals.
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::string argv0 = program;
-  char* argv[] = {argv0.data(), nullptr};
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environ);
-  ::posix_spawnattr_destroy(&attributes);
-  if (error != 0) return core::fail("could not open Quorrel: " + platform::os_error_text(error));
-  if (auto waiter = core::spawn_detached("kestrin-open", 0, [pid] { open_helper_waiter(pid); }); !waiter)
-    core::log::warn("kestrin", "Quorrel open helper is not reaped: " + waiter.error());
+  auto started = platform::spawn_detached(
+      program, {}, {.new_session = true, .reaper_name = "kestrin-open", .on_exit = open_helper_waiter});
+  if (!started) return core::fail("could not open Quorrel: " + started.error());
   return {};
 }
 
-void open_helper_waiter(int pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) break;
-    if (errno != EINTR) return;
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  core::log::warn("kestrin", "Quorrel open helper exited: " + exit_status_text(status));
+void open_helper_waiter(const platform::ExitStatus& status) {
+  if (status.success()) return;
+  core::log::warn("kestrin", "Quorrel open helper exited: " + status.text());
 }
 
 core::Result<KestrinLaunchResult> launch_app(ManagedCore& core, std::optional<std::string> preferred,
-                                             const Clock& clock) {
+                                             const core::Clock& clock) {
   {
     TS_TRY(held, lock_core(core, clock));
     Json status = Json::object();

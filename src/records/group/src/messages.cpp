@@ -57,24 +57,36 @@ constexpr auto kClientMessage = tagged_enum<ClientMessage>(
                                    defaulted("start_protocol", &Hello::start_protocol),
                                    defaulted("queue_failure_protocol", &Hello::queue_failure_protocol))),
     variant("ready", record<Ready>("Ready", required("ready", &Ready::ready),
-                                   optional("readyFor", &Ready::ready_for))),
+                                   optional("readyFor", &Ready::ready_for).null_if_unset())),
     variant("ping", record<Ping>("Ping", required("id", &Ping::id))),
     variant("pong", record<Pong>("Pong", required("id", &Pong::id))),
     variant("clock", record<ClockRequest>("Clock", required("id", &ClockRequest::id))));
 }  // namespace
 
 Result<TransportType> Reader<TransportType>::read(const Json& v) { return kTypeEnum.read(v); }
+Json Writer<TransportType>::write(const TransportType& v) { return kTypeEnum.write(v); }
 Result<TransportVerb> Reader<TransportVerb>::read(const Json& v) { return kVerbEnum.read(v); }
+Json Writer<TransportVerb>::write(const TransportVerb& v) { return kVerbEnum.write(v); }
 Result<TransportState> Reader<TransportState>::read(const Json& v) { return kStateShape.read(v); }
+Json Writer<TransportState>::write(const TransportState& v) { return kStateShape.write(v); }
 Result<TransportAction> Reader<TransportAction>::read(const Json& v) {
   return read_untagged<TransportAction, TransportVerb, TransportState>(v, "TransportAction");
 }
+Json Writer<TransportAction>::write(const TransportAction& v) {
+  return std::visit([](const auto& shape) { return core::json::write(shape); }, v);
+}
 Result<QueueReadyFor> Reader<QueueReadyFor>::read(const Json& v) { return kReadyForShape.read(v); }
+Json Writer<QueueReadyFor>::write(const QueueReadyFor& v) { return kReadyForShape.write(v); }
 Result<QueueFailure> Reader<QueueFailure>::read(const Json& v) { return kFailureShape.read(v); }
+Json Writer<QueueFailure>::write(const QueueFailure& v) { return kFailureShape.write(v); }
 Result<Permit> Reader<Permit>::read(const Json& v) { return kPermitShape.read(v); }
+Json Writer<Permit>::write(const Permit& v) { return kPermitShape.write(v); }
 Result<Confirmation> Reader<Confirmation>::read(const Json& v) { return kConfirmationShape.read(v); }
+Json Writer<Confirmation>::write(const Confirmation& v) { return kConfirmationShape.write(v); }
 Result<Resource> Reader<Resource>::read(const Json& v) { return kResourceShape.read(v); }
+Json Writer<Resource>::write(const Resource& v) { return kResourceShape.write(v); }
 Result<ClientMessage> Reader<ClientMessage>::read(const Json& v) { return kClientMessage.read(v); }
+Json Writer<ClientMessage>::write(const ClientMessage& v) { return kClientMessage.write(v); }
 
 }  // namespace core::json
 
@@ -92,50 +104,16 @@ Result<Permit> read_permit(const Json& value) { return core::json::read<Permit>(
 Result<Confirmation> read_confirmation(const Json& value) { return core::json::read<Confirmation>(value); }
 Result<Resource> read_resource(const Json& value) { return core::json::read<Resource>(value); }
 
-Json transport_state_json(const TransportState& s) {
-  Json out = Json::object();
-  out["type"] = "transport";
-  out["trackId"] = s.track_id;
-  out["position"] = s.position;
-  out["playing"] = s.playing;
-  out["rate"] = s.rate;
-  out["executeAt"] = s.execute_at;
-  if (s.queue) out["queue"] = plan_json(*s.queue);
-  if (s.entry_index) out["entryIndex"] = *s.entry_index;
-  if (s.cancelled_start) out["cancelledStart"] = *s.cancelled_start;
-  if (s.confirmation_required) out["confirmationRequired"] = *s.confirmation_required;
-  return core::json::sorted(out);
+Json transport_state_json(const TransportState& state) { return core::json::sorted(core::json::write(state)); }
+
+Json transport_action_json(const TransportAction& action) { return core::json::sorted(core::json::write(action)); }
+
+Json queue_ready_for_json(const QueueReadyFor& target) { return core::json::sorted(core::json::write(target)); }
+
+Json transition_ready_json(const TransitionReady& report) {
+  return core::json::sorted(core::json::write(ClientMessage(report)));
 }
 
-Json transport_action_json(const TransportAction& action) {
-  if (const auto* verb = std::get_if<TransportVerb>(&action)) return *verb == TransportVerb::play ? "play" : "stop";
-  return transport_state_json(std::get<TransportState>(action));
-}
-
-Json queue_ready_for_json(const QueueReadyFor& t) {
-  Json out = Json::object();
-  out["entryId"] = t.entry_id;
-  out["planId"] = t.plan_id;
-  if (t.queue_prepared) out["queuePrepared"] = *t.queue_prepared;
-  return out;
-}
-
-Json transition_ready_json(const TransitionReady& r) {
-  Json out = Json::object();
-  out["entryId"] = r.entry_id;
-  out["entryIndex"] = r.entry_index;
-  out["planId"] = r.plan_id;
-  out["runId"] = r.run_id;
-  out["type"] = "transition_ready";
-  return out;
-}
-
-Json queue_failure_value(const QueueFailure& f) {
-  Json out = Json::object();
-  out["entryId"] = f.entry_id;
-  out["planId"] = f.plan_id;
-  out["runId"] = f.run_id;
-  return out;
-}
+Json queue_failure_value(const QueueFailure& failure) { return core::json::sorted(core::json::write(failure)); }
 
 }  // namespace group

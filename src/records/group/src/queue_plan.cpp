@@ -27,7 +27,9 @@ constexpr auto kPlanShape = record<GroupQueuePlan>(
 }  // namespace
 
 Result<GroupQueueEntry> Reader<GroupQueueEntry>::read(const Json& value) { return kEntryShape.read(value); }
+Json Writer<GroupQueueEntry>::write(const GroupQueueEntry& value) { return kEntryShape.write(value); }
 Result<GroupQueuePlan> Reader<GroupQueuePlan>::read(const Json& value) { return kPlanShape.read(value); }
+Json Writer<GroupQueuePlan>::write(const GroupQueuePlan& value) { return kPlanShape.write(value); }
 
 }  // namespace core::json
 
@@ -35,28 +37,9 @@ namespace group {
 
 Result<GroupQueuePlan> read_plan(const Json& value) { return core::json::read<GroupQueuePlan>(value); }
 
-Json entry_json(const GroupQueueEntry& e) {
-  Json out = Json::object();
-  out["entryId"] = e.entry_id;
-  out["trackId"] = e.track_id;
-  out["durationSeconds"] = e.duration_seconds;
-  out["startSeconds"] = e.start_seconds;
-  out["rate"] = e.rate;
-  out["breakAfterSec"] = e.break_after_sec;
-  if (e.loop_start_seconds) out["loopStartSeconds"] = *e.loop_start_seconds;
-  return out;
-}
+Json entry_json(const GroupQueueEntry& entry) { return core::json::write(entry); }
 
-Json plan_json(const GroupQueuePlan& plan) {
-  Json out = Json::object();
-  out["version"] = plan.version;
-  out["id"] = plan.id;
-  if (plan.auto_advance) out["autoAdvance"] = *plan.auto_advance;
-  Json entries = Json::array();
-  for (const auto& e : plan.entries) entries.push_back(entry_json(e));
-  out["entries"] = std::move(entries);
-  return out;
-}
+Json plan_json(const GroupQueuePlan& plan) { return core::json::write(plan); }
 
 namespace {
 

@@ -35,10 +35,11 @@ bool automatic_snapshot(const Json& message) {
   return is_true(member(member(action, "queue"), "autoAdvance")) && is_true(member(action, "playing"));
 }
 
+// The queue_failure line of a joiner: the client message's own writer, keys
+// sorted as every LAN line.
 Json failure_json(const group::QueueFailure& f) {
-  Json out = group::queue_failure_value(f);
-  out["type"] = "queue_failure";
-  return core::json::sorted(out);
+  const group::ClientMessage line = group::QueueFailureLine{f.run_id, f.plan_id, f.entry_id};
+  return core::json::sorted(core::json::write(line));
 }
 
 std::optional<Json> abort_message(Json& last_command, const group::QueueFailure& failure, std::string_view sender_id) {

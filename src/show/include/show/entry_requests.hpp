@@ -34,7 +34,7 @@ bool expected_entry_guard(const std::optional<std::string>& track_id, const audi
 // A guarded request whose guard is the expected entry (always given).
 Outcome guarded_request_for_bank(ManagedCore& core, Json request, const audio::AudioEngine& engine,
                                  const std::string& track_id, std::optional<std::uint32_t> entry_index,
-                                 const Clock& clock = system_clock());
+                                 const core::Clock& clock = *core::process_clock());
 
 // "prepare" for the expected entry; "pedalboard song changed" once it is no
 // longer the engine's. With an expected track, anything but a reply with
@@ -43,14 +43,15 @@ Outcome guarded_request_for_bank(ManagedCore& core, Json request, const audio::A
 core::Result<KestrinResponse> prepare_preset(ManagedCore& core, audio::AudioEngine& engine,
                                              const std::string& target_id, std::uint8_t program,
                                              std::span<const std::pair<std::uint8_t, std::uint8_t>> controls,
-                                             const ExpectedEntry& expected, const Clock& clock = system_clock());
+                                             const ExpectedEntry& expected,
+                                             const core::Clock& clock = *core::process_clock());
 
 // Preloads a bank. With an expected track it asks "status" first and loads
 // only when the bank is not already resident and ready; every failure then
 // tells the engine that the preset is not ready. Thread-safe: yes.
 core::Result<KestrinResponse> load_bank(ManagedCore& core, audio::AudioEngine& engine, const std::string& bank_id,
                                         std::span<const KesBankSlot> slots, const ExpectedEntry& expected,
-                                        const Clock& clock = system_clock());
+                                        const core::Clock& clock = *core::process_clock());
 
 // The guarded request of "activate", "control" and "activateBankSlot" for
 // the expected entry, then the report to the engine (only with an expected
@@ -58,13 +59,13 @@ core::Result<KestrinResponse> load_bank(ManagedCore& core, audio::AudioEngine& e
 // `activated`. Thread-safe: yes.
 core::Result<KestrinResponse> entry_request(ManagedCore& core, audio::AudioEngine& engine, Json request,
                                             const ExpectedEntry& expected, bool needs_activated,
-                                            const Clock& clock = system_clock());
+                                            const core::Clock& clock = *core::process_clock());
 
 // "activateBankSlot" of a named bank, without lease or controls, for the
 // expected entry, with the same report. Thread-safe: yes.
 core::Result<KestrinResponse> activate_bank_slot_for_entry(ManagedCore& core, audio::AudioEngine& engine,
                                                            const std::string& bank_id, std::uint8_t slot,
                                                            const ExpectedEntry& expected,
-                                                           const Clock& clock = system_clock());
+                                                           const core::Clock& clock = *core::process_clock());
 
 }  // namespace kestrin

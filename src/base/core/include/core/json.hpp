@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/json_fwd.hpp"
@@ -22,13 +23,28 @@
 
 namespace core::json {
 
+// How deeply arrays and objects may nest in any JSON the program takes in.
+// Every text from outside (bridge calls, companion-host replies, peers and
+// servers) goes through `parse`, which refuses deeper text without recursing;
+// `Reader<Json>` refuses a deeper value however it was built. Past that
+// point nothing can make a walk over a value run out of stack.
+inline constexpr std::size_t kMaxDepth = 128;
+
 // Parses one JSON value. Repeated object keys are all kept, in order, so that
-// a record reader can refuse them. Nesting deeper than 128 arrays/objects is
-// refused, since readers and writers walk values recursively.
+// a record reader can refuse them. Text nested deeper than kMaxDepth is
+// refused with `too_deep()`. Thread-safe: yes.
 Result<Json> parse(std::string_view text);
+
+// "JSON nested deeper than 128 levels".
+std::string too_deep();
+
+// Whether no array or object in `value` lies deeper than kMaxDepth levels
+// (a scalar is 0 levels, `[]` is 1). Iterative. Thread-safe: yes.
+bool within_max_depth(const Json& value);
 
 // Compact JSON text. Floats that are not finite are written as null; invalid
 // UTF-8 in strings is replaced by U+FFFD so the output is always valid JSON.
+// Iterative, so any depth is written. Thread-safe: yes.
 std::string dump(const Json& value);
 
 // The number, or null when it is not finite (as the interface reads it).
@@ -69,6 +85,58 @@ TS_JSON_SCALAR_READER(std::int64_t);
 // first key's place), as any other JSON consumer would see them.
 TS_JSON_SCALAR_READER(Json);
 #undef TS_JSON_SCALAR_READER
+
+// Writers of the values records are made of. Floats that are not finite are
+// written as null, as the interface and every peer read them.
+template <>
+struct Writer<std::string> {
+  static Json write(const std::string& value) { return Json(value); }
+};
+template <>
+struct Writer<bool> {
+  static Json write(bool value) { return Json(value); }
+};
+template <>
+struct Writer<double> {
+  static Json write(double value) { return finite_or_null(value); }
+};
+template <>
+struct Writer<float> {
+  static Json write(float value) { return finite_or_null(static_cast<double>(value)); }
+};
+template <class T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+struct Writer<T> {
+  static Json write(T value) { return Json(value); }
+};
+// Any value, as it stands.
+template <>
+struct Writer<Json> {
+  static Json write(const Json& value) { return value; }
+};
+
+template <class T>
+struct Writer<std::optional<T>> {
+  static Json write(const std::optional<T>& value) {
+    return value ? Writer<T>::write(*value) : Json(nullptr);
+  }
+};
+
+template <class T>
+struct Writer<std::vector<T>> {
+  static Json write(const std::vector<T>& value) {
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(value.size());
+    for (const T& item : value) items.push_back(Writer<T>::write(item));
+    return out;
+  }
+};
+
+template <class T>
+Json write(const T& value) {
+  return Writer<T>::write(value);
+}
 
 template <class T>
 struct Reader<std::optional<T>> {

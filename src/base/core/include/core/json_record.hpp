@@ -1,15 +1,16 @@
 #pragma once
-// Declarative readers for records and enums. A record lists its fields in
-// declared order; the same list drives the object form (keys) and the array
-// form (positions):
+// Declarative readers and writers for records and enums. A record lists its
+// fields in declared order; the same list drives the object form (keys), the
+// array form (positions) and the written object (keys in declared order):
 //
-//   template <>
-//   struct core::json::Reader<Resource> {
-//     static constexpr auto shape = json::record<Resource>(
-//         "Resource", json::required("trackId", &Resource::track_id),
-//         json::required("song", &Resource::song), ...);
-//     static Result<Resource> read(const Json& v) { return shape.read(v); }
-//   };
+//   // header, at global scope
+//   TS_JSON_RECORD(group::Resource);
+//   // source
+//   constexpr auto kResource = json::record<Resource>(
+//       "Resource", json::required("trackId", &Resource::track_id),
+//       json::required("song", &Resource::song), ...);
+//   Result<Resource> Reader<Resource>::read(const Json& v) { return kResource.read(v); }
+//   Json Writer<Resource>::write(const Resource& r) { return kResource.write(r); }
 //
 // Field kinds:
 //   required          must be present, read by the member's type;
@@ -20,6 +21,10 @@
 //                     refused unless the type takes null); may be left off at
 //                     the end of the array form;
 //   optional_default  a defaulted std::optional member.
+//
+// Writing: every field is written by its member's Writer, except that an
+// unset std::optional member is left out, or written as null when the field
+// is marked `.null_if_unset()`.
 
 #include <array>
 #include <cstddef>
@@ -28,6 +33,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core/json.hpp"
 
@@ -61,25 +67,47 @@ Result<void> read_fields(const Json& value, const RecordShape& shape,
 Result<std::size_t> read_tag(const Json& value, std::string_view enum_name,
                              std::string_view tag, std::span<const std::string_view> names);
 
-template <class T, class M>
-struct Field {
-  std::string_view key;
-  M T::*member;
-  Presence presence;
-
-  Result<void> read(T& out, const Json& value) const {
-    TS_TRY(item, Reader<M>::read(value));
-    out.*member = std::move(item);
-    return {};
-  }
-};
-
 namespace detail {
 template <class M>
 inline constexpr bool is_optional = false;
 template <class M>
 inline constexpr bool is_optional<std::optional<M>> = true;
 }  // namespace detail
+
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  Presence presence;
+  bool null_if_unset_ = false;
+
+  // An unset optional member is written as null instead of left out.
+  constexpr Field null_if_unset() const {
+    static_assert(detail::is_optional<M>, "only an optional member can be unset");
+    Field out = *this;
+    out.null_if_unset_ = true;
+    return out;
+  }
+
+  Result<void> read(T& out, const Json& value) const {
+    TS_TRY(item, Reader<M>::read(value));
+    out.*member = std::move(item);
+    return {};
+  }
+
+  void write(const T& in, Json::object_t& out) const {
+    const M& value = in.*member;
+    if constexpr (detail::is_optional<M>) {
+      if (!value) {
+        if (null_if_unset_) out.emplace_back(std::string(key), nullptr);
+        return;
+      }
+      out.emplace_back(std::string(key), Writer<typename M::value_type>::write(*value));
+    } else {
+      out.emplace_back(std::string(key), Writer<M>::write(value));
+    }
+  }
+};
 
 template <class T, class M>
 constexpr Field<T, M> required(std::string_view key, M T::*member) {
@@ -102,12 +130,24 @@ constexpr Field<T, M> optional_default(std::string_view key, M T::*member) {
 
 template <class T, class... F>
 struct Record {
+  using value_type = T;
   static constexpr std::size_t count = sizeof...(F);
   std::string_view name;
   std::tuple<F...> fields;
   std::array<FieldSlot, count> slots;
 
   Result<T> read(const Json& value) const { return read_as(value, RecordShape{name, {}, {}}); }
+
+  // The object form, keys in declared order.
+  Json write(const T& value) const {
+    Json out = Json::object();
+    write_into(value, out.get_ref<Json::object_t&>());
+    return out;
+  }
+  void write_into(const T& value, Json::object_t& out) const {
+    out.reserve(out.size() + count);
+    std::apply([&](const auto&... field) { (field.write(value, out), ...); }, fields);
+  }
 
   Result<T> read_as(const Json& value, const RecordShape& shape) const {
     T out{};
@@ -180,7 +220,31 @@ struct TaggedEnum {
     return read_variant(index, value, std::index_sequence_for<V...>{});
   }
 
+  // The object form: the tag first, then the variant's fields in declared
+  // order. For an enum held as a std::variant whose alternatives are the
+  // variants' records, in the same order.
+  Json write(const E& value) const {
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    write_variant(value, members, std::index_sequence_for<V...>{});
+    return out;
+  }
+
  private:
+  template <std::size_t... I>
+  void write_variant(const E& value, Json::object_t& out, std::index_sequence<I...>) const {
+    (void)((value.index() == I ? (write_one<I>(value, out), true) : false) || ...);
+  }
+  template <std::size_t I>
+  void write_one(const E& value, Json::object_t& out) const {
+    const auto& v = std::get<I>(variants);
+    using Alternative = std::variant_alternative_t<I, E>;
+    static_assert(std::is_same_v<Alternative, typename decltype(v.shape)::value_type>,
+                  "variants are declared in the order of the std::variant's alternatives");
+    out.emplace_back(std::string(tag), std::string(v.tag));
+    v.shape.write_into(std::get<I>(value), out);
+  }
+
   template <std::size_t... I>
   Result<E> read_variant(std::size_t index, const Json& value, std::index_sequence<I...>) const {
     Result<E> out = fail(std::string());
@@ -210,6 +274,12 @@ struct StringEnum {
   Result<E> read(const Json& value) const {
     TS_TRY(index, read_variant_name(value, names));
     return values[index];
+  }
+
+  Json write(E value) const {
+    for (std::size_t i = 0; i < N; ++i)
+      if (values[i] == value) return Json(std::string(names[i]));
+    return Json(nullptr);  // not one of the declared values
   }
 };
 

@@ -7,7 +7,7 @@
 
 namespace core::json {
 
-// Thread-safe: yes (pure). Real-time safe: no.
+// Iterative, so any depth is copied. Thread-safe: yes (pure). Real-time safe: no.
 Json sorted(const Json& value);
 
 }  // namespace core::json

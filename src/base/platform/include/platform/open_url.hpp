@@ -16,8 +16,4 @@ core::Result<void> open_url(std::string_view url);
 // The opener program; TESSARO_URL_OPENER overrides it (used by tests).
 std::string url_opener_path();
 
-// The text of a system error number, in the program's usual form:
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
-
 }  // namespace platform

@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/open_url.hpp"
+#include "core/os_error.hpp"
 
 namespace audio {
 namespace {
@@ -82,7 +82,7 @@ PcmWriter::~PcmWriter() {
 }
 
 core::Result<void> PcmWriter::write_all(std::span<const float> samples) {
-  if (!file_) return core::fail(platform::os_error_text(EBADF));
+  if (!file_) return core::fail(core::os_error_text(EBADF));
   // The byte buffer is reused from chunk to chunk.
   bytes_.resize(samples.size_bytes());
   std::memcpy(bytes_.data(), samples.data(), samples.size_bytes());

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "audio/pcm_cache_file.hpp"
-#include "platform/open_url.hpp"
+#include "core/os_error.hpp"
 #include "stem_decoder.hpp"
 
 namespace audio {
@@ -88,7 +88,7 @@ std::uint64_t stem_charge(const PreparedStem& stem) {
 
 core::Result<std::string> prepared_cache_key(const std::string& path, std::uint32_t rate) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return core::fail(platform::os_error_text(errno));
+  if (::stat(path.c_str(), &info) != 0) return core::fail(core::os_error_text(errno));
   u128 mtime = 0;
   if (info.st_mtim.tv_sec >= 0)
     mtime = static_cast<u128>(info.st_mtim.tv_sec) * 1'000'000'000u +

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/pcm_cache_file.hpp"
-#include "platform/open_url.hpp"
+#include "core/os_error.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -268,7 +268,7 @@ core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t ra
   quiet_library();
   Demuxer d;
   d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (d.fd < 0) return core::fail(platform::os_error_text(errno));
+  if (d.fd < 0) return core::fail(core::os_error_text(errno));
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
   if (buffer == nullptr) return core::fail(av_text(AVERROR(ENOMEM)));

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/open_url.hpp"
+#include "core/os_error.hpp"
 
 namespace dataio::detail {
 
@@ -66,7 +66,7 @@ std::size_t invalid_run(std::string_view bytes, std::size_t i) {
 
 }  // namespace
 
-std::string os_error(int error_number) { return platform::os_error_text(error_number); }
+std::string os_error(int error_number) { return core::os_error_text(error_number); }
 
 std::string quoted_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789abcdef";

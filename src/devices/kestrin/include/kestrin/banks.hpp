@@ -35,7 +35,7 @@ bool bank_matches(const KestrinResponse& status, const BankLease& lease);
 Outcome activate_bank_slot(ManagedCore& core, std::string_view bank_id, std::uint8_t slot,
                            std::span<const std::pair<std::uint8_t, std::uint8_t>> controls,
                            const std::optional<BankLease>& lease, const Guard& guard,
-                           const Clock& clock = system_clock());
+                           const core::Clock& clock = *core::process_clock());
 
 // Tells the host to drop the bank staged under the lease; a failure is only
 // logged. Thread-safe: yes.

@@ -12,23 +12,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
 #include "records/kestrin_response.hpp"
 
-namespace kestrin {
+// Time: the lock's retries, the deadline of a request and the pauses between
+// polls are measured and slept on the core::Clock passed in (by default the
+// process clock, the monotonic clock that stops while the machine sleeps), so
+// tests run them on virtual time. The reply deadline of one exchange is the
+// kernel's socket wait and so runs in real time.
 
-// Time as the request procedure sees it: the monotonic clock and sleeping on
-// the calling thread. Tests substitute virtual time.
-class Clock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual time_point now() const = 0;
-  virtual void sleep_for(std::chrono::nanoseconds duration) const = 0;
-};
-// The real monotonic clock (does not advance while the machine sleeps).
-const Clock& system_clock();
+namespace kestrin {
 
 inline constexpr std::chrono::milliseconds kLockWait{1000};
 inline constexpr std::chrono::milliseconds kLockRetry{2};
@@ -51,7 +46,7 @@ using ManagedCore = core::PoisonMutex<KestrinCore>;
 
 // Takes the companion-host lock, trying every 2 ms for at most 1 s.
 // Thread-safe: yes. Blocks up to 1 s.
-core::Result<CoreGuard> lock_core(ManagedCore& core, const Clock& clock = system_clock());
+core::Result<CoreGuard> lock_core(ManagedCore& core, const core::Clock& clock = *core::process_clock());
 
 // The managed client state: the connection (none until the first request)
 // and whether the host prepares asynchronously (unknown until a "status").
@@ -69,7 +64,7 @@ class KestrinCore {
 
  private:
   friend class CoreGuard;
-  friend core::Result<CoreGuard> lock_core(ManagedCore& core, const Clock& clock);
+  friend core::Result<CoreGuard> lock_core(ManagedCore& core, const core::Clock& clock);
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   std::unique_ptr<detail::Connection> connection_;  // guarded by mutex_
@@ -93,7 +88,7 @@ class CoreGuard {
   detail::Connection& connection() const;
 
  private:
-  friend core::Result<CoreGuard> lock_core(ManagedCore& core, const Clock& clock);
+  friend core::Result<CoreGuard> lock_core(ManagedCore& core, const core::Clock& clock);
   CoreGuard(KestrinCore* core, std::unique_lock<std::mutex> lock);
   KestrinCore* core_;
   std::unique_lock<std::mutex> lock_;
@@ -121,12 +116,14 @@ using Guard = std::function<bool()>;
 // with the companion-host lock held: it must be quick and take no lock that
 // a holder of the companion-host lock may wait for. Thread-safe: yes.
 Outcome guarded_request(ManagedCore& core, Json request, const Guard& guard,
-                        const Clock& clock = system_clock());
+                        const core::Clock& clock = *core::process_clock());
 // The same with a guard that always holds. Thread-safe: yes.
-core::Result<KestrinResponse> request(ManagedCore& core, Json request, const Clock& clock = system_clock());
+core::Result<KestrinResponse> request(ManagedCore& core, Json request,
+                                      const core::Clock& clock = *core::process_clock());
 
 // For the setlist player: a guard it supplies at run time. Thread-safe: yes.
-Outcome guarded_request_for_setlist(ManagedCore& core, Json request, const Guard& guard);
+Outcome guarded_request_for_setlist(ManagedCore& core, Json request, const Guard& guard,
+                                    const core::Clock& clock = *core::process_clock());
 
 std::string invalid_response_error(std::string_view reader_error);
 std::string reconnect_failed_error(std::string_view first, std::string_view second);

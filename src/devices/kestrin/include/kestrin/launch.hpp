@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrin/kestrin_core.hpp"
+#include "platform/spawn.hpp"
 
 namespace kestrin {
 
@@ -32,20 +33,20 @@ std::vector<std::string> app_candidates(const std::optional<std::string>& prefer
 // Thread-safe: yes.
 core::Result<std::string> find_app(const std::optional<std::string>& preferred);
 
-// Starts the host detached and returns at once; a waiter thread reaps it.
-// `foreground` has no meaning here: a started program takes the front as its
-// window manager decides. Thread-safe: yes.
+// Starts the host detached, in a session of its own, and returns at once; a
+// waiter thread reaps it. `foreground` has no meaning here: a started program
+// takes the front as its window manager decides. Thread-safe: yes.
 core::Result<void> open_app(const std::string& path, bool foreground);
 
-// Body of the waiter thread: reaps the started process and logs an exit that
-// is not a success.
-void open_helper_waiter(int pid);
+// What the waiter thread does once the started process has ended: logs an
+// exit that is not a success.
+void open_helper_waiter(const platform::ExitStatus& status);
 
 // kestrin_launch: starts the host in the background unless it answers
 // "status"; holds the companion-host lock only for that exchange.
 // Thread-safe: yes.
 core::Result<KestrinLaunchResult> launch_app(ManagedCore& core, std::optional<std::string> preferred,
-                                             const Clock& clock = system_clock());
+                                             const core::Clock& clock = *core::process_clock());
 // kestrin_open: finds and starts the host without asking it first.
 // Thread-safe: yes.
 core::Result<KestrinLaunchResult> open_app_now(std::optional<std::string> preferred);

@@ -110,8 +110,10 @@ Result<Permit> read_permit(const Json& value);
 Result<Confirmation> read_confirmation(const Json& value);
 Result<Resource> read_resource(const Json& value);
 
-// Writers: objects with keys in ascending byte order at every level; a state
-// keeps its optional keys out when not set and its numbers as floats.
+// Writers for peers and events: the record's own writer (one field list with
+// its reader), then every object's keys in ascending byte order at every
+// level, as the LAN lines and event payloads are written. A state keeps its
+// optional keys out when not set and its numbers as floats.
 Json transport_state_json(const TransportState& state);
 Json transport_action_json(const TransportAction& action);
 Json queue_ready_for_json(const QueueReadyFor& target);
@@ -121,21 +123,16 @@ Json queue_failure_value(const QueueFailure& failure);
 
 }  // namespace group
 
-namespace core::json {
-#define TS_GROUP_READER(T) \
-  template <>              \
-  struct Reader<T> {       \
-    static Result<T> read(const Json& value); \
-  }
-TS_GROUP_READER(group::TransportType);
-TS_GROUP_READER(group::TransportVerb);
-TS_GROUP_READER(group::TransportState);
-TS_GROUP_READER(group::TransportAction);
-TS_GROUP_READER(group::QueueReadyFor);
-TS_GROUP_READER(group::QueueFailure);
-TS_GROUP_READER(group::Permit);
-TS_GROUP_READER(group::Confirmation);
-TS_GROUP_READER(group::Resource);
-TS_GROUP_READER(group::ClientMessage);
-#undef TS_GROUP_READER
-}  // namespace core::json
+// Every record here reads and writes from one declared field list. The
+// writers above sort the keys of what they write; the record writers keep
+// declared order.
+TS_JSON_RECORD(group::TransportType);
+TS_JSON_RECORD(group::TransportVerb);
+TS_JSON_RECORD(group::TransportState);
+TS_JSON_RECORD(group::TransportAction);
+TS_JSON_RECORD(group::QueueReadyFor);
+TS_JSON_RECORD(group::QueueFailure);
+TS_JSON_RECORD(group::Permit);
+TS_JSON_RECORD(group::Confirmation);
+TS_JSON_RECORD(group::Resource);
+TS_JSON_RECORD(group::ClientMessage);

@@ -48,7 +48,8 @@ struct GroupQueuePlan {
 // `plan_within_bounds`. Thread-safe: yes (pure). Real-time safe: no.
 Result<GroupQueuePlan> read_plan(const Json& value);
 
-// Keys in declaration order; `autoAdvance` and `loopStartSeconds` only when set.
+// Keys in declaration order; `autoAdvance` and `loopStartSeconds` only when
+// set. Written from the field list the plan is read by.
 Json plan_json(const GroupQueuePlan& plan);
 Json entry_json(const GroupQueueEntry& entry);
 
@@ -62,13 +63,5 @@ std::uint32_t entry_occurrence(const GroupQueuePlan& plan, std::size_t index);
 
 }  // namespace group
 
-namespace core::json {
-template <>
-struct Reader<group::GroupQueueEntry> {
-  static Result<group::GroupQueueEntry> read(const Json& value);
-};
-template <>
-struct Reader<group::GroupQueuePlan> {
-  static Result<group::GroupQueuePlan> read(const Json& value);
-};
-}  // namespace core::json
+TS_JSON_RECORD(group::GroupQueueEntry);
+TS_JSON_RECORD(group::GroupQueuePlan);

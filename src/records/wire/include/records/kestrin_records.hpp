@@ -1,14 +1,14 @@
 #pragma once
 // The pedalboard records the interface and scheduled preset blocks hand to the
 // companion host: one control change, one bank slot, one bank. They are read
-// with the shared record rules, wherever they appear.
+// and written with the shared record rules, wherever they appear.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/json_record.hpp"
+#include "core/json.hpp"
 
 namespace kestrin {
 
@@ -32,19 +32,8 @@ struct ScheduledPedalboardBank {
 
 }  // namespace kestrin
 
-namespace core::json {
-
-template <>
-struct Reader<kestrin::KesControl> {
-  static Result<kestrin::KesControl> read(const Json& value);
-};
-template <>
-struct Reader<kestrin::KesBankSlot> {
-  static Result<kestrin::KesBankSlot> read(const Json& value);
-};
-template <>
-struct Reader<kestrin::ScheduledPedalboardBank> {
-  static Result<kestrin::ScheduledPedalboardBank> read(const Json& value);
-};
-
-}  // namespace core::json
+// Read by the shared record rules; written member for member in declared
+// order (a requested slot becomes a bank-slot object of "loadBank").
+TS_JSON_RECORD(kestrin::KesControl);
+TS_JSON_RECORD(kestrin::KesBankSlot);
+TS_JSON_RECORD(kestrin::ScheduledPedalboardBank);

@@ -96,8 +96,8 @@ struct KestrinResponse {
 // Thread-safe: yes.
 core::Result<KestrinResponse> read_response(std::string_view line);
 
-// The reply as the commands return it: all 43 members in declared order.
-// Thread-safe: yes.
+// The reply as the commands return it: all 43 members in declared order,
+// written from the record's field list. Thread-safe: yes.
 Json write_response(const KestrinResponse& response);
 
 // Whether the list holds "asyncPreparation" exactly (case-sensitive).
@@ -109,19 +109,8 @@ Json controls_json(std::span<const std::pair<std::uint8_t, std::uint8_t>> contro
 
 }  // namespace kestrin
 
-namespace core::json {
-
-template <>
-struct Reader<kestrin::KestrinTarget> {
-  static Result<kestrin::KestrinTarget> read(const Json& value);
-};
-template <>
-struct Reader<kestrin::KestrinBankSlot> {
-  static Result<kestrin::KestrinBankSlot> read(const Json& value);
-};
-template <>
-struct Reader<kestrin::KestrinResponse> {
-  static Result<kestrin::KestrinResponse> read(const Json& value);
-};
-
-}  // namespace core::json
+// Every member is written, in declared order, defaults included; floats
+// that are not finite as null.
+TS_JSON_RECORD(kestrin::KestrinTarget);
+TS_JSON_RECORD(kestrin::KestrinBankSlot);
+TS_JSON_RECORD(kestrin::KestrinResponse);
