@@ -3,7 +3,9 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build web bootstrap bench clean
+SANITIZE_DIR ?= build-sanitize
+
+.PHONY: run test sanitize build web bootstrap bench clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -26,9 +28,17 @@ run: build
 test: build
 	@scripts/run-tests $(BUILD_DIR)
 
+# The native tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
+# any report fails the run. Optimised lightly: the point is the checks.
+sanitize: web
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+	  -DTESSARO_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@ninja -C $(SANITIZE_DIR) -j $(JOBS)
+	@scripts/run-tests $(SANITIZE_DIR) native
+
 bench: build
 	@cmake -S . -B $(BUILD_DIR) -DTESSARO_BENCH=ON >/dev/null && ninja -C $(BUILD_DIR) -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD_DIR) web/dist
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) web/dist
