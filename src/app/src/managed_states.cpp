@@ -8,6 +8,7 @@
 #include "native_group/native_group_state.hpp"
 #include "native_live_socket/native_socket_state.hpp"
 #include "native_start/native_start_state.hpp"
+#include "show/preset_wait.hpp"
 
 namespace app {
 
@@ -15,7 +16,8 @@ void register_managed_states(App& app) {
   auto& states = app.states();
   states.manage<core::PoisonMutex<kestrin::KestrinCore>>();
   states.manage<core::PoisonMutex<midi::MidiCore>>();
-  states.manage<audio::AudioEngine>();
+  // A play waits for the song's initial preset through the preset wait.
+  audio::preset_wait(states.manage<audio::AudioEngine>());
   states.manage<local_session::LocalSessionState>();
   states.manage<native_group::NativeGroupState>();
   states.manage<native_start::NativeStartState>();

@@ -1,6 +1,7 @@
 #include "show/entry_requests.hpp"
 
 #include "audio/audio_engine.hpp"
+#include "show/preset_wait.hpp"
 
 namespace kestrin {
 

@@ -6,6 +6,7 @@
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "show/preset_wait.hpp"
 #include "support/audio/engine_fixtures.hpp"
 
 namespace audio_test {
@@ -15,7 +16,9 @@ class EngineCommands {
  public:
   explicit EngineCommands(std::shared_ptr<const audio::EngineTime> clock = nullptr)
       : table_(app::build_command_table()),
-        engine_(app_.states().manage<audio::AudioEngine>(std::move(clock))) {}
+        engine_(app_.states().manage<audio::AudioEngine>(std::move(clock))) {
+    audio::preset_wait(engine_);  // as start-up installs it
+  }
 
   app::Reply call(const std::string& name, app::Json args = app::Json::object()) {
     return app::dispatch(app_, table_, name, std::move(args)).get();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine_commands.hpp"
+#include "show/preset_wait.hpp"
 
 namespace {
 
@@ -222,20 +223,35 @@ TEST_F(TransportTest, PlayDoesNothingWhileTheOutputIsUnavailable) {
 }
 
 TEST_F(TransportTest, PlayWaitsForThePendingPresetAndAPauseCancelsTheWait) {
-  s_.pedalboard_start_pending = true;
-  ok("audio_play");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(s_.playing.load());
-  s_.pedalboard_start_pending = false;
-  EXPECT_TRUE(eventually([&] { return s_.playing.load(); }));
+  auto plan = std::make_shared<audio::PlaybackPlan>();
+  plan->track_id = "song";
+  s_.playback_plan.store(plan);
+  audio::AudioEngine& engine = commands_.engine();
 
+  // The play answers at once and waits; the report that the song's preset
+  // is ready starts it, and another song's report does not.
+  s_.pedalboard_start_pending = true;
+  ok("audio_play");
+  EXPECT_FALSE(s_.playing.load());
+  audio::check_expected_entry(engine, "other", std::nullopt, true);
+  EXPECT_FALSE(s_.playing.load());
+  audio::check_expected_entry(engine, "song", std::nullopt, true);
+  EXPECT_TRUE(s_.playing.load());
+
+  // A pause in between supersedes the waiting play.
   ok("audio_pause");
   s_.pedalboard_start_pending = true;
   ok("audio_play");
   ok("audio_pause");
-  s_.pedalboard_start_pending = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  audio::check_expected_entry(engine, "song", std::nullopt, true);
   EXPECT_FALSE(s_.playing.load());
+
+  // A failed preparation refuses the waiting start, and says so.
+  s_.pedalboard_start_pending = true;
+  ok("audio_play");
+  audio::check_expected_entry(engine, "song", std::nullopt, false);
+  EXPECT_FALSE(s_.playing.load());
+  EXPECT_TRUE(commands_.status()["error"].get<std::string>().starts_with("Старт остановлен"));
 }
 
 TEST_F(TransportTest, AFailedPreparationRefusesTheStart) {

@@ -7,6 +7,7 @@
 #include "show/setlist_cancel.hpp"
 #include "midi/midi_core.hpp"
 #include "show/midi_timeline.hpp"
+#include "show/preset_wait.hpp"
 
 namespace app {
 namespace {
@@ -145,15 +146,15 @@ Reply audio_manual_midi(Invocation& call) {
   TS_TRY(messages, call.arg<std::vector<midi::MidiOutputMessage>>("messages"));
   if (messages.size() > kMaxManualMessages) return core::fail("manual MIDI packet is too large");
   TS_TRY(midi_state, call.state<Midi>());
+  audio::PresetWait& wait = audio::preset_wait(*engine);
   audio::EngineShared& shared = *engine->shared();
   // The transport lock keeps the song from changing between the check and
   // the end of the send; the MIDI lock is taken inside it, per message.
   auto transport = shared.transport_lock.lock_ignoring_poison();
   if (!engine->entry_matches(track_id, entry_index)) return Json(false);
   auto sent = midi::MidiCore::send_messages(*midi_state, port, messages);
-  shared.pedalboard_start_failed.store(!sent);
-  shared.pedalboard_preparing.store(false);
-  shared.pedalboard_start_pending.store(false);
+  // The preset is in place (or failed): a play waiting for it starts (or not).
+  wait.preparation_ended(shared, sent.has_value());
   if (!sent) return core::fail(sent.error());
   return Json(true);
 }

@@ -63,14 +63,4 @@ bool AudioEngine::entry_matches(std::string_view track_id,
   return true;
 }
 
-void check_expected_entry(AudioEngine& engine, std::string_view track_id,
-                          std::optional<std::uint32_t> entry_index, bool prepared) {
-  EngineShared& shared = *engine.shared();
-  auto transport = shared.transport_lock.lock_ignoring_poison();
-  if (!engine.entry_matches(track_id, entry_index)) return;
-  shared.pedalboard_start_failed.store(!prepared);
-  shared.pedalboard_start_pending.store(false);
-  shared.pedalboard_preparing.store(false);
-}
-
 }  // namespace audio

@@ -4,12 +4,9 @@
 
 #include "audio/audio_engine.hpp"
 #include "audio/numeric.hpp"
-#include "core/thread.hpp"
 
 namespace audio {
 namespace {
-
-constexpr double kDelayedStartPollMs = 2.0;
 
 // Forgets a pending scheduled start's timing: pre-roll, start point, audible
 // and end moments.
@@ -48,34 +45,7 @@ void AudioEngine::play() {
   const std::uint32_t state = s.output_state.load();
   if (state == kOutputFailed || state == kOutputConnecting) return;
   if (s.output_state.exchange(kOutputReady) == kOutputUnderrunStopped) s.publish(false);
-  if (s.pedalboard_start_pending.load() && !s.playing.load()) {
-    auto started = core::spawn_detached("tessaro-pedalboard-start", 0, [shared = shared_, generation] {
-      delayed_start_waiter(shared, generation);
-    });
-    if (!started) {
-      s.pedalboard_start_failed.store(true);
-      s.pedalboard_start_pending.store(false);
-      s.pedalboard_preparing.store(false);
-    }
-  } else if (!s.pedalboard_start_failed.load()) {
-    start_playback(s);
-  }
-}
-
-void delayed_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t generation) {
-  EngineShared& s = *shared;
-  while (s.transport_generation.load() == generation) {
-    if (!s.pedalboard_start_pending.load()) {
-      auto transport = s.transport_lock.lock_ignoring_poison();
-      const std::uint32_t state = s.output_state.load();
-      if (s.transport_generation.load() == generation && !s.pedalboard_start_failed.load() &&
-          (state == kOutputReady || state == kOutputUnderrunStopped)) {
-        AudioEngine::start_playback(s);
-      }
-      return;
-    }
-    s.epoch->sleep_ms(kDelayedStartPollMs);
-  }
+  if (!start_gate_ || start_gate_->may_start(s, generation)) start_playback(s);
 }
 
 void AudioEngine::pause() {

@@ -12,6 +12,7 @@
 #include "audio/engine_shared.hpp"
 #include "audio/engine_status.hpp"
 #include "audio/output_command.hpp"
+#include "audio/start_gate.hpp"
 #include "platform/output_host.hpp"
 #include "audio/stem_cache.hpp"
 #include "audio/temp_file_sweep.hpp"
@@ -81,6 +82,12 @@ class AudioEngine {
   // transport_lock. Thread-safe: yes. Real-time safe: no.
   static void start_playback(EngineShared& shared);
 
+  // The gate play() asks before it starts playback; without one every play
+  // starts. Read and replaced with transport_lock held.
+  // Thread-safe: callers hold transport_lock. Real-time safe: no.
+  StartGate* start_gate_locked() const { return start_gate_.get(); }
+  void set_start_gate_locked(std::shared_ptr<StartGate> gate) { start_gate_ = std::move(gate); }
+
   // Whether a command aimed at one song still concerns it.
   // Thread-safe: yes (a momentary answer without transport_lock).
   bool entry_matches(std::string_view track_id, std::optional<std::uint32_t> entry_index) const;
@@ -118,16 +125,8 @@ class AudioEngine {
   std::unique_ptr<core::PoisonMutex<OutputChannel::Sender>> output_commands_;
   std::mutex driver_open_lock_;
   core::PoisonMutex<std::shared_ptr<DriverOpenToken>> driver_open_token_;
+  std::shared_ptr<StartGate> start_gate_;  // guarded by transport_lock
 };
-
-// Sets the failed flag from a finished preset preparation when the command
-// still concerns the current song. Thread-safe: yes. Real-time safe: no.
-void check_expected_entry(AudioEngine& engine, std::string_view track_id,
-                          std::optional<std::uint32_t> entry_index, bool prepared);
-
-// Body of "tessaro-pedalboard-start": waits in 2 ms steps until the initial
-// preset is ready, then starts unless generation g moved on.
-void delayed_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t generation);
 
 // Body of "tessaro-group-start": sleeps until the deadline, then starts.
 void scheduled_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t generation,
