@@ -28,10 +28,11 @@ class OwnJackServer {
  public:
   // JACK keeps at most 8 servers on a machine, and every test run's
   // services already hold one: the tests with servers of their own take
-  // turns, machine-wide.
+  // turns, machine-wide. The turn makes one name enough, and one name is
+  // what lets JACK reclaim the entry of a server a killed test left behind.
   explicit OwnJackServer(unsigned period_frames = 256)
       : turn_(::open("/tmp/tessaro-own-jack.lock", O_RDWR | O_CREAT, 0666)),
-        name_("tessaro-own-" + std::to_string(::getpid()) + "-" + std::to_string(next_id())),
+        name_("tessaro-own"),
         period_(std::to_string(period_frames)) {
     if (turn_ >= 0) ::flock(turn_, LOCK_EX);
     if (const char* previous = std::getenv("JACK_DEFAULT_SERVER")) previous_ = previous;
@@ -114,11 +115,6 @@ class OwnJackServer {
   }
 
  private:
-  static int next_id() {
-    static int id = 0;
-    return ++id;
-  }
-
   int turn_;
   std::string name_;
   std::string log_ = "/tmp/" + name_ + ".log";
