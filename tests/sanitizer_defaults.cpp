@@ -8,6 +8,10 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:MidiOutJack::connect\n"; }
 extern "C" const char* __lsan_default_options() { return "fast_unwind_on_malloc=0"; }
 
+// GLib, GIO and GObject (the D-Bus calls of stage power and the test's
+// stand-in services) order their work with their own atomics and futexes,
+// which ThreadSanitizer cannot see in the uninstrumented libraries either.
+//
 // libpulse recycles its packets, tag structures and memory blocks through
 // lock-free free lists shared by every connection in the process, and the
 // JACK library passes MIDI through lock-free ring buffers and hands work to
@@ -22,5 +26,12 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:pa_mutex_lock\n"
          "race:jack_ringbuffer_write\n"
          "race:jack_ringbuffer_read\n"
-         "race:jack_ringbuffer_peek\n";
+         "race:jack_ringbuffer_peek\n"
+         "race:libglib-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgio-2.0.so\n"
+         "mutex:libgobject-2.0.so\n"
+         "deadlock:libgobject-2.0.so\n";
 }

@@ -102,7 +102,8 @@ class PowerWorker : public ::testing::Test {
 
 TEST_F(PowerWorker, HoldsWhilePerformingTakesOnceAndReleasesWhenItEnds) {
   start_virtual();
-  ASSERT_TRUE(state_->perform(true).has_value());
+  const auto first = state_->perform(true);
+  ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_TRUE(holds_both());
   ASSERT_TRUE(state_->perform(true).has_value());
   cycle();
