@@ -45,6 +45,11 @@ class MixedOutputRenderer {
   // Thread-safe: one caller at a time (the stream's callback). Real-time safe: yes.
   void render_rt(std::span<float> buffer);
 
+  // Restarts the renderer's own output time (the companion host's channel
+  // does, after the host missed or overran frames).
+  // Thread-safe: the renderer's one caller. Real-time safe: yes.
+  void set_output_seconds(double seconds) { output_seconds_ = seconds; }
+
   bool clock_owner() const { return clock_owner_; }
   std::uint64_t generation() const { return generation_; }
   EngineShared& shared() const { return *shared_; }
