@@ -19,7 +19,7 @@
 #include "audio/output_command.hpp"
 #include "audio/playback_plan.hpp"
 #include "audio/stem_loading.hpp"
-#include "platform/open_url.hpp"
+#include "core/os_error.hpp"
 
 namespace audio {
 namespace {
@@ -49,7 +49,7 @@ core::Result<std::pair<std::string, int>> create_channel_file(const std::string&
     if (fd >= 0) return std::pair{std::move(path), fd};
     error = errno;
   }
-  return core::fail("could not create Quorrel audio channel: " + platform::os_error_text(error));
+  return core::fail("could not create Quorrel audio channel: " + core::os_error_text(error));
 }
 
 bool token_still_wanted(DriverOpenToken& token) {
@@ -95,9 +95,9 @@ core::Result<std::unique_ptr<BridgeChannel>> BridgeChannel::open(std::shared_ptr
   do {
     truncated = ::ftruncate(fd, static_cast<off_t>(layout.file_bytes()));
   } while (truncated != 0 && errno == EINTR);
-  if (truncated != 0) return discard("could not size Quorrel audio channel: " + platform::os_error_text(errno));
+  if (truncated != 0) return discard("could not size Quorrel audio channel: " + core::os_error_text(errno));
   void* mapped = ::mmap(nullptr, layout.file_bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (mapped == MAP_FAILED) return discard("could not map Quorrel audio channel: " + platform::os_error_text(errno));
+  if (mapped == MAP_FAILED) return discard("could not map Quorrel audio channel: " + core::os_error_text(errno));
   ::close(fd);  // the mapping keeps the file
 
   std::unique_ptr<BridgeChannel> channel(
