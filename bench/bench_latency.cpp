@@ -1,32 +1,256 @@
-// End-to-end latency: from "audio_play" to the first non-silent frame heard
-// on the sink's monitor, through the real sound server. Each iteration
-// plays the click from a stopped transport and times, by hand, how long the
-// first click takes to reach the monitor (recorded in 32-frame fragments,
-// so the figure includes up to about 1 ms of capture granularity).
+// Play to first sound, through the real sound server: how long after the
+// engine's play the first non-silent frame reaches the sink's monitor,
+// beside the floor that a minimal client of the same server reaches on the
+// same sink in the same run (a stream with the same buffer, silent until it
+// writes a sound at the head of its queue).
+//
+// Each start is timed from the call to the arrival of the first non-silent
+// block of the monitor, which a thread of its own reads in 32-frame blocks
+// (so a figure includes up to 0.7 ms of capture granularity, for both). The
+// reader drains the monitor all the time, so nothing captured before a start
+// can be mistaken for its sound; a start is only timed after 100 ms in which
+// every block was silent. The first starts of each kind only warm the sink
+// up: an idle null sink runs far ahead of the clock until a stream asks it
+// for a short latency.
+//
 // Needs the test sound server: scripts/test-services start DIR && . DIR/env.
 // The sink is $TESSARO_BENCH_SINK (default "stage_a").
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_engine.hpp"
 #include "audio/output_setup.hpp"
 #include "kestrin/kestrin_core.hpp"
+#include "platform/output_host.hpp"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48'000;
+constexpr int kStarts = 20;     // timed starts of each kind
+constexpr int kWarmUps = 3;     // untimed starts of each kind first
+constexpr float kSilence = 1e-3f;
 
 std::string bench_sink() {
   const char* sink = std::getenv("TESSARO_BENCH_SINK");
   return sink != nullptr && *sink != '\0' ? sink : "stage_a";
 }
 
+// The bench's own threads run real-time where allowed, so their timing is
+// the server's and the engine's, not the scheduler's.
+void raise_priority(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+// Reads the monitor without pause and keeps, per block, when it arrived and
+// whether it was loud.
+class MonitorTap {
+ public:
+  explicit MonitorTap(const std::string& sink) {
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = 32 * 8;
+    int error = 0;
+    const std::string monitor = sink + ".monitor";
+    recorder_ = pa_simple_new(nullptr, "tessaro-bench", PA_STREAM_RECORD, monitor.c_str(), "latency", &format,
+                              nullptr, &attr, &error);
+    if (recorder_ == nullptr) {
+      error_ = "recording the monitor failed: " + std::string(pa_strerror(error));
+      return;
+    }
+    reader_ = std::thread([this] { read(); });
+  }
+  ~MonitorTap() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (recorder_ != nullptr) pa_simple_free(recorder_);
+  }
+  const std::string& error() const { return error_; }
+
+  // Whether every block that arrived in the last `span` was silent.
+  bool quiet_for(Clock::duration span) {
+    std::lock_guard lock(mutex_);
+    const auto since = Clock::now() - span;
+    return !last_loud_ || *last_loud_ < since;
+  }
+
+  // When the first loud block arrived after `start`; none within `bound`.
+  std::optional<Clock::time_point> first_loud_after(Clock::time_point start, Clock::duration bound) {
+    std::unique_lock lock(mutex_);
+    const bool heard = changed_.wait_until(lock, start + bound, [&] { return last_loud_ && *last_loud_ >= start; });
+    if (!heard) return std::nullopt;
+    return first_loud_since_start_;
+  }
+
+  // Starts a new measurement: the next loud block is its first.
+  void arm(Clock::time_point start) {
+    std::lock_guard lock(mutex_);
+    armed_at_ = start;
+    first_loud_since_start_ = {};
+  }
+
+ private:
+  void read() {
+    raise_priority(6);
+    float block[32 * 2];
+    int error = 0;
+    while (!stop_) {
+      if (pa_simple_read(recorder_, block, sizeof block, &error) < 0) return;
+      const auto arrived = Clock::now();
+      bool loud = false;
+      for (float sample : block) loud = loud || std::abs(sample) > kSilence;
+      if (!loud) continue;
+      std::lock_guard lock(mutex_);
+      if (arrived >= armed_at_ && first_loud_since_start_ == Clock::time_point{}) first_loud_since_start_ = arrived;
+      last_loud_ = arrived;
+      changed_.notify_all();
+    }
+  }
+
+  pa_simple* recorder_ = nullptr;
+  std::string error_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> last_loud_;          // guarded by mutex_
+  Clock::time_point armed_at_{};                         // guarded by mutex_
+  Clock::time_point first_loud_since_start_{};          // guarded by mutex_
+};
+
+// The floor: a plain stream on the same sink with the engine's buffer,
+// writing silence, and at a start a sound written at the head of its queue
+// by the starting thread itself.
+class MinimalClient {
+ public:
+  explicit MinimalClient(const std::string& sink) {
+    loop_ = pa_threaded_mainloop_new();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tessaro-bench-floor");
+    pa_context_set_state_callback(context_, &MinimalClient::signal, this);
+    pa_threaded_mainloop_start(loop_);
+    pa_threaded_mainloop_lock(loop_);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+      while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY)
+        pa_threaded_mainloop_wait(loop_);
+    }
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
+      const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kRate, 2};
+      stream_ = pa_stream_new(context_, "floor", &format, nullptr);
+      pa_stream_set_state_callback(stream_, &MinimalClient::signal, this);
+      pa_stream_set_write_callback(stream_, &MinimalClient::on_write, this);
+      pa_buffer_attr attr{};
+      attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+      attr.tlength = kRate / 1000 * platform::kDefaultBufferMs * 8;
+      pa_stream_connect_playback(stream_, sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
+      while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) && pa_stream_get_state(stream_) != PA_STREAM_READY)
+        pa_threaded_mainloop_wait(loop_);
+      ready_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~MinimalClient() {
+    pa_threaded_mainloop_lock(loop_);
+    if (stream_ != nullptr) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  bool ready() const { return ready_; }
+
+  // Sound from the head of the queue on (start) or silence (stop).
+  void set_sounding(bool on) {
+    pa_threaded_mainloop_lock(loop_);
+    sounding_ = on;
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+    write(attr->tlength, PA_SEEK_RELATIVE_ON_READ);
+    pa_threaded_mainloop_unlock(loop_);
+  }
+
+ private:
+  static void signal(pa_context*, void* data) { pa_threaded_mainloop_signal(static_cast<MinimalClient*>(data)->loop_, 0); }
+  static void signal(pa_stream*, void* data) { pa_threaded_mainloop_signal(static_cast<MinimalClient*>(data)->loop_, 0); }
+  static void on_write(pa_stream*, size_t bytes, void* data) {
+    static_cast<MinimalClient*>(data)->write(bytes, PA_SEEK_RELATIVE);
+  }
+  void write(std::size_t bytes, pa_seek_mode_t seek) {
+    bytes -= bytes % 8;
+    while (bytes > 0) {
+      void* buffer = nullptr;
+      std::size_t size = bytes;
+      if (pa_stream_begin_write(stream_, &buffer, &size) < 0 || buffer == nullptr) return;
+      size -= size % 8;
+      auto* samples = static_cast<float*>(buffer);
+      std::fill(samples, samples + size / 4, sounding_ ? 0.25f : 0.0f);
+      pa_stream_write(stream_, buffer, size, nullptr, 0, seek);
+      seek = PA_SEEK_RELATIVE;
+      bytes -= size;
+    }
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool ready_ = false;
+  bool sounding_ = false;  // loop lock
+};
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
+// Times one start: `start` makes the sound, `stop` ends it again.
+template <class Start, class Stop>
+std::optional<double> time_start(MonitorTap& tap, Start start, Stop stop) {
+  stop();
+  // Silence long enough that the last sound has left the server and the
+  // monitor, with one retry for a block that was still on its way.
+  std::this_thread::sleep_for(150ms);
+  if (!tap.quiet_for(100ms)) std::this_thread::sleep_for(200ms);
+  if (!tap.quiet_for(100ms)) return std::nullopt;
+  const auto started = Clock::now();
+  tap.arm(started);
+  start();
+  const auto heard = tap.first_loud_after(started, 2s);
+  stop();
+  if (!heard) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(*heard - started).count();
+}
+
 void BM_PlayToFirstSound(benchmark::State& state) {
   const std::string sink = bench_sink();
+  raise_priority(3);
   audio::AudioEngine engine;
   core::PoisonMutex<kestrin::KestrinCore> companion;
   audio::AudioRouteInput route{"o", sink, audio::AudioRouteMode::Stereo, {0, 1}};
@@ -34,54 +258,58 @@ void BM_PlayToFirstSound(benchmark::State& state) {
     state.SkipWithError(("audio_init failed: " + opened.error()).c_str());
     return;
   }
-  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48'000, 2};
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = 32 * 8;
-  int error = 0;
-  const std::string monitor = sink + ".monitor";
-  pa_simple* recorder = pa_simple_new(nullptr, "tessaro-bench", PA_STREAM_RECORD, monitor.c_str(), "latency", &format,
-                                      nullptr, &attr, &error);
-  if (recorder == nullptr) {
-    state.SkipWithError(("recording the monitor failed: " + std::string(pa_strerror(error))).c_str());
+  MinimalClient floor(sink);
+  if (!floor.ready()) {
+    state.SkipWithError("the minimal client could not open the sink");
+    return;
+  }
+  MonitorTap tap(sink);
+  if (!tap.error().empty()) {
+    state.SkipWithError(tap.error().c_str());
     return;
   }
   engine.set_metronome_grid(120.0, 4, 0.0);
   engine.set_metronome_enabled(true);
   engine.click_only(60.0);
-  float block[32 * 2];
-  double total_ms = 0;
-  for (auto _ : state) {
+  const auto engine_start = [&] { engine.play(); };
+  const auto engine_stop = [&] {
     engine.pause();
     engine.seek(0.0);
-    // Let the stopped output reach the monitor as silence, then drop what
-    // was captured so far.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    pa_simple_flush(recorder, &error);
-    const auto started = std::chrono::steady_clock::now();
-    engine.play();
-    bool heard = false;
-    while (!heard) {
-      if (pa_simple_read(recorder, block, sizeof block, &error) < 0) {
-        state.SkipWithError("reading the monitor failed");
-        break;
-      }
-      for (float sample : block) heard = heard || std::abs(sample) > 1e-3f;
-      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) {
-        state.SkipWithError("nothing was heard within 5 s");
-        break;
-      }
+  };
+  const auto floor_start = [&] { floor.set_sounding(true); };
+  const auto floor_stop = [&] { floor.set_sounding(false); };
+
+  std::vector<double> engine_ms, floor_ms;
+  int lost = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kWarmUps; ++i) {
+      time_start(tap, engine_start, engine_stop);
+      time_start(tap, floor_start, floor_stop);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    state.SetIterationTime(seconds);
-    total_ms += seconds * 1000.0;
+    // Alternating, so both meet the same conditions of the machine.
+    for (int i = 0; i < kStarts; ++i) {
+      if (auto ms = time_start(tap, engine_start, engine_stop)) engine_ms.push_back(*ms); else ++lost;
+      if (auto ms = time_start(tap, floor_start, floor_stop)) floor_ms.push_back(*ms); else ++lost;
+    }
+    state.SetIterationTime(1.0);
   }
-  state.counters["latency_ms"] = state.iterations() > 0 ? total_ms / static_cast<double>(state.iterations()) : 0.0;
+  if (engine_ms.empty() || floor_ms.empty()) {
+    state.SkipWithError("no start was heard");
+    return;
+  }
+  const Spread ours = spread(engine_ms);
+  const Spread base = spread(floor_ms);
+  state.counters["engine_min_ms"] = ours.min;
+  state.counters["engine_median_ms"] = ours.median;
+  state.counters["engine_max_ms"] = ours.max;
+  state.counters["floor_min_ms"] = base.min;
+  state.counters["floor_median_ms"] = base.median;
+  state.counters["floor_max_ms"] = base.max;
+  state.counters["ratio_to_floor"] = base.median > 0 ? ours.median / base.median : 0.0;
   state.counters["reported_output_latency_ms"] = engine.clock().output_latency_ms;
-  engine.pause();
-  pa_simple_free(recorder);
+  state.counters["starts_not_heard"] = lost;
 }
 
-BENCHMARK(BM_PlayToFirstSound)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayToFirstSound)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "audio/output_setup.hpp"
 #include "audio/route_mask.hpp"
 #include "app/audio/output_test_support.hpp"
+#include "support/platform/pulse_test_support.hpp"
 
 namespace {
 
@@ -298,6 +299,242 @@ TEST_F(OpenOutput, HangingDriverTimesOutAndBlocksFurtherOpens) {
   EXPECT_TRUE(streams[1]->dropped);
   EXPECT_TRUE(streams[2]->running);
   EXPECT_EQ(app_.shared().output_state.load(), audio::kOutputReady);
+}
+
+// What a running native setlist, its armed automation and a scheduled start
+// leave in the engine, so a test can see "audio_init" take each back.
+struct LeftBehind {
+  std::uint64_t setlist_generation, midi_timeline, preset_timeline, transport_generation, stream_generation, revision;
+};
+
+LeftBehind leave_a_setlist_running(audio::AudioEngine& engine) {
+  audio::EngineShared& s = *engine.shared();
+  s.setlist_active = true;
+  s.group_permit_required = true;
+  s.setlist_prepared_index = 3;
+  s.confirmed_entry_index = 2;
+  s.confirmed_transition_at_ms = 5'000;
+  s.setlist_plan.store(std::make_shared<const std::string>("plan-9"));
+  s.pedalboard_start_pending = true;
+  s.pedalboard_preparing = true;
+  s.pedalboard_start_failed = true;
+  s.bridge_host_silent = true;
+  s.playing = true;
+  s.preroll_frames = 480;
+  s.start_frames = 96'000;
+  s.audible_at_ms = 1'234;
+  s.end_at_ms = 5'678;
+  s.output_latency_us = 7'000;
+  return {s.setlist_generation.load(), engine.midi_timeline_generation().load(),
+          engine.preset_timeline_generation().load(), s.transport_generation.load(), s.stream_generation.load(),
+          s.revision.load()};
+}
+
+void expect_setlist_ended(const audio::EngineShared& s) {
+  EXPECT_FALSE(s.setlist_active.load());
+  EXPECT_FALSE(s.group_permit_required.load());
+  EXPECT_EQ(s.setlist_prepared_index.load(), audio::kNoIndex);
+  EXPECT_EQ(s.confirmed_entry_index.load(), audio::kNoIndex);
+  EXPECT_EQ(s.confirmed_transition_at_ms.load(), 0u);
+  EXPECT_EQ(s.setlist_plan.load(), nullptr);
+}
+
+TEST_F(OpenOutput, InitEndsTheSetlistItsTimelinesAndTheTransport) {
+  auto& s = app_.shared();
+  const LeftBehind before = leave_a_setlist_running(app_.engine());
+  // The same outputs again: only the companion host's silence forces a reopen.
+  ASSERT_TRUE(app_.call("audio_init", init_args({route("a", "desk", 0, 1)}, "a")));
+  expect_setlist_ended(s);
+  EXPECT_EQ(s.setlist_generation.load(), before.setlist_generation + 1);
+  EXPECT_EQ(app_.engine().midi_timeline_generation().load(), before.midi_timeline + 1);
+  EXPECT_EQ(app_.engine().preset_timeline_generation().load(), before.preset_timeline + 1);
+  EXPECT_FALSE(s.pedalboard_start_pending.load());
+  EXPECT_FALSE(s.pedalboard_preparing.load());
+  EXPECT_FALSE(s.pedalboard_start_failed.load());
+  EXPECT_FALSE(s.bridge_host_silent.load());
+  EXPECT_EQ(s.transport_generation.load(), before.transport_generation + 1);
+  EXPECT_FALSE(s.playing.load());
+  EXPECT_EQ(s.output_latency_us.load(), 0u);  // nothing measured since
+  EXPECT_EQ(s.output_state.load(), audio::kOutputReady);
+  ASSERT_EQ(host_->streams().size(), 2u);
+  EXPECT_EQ(s.stream_generation.load(), before.stream_generation + 1);
+}
+
+// A failed open leaves nothing behind that could sound or start: whatever
+// the setlist player or a scheduled start did while the driver was opening
+// is taken back, and the output is marked failed.
+TEST_F(OpenOutput, AFailedInitTakesBackWhatItFinds) {
+  auto& s = app_.shared();
+  host_->hold_opens();
+  auto reply = app_.call_async("audio_init", init_args({route("a", "desk", 0, 1)}, "a", true));
+  ASSERT_TRUE(host_->wait_for_held_open());
+  const LeftBehind before = leave_a_setlist_running(app_.engine());
+  s.bridge_active = true;
+  ASSERT_TRUE(s.frame_queues[0]->try_push(audio::QueuedFrame{0.0, 1.0 / 48'000, 0.5f, 0.5f}));
+  host_->open_error = "the driver gave up";
+  host_->release_opens();
+  const auto failed = reply.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the driver gave up");
+
+  EXPECT_EQ(s.output_state.load(), audio::kOutputFailed);
+  EXPECT_FALSE(s.playing.load());
+  EXPECT_FALSE(s.bridge_active.load());
+  EXPECT_EQ(s.stream_generation.load(), before.stream_generation + 1);
+  EXPECT_EQ(s.transport_generation.load(), before.transport_generation + 1);
+  expect_setlist_ended(s);
+  EXPECT_EQ(s.setlist_generation.load(), before.setlist_generation + 1);
+  EXPECT_EQ(s.preroll_frames.load(), 0u);
+  EXPECT_EQ(s.start_frames.load(), 0u);
+  EXPECT_EQ(s.audible_at_ms.load(), 0u);
+  EXPECT_EQ(s.end_at_ms.load(), 0u);
+  // A reset publish: the worker starts over and no queued frame survives.
+  EXPECT_EQ(s.revision.load(), before.revision + 1);
+  EXPECT_EQ(s.frame_queues[0]->size_approx(), 0u);
+  EXPECT_EQ(*s.pending_start.lock_ignoring_poison(), -1);
+  // The timelines and the preset flags were ended before the open; the
+  // failure leaves them as it finds them.
+  EXPECT_EQ(app_.engine().midi_timeline_generation().load(), before.midi_timeline);
+  EXPECT_EQ(app_.engine().preset_timeline_generation().load(), before.preset_timeline);
+  EXPECT_TRUE(s.pedalboard_start_pending.load());
+  EXPECT_TRUE(s.pedalboard_start_failed.load());
+  EXPECT_TRUE(s.bridge_host_silent.load());
+}
+
+// The device reports an error while the open is still under way: the open
+// succeeds on the output thread, but "audio_init" must not call the output
+// ready over the error.
+TEST_F(OpenOutput, AStreamFailingWhileConnectingFailsTheInit) {
+  auto& s = app_.shared();
+  host_->fail_on_start = true;
+  const auto generation = s.stream_generation.load();
+  const auto reply = app_.call("audio_init", init_args({route("a", "desk", 0, 1)}, "a", true));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Аудиоустройство отказало во время подключения. Проверьте устройство и повторите подключение.");
+  EXPECT_EQ(s.output_state.load(), audio::kOutputFailed);
+  EXPECT_FALSE(s.playing.load());
+  // The failed stream's generation is over: nothing of it renders any more.
+  EXPECT_EQ(s.stream_generation.load(), generation + 2);
+  EXPECT_FALSE(app_.call("audio_play_at", {{"deadlineMs", 1.0e6}, {"generation", s.transport_generation.load()}}));
+
+  host_->fail_on_start = false;
+  ASSERT_TRUE(app_.call("audio_init", init_args({route("a", "desk", 0, 1)}, "a")));
+  EXPECT_EQ(s.output_state.load(), audio::kOutputReady);
+}
+
+// Each start wakes every open stream once, so it writes the start at the
+// head of its queue at once; nothing else wakes them, and streams that were
+// replaced are left alone.
+TEST_F(OpenOutput, EveryStartWakesTheOpenStreams) {
+  auto& s = app_.shared();
+  ASSERT_TRUE(app_.call("audio_init", init_args({route("a", "desk", 0, 1), route("b", "rack", 2, 3)}, "*")));
+  const auto streams = host_->streams();
+  ASSERT_EQ(streams.size(), 3u);
+  const auto wakes = [&](std::size_t i) { return streams[i]->wake->wakes.load(); };
+  EXPECT_EQ(wakes(1) + wakes(2), 0);
+
+  ASSERT_TRUE(app_.call("audio_play"));
+  EXPECT_EQ(wakes(1), 1);
+  EXPECT_EQ(wakes(2), 1);
+  ASSERT_TRUE(app_.call("audio_play"));  // already playing
+  ASSERT_TRUE(app_.call("audio_seek", {{"seconds", 2.0}}));
+  ASSERT_TRUE(app_.call("audio_pause"));
+  EXPECT_EQ(wakes(1), 1);
+  ASSERT_TRUE(app_.call("audio_play"));
+  EXPECT_EQ(wakes(2), 2);
+  ASSERT_TRUE(app_.call("audio_pause"));
+
+  // A scheduled start wakes them at its deadline, not when it is asked for.
+  const Json clock = *app_.call("audio_clock");
+  ASSERT_TRUE(app_.call("audio_play_at", {{"deadlineMs", clock["nowMs"].get<double>() + 80.0},
+                                          {"generation", clock["generation"]}}));
+  EXPECT_EQ(wakes(1), 2);
+  ASSERT_TRUE(pulse_test::eventually([&] { return s.playing.load(); }));
+  EXPECT_EQ(wakes(1), 3);
+  EXPECT_EQ(wakes(2), 3);
+
+  ASSERT_TRUE(app_.call("audio_init", init_args({route("a", "desk", 0, 1)}, "a", true)));
+  ASSERT_TRUE(app_.call("audio_play"));
+  EXPECT_EQ(wakes(1), 3);
+  EXPECT_EQ(host_->streams().back()->wake->wakes.load(), 1);
+}
+
+// The stream asks before each write and after each piece it rendered
+// whether the frames begin playback, and writes those at the head of its
+// queue. Each beginning is answered once, whichever comes first: the
+// start's wake-up, or a write that was under way when the start came.
+TEST_F(OpenOutput, EachStartBeginsOnceWhicheverWriteComesFirst) {
+  const auto stream = host_->streams().back();
+  std::vector<float> buffer(2 * 256);
+  const auto render = [&] { std::get<platform::SampleCallback<float>>(stream->request.data)(buffer, {0, 0}); };
+  const auto begins = [&] { return stream->request.begins(); };
+  render();
+  EXPECT_FALSE(begins());
+
+  // Woken by the start: announced before the buffer is rendered.
+  ASSERT_TRUE(app_.call("audio_play"));
+  EXPECT_TRUE(begins());
+  render();
+  EXPECT_FALSE(begins());
+  render();
+  EXPECT_FALSE(begins());
+
+  // A seek while playing begins nothing.
+  ASSERT_TRUE(app_.call("audio_seek", {{"seconds", 1.0}}));
+  render();
+  EXPECT_FALSE(begins());
+
+  // The start came while a write was rendering: reported right after.
+  ASSERT_TRUE(app_.call("audio_pause"));
+  render();
+  EXPECT_FALSE(begins());
+  ASSERT_TRUE(app_.call("audio_play"));
+  render();
+  EXPECT_TRUE(begins());
+  EXPECT_FALSE(begins());
+
+  // A pause between the announcement and the buffer: nothing began, and
+  // the next start is announced again.
+  ASSERT_TRUE(app_.call("audio_pause"));
+  render();
+  ASSERT_TRUE(app_.call("audio_play"));
+  EXPECT_TRUE(begins());
+  ASSERT_TRUE(app_.call("audio_pause"));
+  render();
+  EXPECT_FALSE(begins());
+  ASSERT_TRUE(app_.call("audio_play"));
+  EXPECT_TRUE(begins());
+  render();
+  EXPECT_FALSE(begins());
+}
+
+// The latency the layer measures for the first device's stream is the
+// engine's output latency; the gaps the layer reports count as underruns.
+// Both only while the stream is the current one.
+TEST_F(OpenOutput, TheLayersLatencyAndUnderrunsReachTheEngine) {
+  auto& s = app_.shared();
+  ASSERT_TRUE(app_.call("audio_init", init_args({route("a", "desk", 0, 1), route("b", "rack", 0, 1)}, "*")));
+  const auto streams = host_->streams();
+  ASSERT_EQ(streams.size(), 3u);
+  std::vector<float> buffer(2 * 256);
+  const auto render = [&](const std::shared_ptr<FakeHost::Stream>& stream, std::int64_t latency_ns) {
+    std::get<platform::SampleCallback<float>>(stream->request.data)(buffer, {1'000'000, 1'000'000 + latency_ns});
+  };
+  render(streams[1], 7'250'000);
+  EXPECT_DOUBLE_EQ((*app_.call("audio_clock"))["outputLatencyMs"].get<double>(), 7.25);
+  render(streams[2], 30'000'000);  // not the first device
+  EXPECT_DOUBLE_EQ((*app_.call("audio_clock"))["outputLatencyMs"].get<double>(), 7.25);
+
+  const auto underruns = s.underrun_count.load();
+  streams[1]->request.underrun();
+  streams[2]->request.underrun();
+  EXPECT_EQ(s.underrun_count.load(), underruns + 2);
+
+  // A replaced stream's gaps are not the output's. (Its data callback is
+  // gone with its renderer, so only the underrun report can still come.)
+  ASSERT_TRUE(app_.call("audio_init", init_args({route("a", "desk", 0, 1)}, "a", true)));
+  streams[1]->request.underrun();
+  EXPECT_EQ(s.underrun_count.load(), underruns + 2);
 }
 
 TEST(DriverOpenToken, AnUnfinishedOpenBlocksTheNext) {

@@ -36,18 +36,27 @@ using app::Json;
 // open_stream wait until `release_opens` (a driver that hangs).
 class FakeHost final : public platform::OutputHost {
  public:
+  // Counts the wake-ups a stream was sent.
+  struct Wake final : platform::StreamWake {
+    std::atomic<int> wakes{0};
+    void wake() noexcept override { wakes.fetch_add(1); }
+  };
   struct Stream final : platform::OutputStream {
     platform::StreamRequest request;
     std::atomic<bool> running{false};
     std::atomic<bool> dropped{false};
+    bool fails_on_start = false;  // the device reports an error as it starts
+    std::shared_ptr<Wake> wake = std::make_shared<Wake>();
     core::Result<void> start() override {
       running = true;
+      if (fails_on_start) request.error({platform::StreamError::Kind::Failed, "output failed as it started"});
       return {};
     }
     core::Result<void> pause() override {
       running = false;
       return {};
     }
+    std::shared_ptr<platform::StreamWake> waker() override { return wake; }
   };
   class Handle final : public platform::OutputStream {
    public:
@@ -55,6 +64,7 @@ class FakeHost final : public platform::OutputHost {
     ~Handle() override { s_->dropped = true; }
     core::Result<void> start() override { return s_->start(); }
     core::Result<void> pause() override { return s_->pause(); }
+    std::shared_ptr<platform::StreamWake> waker() override { return s_->waker(); }
 
    private:
     std::shared_ptr<Stream> s_;
@@ -63,6 +73,7 @@ class FakeHost final : public platform::OutputHost {
   std::vector<platform::OutputDevice> device_list;
   std::string default_name;
   std::string open_error;  // when set, every open fails with it
+  std::atomic<bool> fail_on_start{false};  // streams opened now report an error as they start
 
   static platform::OutputDevice device(std::string name, std::uint16_t channels, std::uint32_t rate) {
     platform::OutputDevice d;
@@ -89,6 +100,7 @@ class FakeHost final : public platform::OutputHost {
     if (!open_error.empty()) return core::fail(open_error);
     auto stream = std::make_shared<Stream>();
     stream->request = std::move(request);
+    stream->fails_on_start = fail_on_start.load();
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.push_back(stream);
     return std::unique_ptr<platform::OutputStream>(std::make_unique<Handle>(stream));

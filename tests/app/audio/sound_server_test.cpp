@@ -209,6 +209,73 @@ TEST_F(SoundServer, ReopeningWithoutForceKeepsPlayingWithoutAGap) {
   EXPECT_LE(longest, static_cast<std::size_t>(window_ms * 48.0) + 2 * 960u) << "pause of " << window_ms << " ms";
 }
 
+// A start agreed for an instant is heard at that instant. The test samples
+// the engine clock as the interface does, picks an instant T 300 ms ahead
+// (on CLOCK_MONOTONIC, mapped to the engine clock through the sample) and
+// schedules song time 0.9 s for it, with the output latency the engine
+// reports as the compensation. The first click, on the beat at 1.0 s,
+// must then be played by the sink at T + 100 ms. When the sink played it
+// is read off its monitor with the recording's own measured latency (see
+// pulse_test::TimedMonitor). The start step may wake late on a loaded
+// machine; the engine makes up for that in song time, so the click stays
+// in place. Five starts, judged by their median, so one start disturbed by
+// the machine does not decide.
+TEST_F(SoundServer, AScheduledClickIsHeardAtItsInstant) {
+  PrivateSink sink("instant", 48'000, 2);
+  ASSERT_TRUE(sink.loaded());
+  ASSERT_TRUE(app_->call("audio_init", init_args({route("a", sink.name(), 0, 1)}, "a")));
+  pulse_test::TimedMonitor monitor(sink.name(), 2, 48'000);
+  ASSERT_TRUE(monitor.ok());
+  ASSERT_TRUE(app_->call("metro_set", {{"bpm", 60.0}, {"beats", 4}, {"phaseSeconds", 0.0}}));
+  ASSERT_TRUE(app_->call("metro_enabled", {{"on", true}}));
+  ASSERT_TRUE(app_->call("audio_click_only", {{"duration", 30.0}}));
+  // A null sink that had no stream renders up to two seconds ahead, and
+  // plays nothing new until its clock has caught up; then the engine's
+  // measurement of its latency settles (a median of the server's last nine
+  // reports, one each 100 ms: steady for a second, it holds no old report).
+  ASSERT_TRUE(pulse_test::eventually([&] { return monitor.frames() >= 48'000 / 5 && monitor.measurements() >= 2; }))
+      << "the monitor stays silent";
+  std::vector<double> latencies;
+  ASSERT_TRUE(pulse_test::eventually(
+      [&] {
+        latencies.push_back(app_->engine().clock().output_latency_ms);
+        // One reading each 5 ms: the last 200 span a second.
+        const auto last = latencies.end() - std::min<std::ptrdiff_t>(std::ssize(latencies), 200);
+        const auto [low, high] = std::minmax_element(last, latencies.end());
+        return latencies.size() >= 200 && *high - *low < 0.5;
+      },
+      std::chrono::seconds(10)))
+      << "the output latency did not settle: " << latencies.back() << " ms";
+
+  std::vector<double> errors_ms;
+  std::string log;
+  for (int start = 0; start < 5; ++start) {
+    ASSERT_TRUE(app_->call("audio_pause"));
+    ASSERT_TRUE(app_->call("audio_seek", {{"seconds", 0.0}}));
+    const std::int64_t before = pulse_test::TimedMonitor::now_ns();
+    const Json clock = *app_->call("audio_clock");
+    const std::int64_t after = pulse_test::TimedMonitor::now_ns();
+    const double latency_ms = clock["outputLatencyMs"];
+    const std::int64_t instant = after + 300'000'000;
+    const double instant_on_engine = clock["nowMs"].get<double>() + static_cast<double>(instant - (before + after) / 2) / 1e6;
+    const auto started = app_->call("audio_play_at", {{"deadlineMs", instant_on_engine - latency_ms},
+                                                      {"generation", clock["generation"]},
+                                                      {"seconds", 0.9},
+                                                      {"outputLatencyMs", latency_ms}});
+    ASSERT_TRUE(started) << started.error();
+    sleep_ms(600);
+    const auto heard = monitor.first_loud_after(instant, 0, 0.01f);
+    ASSERT_TRUE(heard) << "the click was not heard (start " << start << ")";
+    const double error_ms = static_cast<double>(*heard - (instant + 100'000'000)) / 1e6;
+    errors_ms.push_back(error_ms);
+    log += " " + std::to_string(error_ms) + " ms (latency " + std::to_string(latency_ms) + " ms);";
+  }
+  std::vector<double> sorted = errors_ms;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LE(std::abs(sorted[sorted.size() / 2]), 2.0) << "heard late (+) or early (-):" << log;
+  EXPECT_GT(sorted.front(), -2.0) << "a click was heard before its instant:" << log;
+}
+
 // A test machine under load can drop a few milliseconds of the monitor or
 // let the null sink run dry for a moment. Those dropouts belong to the test
 // machine, not to the program, so the measurements below step over them:

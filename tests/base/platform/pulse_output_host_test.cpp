@@ -2,6 +2,8 @@
 // stream puts on which device channel, pausing and dropping, a device or the
 // whole server going away while playing, and the texts of refused opens.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "platform/output_host.hpp"
+#include "platform/realtime.hpp"
 #include "support/platform/pulse_test_support.hpp"
 
 namespace {
@@ -212,8 +215,8 @@ TEST_F(PulseHost, BuffersStayWithinTheLatencyTarget) {
     std::uint32_t buffer_frames;
     std::uint64_t largest_allowed;
   };
-  // 0 asks for the layer's default of 20 ms.
-  for (const Case& c : {Case{480, 480}, Case{0, 960}}) {
+  // 0 asks for the layer's default.
+  for (const Case& c : {Case{480, 480}, Case{0, 48'000 / 1000 * platform::kDefaultBufferMs}}) {
     SCOPED_TRACE(c.buffer_frames);
     Activity activity;
     StreamRequest request = silent_request("stage_a", 2, 48'000, activity);
@@ -284,6 +287,175 @@ TEST_F(PulseHost, RemovingTheDeviceWhilePlayingReachesTheErrorCallbackOnce) {
   const auto reopened = host_->open_stream(silent_request(sink.name(), 2, 48'000, activity));
   ASSERT_FALSE(reopened.has_value());
   EXPECT_EQ(reopened.error(), "output not found: " + sink.name());
+}
+
+// A start replaces what the server holds queued: the frames that begin
+// playback go to the head of the queue, and the queued frames before them
+// are never played. The stream counts up in its samples (the count modulo
+// 4096, as a level) until the start and plays a steady level after it, so
+// the monitor shows exactly which counted frames were dropped, that none of
+// them is played after the start, and that no gap lies between.
+TEST_F(PulseHost, AStartReplacesWhatTheServerHoldsQueued) {
+  constexpr std::uint32_t kRate = 48'000;
+  constexpr std::uint32_t kBuffer = kRate / 20;  // 50 ms: fewer frames queued than the count's period
+  constexpr float kStarted = -0.5f;
+  pulse_test::PrivateSink sink("head", kRate, 2);
+  ASSERT_TRUE(sink.loaded()) << sink.error();
+  pulse_test::TimedMonitor monitor(sink.name(), 2, kRate);
+  ASSERT_TRUE(monitor.ok());
+
+  struct Signal {
+    std::atomic<bool> start{false};
+    std::atomic<std::int64_t> counted_before_start{-1};
+    std::atomic<std::uint64_t> counted{0};
+    bool announced = false;  // the stream's thread
+  };
+  auto signal = std::make_shared<Signal>();
+  const auto level = [](std::uint64_t count) { return 0.1f + static_cast<float>(count % 4096) / 8192.0f; };
+  Activity activity;
+  StreamRequest request;
+  request.device = sink.name();
+  request.rate_hz = kRate;
+  request.buffer_frames = kBuffer;
+  request.error = activity.error_callback();
+  request.data = platform::SampleCallback<float>([signal, level](std::span<float> buffer, const platform::OutputTiming&) {
+    for (std::size_t i = 0; i + 1 < buffer.size(); i += 2) {
+      float value = kStarted;
+      if (!signal->start.load()) {
+        value = level(signal->counted.fetch_add(1));
+      } else if (signal->counted_before_start.load() < 0) {
+        signal->counted_before_start = static_cast<std::int64_t>(signal->counted.load());
+      }
+      buffer[i] = buffer[i + 1] = value;
+    }
+  });
+  request.begins = [signal] {
+    if (!signal->start.load() || signal->announced) return false;
+    signal->announced = true;
+    return true;
+  };
+  auto stream = host_->open_stream(std::move(request));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->start().has_value());
+  // A fresh null sink renders far ahead at first; the count must be heard
+  // for a while before the start.
+  ASSERT_TRUE(eventually([&] { return monitor.frames() > kRate / 2; }, std::chrono::seconds(10)));
+  signal->start = true;
+  (*stream)->waker()->wake();
+  const std::size_t at_start = monitor.frames();
+  ASSERT_TRUE(eventually([&] { return monitor.frames() > at_start + kRate / 4; }));
+
+  const std::vector<float> heard = monitor.channel(0);
+  const auto first_started = std::find_if(heard.begin(), heard.end(), [](float x) { return std::abs(x - kStarted) < 1e-3f; });
+  ASSERT_NE(first_started, heard.end()) << "the start was not heard";
+  const auto position = static_cast<std::size_t>(first_started - heard.begin());
+  ASSERT_GT(position, 0u);
+  // Seamless: the frame before the start is a counted one, and after the
+  // first started frame only started frames follow.
+  const float before = heard[position - 1];
+  ASSERT_GT(before, 0.05f) << "silence between the queued frames and the start";
+  EXPECT_TRUE(std::all_of(first_started, heard.end(), [](float x) { return std::abs(x - kStarted) < 1e-3f; }))
+      << "frames queued before the start were played after it";
+  // The last counted frame played, against the last one written.
+  const auto last_heard = static_cast<std::int64_t>(std::lround((before - 0.1f) * 8192.0f));
+  const std::int64_t written = signal->counted_before_start.load();
+  ASSERT_GE(written, 0);
+  const std::int64_t dropped = ((written - 1 - last_heard) % 4096 + 4096) % 4096;
+  EXPECT_GE(dropped, static_cast<std::int64_t>(kRate / 1000)) << "the queued frames were played, not replaced";
+  EXPECT_LE(dropped, static_cast<std::int64_t>(kBuffer)) << "more was dropped than the server can hold";
+  EXPECT_EQ(activity.errors.load(), 0);
+}
+
+// The server's reports that it ran out of the stream's frames reach the
+// underrun callback: a data callback that stalls for longer than the
+// stream's whole buffer makes the device play a gap.
+TEST_F(PulseHost, AGapTheDevicePlaysReachesTheUnderrunCallback) {
+  pulse_test::PrivateSink sink("gap", 48'000, 2);
+  ASSERT_TRUE(sink.loaded()) << sink.error();
+  Activity activity;
+  std::atomic<int> underruns{0};
+  std::atomic<bool> stall{false};
+  StreamRequest request = silent_request(sink.name(), 2, 48'000, activity);
+  request.buffer_frames = 480;  // 10 ms
+  request.data = platform::SampleCallback<float>([&](std::span<float> buffer, const platform::OutputTiming&) {
+    std::fill(buffer.begin(), buffer.end(), 0.1f);
+    activity.buffer(buffer.size() / 2);
+    if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  });
+  request.underrun = [&] { underruns.fetch_add(1); };
+  auto stream = host_->open_stream(std::move(request));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->start().has_value());
+  ASSERT_TRUE(eventually([&] { return activity.frames.load() >= 48'000 / 5; }, std::chrono::seconds(10)));
+  const int before = underruns.load();
+  stall = true;
+  EXPECT_TRUE(eventually([&] { return underruns.load() > before; }, std::chrono::seconds(5)));
+  EXPECT_EQ(activity.errors.load(), 0);
+}
+
+// The output latency a buffer is told is the device's, as the server
+// measures it, not the length of the queue or of the buffer.
+TEST_F(PulseHost, TheOutputLatencyIsTheDevicesNotTheQueues) {
+  pulse_test::PrivateSink sink("latency", 48'000, 2);
+  ASSERT_TRUE(sink.loaded()) << sink.error();
+  Activity activity;
+  std::atomic<std::int64_t> latency_ns{-1};
+  std::atomic<std::size_t> largest{0};
+  StreamRequest request = silent_request(sink.name(), 2, 48'000, activity);
+  request.data = platform::SampleCallback<float>([&](std::span<float> buffer, const platform::OutputTiming& timing) {
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    activity.buffer(buffer.size() / 2);
+    latency_ns = timing.playback_ns - timing.callback_ns;
+  });
+  auto stream = host_->open_stream(std::move(request));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->start().has_value());
+  // The null sink settles (it renders far ahead at first) and the server
+  // reports its timing ten times a second.
+  ASSERT_TRUE(eventually([&] { return activity.frames.load() >= 48'000; }, std::chrono::seconds(10)));
+  const auto buffer_ns = static_cast<std::int64_t>(activity.largest_buffer.load() * 1'000'000'000ull / 48'000);
+  EXPECT_TRUE(eventually([&] {
+    const std::int64_t latency = latency_ns.load();
+    return latency > 0 && latency < buffer_ns / 2;
+  })) << "latency " << latency_ns.load() / 1000 << " us, buffers of " << buffer_ns / 1000 << " us";
+}
+
+// The thread that feeds a device runs real-time where the system allows
+// it; where it does not, it keeps its ordinary scheduling.
+TEST_F(PulseHost, TheStreamsThreadRunsRealTimeWhereAllowed) {
+  const bool allowed = [] {
+    bool ok = false;
+    std::thread probe([&] {
+      sched_param param{};
+      param.sched_priority = 1;
+      ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    });
+    probe.join();
+    return ok;
+  }();
+  Activity activity;
+  std::atomic<int> policy{-1};
+  std::atomic<int> priority{-1};
+  StreamRequest request = silent_request("stage_a", 2, 48'000, activity);
+  request.data = platform::SampleCallback<float>([&](std::span<float> buffer, const platform::OutputTiming&) {
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    sched_param param{};
+    int current = 0;
+    pthread_getschedparam(pthread_self(), &current, &param);
+    policy = current & ~SCHED_RESET_ON_FORK;
+    priority = param.sched_priority;
+    activity.buffer(buffer.size() / 2);
+  });
+  auto stream = host_->open_stream(std::move(request));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->start().has_value());
+  ASSERT_TRUE(eventually([&] { return activity.calls.load() >= 2; }, std::chrono::seconds(10)));
+  if (allowed) {
+    EXPECT_EQ(policy.load(), SCHED_FIFO);
+    EXPECT_EQ(priority.load(), platform::kOutputPriority);
+  } else {
+    EXPECT_EQ(policy.load(), SCHED_OTHER);
+  }
 }
 
 TEST_F(PulseHost, RefusedOpensSayWhy) {

@@ -1,9 +1,11 @@
 #pragma once
 // Test helpers for anything that plays through the PulseAudio test server
-// (scripts/test-services): a private null sink that exists for one test, and
-// a recording of a sink's monitor taken by `parec` in a child process.
+// (scripts/test-services): a private null sink that exists for one test, a
+// recording of a sink's monitor taken by `parec` in a child process, and one
+// taken in process that knows when each frame was played.
 #include <fcntl.h>
 #include <poll.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,10 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +232,190 @@ class PrivateServer {
  private:
   std::string dir_;
   pid_t pid_ = 0;
+};
+
+// Records a sink's monitor in this process and places every captured frame
+// in time: the instant the sink played it, on CLOCK_MONOTONIC. Ten times a
+// second the recording stream asks the server for its timing, the same
+// measurement the output takes its latency from: how many frames the
+// monitor had delivered at that instant (write index) and how far the sink
+// was then ahead of playing (its latency; a null sink renders ahead, so
+// its monitor hears a frame before the sink plays it). A frame f is then
+// played at  instant + (f - write index) / rate + sink latency - source
+// latency, using the measurement nearest to f. The raw measurements are
+// used, not libpulse's interpolation, which a sink that stalls for a while
+// (a null sink catching up) leaves off by hundreds of milliseconds.
+class TimedMonitor {
+ public:
+  TimedMonitor(const std::string& sink, unsigned channels, unsigned rate) : channels_(channels), rate_(rate) {
+    loop_ = pa_threaded_mainloop_new();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tessaro-test-monitor");
+    pa_context_set_state_callback(context_, &TimedMonitor::signal_context, this);
+    pa_threaded_mainloop_start(loop_);
+    pa_threaded_mainloop_lock(loop_);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+      while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY)
+        pa_threaded_mainloop_wait(loop_);
+    }
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
+      const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
+      stream_ = pa_stream_new(context_, "timed monitor", &format, nullptr);
+      pa_stream_set_state_callback(stream_, &TimedMonitor::signal_stream, this);
+      pa_stream_set_read_callback(stream_, &TimedMonitor::on_read, this);
+      pa_buffer_attr attr{};
+      attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+      attr.fragsize = rate / 1000 * channels * 4;  // 1 ms
+      const std::string monitor = sink + ".monitor";
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_NO_REMAP_CHANNELS);
+      pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags);
+      while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) && pa_stream_get_state(stream_) != PA_STREAM_READY)
+        pa_threaded_mainloop_wait(loop_);
+      ok_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+    }
+    if (ok_) {
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+      timeval when{};
+      pa_gettimeofday(&when);
+      timer_ = api->time_new(api, &when, &TimedMonitor::on_tick, this);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~TimedMonitor() {
+    pa_threaded_mainloop_lock(loop_);
+    if (timer_ != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+    if (stream_ != nullptr) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  TimedMonitor(const TimedMonitor&) = delete;
+  TimedMonitor& operator=(const TimedMonitor&) = delete;
+
+  bool ok() const { return ok_; }
+
+  static std::int64_t now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  }
+
+  // When the sink played the first frame at or after `from_ns` whose sample
+  // on `channel` exceeds `level`; none if no such frame was captured yet.
+  std::optional<std::int64_t> first_loud_after(std::int64_t from_ns, unsigned channel, float level) {
+    pa_threaded_mainloop_lock(loop_);
+    std::optional<std::int64_t> found;
+    const std::size_t frames = samples_.size() / channels_;
+    for (std::size_t frame = 0; frame < frames && !found; ++frame) {
+      if (std::abs(samples_[frame * channels_ + channel]) <= level) continue;
+      const auto at = played_at(frame);
+      if (at && *at >= from_ns) found = at;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return found;
+  }
+
+  // Frames captured so far, and how many timing measurements were taken.
+  std::size_t frames() {
+    pa_threaded_mainloop_lock(loop_);
+    const std::size_t out = samples_.size() / channels_;
+    pa_threaded_mainloop_unlock(loop_);
+    return out;
+  }
+  // One channel of everything captured so far.
+  std::vector<float> channel(unsigned which) {
+    pa_threaded_mainloop_lock(loop_);
+    std::vector<float> out;
+    out.reserve(samples_.size() / channels_);
+    for (std::size_t i = which; i < samples_.size(); i += channels_) out.push_back(samples_[i]);
+    pa_threaded_mainloop_unlock(loop_);
+    return out;
+  }
+  std::size_t measurements() {
+    pa_threaded_mainloop_lock(loop_);
+    const std::size_t out = marks_.size();
+    pa_threaded_mainloop_unlock(loop_);
+    return out;
+  }
+
+ private:
+  // One timing measurement: frame `frame` of the recording was played at `played_ns`.
+  struct Mark {
+    std::int64_t frame = 0;
+    std::int64_t played_ns = 0;
+  };
+
+  std::optional<std::int64_t> played_at(std::size_t frame) const {
+    if (marks_.empty()) return std::nullopt;
+    const auto f = static_cast<std::int64_t>(frame);
+    const Mark* nearest = &marks_.front();
+    for (const Mark& mark : marks_) {
+      if (std::llabs(mark.frame - f) < std::llabs(nearest->frame - f)) nearest = &mark;
+    }
+    return nearest->played_ns + (f - nearest->frame) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
+  }
+
+  static void signal_context(pa_context*, void* data) {
+    pa_threaded_mainloop_signal(static_cast<TimedMonitor*>(data)->loop_, 0);
+  }
+  static void signal_stream(pa_stream*, void* data) {
+    pa_threaded_mainloop_signal(static_cast<TimedMonitor*>(data)->loop_, 0);
+  }
+  static void on_tick(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
+    auto* self = static_cast<TimedMonitor*>(data);
+    if (pa_operation* operation = pa_stream_update_timing_info(self->stream_, &TimedMonitor::on_timing, self))
+      pa_operation_unref(operation);
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, 100'000);
+    api->time_restart(event, &when);
+  }
+  static void on_timing(pa_stream* stream, int success, void* data) {
+    auto* self = static_cast<TimedMonitor*>(data);
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (!success || timing == nullptr || timing->write_index_corrupt || !timing->synchronized_clocks) return;
+    // The server's instant of the measurement, from the wall clock onto
+    // the monotonic one.
+    timeval wall{};
+    pa_gettimeofday(&wall);
+    const std::int64_t age_ns = static_cast<std::int64_t>(pa_timeval_diff(&wall, &timing->timestamp)) * 1000 *
+                                (pa_timeval_cmp(&wall, &timing->timestamp) >= 0 ? 1 : -1);
+    const std::int64_t measured_ns = now_ns() - age_ns;
+    const std::int64_t ahead_ns =
+        (static_cast<std::int64_t>(timing->sink_usec) - static_cast<std::int64_t>(timing->source_usec)) * 1000;
+    const std::int64_t frame = timing->write_index / static_cast<std::int64_t>(sizeof(float) * self->channels_);
+    self->marks_.push_back({frame, measured_ns + ahead_ns});
+  }
+  static void on_read(pa_stream* stream, size_t, void* data) {
+    auto* self = static_cast<TimedMonitor*>(data);
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* bytes = nullptr;
+      std::size_t size = 0;
+      if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
+      const std::size_t frames = size / (sizeof(float) * self->channels_);
+      if (bytes != nullptr) {
+        const auto* samples = static_cast<const float*>(bytes);
+        self->samples_.insert(self->samples_.end(), samples, samples + frames * self->channels_);
+      } else {
+        self->samples_.insert(self->samples_.end(), frames * self->channels_, 0.0f);  // a hole: silence
+      }
+      pa_stream_drop(stream);
+    }
+  }
+
+  unsigned channels_;
+  unsigned rate_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  pa_time_event* timer_ = nullptr;
+  bool ok_ = false;
+  std::vector<float> samples_;  // loop lock
+  std::vector<Mark> marks_;     // loop lock
 };
 
 // Polls until `done` holds or the bound passes; the bound only keeps a

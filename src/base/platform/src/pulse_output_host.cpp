@@ -3,12 +3,25 @@
 // loop thread of its own, so each device is fed by its own thread and
 // dropping a stream (stopping its loop) guarantees none of its callbacks runs
 // afterwards.
-#include <pthread.h>
+//
+// Latency. The server keeps a queue of about the requested buffer ahead of
+// the device, and ordinary writes go to its tail. A start must not wait
+// behind that queue: the frames that begin playback (StreamRequest::begins)
+// are written at the head of the queue (PA_SEEK_RELATIVE_ON_READ) in place
+// of what was queued, followed by a whole buffer. A wake-up (StreamWake)
+// has the stream's thread do that at once rather than at the server's next
+// request. So the queue only buys time for a late thread, and the latency
+// a start meets is the device's own, which the server measures (timing
+// updates: the sink's latency plus the transport to the server). That
+// figure is the output latency the data callback is told.
 #include <pulse/pulseaudio.h>
-#include <sched.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -16,6 +29,7 @@
 #include <thread>
 
 #include "platform/output_host.hpp"
+#include "platform/realtime.hpp"
 
 namespace platform {
 
@@ -74,7 +88,10 @@ class LoopLock {
 // A threaded main loop with one context connected to the server.
 class Connection {
  public:
-  static core::Result<std::unique_ptr<Connection>> open(const std::string& server, const char* thread_name);
+  // `realtime`: the loop thread feeds a device and asks for real-time
+  // scheduling as soon as it runs.
+  static core::Result<std::unique_ptr<Connection>> open(const std::string& server, const char* thread_name,
+                                                        bool realtime = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -134,28 +151,28 @@ class Connection {
   Connection() = default;
   // `refused`: set when the server's socket turned the connection away.
   static core::Result<std::unique_ptr<Connection>> open_once(const std::string& server, const char* thread_name,
-                                                             bool& refused);
+                                                             bool realtime, bool& refused);
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool started_ = false;
 };
 
-core::Result<std::unique_ptr<Connection>> Connection::open(const std::string& server,
-                                                           const char* thread_name) {
+core::Result<std::unique_ptr<Connection>> Connection::open(const std::string& server, const char* thread_name,
+                                                           bool realtime) {
   // A server that is busy accepting many clients at once (a session start,
   // a parallel test run) refuses connections for a moment once its listen
   // queue is full; a short second and third try ride that out. A server
   // that is not there at all costs the caller 100 ms more.
   for (int attempt = 0;; ++attempt) {
     bool refused = false;
-    auto connection = open_once(server, thread_name, refused);
+    auto connection = open_once(server, thread_name, realtime, refused);
     if (connection || !refused || attempt == 2) return connection;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 core::Result<std::unique_ptr<Connection>> Connection::open_once(const std::string& server, const char* thread_name,
-                                                                bool& refused) {
+                                                                bool realtime, bool& refused) {
   std::unique_ptr<Connection> self(new Connection());
   self->loop_ = pa_threaded_mainloop_new();
   if (self->loop_ == nullptr) return core::fail("cannot reach the sound server: out of memory");
@@ -174,6 +191,13 @@ core::Result<std::unique_ptr<Connection>> Connection::open_once(const std::strin
   self->started_ = true;
 
   LoopLock lock(self->loop_);
+  if (realtime) {
+    // Asked on the loop thread itself, without its lock, before the stream
+    // exists: an answer that takes a while (rtkit) holds nothing up.
+    pa_threaded_mainloop_once_unlocked(
+        self->loop_, [](pa_threaded_mainloop*, void*) { request_realtime_scheduling(RealtimeThread::Output); },
+        nullptr);
+  }
   // Never start a server of our own: a missing server is an error to show.
   if (pa_context_connect(self->context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
                          nullptr) < 0) {
@@ -211,16 +235,6 @@ std::int64_t monotonic_ns_rt() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-// Audio threads run ahead of ordinary work so a busy machine does not make
-// them miss a buffer. Below the sound server's usual priority (9), so the
-// server is never starved by its own client. Without the right to do so
-// (no RLIMIT_RTPRIO) the thread simply keeps its ordinary priority.
-void raise_thread_priority() {
-  sched_param param{};
-  param.sched_priority = 5;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 OutputDevice device_from_sink(const pa_sink_info& sink) {
@@ -302,6 +316,44 @@ void on_stream_success(pa_stream*, int success, void* data) {
   pa_threaded_mainloop_signal(completion->loop, 0);
 }
 
+// The wake-up of one stream: an eventfd that the stream's loop watches.
+// Writing to an eventfd neither blocks nor allocates, so any thread may
+// wake it, a render path included; the descriptor lives as long as anyone
+// holds the wake-up.
+class PulseStreamWake final : public StreamWake {
+ public:
+  PulseStreamWake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~PulseStreamWake() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PulseStreamWake(const PulseStreamWake&) = delete;
+  PulseStreamWake& operator=(const PulseStreamWake&) = delete;
+
+  void wake() noexcept override {
+    const std::uint64_t one = 1;
+    // Can only fail when the counter is full, and then the loop is woken anyway.
+    [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+  }
+  int fd() const { return fd_; }
+  // Empties the wake-up counter. Loop thread.
+  void drain() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  const int fd_;
+};
+
+// The server is asked for its timing this often, and the output latency is
+// the median of the last answers: each catches the device's buffer at some
+// point of its cycle, and one odd answer (a device that just started) does
+// not move a median.
+constexpr pa_usec_t kTimingIntervalUs = 100 * PA_USEC_PER_MSEC;
+constexpr std::size_t kLatencyWindow = 9;
+// The device's part of a stream's buffer; a start is heard after about this.
+constexpr std::uint32_t kDeviceLatencyMs = 5;
+
 class PulseOutputStream final : public OutputStream {
  public:
   PulseOutputStream(std::unique_ptr<Connection> connection, StreamRequest request)
@@ -311,25 +363,42 @@ class PulseOutputStream final : public OutputStream {
   core::Result<void> connect();
   core::Result<void> start() override { return set_corked(false, "starting"); }
   core::Result<void> pause() override { return set_corked(true, "pausing"); }
+  std::shared_ptr<StreamWake> waker() override { return wake_; }
 
  private:
   static void on_write(pa_stream* stream, size_t bytes, void* data);
   static void on_state(pa_stream* stream, void* data);
   static void on_moved(pa_stream* stream, void* data);
+  static void on_underflow(pa_stream* stream, void* data);
+  static void on_timing(pa_stream* stream, void* data);
+  static void on_timing_tick(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data);
+  static void on_wake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data);
 
+  // Loop thread, loop lock held.
+  bool begins_rt() { return request_.begins && request_.begins(); }
+  std::size_t head_bytes() const;
+  void write_rt(std::size_t bytes, pa_seek_mode_t seek);
   void fill_rt(void* data, std::size_t frames);
-  void report(StreamError::Kind kind, std::string text);  // loop thread only
+  void report(StreamError::Kind kind, std::string text);
   core::Result<void> set_corked(bool corked, const char* what);
 
   std::unique_ptr<Connection> connection_;
   StreamRequest request_;
   pa_stream* stream_ = nullptr;
   std::size_t frame_bytes_ = 0;
+  const std::shared_ptr<PulseStreamWake> wake_ = std::make_shared<PulseStreamWake>();
+  pa_io_event* wake_event_ = nullptr;      // loop lock
+  pa_time_event* timing_event_ = nullptr;  // loop lock
+  // The server's latest measurements of the output latency, in ns, and the
+  // median of them that writes report; negative until the first one. Loop
+  // thread.
+  std::array<std::int64_t, kLatencyWindow> latencies_{};
+  std::size_t latency_count_ = 0;
+  std::int64_t output_latency_ns_ = -1;
   // Set once the stream is ready: failures before that are the open's
   // result, failures after it go to the error callback. Loop lock.
   bool armed_ = false;
   bool reported_ = false;   // the error callback has run; loop thread
-  bool priority_tried_ = false;  // loop thread
   std::string failure_;     // text of the failure that ended the stream; loop lock
 };
 
@@ -371,15 +440,25 @@ core::Result<void> PulseOutputStream::connect() {
   pa_stream_set_state_callback(stream_, &PulseOutputStream::on_state, this);
   pa_stream_set_write_callback(stream_, &PulseOutputStream::on_write, this);
   pa_stream_set_moved_callback(stream_, &PulseOutputStream::on_moved, this);
+  pa_stream_set_underflow_callback(stream_, &PulseOutputStream::on_underflow, this);
+  pa_stream_set_latency_update_callback(stream_, &PulseOutputStream::on_timing, this);
 
-  // The server buffers about the requested amount in total (client buffer
-  // plus device), which is the latency target.
-  const std::uint32_t frames = request_.buffer_frames != 0 ? request_.buffer_frames : std::max(request_.rate_hz / 50, 1u);
+  // The server keeps the requested length queued in all (tlength). With
+  // ADJUST_LATENCY it splits it: (tlength - 2 minreq) / 2 becomes the
+  // device's own latency, which is what a start waits for, and the rest
+  // stays queued. So minreq is chosen to leave the device kDeviceLatencyMs
+  // and the queue everything else: the queue then refills when half of it
+  // is left, which is the time a late thread (ours or the server's) has.
+  const std::uint32_t ms = std::max(request_.rate_hz / 1000, 1u);
+  const std::uint32_t frames = request_.buffer_frames != 0 ? request_.buffer_frames : ms * kDefaultBufferMs;
+  const std::uint32_t device_frames = ms * kDeviceLatencyMs;
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(frames * frame_bytes_);
   attr.prebuf = static_cast<std::uint32_t>(-1);
-  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.minreq = frames / 2 > device_frames + ms
+                    ? static_cast<std::uint32_t>((frames / 2 - device_frames) * frame_bytes_)
+                    : static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   // DONT_MOVE: when the device goes away the stream must fail rather than
   // be carried to another device that the routes never named.
@@ -397,16 +476,34 @@ core::Result<void> PulseOutputStream::connect() {
     if (pa_context_errno(context) == PA_ERR_NOENTITY) return core::fail("output not found: " + name);
     return core::fail(what + " failed: " + server_text(context));
   }
+  if (wake_->fd() < 0) return core::fail(what + " failed: no event descriptor for the stream's wake-ups");
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->loop());
+  wake_event_ = api->io_new(api, wake_->fd(), PA_IO_EVENT_INPUT, &PulseOutputStream::on_wake, this);
+  if (wake_event_ == nullptr) return core::fail(what + " failed: the stream's wake-ups cannot be watched");
+  // The latency is measured from the start: a timing update now, then one
+  // per interval (on_timing_tick), each answered in on_timing.
+  if (pa_operation* operation = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(operation);
+  timeval when{};
+  pa_timeval_add(pa_gettimeofday(&when), kTimingIntervalUs);
+  timing_event_ = api->time_new(api, &when, &PulseOutputStream::on_timing_tick, this);
   armed_ = true;
   return {};
 }
 
 PulseOutputStream::~PulseOutputStream() {
+  if (wake_event_ != nullptr || timing_event_ != nullptr) {
+    LoopLock lock(connection_->loop());
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->loop());
+    if (wake_event_ != nullptr) api->io_free(wake_event_);
+    if (timing_event_ != nullptr) api->time_free(timing_event_);
+  }
   if (stream_ != nullptr) {
     LoopLock lock(connection_->loop());
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
   }
@@ -431,27 +528,90 @@ core::Result<void> PulseOutputStream::set_corked(bool corked, const char* what) 
   return {};
 }
 
-void PulseOutputStream::on_write(pa_stream* stream, size_t bytes, void* data) {
+void PulseOutputStream::on_write(pa_stream*, size_t bytes, void* data) {
   auto* self = static_cast<PulseOutputStream*>(data);
-  if (!self->priority_tried_) {
-    self->priority_tried_ = true;
-    raise_thread_priority();
+  // Playback about to begin goes to the head even if its wake-up is still
+  // on its way.
+  if (self->begins_rt()) {
+    self->write_rt(self->head_bytes(), PA_SEEK_RELATIVE_ON_READ);
+    return;
   }
+  self->write_rt(bytes, PA_SEEK_RELATIVE);
+}
+
+std::size_t PulseOutputStream::head_bytes() const {
+  // The server never holds more than its target length for us, so a whole
+  // target length written from the read index replaces all of it, and no
+  // stale frame is left queued behind the new ones.
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+  const std::size_t target = attr != nullptr ? attr->tlength : frame_bytes_;
+  return std::max<std::size_t>(target - target % frame_bytes_, frame_bytes_);
+}
+
+void PulseOutputStream::write_rt(std::size_t bytes, pa_seek_mode_t seek) {
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
   // Writes go straight into the server's shared memory block that
   // begin_write hands out: no copy, no allocation of ours.
-  while (bytes >= self->frame_bytes_) {
+  while (bytes >= frame_bytes_) {
     void* buffer = nullptr;
     size_t size = bytes;
-    if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
-    size -= size % self->frame_bytes_;
+    if (pa_stream_begin_write(stream_, &buffer, &size) < 0 || buffer == nullptr) return;
+    size -= size % frame_bytes_;
     if (size == 0) {
-      pa_stream_cancel_write(stream);
+      pa_stream_cancel_write(stream_);
       return;
     }
-    self->fill_rt(buffer, size / self->frame_bytes_);
-    if (pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    fill_rt(buffer, size / frame_bytes_);
+    // Frames that turned out to begin playback (started while this write
+    // was under way) move to the head, with a whole buffer after them.
+    if (seek != PA_SEEK_RELATIVE_ON_READ && begins_rt()) {
+      seek = PA_SEEK_RELATIVE_ON_READ;
+      bytes = std::max(bytes, head_bytes());
+    }
+    if (pa_stream_write(stream_, buffer, size, nullptr, 0, seek) < 0) return;
+    seek = PA_SEEK_RELATIVE;
     bytes -= size;
   }
+}
+
+void PulseOutputStream::on_wake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data) {
+  auto* self = static_cast<PulseOutputStream*>(data);
+  self->wake_->drain();
+  if (self->begins_rt()) self->write_rt(self->head_bytes(), PA_SEEK_RELATIVE_ON_READ);
+}
+
+void PulseOutputStream::on_underflow(pa_stream*, void* data) {
+  auto* self = static_cast<PulseOutputStream*>(data);
+  if (self->armed_ && self->request_.underrun) self->request_.underrun();
+}
+
+void PulseOutputStream::on_timing_tick(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
+  auto* self = static_cast<PulseOutputStream*>(data);
+  if (pa_stream_get_state(self->stream_) == PA_STREAM_READY) {
+    if (pa_operation* operation = pa_stream_update_timing_info(self->stream_, nullptr, nullptr))
+      pa_operation_unref(operation);
+  }
+  timeval when{};
+  pa_timeval_add(pa_gettimeofday(&when), kTimingIntervalUs);
+  api->time_restart(event, &when);
+}
+
+void PulseOutputStream::on_timing(pa_stream* stream, void* data) {
+  auto* self = static_cast<PulseOutputStream*>(data);
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (timing == nullptr) return;
+  // What a frame written at the head of the queue waits for: the device's
+  // own buffer and the way to the server.
+  const auto measured = static_cast<std::int64_t>(std::min<pa_usec_t>(timing->sink_usec + timing->transport_usec,
+                                                                      10 * PA_USEC_PER_SEC)) *
+                        1000;
+  self->latencies_[self->latency_count_ % kLatencyWindow] = measured;
+  ++self->latency_count_;
+  std::array<std::int64_t, kLatencyWindow> sorted = self->latencies_;
+  const std::size_t count = std::min(self->latency_count_, kLatencyWindow);
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count / 2),
+                   sorted.begin() + static_cast<std::ptrdiff_t>(count));
+  self->output_latency_ns_ = sorted[count / 2];
 }
 
 void PulseOutputStream::fill_rt(void* data, std::size_t frames) {
@@ -459,7 +619,10 @@ void PulseOutputStream::fill_rt(void* data, std::size_t frames) {
   OutputTiming timing;
   timing.callback_ns = monotonic_ns_rt();
   timing.playback_ns =
-      timing.callback_ns + static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max(request_.rate_hz, 1u));
+      timing.callback_ns +
+      (output_latency_ns_ >= 0
+           ? output_latency_ns_
+           : static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max(request_.rate_hz, 1u)));
   switch (request_.data.index()) {
     case 0:
       std::get<0>(request_.data)(std::span<float>(static_cast<float*>(data), samples), timing);
@@ -548,7 +711,7 @@ class PulseOutputHost final : public OutputHost {
     if (request.channels == 0 || request.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&probe))
       return core::fail("opening output " + request.device + " failed: " + std::to_string(request.channels) +
                         " channels at " + std::to_string(request.rate_hz) + " Hz cannot be played");
-    TS_TRY(connection, Connection::open(server_, "tessaro-output"));
+    TS_TRY(connection, Connection::open(server_, "tessaro-output", true));
     auto stream = std::make_unique<PulseOutputStream>(std::move(connection), std::move(request));
     if (auto connected = stream->connect(); !connected) return core::fail(connected.error());
     return std::unique_ptr<OutputStream>(std::move(stream));

@@ -47,7 +47,11 @@ struct OutputDevice {
 // Timing of one device buffer on CLOCK_MONOTONIC, in nanoseconds.
 struct OutputTiming {
   std::int64_t callback_ns = 0;  // when the buffer was handed out
-  std::int64_t playback_ns = 0;  // callback_ns + the buffer's duration
+  // callback_ns + the output latency: how long a frame written at the head
+  // of the stream's queue (as a start is, see StreamRequest::begins) takes
+  // to be played, as the sound server measures it. Until the server's first
+  // measurement arrives, the buffer's own duration stands in.
+  std::int64_t playback_ns = 0;
 };
 
 // Fills every sample of an interleaved buffer (frames x channels).
@@ -79,13 +83,48 @@ inline constexpr std::string_view kDeviceLostText =
 // the stream or the host.
 using ErrorCallback = std::function<void(const StreamError& error)>;
 
+// Called on the stream's thread each time the server found the stream's
+// queue empty while playing: the device played a gap.
+using UnderrunCallback = std::function<void()>;
+
+// Asked on the stream's thread before each write and after each piece the
+// data callback rendered: whether the frames it renders next, or has just
+// rendered, begin playback. Those frames are written at the head of the
+// server's queue, in place of what it holds (silence, while stopped), so a
+// start is heard after the device's own latency and not behind the queue.
+// Answers true once per beginning. Must not block, lock or allocate.
+using BeginsCallback = std::function<bool()>;
+
 struct StreamRequest {
   std::string device;              // an OutputDevice::name
   std::uint16_t channels = 2;      // at most the device's channel count
   std::uint32_t rate_hz = 48'000;  // converted by the server when the device runs at another rate
-  std::uint32_t buffer_frames = 0;  // latency target; 0 = the layer's default (20 ms)
+  // How much the server keeps queued ahead of the device; 0 = the layer's
+  // default (kDefaultBufferMs). It buys time for a late thread, ours or the
+  // server's, and costs no latency at a start (`begins`); what changes
+  // while playing (a pause, a volume) is heard after up to this much.
+  std::uint32_t buffer_frames = 0;
   DataCallback data;
   ErrorCallback error;
+  UnderrunCallback underrun;  // optional
+  BeginsCallback begins;      // optional: without it every write goes to the tail
+};
+
+// The queue the server keeps ahead of the device when a request names none.
+// Long enough that a loaded machine does not starve the device: the sound
+// server's own protocol thread is not real-time and can be late by tens of
+// milliseconds.
+inline constexpr std::uint32_t kDefaultBufferMs = 100;
+
+// Wakes a stream's thread to ask `begins` at once, instead of at the
+// server's next request for data, so that playback that has just been
+// started is written at the head of the queue right away.
+class StreamWake {
+ public:
+  virtual ~StreamWake() = default;
+  // Only signals the stream's thread. Does nothing once the stream is gone.
+  // Thread-safe: yes. Real-time safe: yes (no lock, no allocation, no wait).
+  virtual void wake() noexcept = 0;
 };
 
 // A built output stream. It starts paused; dropping it stops it, and no
@@ -96,6 +135,8 @@ class OutputStream {
   virtual ~OutputStream() = default;
   virtual core::Result<void> start() = 0;
   virtual core::Result<void> pause() = 0;
+  // The stream's wake-up; it may be kept beyond the stream's life.
+  virtual std::shared_ptr<StreamWake> waker() = 0;
 };
 
 // The audio output layer. Thread-safe: yes. Real-time safe: no.

@@ -30,24 +30,69 @@ int format_bonus(platform::SampleFormat format) {
 
 BufferTiming buffer_timing(const platform::OutputTiming& timing) { return {timing.callback_ns, timing.playback_ns}; }
 
+// Which rendered frames begin playback, for the stream to write them at the
+// head of its queue. The renderer knows whether it rendered a buffer while
+// playing; the first such buffer after a silent one is a beginning. It is
+// announced before it is rendered when the transport already plays (a
+// start's wake-up), else reported right after (a start that came in while
+// the stream was writing). The stream's thread only.
+class StartTracker {
+ public:
+  explicit StartTracker(const EngineShared& shared) : shared_(shared) {}
+
+  // The stream's question (platform::BeginsCallback).
+  bool begins_rt() {
+    if (unannounced_) {
+      unannounced_ = false;
+      return true;
+    }
+    if (!audible_ && !announced_ && shared_.playing.load(std::memory_order_acquire)) {
+      announced_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  // After each buffer the renderer filled.
+  void rendered_rt(const MixedOutputRenderer& renderer) {
+    const bool audible = renderer.primed();
+    if (audible && !audible_ && !announced_) unannounced_ = true;
+    // An announcement is for the next buffer only: a pause that came in
+    // before it was rendered leaves nothing to announce.
+    announced_ = false;
+    audible_ = audible;
+  }
+
+ private:
+  const EngineShared& shared_;
+  bool audible_ = false;      // the last buffer was rendered while playing
+  bool announced_ = false;    // the next buffer was said to begin playback
+  bool unannounced_ = false;  // a buffer began playback without being announced
+};
+
 core::Result<platform::DataCallback> data_callback_for(platform::SampleFormat format,
-                                                       const std::shared_ptr<OutputCallback>& state) {
+                                                       const std::shared_ptr<OutputCallback>& state,
+                                                       const std::shared_ptr<StartTracker>& starts) {
   OutputCallback* callback = state.get();
+  StartTracker* tracker = starts.get();
   switch (format) {
     case platform::SampleFormat::F32:
       return platform::DataCallback(platform::SampleCallback<float>(
-          [callback](std::span<float> buffer, const platform::OutputTiming& timing) {
+          [callback, tracker](std::span<float> buffer, const platform::OutputTiming& timing) {
             output_callback_f32(*callback, buffer, buffer_timing(timing));
+            tracker->rendered_rt(*callback->renderer);
           }));
     case platform::SampleFormat::I16:
       return platform::DataCallback(platform::SampleCallback<std::int16_t>(
-          [callback](std::span<std::int16_t> buffer, const platform::OutputTiming& timing) {
+          [callback, tracker](std::span<std::int16_t> buffer, const platform::OutputTiming& timing) {
             output_callback_i16(*callback, buffer, buffer_timing(timing));
+            tracker->rendered_rt(*callback->renderer);
           }));
     case platform::SampleFormat::U16:
       return platform::DataCallback(platform::SampleCallback<std::uint16_t>(
-          [callback](std::span<std::uint16_t> buffer, const platform::OutputTiming& timing) {
+          [callback, tracker](std::span<std::uint16_t> buffer, const platform::OutputTiming& timing) {
             output_callback_u16(*callback, buffer, buffer_timing(timing));
+            tracker->rendered_rt(*callback->renderer);
           }));
     default:
       return core::fail("unsupported sample format " + std::string(platform::sample_format_name(format)));
@@ -140,24 +185,51 @@ core::Result<OpenedStreams> open_direct_streams(platform::OutputHost& host, cons
     }
     auto callback = std::make_shared<OutputCallback>(std::make_unique<MixedOutputRenderer>(
         shared, generation, config.channels, group.routes, config.rate_hz, k == 0));
-    TS_TRY(data, data_callback_for(config.format, callback));
+    // The stream's callbacks hold the tracker for as long as they can run.
+    auto starts = std::make_shared<StartTracker>(*shared);
+    TS_TRY(data, data_callback_for(config.format, callback, starts));
     platform::StreamRequest request;
     request.device = device.name;
     request.channels = config.channels;
     request.rate_hz = config.rate_hz;
     request.data = std::move(data);
+    request.begins = [starts] { return starts->begins_rt(); };
     request.error = [shared, generation](const platform::StreamError& error) {
       stream_error_callback(*shared, generation, error);
     };
+    // A gap the device played is an underrun like a missing frame: counted
+    // with them, and logged with them once a second.
+    request.underrun = [shared, generation] {
+      if (shared->stream_generation.load() == generation) shared->underrun_count.fetch_add(1);
+    };
     auto stream = host.open_stream(std::move(request));
     if (!stream) return core::fail(map_device_error(stream.error()));
-    DeviceStream built{device.name, callback, std::move(*stream), config.channels, config.rate_hz};
+    auto wake = (*stream)->waker();
+    DeviceStream built{device.name, callback, std::move(*stream), std::move(wake), config.channels, config.rate_hz};
     if (auto alive = check_token(token); !alive) return core::fail(alive.error());
     if (auto started = built.stream->start(); !started) return core::fail(map_device_error(started.error()));
     if (auto alive = check_token(token); !alive) return core::fail(alive.error());
     opened.streams.push_back(std::move(built));
   }
   return opened;
+}
+
+void publish_output_wakes(EngineShared& shared, const std::vector<DeviceStream>& streams) {
+  if (streams.empty()) {
+    shared.output_wakes.store(nullptr);
+    return;
+  }
+  auto wakes = std::make_shared<std::vector<std::shared_ptr<platform::StreamWake>>>();
+  for (const DeviceStream& open : streams) {
+    if (open.wake) wakes->push_back(open.wake);
+  }
+  shared.output_wakes.store(std::move(wakes));
+}
+
+void wake_output_for_start(const EngineShared& shared) {
+  const auto wakes = shared.output_wakes.load();
+  if (!wakes) return;
+  for (const auto& wake : *wakes) wake->wake();
 }
 
 void stream_error_callback(EngineShared& shared, std::uint64_t generation, const platform::StreamError& error) {

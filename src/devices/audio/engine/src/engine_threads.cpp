@@ -25,7 +25,8 @@ void release(DriverOpenToken& token) {
   token.finished = true;
 }
 
-void close_streams(OutputThreadState& state) {
+void close_streams(OutputThreadState& state, EngineShared& shared) {
+  publish_output_wakes(shared, {});
   for (auto& open : state.streams) (void)open.stream->pause();
   state.streams.clear();
 }
@@ -37,9 +38,9 @@ void reply_open(OpenDirect& open, OpenResult result) {
   if (open.reply) open.reply->set_value(std::move(result));
 }
 
-void handle(OutputThreadState& state, platform::OutputHost&, const std::shared_ptr<EngineShared>&,
+void handle(OutputThreadState& state, platform::OutputHost&, const std::shared_ptr<EngineShared>& shared,
             StopOutput& stop) {
-  close_streams(state);
+  close_streams(state, *shared);
   state.routes.clear();
   state.metronome_output_id.clear();
   if (stop.reply) stop.reply->set_value();
@@ -55,10 +56,12 @@ bool begin_connecting(DriverOpenToken& token, EngineShared& shared) {
 }
 
 // Keeps the new streams unless "audio_init" gave up on this open meanwhile.
-bool commit_open(DriverOpenToken& token, OutputThreadState& state, OpenedStreams& opened, const OpenDirect& open) {
+bool commit_open(DriverOpenToken& token, OutputThreadState& state, EngineShared& shared, OpenedStreams& opened,
+                 const OpenDirect& open) {
   std::lock_guard<std::mutex> lock(token.mutex);
   if (token.abandoned || std::chrono::steady_clock::now() >= token.deadline) return false;
   state.streams = std::move(opened.streams);
+  publish_output_wakes(shared, state.streams);
   state.routes = open.routes;
   state.metronome_output_id = open.metronome_output_id;
   return true;
@@ -75,14 +78,14 @@ void handle(OutputThreadState& state, platform::OutputHost& host, const std::sha
   // Bumped before the old streams stop, so their callbacks fall silent at
   // once instead of playing on while they are torn down.
   const std::uint64_t generation = shared->stream_generation.fetch_add(1) + 1;
-  close_streams(state);
+  close_streams(state, *shared);
   state.routes.clear();
   state.metronome_output_id.clear();
   if (!begin_connecting(*open.token, *shared)) return reply_open(open, timed_out());
   auto opened = open_direct_streams(host, shared, generation, open.routes, *open.token);
   if (!opened) return reply_open(open, OpenResult(core::fail(opened.error())));
   const std::uint32_t rate = opened->sample_rate_hz;
-  if (!commit_open(*open.token, state, *opened, open)) {
+  if (!commit_open(*open.token, state, *shared, *opened, open)) {
     // Given up on meanwhile: what was opened closes again.
     opened->streams.clear();
     return reply_open(open, timed_out());
@@ -101,6 +104,7 @@ void output_thread(std::shared_ptr<EngineShared> shared, std::shared_ptr<OutputC
   }
   commands->close_receiver();
   // The process is ending: the streams stop as they are dropped.
+  publish_output_wakes(*shared, {});
   state.streams.clear();
 }
 

@@ -11,6 +11,7 @@
 #include "audio/engine_shared.hpp"
 #include "audio/numeric.hpp"
 #include "core/log.hpp"
+#include "platform/realtime.hpp"
 
 namespace audio {
 namespace {
@@ -332,6 +333,7 @@ TimestretchWorker::Pass TimestretchWorker::pass() {
 }
 
 void timestretch_worker(std::weak_ptr<EngineShared> weak) {
+  platform::request_realtime_scheduling(platform::RealtimeThread::TimeStretch);
   std::unique_ptr<TimestretchWorker> worker;
   for (;;) {
     // Holding the record only weakly lets an engine that is dropped (tests

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "audio/audio_engine.hpp"
+#include "audio/device_streams.hpp"
 #include "audio/numeric.hpp"
 
 namespace audio {
@@ -26,6 +27,7 @@ std::uint64_t rescaled(std::uint64_t frames, double factor) {
 void AudioEngine::start_playback(EngineShared& s) {
   s.end_at_ms.store(0);
   if (s.playing.exchange(true)) return;
+  wake_output_for_start(s);
   s.pass_count.fetch_add(1);
   bool warned = false;
   {

@@ -26,6 +26,7 @@ struct DeviceStream {
   std::string device;
   std::shared_ptr<OutputCallback> callback;
   std::unique_ptr<platform::OutputStream> stream;
+  std::shared_ptr<platform::StreamWake> wake;  // the stream's wake-up
   std::uint16_t channels = 0;
   std::uint32_t rate_hz = 0;
 };
@@ -57,6 +58,16 @@ core::Result<ChosenConfig> choose_stream_config(const platform::OutputDevice& de
 core::Result<OpenedStreams> open_direct_streams(platform::OutputHost& host, const std::shared_ptr<EngineShared>& shared,
                                                 std::uint64_t generation, std::span<const AudioRouteInput> routes,
                                                 DriverOpenToken& token);
+
+// Makes `streams` the ones a start wakes; empty when the output closes.
+// Thread-safe: one caller (the output thread). Real-time safe: no.
+void publish_output_wakes(EngineShared& shared, const std::vector<DeviceStream>& streams);
+
+// Wakes every open device stream, so that playback just started is written
+// at the head of what the server holds queued at once, not at the server's
+// next request. Called when `playing` goes from false to true.
+// Thread-safe: yes. Real-time safe: yes (signals the streams' threads).
+void wake_output_for_start(const EngineShared& shared);
 
 // What a stream error does: logs it and, when the stream still belongs to
 // the current stream generation, marks the output failed and stops playback.

@@ -17,6 +17,10 @@
 #include "audio/shared_slot.hpp"
 #include "core/poison_mutex.hpp"
 
+namespace platform {
+class StreamWake;
+}
+
 namespace audio {
 
 // "None" for the u32 index fields.
@@ -73,8 +77,13 @@ struct EngineShared {
   std::atomic<std::uint64_t> seek_count{0};
   std::atomic<std::uint64_t> pass_count{0};
   std::atomic<std::uint64_t> loop_wrap_count{0};
-  std::atomic<std::uint64_t> underrun_count{0};
+  std::atomic<std::uint64_t> underrun_count{0};  // + render underruns and device stream underruns
   std::atomic<std::uint32_t> output_state{kOutputReady};
+  // Owner: audio output. The wake-ups of the open device streams, so a start
+  // is written ahead of the silence they hold queued at once
+  // (wake_output_for_start). Stored by the output thread with every open and
+  // close; read by starts on any thread, never blocking.
+  SharedSlot<std::vector<std::shared_ptr<platform::StreamWake>>> output_wakes;
 
   // Loaded material and mix.
   SharedSlot<LoadedStems> loaded_stems;

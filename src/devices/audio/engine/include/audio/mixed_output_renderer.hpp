@@ -51,6 +51,9 @@ class MixedOutputRenderer {
   void set_output_seconds(double seconds) { output_seconds_ = seconds; }
 
   bool clock_owner() const { return clock_owner_; }
+  // Whether the last buffer was rendered while playing. Thread-safe: the
+  // stream's callback thread. Real-time safe: yes.
+  bool primed() const { return primed_; }
   std::uint64_t generation() const { return generation_; }
   EngineShared& shared() const { return *shared_; }
 

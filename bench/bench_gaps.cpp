@@ -1,0 +1,390 @@
+// Gapless under load: the engine plays a sine stem for a minute, stretched
+// to rate 0.9 (so the time-stretch worker works too), while as many busy
+// loops as the machine has cores keep every core loaded. Beside it, in the
+// same run and under the same load, a minimal client of the same server
+// plays a sine with the engine's buffer from an ordinary thread: the
+// reference of what the machine does to a client that takes no care.
+//
+// Gaps are what the sinks' monitors hear: a run of at least 0.5 ms in which
+// the sine (amplitude 0.5) stays below 0.01 while it should sound. The
+// counters give the number of gaps, their length (min, median, max) and the
+// silence in all, for the engine and for the reference, the ratio of the
+// two silences, and the underruns the engine counted (its `underrun_count`:
+// missing frames and gaps the server reported for its streams).
+//
+// Needs the test sound server: scripts/test-services start DIR && . DIR/env.
+// The engine plays on $TESSARO_BENCH_SINK (default "stage_a"), the
+// reference on $TESSARO_BENCH_REFERENCE_SINK (default "stage_c"); both
+// monitors are recorded. $TESSARO_BENCH_SECONDS shortens the minute.
+#include <benchmark/benchmark.h>
+#include <pulse/error.h>
+#include <pulse/pulseaudio.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_engine.hpp"
+#include "audio/output_setup.hpp"
+#include "audio/stem_loading.hpp"
+#include "kestrin/kestrin_core.hpp"
+#include "platform/output_host.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kToneHz = 1'000;
+constexpr float kToneLevel = 0.5f;
+constexpr float kQuiet = 0.01f;
+constexpr double kShortestGapMs = 0.5;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+double bench_seconds() {
+  const double seconds = std::atof(env_or("TESSARO_BENCH_SECONDS", "60").c_str());
+  return seconds > 0 ? seconds : 60.0;
+}
+
+// A stereo 16-bit WAV of a sine, written by hand so the bench needs no tool.
+bool write_sine_wav(const std::string& path, std::uint32_t rate, double seconds) {
+  const auto frames = static_cast<std::uint32_t>(seconds * rate);
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 4);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(rate);
+  u32(rate * 4);
+  u16(4);
+  u16(16);
+  out.write("data", 4);
+  u32(frames * 4);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const double x = kToneLevel * std::sin(2 * std::numbers::pi * kToneHz * i / rate);
+    const auto sample = static_cast<std::int16_t>(std::lround(x * 32767));
+    out.write(reinterpret_cast<const char*>(&sample), 2);
+    out.write(reinterpret_cast<const char*>(&sample), 2);
+  }
+  return static_cast<bool>(out);
+}
+
+// Keeps one core busy until stopped.
+class BusyLoops {
+ public:
+  explicit BusyLoops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        volatile double x = 1.0;
+        while (!stop_.load(std::memory_order_relaxed)) x = std::sqrt(x + 1.0);
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Records the left channel of a sink's monitor until stopped. A reader that
+// falls behind loses nothing: the server keeps what it has not read.
+class MonitorRecording {
+ public:
+  MonitorRecording(const std::string& sink, std::uint32_t rate) {
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = rate / 100 * 8;
+    int error = 0;
+    const std::string monitor = sink + ".monitor";
+    recorder_ = pa_simple_new(nullptr, "tessaro-bench-gaps", PA_STREAM_RECORD, monitor.c_str(), "gaps", &format,
+                              nullptr, &attr, &error);
+    if (recorder_ == nullptr) {
+      error_ = "recording " + monitor + " failed: " + pa_strerror(error);
+      return;
+    }
+    reader_ = std::thread([this, rate] {
+      std::vector<float> block(rate / 100 * 2);
+      int read_error = 0;
+      while (!stop_) {
+        if (pa_simple_read(recorder_, block.data(), block.size() * sizeof(float), &read_error) < 0) return;
+        for (std::size_t i = 0; i < block.size(); i += 2) left_.push_back(block[i]);
+      }
+    });
+  }
+  ~MonitorRecording() { stop(); }
+  const std::string& error() const { return error_; }
+  const std::vector<float>& stop() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (recorder_ != nullptr) pa_simple_free(recorder_);
+    recorder_ = nullptr;
+    return left_;
+  }
+
+ private:
+  pa_simple* recorder_ = nullptr;
+  std::string error_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::vector<float> left_;  // the reader's until stopped
+};
+
+// The reference: a plain stream playing the sine from its own ordinary
+// thread, with the engine's buffer. It counts the underflows the server
+// reports to it.
+class ReferenceClient {
+ public:
+  ReferenceClient(const std::string& sink, std::uint32_t rate) : rate_(rate) {
+    loop_ = pa_threaded_mainloop_new();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tessaro-bench-reference");
+    pa_context_set_state_callback(context_, &ReferenceClient::signal_context, this);
+    pa_threaded_mainloop_start(loop_);
+    pa_threaded_mainloop_lock(loop_);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+      while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY)
+        pa_threaded_mainloop_wait(loop_);
+    }
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
+      const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, rate, 2};
+      stream_ = pa_stream_new(context_, "reference", &format, nullptr);
+      pa_stream_set_state_callback(stream_, &ReferenceClient::signal_stream, this);
+      pa_stream_set_write_callback(stream_, &ReferenceClient::on_write, this);
+      pa_stream_set_underflow_callback(stream_, &ReferenceClient::on_underflow, this);
+      pa_buffer_attr attr{};
+      attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+      attr.tlength = rate / 1000 * platform::kDefaultBufferMs * 8;
+      pa_stream_connect_playback(stream_, sink.c_str(), &attr,
+                                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED),
+                                 nullptr, nullptr);
+      while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) && pa_stream_get_state(stream_) != PA_STREAM_READY)
+        pa_threaded_mainloop_wait(loop_);
+      ready_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~ReferenceClient() {
+    pa_threaded_mainloop_lock(loop_);
+    if (stream_ != nullptr) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  bool ready() const { return ready_; }
+  void set_playing(bool on) {
+    pa_threaded_mainloop_lock(loop_);
+    if (pa_operation* operation = pa_stream_cork(stream_, on ? 0 : 1, nullptr, nullptr)) pa_operation_unref(operation);
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  std::uint64_t underflows() const { return underflows_.load(); }
+
+ private:
+  static void signal_context(pa_context*, void* data) {
+    pa_threaded_mainloop_signal(static_cast<ReferenceClient*>(data)->loop_, 0);
+  }
+  static void signal_stream(pa_stream*, void* data) {
+    pa_threaded_mainloop_signal(static_cast<ReferenceClient*>(data)->loop_, 0);
+  }
+  static void on_underflow(pa_stream*, void* data) { static_cast<ReferenceClient*>(data)->underflows_.fetch_add(1); }
+  static void on_write(pa_stream* stream, size_t bytes, void* data) {
+    auto* self = static_cast<ReferenceClient*>(data);
+    bytes -= bytes % 8;
+    while (bytes > 0) {
+      void* buffer = nullptr;
+      std::size_t size = bytes;
+      if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
+      size -= size % 8;
+      auto* samples = static_cast<float*>(buffer);
+      for (std::size_t i = 0; i < size / 8; ++i) {
+        const auto x = static_cast<float>(kToneLevel * std::sin(2 * std::numbers::pi * kToneHz *
+                                                                 static_cast<double>(self->frame_++) / self->rate_));
+        samples[2 * i] = x;
+        samples[2 * i + 1] = x;
+      }
+      pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE);
+      bytes -= size;
+    }
+  }
+
+  std::uint32_t rate_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool ready_ = false;
+  std::uint64_t frame_ = 0;  // loop thread
+  std::atomic<std::uint64_t> underflows_{0};
+};
+
+struct Gaps {
+  std::vector<double> lengths_ms;
+  std::vector<std::pair<double, double>> where;  // (seconds after the first sound, ms), in order
+  double total_ms = 0;
+  double sounding_s = 0;
+};
+
+// Silent runs between the first and the last sound.
+Gaps find_gaps(const std::vector<float>& left, std::uint32_t rate) {
+  Gaps out;
+  std::size_t first = left.size(), last = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (std::abs(left[i]) > kQuiet) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  if (first >= left.size()) return out;
+  out.sounding_s = static_cast<double>(last - first) / rate;
+  const auto shortest = static_cast<std::size_t>(kShortestGapMs * rate / 1000.0);
+  std::size_t run = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (std::abs(left[i]) <= kQuiet) {
+      ++run;
+      continue;
+    }
+    if (run >= shortest) {
+      const double ms = 1000.0 * static_cast<double>(run) / rate;
+      out.lengths_ms.push_back(ms);
+      out.where.emplace_back(static_cast<double>(i - run - first) / rate, ms);
+      out.total_ms += ms;
+    }
+    run = 0;
+  }
+  std::sort(out.lengths_ms.begin(), out.lengths_ms.end());
+  return out;
+}
+
+void report(benchmark::State& state, const std::string& who, const Gaps& gaps) {
+  // Where the first gaps lie, to tell a start from the run's middle.
+  if (!gaps.where.empty()) {
+    std::string line = who + " gaps (s after the first sound: ms):";
+    for (std::size_t i = 0; i < std::min<std::size_t>(gaps.where.size(), 12); ++i) {
+      char piece[48];
+      std::snprintf(piece, sizeof piece, " %.2f: %.1f", gaps.where[i].first, gaps.where[i].second);
+      line += piece;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  state.counters[who + "_gaps"] = static_cast<double>(gaps.lengths_ms.size());
+  state.counters[who + "_gap_min_ms"] = gaps.lengths_ms.empty() ? 0.0 : gaps.lengths_ms.front();
+  state.counters[who + "_gap_median_ms"] = gaps.lengths_ms.empty() ? 0.0 : gaps.lengths_ms[gaps.lengths_ms.size() / 2];
+  state.counters[who + "_gap_max_ms"] = gaps.lengths_ms.empty() ? 0.0 : gaps.lengths_ms.back();
+  state.counters[who + "_silence_ms"] = gaps.total_ms;
+  state.counters[who + "_sounding_s"] = gaps.sounding_s;
+}
+
+void BM_GapsUnderLoad(benchmark::State& state) {
+  const std::string sink = env_or("TESSARO_BENCH_SINK", "stage_a");
+  const std::string reference_sink = env_or("TESSARO_BENCH_REFERENCE_SINK", "stage_c");
+  const double seconds = bench_seconds();
+  const auto rate_of = [](const std::string& name) -> std::uint32_t {
+    auto devices = platform::make_pulse_output_host()->devices();
+    if (!devices) return 0;
+    for (const auto& device : *devices)
+      if (device.name == name) return device.default_config.rate_hz;
+    return 0;
+  };
+  const std::uint32_t rate = rate_of(sink);
+  const std::uint32_t reference_rate = rate_of(reference_sink);
+  if (rate == 0 || reference_rate == 0) {
+    state.SkipWithError(("no sinks " + sink + " and " + reference_sink + " on the sound server").c_str());
+    return;
+  }
+
+  const auto dir = std::filesystem::temp_directory_path() / ("tessaro-bench-gaps-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string wav = (dir / "sine.wav").string();
+  if (!write_sine_wav(wav, rate, seconds * 0.9 + 5.0)) {
+    state.SkipWithError("cannot write the sine stem");
+    return;
+  }
+
+  audio::AudioEngine engine;
+  core::PoisonMutex<kestrin::KestrinCore> companion;
+  audio::AudioRouteInput route{"o", sink, audio::AudioRouteMode::Stereo, {0, 1}};
+  if (auto opened = audio::initialize_command(engine, companion, {route}, "o", std::nullopt, true); !opened) {
+    state.SkipWithError(("audio_init failed: " + opened.error()).c_str());
+    return;
+  }
+  audio::AudioStemInput stem;
+  stem.id = "sine";
+  stem.path = wav;
+  stem.enabled = true;
+  stem.volume = 1.0;
+  stem.output_id = "o";
+  const auto loaded =
+      audio::spawn_load_stems(engine, {stem}, [](std::function<void()> job) { std::thread(std::move(job)).join(); });
+  if (!loaded) {
+    state.SkipWithError(("loading the stem failed: " + loaded.error()).c_str());
+    return;
+  }
+  engine.set_playback_rate(0.9);
+  ReferenceClient reference(reference_sink, reference_rate);
+  if (!reference.ready()) {
+    state.SkipWithError("the reference client could not open its sink");
+    return;
+  }
+
+  Gaps ours, theirs;
+  std::uint64_t underruns = 0, reference_underflows = 0;
+  for (auto _ : state) {
+    MonitorRecording heard(sink, rate);
+    MonitorRecording reference_heard(reference_sink, reference_rate);
+    if (!heard.error().empty() || !reference_heard.error().empty()) {
+      state.SkipWithError((heard.error() + reference_heard.error()).c_str());
+      return;
+    }
+    const std::uint64_t underruns_before = engine.shared()->underrun_count.load();
+    const std::uint64_t underflows_before = reference.underflows();
+    {
+      BusyLoops load(std::max(1u, std::thread::hardware_concurrency()));
+      std::this_thread::sleep_for(500ms);
+      engine.play();
+      reference.set_playing(true);
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      engine.pause();
+      reference.set_playing(false);
+      std::this_thread::sleep_for(300ms);
+    }
+    underruns = engine.shared()->underrun_count.load() - underruns_before;
+    reference_underflows = reference.underflows() - underflows_before;
+    ours = find_gaps(heard.stop(), rate);
+    theirs = find_gaps(reference_heard.stop(), reference_rate);
+    state.SetIterationTime(seconds);
+  }
+  std::filesystem::remove_all(dir);
+  report(state, "engine", ours);
+  report(state, "reference", theirs);
+  state.counters["engine_underruns"] = static_cast<double>(underruns);
+  state.counters["reference_underflows"] = static_cast<double>(reference_underflows);
+  state.counters["silence_ratio_to_reference"] = theirs.total_ms > 0 ? ours.total_ms / theirs.total_ms : 0.0;
+}
+
+BENCHMARK(BM_GapsUnderLoad)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
