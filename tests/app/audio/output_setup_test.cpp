@@ -466,7 +466,7 @@ TEST_F(OpenOutput, EveryStartWakesTheOpenStreams) {
 TEST_F(OpenOutput, EachStartBeginsOnceWhicheverWriteComesFirst) {
   const auto stream = host_->streams().back();
   std::vector<float> buffer(2 * 256);
-  const auto render = [&] { std::get<platform::SampleCallback<float>>(stream->request.data)(buffer, {0, 0}); };
+  const auto render = [&] { std::get<platform::SampleCallback<float>>(stream->request.data)(buffer, {}); };
   const auto begins = [&] { return stream->request.begins(); };
   render();
   EXPECT_FALSE(begins());
@@ -508,8 +508,8 @@ TEST_F(OpenOutput, EachStartBeginsOnceWhicheverWriteComesFirst) {
   EXPECT_FALSE(begins());
 }
 
-// The latency the layer measures for the first device's stream is the
-// engine's output latency; the gaps the layer reports count as underruns.
+// The output latency the layer measures for the first device's stream is
+// the engine's; the gaps the layer reports count as underruns.
 // Both only while the stream is the current one.
 TEST_F(OpenOutput, TheLayersLatencyAndUnderrunsReachTheEngine) {
   auto& s = app_.shared();
@@ -517,8 +517,11 @@ TEST_F(OpenOutput, TheLayersLatencyAndUnderrunsReachTheEngine) {
   const auto streams = host_->streams();
   ASSERT_EQ(streams.size(), 3u);
   std::vector<float> buffer(2 * 256);
+  // Played 80 ms on (behind the server's queue), but a start meets only
+  // the device's latency: that is the output latency.
   const auto render = [&](const std::shared_ptr<FakeHost::Stream>& stream, std::int64_t latency_ns) {
-    std::get<platform::SampleCallback<float>>(stream->request.data)(buffer, {1'000'000, 1'000'000 + latency_ns});
+    std::get<platform::SampleCallback<float>>(stream->request.data)(buffer,
+                                                                    {1'000'000, 81'000'000, latency_ns});
   };
   render(streams[1], 7'250'000);
   EXPECT_DOUBLE_EQ((*app_.call("audio_clock"))["outputLatencyMs"].get<double>(), 7.25);

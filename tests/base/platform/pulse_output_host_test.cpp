@@ -393,19 +393,22 @@ TEST_F(PulseHost, AGapTheDevicePlaysReachesTheUnderrunCallback) {
   EXPECT_EQ(activity.errors.load(), 0);
 }
 
-// The output latency a buffer is told is the device's, as the server
-// measures it, not the length of the queue or of the buffer.
-TEST_F(PulseHost, TheOutputLatencyIsTheDevicesNotTheQueues) {
+// Each buffer is told when it will be played: behind what the server holds
+// queued, about the stream's buffer while playing. The output latency it is
+// told besides is the device's own, as the server measures it: what a start
+// written at the head of the queue meets.
+TEST_F(PulseHost, ABufferIsToldWhenItPlaysAndTheDevicesOwnLatency) {
   pulse_test::PrivateSink sink("latency", 48'000, 2);
   ASSERT_TRUE(sink.loaded()) << sink.error();
   Activity activity;
+  std::atomic<std::int64_t> lead_ns{-1};
   std::atomic<std::int64_t> latency_ns{-1};
-  std::atomic<std::size_t> largest{0};
   StreamRequest request = silent_request(sink.name(), 2, 48'000, activity);
   request.data = platform::SampleCallback<float>([&](std::span<float> buffer, const platform::OutputTiming& timing) {
     std::fill(buffer.begin(), buffer.end(), 0.0f);
     activity.buffer(buffer.size() / 2);
-    latency_ns = timing.playback_ns - timing.callback_ns;
+    lead_ns = timing.playback_ns - timing.callback_ns;
+    latency_ns = timing.start_latency_ns;
   });
   auto stream = host_->open_stream(std::move(request));
   ASSERT_TRUE(stream.has_value()) << stream.error();
@@ -413,11 +416,61 @@ TEST_F(PulseHost, TheOutputLatencyIsTheDevicesNotTheQueues) {
   // The null sink settles (it renders far ahead at first) and the server
   // reports its timing ten times a second.
   ASSERT_TRUE(eventually([&] { return activity.frames.load() >= 48'000; }, std::chrono::seconds(10)));
-  const auto buffer_ns = static_cast<std::int64_t>(activity.largest_buffer.load() * 1'000'000'000ull / 48'000);
+  const std::int64_t buffer_ns = std::int64_t{platform::kDefaultBufferMs} * 1'000'000;
   EXPECT_TRUE(eventually([&] {
     const std::int64_t latency = latency_ns.load();
-    return latency > 0 && latency < buffer_ns / 2;
-  })) << "latency " << latency_ns.load() / 1000 << " us, buffers of " << buffer_ns / 1000 << " us";
+    const std::int64_t lead = lead_ns.load();
+    return latency > 0 && latency < buffer_ns / 4 && lead > buffer_ns / 4 && lead < buffer_ns * 3 / 2;
+  })) << "device latency " << latency_ns.load() / 1000 << " us, lead " << lead_ns.load() / 1000 << " us";
+}
+
+// The instant a buffer is told it will be played is when the sink plays
+// it: a mark written now and then into a running stream is heard at the
+// told instant, on the monitor's own measured clock (TimedMonitor).
+TEST_F(PulseHost, ABufferIsPlayedWhenItWasToldItWouldBe) {
+  constexpr std::uint32_t kRate = 48'000;
+  pulse_test::PrivateSink sink("told", kRate, 2);
+  ASSERT_TRUE(sink.loaded()) << sink.error();
+  pulse_test::TimedMonitor monitor(sink.name(), 2, kRate);
+  ASSERT_TRUE(monitor.ok());
+  struct Marks {
+    std::atomic<bool> wanted{false};
+    std::atomic<std::int64_t> told_ns{0};
+  };
+  auto marks = std::make_shared<Marks>();
+  Activity activity;
+  StreamRequest request = silent_request(sink.name(), 2, kRate, activity);
+  request.data = platform::SampleCallback<float>(
+      [marks, &activity](std::span<float> buffer, const platform::OutputTiming& timing) {
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        activity.buffer(buffer.size() / 2);
+        if (buffer.size() >= 2 && marks->wanted.exchange(false)) {
+          buffer[0] = buffer[1] = 0.5f;
+          marks->told_ns = timing.playback_ns;
+        }
+      });
+  auto stream = host_->open_stream(std::move(request));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->start().has_value());
+  ASSERT_TRUE(eventually([&] { return monitor.frames() > kRate / 2 && monitor.measurements() >= 2; },
+                         std::chrono::seconds(10)));
+  std::vector<double> errors_ms;
+  std::string log;
+  for (int mark = 0; mark < 5; ++mark) {
+    // A mark written now reaches the monitor after what it captured so far.
+    const std::size_t since = monitor.frames();
+    marks->told_ns = 0;
+    marks->wanted = true;
+    ASSERT_TRUE(eventually([&] { return marks->told_ns.load() != 0; }));
+    const std::int64_t told = marks->told_ns.load();
+    std::optional<std::int64_t> heard;
+    ASSERT_TRUE(eventually([&] { return (heard = monitor.first_loud_from_frame(since, 0, 0.25f)).has_value(); }))
+        << "mark " << mark << " was not heard";
+    errors_ms.push_back(static_cast<double>(*heard - told) / 1e6);
+    log += " " + std::to_string(errors_ms.back());
+  }
+  std::sort(errors_ms.begin(), errors_ms.end());
+  EXPECT_LE(std::abs(errors_ms[errors_ms.size() / 2]), 3.0) << "heard minus told, ms:" << log;
 }
 
 // The thread that feeds a device runs real-time where the system allows

@@ -319,6 +319,19 @@ class TimedMonitor {
     return found;
   }
 
+  // When the sink played the first frame captured at or after frame `from`
+  // whose sample on `channel` exceeds `level`; none if there is none yet.
+  std::optional<std::int64_t> first_loud_from_frame(std::size_t from, unsigned channel, float level) {
+    pa_threaded_mainloop_lock(loop_);
+    std::optional<std::int64_t> found;
+    const std::size_t frames = samples_.size() / channels_;
+    for (std::size_t frame = from; frame < frames && !found; ++frame) {
+      if (std::abs(samples_[frame * channels_ + channel]) > level) found = played_at(frame);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return found;
+  }
+
   // Frames captured so far, and how many timing measurements were taken.
   std::size_t frames() {
     pa_threaded_mainloop_lock(loop_);

@@ -354,6 +354,26 @@ constexpr std::size_t kLatencyWindow = 9;
 // The device's part of a stream's buffer; a start is heard after about this.
 constexpr std::uint32_t kDeviceLatencyMs = 5;
 
+// The median of the last kLatencyWindow values pushed; negative before the first.
+class MedianWindow {
+ public:
+  void push(std::int64_t value) {
+    values_[count_ % kLatencyWindow] = value;
+    ++count_;
+    std::array<std::int64_t, kLatencyWindow> sorted = values_;
+    const std::size_t count = std::min(count_, kLatencyWindow);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count / 2),
+                     sorted.begin() + static_cast<std::ptrdiff_t>(count));
+    median_ = sorted[count / 2];
+  }
+  std::int64_t median() const { return median_; }
+
+ private:
+  std::array<std::int64_t, kLatencyWindow> values_{};
+  std::size_t count_ = 0;
+  std::int64_t median_ = -1;
+};
+
 class PulseOutputStream final : public OutputStream {
  public:
   PulseOutputStream(std::unique_ptr<Connection> connection, StreamRequest request)
@@ -378,7 +398,9 @@ class PulseOutputStream final : public OutputStream {
   bool begins_rt() { return request_.begins && request_.begins(); }
   std::size_t head_bytes() const;
   void write_rt(std::size_t bytes, pa_seek_mode_t seek);
-  void fill_rt(void* data, std::size_t frames);
+  void fill_rt(void* data, std::size_t frames, bool at_head, std::int64_t now_ns);
+  std::int64_t queued_ns_rt(std::int64_t now_ns) const;
+  std::int64_t frames_ns(std::size_t frames) const;
   void report(StreamError::Kind kind, std::string text);
   core::Result<void> set_corked(bool corked, const char* what);
 
@@ -389,12 +411,17 @@ class PulseOutputStream final : public OutputStream {
   const std::shared_ptr<PulseStreamWake> wake_ = std::make_shared<PulseStreamWake>();
   pa_io_event* wake_event_ = nullptr;      // loop lock
   pa_time_event* timing_event_ = nullptr;  // loop lock
-  // The server's latest measurements of the output latency, in ns, and the
-  // median of them that writes report; negative until the first one. Loop
-  // thread.
-  std::array<std::int64_t, kLatencyWindow> latencies_{};
-  std::size_t latency_count_ = 0;
-  std::int64_t output_latency_ns_ = -1;
+  // The server's latest measurements, in ns: what a start meets (the
+  // device's latency and the way to the server) and the device's latency
+  // alone (what a frame already queued meets after the queue). Loop thread.
+  MedianWindow start_latency_;
+  MedianWindow device_latency_;
+  // How much the server held queued ahead of the device at `queued_at_ns_`,
+  // in ns of playing time: what a frame written then waits for before the
+  // device. It drains as the device plays, grows with each write, and is set
+  // anew by each timing report. Loop thread.
+  std::int64_t queued_ns_ = 0;
+  std::int64_t queued_at_ns_ = 0;
   // Set once the stream is ready: failures before that are the open's
   // result, failures after it go to the error callback. Loop lock.
   bool armed_ = false;
@@ -561,7 +588,8 @@ void PulseOutputStream::write_rt(std::size_t bytes, pa_seek_mode_t seek) {
       pa_stream_cancel_write(stream_);
       return;
     }
-    fill_rt(buffer, size / frame_bytes_);
+    const std::int64_t now = monotonic_ns_rt();
+    fill_rt(buffer, size / frame_bytes_, seek == PA_SEEK_RELATIVE_ON_READ, now);
     // Frames that turned out to begin playback (started while this write
     // was under way) move to the head, with a whole buffer after them.
     if (seek != PA_SEEK_RELATIVE_ON_READ && begins_rt()) {
@@ -569,9 +597,19 @@ void PulseOutputStream::write_rt(std::size_t bytes, pa_seek_mode_t seek) {
       bytes = std::max(bytes, head_bytes());
     }
     if (pa_stream_write(stream_, buffer, size, nullptr, 0, seek) < 0) return;
+    queued_ns_ = (seek == PA_SEEK_RELATIVE_ON_READ ? 0 : queued_ns_rt(now)) + frames_ns(size / frame_bytes_);
+    queued_at_ns_ = now;
     seek = PA_SEEK_RELATIVE;
     bytes -= size;
   }
+}
+
+std::int64_t PulseOutputStream::queued_ns_rt(std::int64_t now_ns) const {
+  return std::max<std::int64_t>(queued_ns_ - (now_ns - queued_at_ns_), 0);
+}
+
+std::int64_t PulseOutputStream::frames_ns(std::size_t frames) const {
+  return static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max(request_.rate_hz, 1u));
 }
 
 void PulseOutputStream::on_wake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data) {
@@ -600,29 +638,34 @@ void PulseOutputStream::on_timing(pa_stream* stream, void* data) {
   auto* self = static_cast<PulseOutputStream*>(data);
   const pa_timing_info* timing = pa_stream_get_timing_info(stream);
   if (timing == nullptr) return;
-  // What a frame written at the head of the queue waits for: the device's
-  // own buffer and the way to the server.
-  const auto measured = static_cast<std::int64_t>(std::min<pa_usec_t>(timing->sink_usec + timing->transport_usec,
-                                                                      10 * PA_USEC_PER_SEC)) *
-                        1000;
-  self->latencies_[self->latency_count_ % kLatencyWindow] = measured;
-  ++self->latency_count_;
-  std::array<std::int64_t, kLatencyWindow> sorted = self->latencies_;
-  const std::size_t count = std::min(self->latency_count_, kLatencyWindow);
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count / 2),
-                   sorted.begin() + static_cast<std::ptrdiff_t>(count));
-  self->output_latency_ns_ = sorted[count / 2];
+  const auto usec_to_ns = [](pa_usec_t usec) {
+    return static_cast<std::int64_t>(std::min<pa_usec_t>(usec, 10 * PA_USEC_PER_SEC)) * 1000;
+  };
+  self->device_latency_.push(usec_to_ns(timing->sink_usec));
+  self->start_latency_.push(usec_to_ns(timing->sink_usec + timing->transport_usec));
+  // What the server holds queued, as it was at the report's instant (moved
+  // from the wall clock the report is stamped with onto the monotonic one).
+  if (!timing->write_index_corrupt && !timing->read_index_corrupt && timing->write_index >= timing->read_index) {
+    timeval wall{};
+    pa_gettimeofday(&wall);
+    const auto age_us = static_cast<std::int64_t>(pa_timeval_diff(&wall, &timing->timestamp));
+    const std::int64_t at = monotonic_ns_rt() - (pa_timeval_cmp(&wall, &timing->timestamp) >= 0 ? age_us : -age_us) * 1000;
+    const auto queued_frames = static_cast<std::size_t>(timing->write_index - timing->read_index) / self->frame_bytes_;
+    self->queued_ns_ = self->frames_ns(queued_frames);
+    self->queued_at_ns_ = at;
+  }
 }
 
-void PulseOutputStream::fill_rt(void* data, std::size_t frames) {
+void PulseOutputStream::fill_rt(void* data, std::size_t frames, bool at_head, std::int64_t now_ns) {
   const std::size_t samples = frames * request_.channels;
   OutputTiming timing;
-  timing.callback_ns = monotonic_ns_rt();
-  timing.playback_ns =
-      timing.callback_ns +
-      (output_latency_ns_ >= 0
-           ? output_latency_ns_
-           : static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max(request_.rate_hz, 1u)));
+  timing.callback_ns = now_ns;
+  timing.start_latency_ns = start_latency_.median() >= 0 ? start_latency_.median() : frames_ns(frames);
+  // At the head the frames meet what a start meets; at the tail they wait
+  // for the queue, and then only for the device (they reached the server
+  // long before they are played).
+  timing.playback_ns = now_ns + (at_head ? timing.start_latency_ns
+                                         : queued_ns_rt(now_ns) + std::max<std::int64_t>(device_latency_.median(), 0));
   switch (request_.data.index()) {
     case 0:
       std::get<0>(request_.data)(std::span<float>(static_cast<float*>(data), samples), timing);

@@ -47,11 +47,16 @@ struct OutputDevice {
 // Timing of one device buffer on CLOCK_MONOTONIC, in nanoseconds.
 struct OutputTiming {
   std::int64_t callback_ns = 0;  // when the buffer was handed out
-  // callback_ns + the output latency: how long a frame written at the head
-  // of the stream's queue (as a start is, see StreamRequest::begins) takes
-  // to be played, as the sound server measures it. Until the server's first
-  // measurement arrives, the buffer's own duration stands in.
+  // When the buffer's first frame will be played: after what the server
+  // holds queued ahead of it and the device's own latency. While playback
+  // runs the buffers go to the tail of the queue, so this runs ahead of the
+  // callback by about the stream's buffer; a start goes to the head.
   std::int64_t playback_ns = 0;
+  // The output latency: how long a frame written at the head of the queue
+  // (as a start is, see StreamRequest::begins) takes to be played, which is
+  // the device's own latency as the sound server measures it. Until the
+  // server's first measurement arrives, the buffer's own duration stands in.
+  std::int64_t start_latency_ns = 0;
 };
 
 // Fills every sample of an interleaved buffer (frames x channels).
