@@ -21,6 +21,8 @@ export const RU_ONLY = {
   groupPlanRekey: 'Не удалось подготовить сет-лист группы. Повторите подготовку.',
   groupStartTime: 'Не удалось определить время запуска группы. Повторите подготовку.',
 
+  shareNoSetlist: 'Выберите хотя бы один сет-лист.',
+  shareNoRepertoire: 'В ссылке нет репертуара Tessaro.',
   legacyMainStem: 'Основной минус',
   defaultModificationGroup: 'Модификации',
   /** Followed by a space and the bank's position. */

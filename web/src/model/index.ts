@@ -11,5 +11,13 @@ export {
 export { normalizeMidiCues } from './midiCues';
 export { renumberBlockNames } from './blockNames';
 export { pruneSetlists, compactTrackOverride, clearMissingPresetRefs } from './setlists';
-export { toPortableRepertoire, portableTrack } from './portable';
+export {
+  toPortableRepertoire,
+  portableTrack,
+  referencedAudioFileNames,
+  attachPathsByFileName,
+  withLocalPaths,
+} from './portable';
+export { selectSharedRepertoire, mergeSharedRepertoire } from './share';
+export * from './modes';
 export * from './newObjects';

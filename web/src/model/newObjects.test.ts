@@ -179,3 +179,37 @@ describe('block and stem edits', () => {
     expect(newMidiDestinationDraft(() => 'u-1')).toEqual({ id: 'midi-u-1', kind: 'midi', name: '', portName: '', channel: 1, deviceProfile: 'generic', pcDisplayBase: 1, enabled: true });
   });
 });
+
+describe('ids made within one millisecond', () => {
+  it('a second track, setlist or block of the same clock value takes the next free one, in the same form', () => {
+    let doc = documentFixture();
+    const first = newTrack(NOW, 'A', 'Block', doc);
+    doc = createTrack(doc, 's1', first);
+    const second = newTrack(NOW, 'B', 'Block', doc);
+    doc = createTrack(doc, 's1', second);
+    expect([first.id, second.id]).toEqual([`t${NOW}`, `t${NOW + 1}`]);
+    expect(doc.tracks[first.id].title).toBe('A');
+
+    const one = newSetlist(NOW, 'S', 'Base', doc);
+    doc = { ...doc, setlists: [...doc.setlists, one] };
+    expect([one.id, newSetlist(NOW, 'S', 'Base', doc).id]).toEqual([`s${NOW}`, `s${NOW + 1}`]);
+
+    const withBlock = { ...second, blocks: [...second.blocks, appendedBlock(second, NOW, 'Block')] };
+    expect(withBlock.blocks.map((b) => b.id)).toEqual([`b${NOW}`, `b${NOW + 1}`]);
+    expect(splitBlockAt(withBlock, 1, NOW, 'Block').blocks.map((b) => b.id)).toEqual([`b${NOW}`, `b${NOW + 2}`, `b${NOW + 1}`]);
+    expect(duplicateBlock(withBlock, `b${NOW}`, NOW, 'Block').blocks[1].id).toBe(`b${NOW + 2}`);
+  });
+
+  it('every maker keeps its form while skipping taken values', () => {
+    const taken = (id: string) => id.endsWith(String(NOW)) || id === `mode-${NOW.toString(36)}` || id === `stem-${NOW}-0`;
+    expect([
+      newIds.preset(NOW, taken),
+      newIds.presetGroup(NOW, taken),
+      newIds.modification(NOW, taken),
+      newIds.modificationGroup(NOW, taken),
+      newIds.mode(NOW, taken),
+      newIds.stem(NOW, 0, taken),
+      newStem(NOW, 'a.wav', '*', undefined, undefined, taken).id,
+    ]).toEqual([`p${NOW + 1}`, `g${NOW + 1}`, `fx${NOW + 1}`, `eg${NOW + 1}`, `mode-${(NOW + 1).toString(36)}`, `stem-${NOW + 1}-0`, `stem-${NOW + 1}`]);
+  });
+});

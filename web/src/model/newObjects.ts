@@ -2,29 +2,21 @@
 // cascades that keep setlists intact when something is removed.
 import { isFiniteNumber } from './guards';
 import { renumberBlockNames } from './blockNames';
+import { idsOf, newIds } from './ids';
 import { createSetlistMode } from './modes';
 import { pruneSetlists } from './setlists';
 import { blockDurationSeconds } from './timeline';
 import type { AudioStem, Block, PresetDestination, RepertoireDocument, Setlist, Track } from './types';
 
-export const newIds = {
-  track: (now: number) => `t${now}`,
-  block: (now: number) => `b${now}`,
-  stem: (now: number, index?: number) => (index === undefined ? `stem-${now}` : `stem-${now}-${index}`),
-  setlist: (now: number) => `s${now}`,
-  mode: (now: number) => `mode-${now.toString(36)}`,
-  presetGroup: (now: number) => `g${now}`,
-  preset: (now: number) => `p${now}`,
-  modificationGroup: (now: number) => `eg${now}`,
-  modification: (now: number) => `fx${now}`,
-  bank: (position: number, now: number, random = Math.random) =>
-    `pedal-bank-${position}-${now}-${Array.from({ length: 4 }, () => Math.floor(random() * 36).toString(36)).join('')}`,
-};
+export { freeId, idsOf, newIds, type IdTaken } from './ids';
 
-/** A new track: `untitled` and `blockWord` are the current language's dictionary texts. */
-export function newTrack(now: number, untitled: string, blockWord: string): Track {
+/**
+ * A new track: `untitled` and `blockWord` are the current language's
+ * dictionary texts; `doc` is where it goes, whose track ids it must not reuse.
+ */
+export function newTrack(now: number, untitled: string, blockWord: string, doc?: RepertoireDocument): Track {
   return {
-    id: newIds.track(now),
+    id: newIds.track(now, doc ? (id) => Object.hasOwn(doc.tracks, id) : undefined),
     title: untitled,
     hasBacking: false,
     audioStems: [],
@@ -60,7 +52,7 @@ export function createTrack(doc: RepertoireDocument, setlistId: string, track: T
 export function appendedBlock(track: Track, now: number, blockWord: string): Block {
   const last = track.blocks[track.blocks.length - 1];
   const block: Block = {
-    id: newIds.block(now),
+    id: newIds.block(now, idsOf(track.blocks)),
     name: `${blockWord} ${track.blocks.length + 1}`,
     bars: 8,
     bpm: track.defaultBpm ?? 120,
@@ -77,10 +69,11 @@ export function appendedBlock(track: Track, now: number, blockWord: string): Blo
   return block;
 }
 
-export function newStem(now: number, fileName: string, outputId: string, path?: string, index?: number): AudioStem {
+/** A stem made from a file; `taken` holds the ids of the stems it joins. */
+export function newStem(now: number, fileName: string, outputId: string, path?: string, index?: number, taken?: IdTaken): AudioStem {
   const dot = fileName.lastIndexOf('.');
   const stem: AudioStem = {
-    id: newIds.stem(now, index),
+    id: newIds.stem(now, index, taken),
     name: dot > 0 ? fileName.slice(0, dot) : fileName,
     fileName,
     enabled: true,
@@ -93,10 +86,13 @@ export function newStem(now: number, fileName: string, outputId: string, path?: 
   return stem;
 }
 
-/** A new setlist: `newSetName` and `baseModeName` are the `newSet` and `baseMode` texts. */
-export function newSetlist(now: number, newSetName: string, baseModeName: string): Setlist {
+/**
+ * A new setlist: `newSetName` and `baseModeName` are the `newSet` and
+ * `baseMode` texts; `doc` is where it goes, whose setlist ids it must not reuse.
+ */
+export function newSetlist(now: number, newSetName: string, baseModeName: string, doc?: RepertoireDocument): Setlist {
   const mode = createSetlistMode(baseModeName, newIds.mode(now));
-  return { id: newIds.setlist(now), name: newSetName, trackIds: [], modes: [mode], defaultModeId: mode.id };
+  return { id: newIds.setlist(now, idsOf(doc?.setlists)), name: newSetName, trackIds: [], modes: [mode], defaultModeId: mode.id };
 }
 
 export function removeFromSetlist(doc: RepertoireDocument, setlistId: string, trackId: string): RepertoireDocument {
@@ -162,7 +158,7 @@ export function splitBlockAt(track: Track, p: number, now: number, blockWord: st
   if (index < 0) return track;
   const source = track.blocks[index];
   const added: Block = {
-    id: newIds.block(now),
+    id: newIds.block(now, idsOf(track.blocks)),
     name: '',
     bars: source.bars,
     bpm: source.bpm,
@@ -184,7 +180,7 @@ export function duplicateBlock(track: Track, blockId: string, now: number, block
   const source = track.blocks[index];
   const copy: Block = {
     ...source,
-    id: newIds.block(now),
+    id: newIds.block(now, idsOf(track.blocks)),
     sig: [...source.sig],
     overrides: { ...source.overrides },
     mutedStemIds: [...(source.mutedStemIds ?? [])],
