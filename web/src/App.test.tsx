@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import App from './App';
 
@@ -32,7 +32,7 @@ describe('the application frame', () => {
     });
     localStorage.setItem('orvenda-data-v1', older);
     render(<App runtime={runtime} />);
-    expect(screen.getByText('Club')).toBeDefined();
+    expect(within(screen.getByRole('navigation', { name: 'Сет-листы' })).getByText('Club')).toBeDefined();
     await act(async () => vi.advanceTimersByTime(500));
     expect(localStorage.getItem('orvenda-data-v1-backup')).toBe(older);
     const saved = JSON.parse(localStorage.getItem('orvenda-data-v1')!);

@@ -1,17 +1,17 @@
 import { ConfirmationProvider } from './confirm';
 import { I18nProvider } from './i18n';
-import { AppShell } from './app/AppShell';
+import { Workspace } from './workspace/Workspace';
 import { RuntimeContext, type Runtime } from './app/RuntimeContext';
 import { ErrorPage } from './ui/ErrorPage';
 
-/** Mount order: error page > texts > confirmations > application shell. */
+/** Mount order: error page > texts > confirmations > workspace. */
 export default function App({ runtime }: { runtime: Runtime }) {
   return (
     <ErrorPage>
       <RuntimeContext.Provider value={runtime}>
         <I18nProvider>
           <ConfirmationProvider>
-            <AppShell />
+            <Workspace />
           </ConfirmationProvider>
         </I18nProvider>
       </RuntimeContext.Provider>

@@ -2,7 +2,7 @@
 // cascades that keep setlists intact when something is removed.
 import { isFiniteNumber } from './guards';
 import { renumberBlockNames } from './blockNames';
-import { idsOf, newIds } from './ids';
+import { type IdTaken, idsOf, newIds } from './ids';
 import { createSetlistMode } from './modes';
 import { pruneSetlists } from './setlists';
 import { blockDurationSeconds } from './timeline';

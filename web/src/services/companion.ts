@@ -8,6 +8,9 @@ import { STORAGE_KEYS, readText } from './storage';
 /** The companion host's audio readiness, as its status reports it. */
 export type CompanionAudioState = Pick<KestrinResponse, 'instanceId' | 'audioReady' | 'sampleRate' | 'blockSize' | 'audioBridgeActive'>;
 
+/** The last status of the companion host as the workspace keeps it. */
+export type CompanionStatus = CompanionAudioState & Partial<KestrinResponse>;
+
 /**
  * The key that reconfigures the outputs when the companion host's audio
  * changes while the sound goes through it; empty otherwise.
@@ -20,4 +23,17 @@ export function companionReconnectKey(outputMode: string, companion: CompanionAu
 /** Opens the companion host (from the path the musician chose, if any); rejects with the program's text. */
 export async function openCompanionHost(): Promise<void> {
   await invoke('kestrin_open', { preferredPath: readText(STORAGE_KEYS.quorrelPath) || null });
+}
+
+// What the native side says when the host could not answer in time: its own
+// time-out, a connection held by another command, or a socket that would
+// block (EAGAIN: "os error 35" on macOS, 11 on Linux).
+const TIMEOUT_TEXTS = [/Quorrel response timed out/, /Quorrel connection is busy/, /Resource temporarily unavailable.*\(os error (?:35|11)\)/];
+
+/** The musician's text for a failed preset, MIDI or companion-host command. */
+export function companionErrorText(error: unknown, t: (key: 'kestrinShuttingDown' | 'kestrinResponseTimeout' | 'kestrinUnknownError') => string): string {
+  const message = typeof error === 'string' ? error : error instanceof Error ? error.message : error == null ? '' : String(error);
+  if (/host is shutting down/i.test(message)) return t('kestrinShuttingDown');
+  if (TIMEOUT_TEXTS.some((text) => text.test(message))) return t('kestrinResponseTimeout');
+  return message.trim() === '' ? t('kestrinUnknownError') : message;
 }

@@ -1,4 +1,4 @@
-import { type ReactNode, useEffect, useEffectEvent, useRef } from 'react';
+import { type ReactNode, type RefObject, useEffect, useEffectEvent, useRef } from 'react';
 import { createPortal } from 'react-dom';
 
 export interface ModalProps {
@@ -6,6 +6,10 @@ export interface ModalProps {
   labelledBy: string;
   /** A press on the scrim outside the dialog; without it such a press does nothing. */
   onOutsidePress?: () => void;
+  /** Escape pressed inside the window; without it Escape is left to the content. */
+  onEscape?: () => void;
+  /** What takes the focus when the window opens; the window itself without it. */
+  initialFocus?: RefObject<HTMLElement | null>;
   children: ReactNode;
 }
 
@@ -17,16 +21,18 @@ const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select
  * stays inside, and the focus returns where it was when the window closes.
  * Escape is left to the dialog.
  */
-export function Modal({ className, labelledBy, onOutsidePress, children }: ModalProps) {
+export function Modal({ className, labelledBy, onOutsidePress, onEscape, initialFocus, children }: ModalProps) {
   const dialog = useRef<HTMLDivElement>(null);
 
+  // The element to focus is fixed when the window opens.
+  const focusTarget = useEffectEvent(() => initialFocus?.current ?? dialog.current);
   useEffect(() => {
     // Taken before the application turns inert, which moves the focus away.
     const previous = document.activeElement;
     const root = document.getElementById(APP_ROOT_ID);
     const wasInert = root?.hasAttribute('inert') ?? false;
     root?.setAttribute('inert', '');
-    dialog.current?.focus();
+    focusTarget()?.focus();
     return () => {
       root?.toggleAttribute('inert', wasInert);
       if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
@@ -66,7 +72,19 @@ export function Modal({ className, labelledBy, onOutsidePress, children }: Modal
         onOutsidePress?.();
       }}
     >
-      <div ref={dialog} className={className} role="dialog" aria-modal="true" aria-labelledby={labelledBy} tabIndex={-1}>
+      <div
+        ref={dialog}
+        className={className}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={labelledBy}
+        tabIndex={-1}
+        onKeyDown={(event) => {
+          if (event.key !== 'Escape' || !onEscape) return;
+          event.preventDefault();
+          onEscape();
+        }}
+      >
         {children}
       </div>
     </div>,

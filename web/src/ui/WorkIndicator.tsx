@@ -1,12 +1,10 @@
-import { useEffect, useState } from 'react';
-import { type WorkState, subscribeWork } from './work';
+import { useWork } from './work';
 
 export function WorkIndicator() {
-  const [work, setWork] = useState<WorkState | null>(null);
-  useEffect(() => subscribeWork(setWork), []);
+  const work = useWork();
   if (!work) return null;
   return (
-    <div className={work.visible ? 'work-indicator visible' : 'work-indicator'} role="status" aria-hidden={!work.visible}>
+    <div className={work.visible ? 'audio-work work-indicator visible' : 'audio-work work-indicator'} role="status" aria-hidden={!work.visible}>
       <span className="work-meter" aria-hidden="true">
         <i />
         <i />

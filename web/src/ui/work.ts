@@ -1,3 +1,4 @@
+import { useEffect, useState } from 'react';
 // The work indicator: only the latest work is shown, and work shorter than
 // the reveal delay is never seen.
 export const WORK_REVEAL_DELAY_MS = 120;
@@ -50,4 +51,11 @@ export function subscribeWork(listener: Listener): () => void {
   listeners.add(listener);
   listener(shown);
   return () => listeners.delete(listener);
+}
+
+/** The latest labelled job, shown or not yet; null when none is running or fading. */
+export function useWork(): WorkState | null {
+  const [work, setWork] = useState<WorkState | null>(null);
+  useEffect(() => subscribeWork(setWork), []);
+  return work;
 }

@@ -1,9 +1,9 @@
-// A page for the browser tests of the settings: the real application shell
+// A page for the browser tests of the settings: the real workspace
 // whose audio service talks to a scripted engine instead of the native side.
 // Every command it receives is kept in `window.audioCalls`. Built by the test
 // itself, never shipped.
 import { createRoot } from 'react-dom/client';
-import { AppShell } from '../../app/AppShell';
+import { Workspace } from '../../workspace/Workspace';
 import { ConfirmationProvider } from '../../confirm';
 import { I18nProvider } from '../../i18n';
 import { createAudioService } from '../../services/audio';
@@ -40,7 +40,7 @@ createRoot(document.getElementById('root')!).render(
   <ErrorPage>
     <I18nProvider>
       <ConfirmationProvider>
-        <AppShell audio={audio} />
+        <Workspace audio={audio} />
       </ConfirmationProvider>
     </I18nProvider>
   </ErrorPage>,

@@ -5,7 +5,7 @@ import { I18nProvider } from '../i18n';
 import { createAudioService } from '../services/audio';
 import type { CommandName } from '../services/commands';
 import { failWrites } from '../test/storage';
-import { AppShell } from './AppShell';
+import { Workspace } from './Workspace';
 
 const DEVICES = [
   { id: 'stage_a', name: 'stage_a', backend: 'PulseAudio', channels: 2, isDefault: true },
@@ -32,7 +32,7 @@ function mount(engine = fakeEngine(), withdrawGroupReadiness = vi.fn()) {
   render(
     <I18nProvider>
       <ConfirmationProvider>
-        <AppShell audio={engine.audio} withdrawGroupReadiness={withdrawGroupReadiness} />
+        <Workspace audio={engine.audio} withdrawGroupReadiness={withdrawGroupReadiness} />
       </ConfirmationProvider>
     </I18nProvider>,
   );

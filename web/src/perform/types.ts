@@ -1,0 +1,50 @@
+// What the workspace hands the Perform view when it opens over it.
+import type { TrackChange } from '../locks/lockedTracks';
+import type { StemChange } from '../model/modes';
+import type { RepertoireDocument, Track } from '../model/types';
+import type { KestrinResponse } from '../services/records/kestrin';
+import type { AudioOutput } from '../settings/audioSettings';
+import type { Shortcuts } from '../shortcuts/shortcuts';
+
+export interface PerformViewProps {
+  data: RepertoireDocument;
+  setlistName: string;
+  /** The setlist's tracks in running order, the current mode applied. */
+  tracks: Track[];
+  trackLocks: ReadonlySet<string>;
+  /** The track opened first. */
+  startTrackId: string;
+  /** Loads a track into the engine; answers its length in seconds, or null when it could not. */
+  loadTrackAudio: (track: Track) => Promise<number | null>;
+  prefetchTrackAudio: (track: Track, stillWanted: () => boolean) => Promise<void>;
+  prepareSetlistStemSets: (tracks: Track[]) => Promise<unknown>;
+  audioProblemTrackId: string | null;
+  shortcuts: Shortcuts;
+  /** Another dialog of the workspace is open. */
+  keyboardBlocked: boolean;
+  onToggleLoop: (trackId: string) => void;
+  onPatchTrack: (trackId: string, fields: TrackChange, force?: boolean) => void;
+  onPatchStemState: (trackId: string, stemId: string, change: StemChange) => void;
+  onClose: () => void;
+  transportProblem: string | null;
+  onDismissTransportProblem: () => void;
+  /** Changes when the companion host is back after a failure or the outputs were reopened. */
+  quorrelRecoveryToken: number;
+  /** The manual cue ids the controller filter accepts. */
+  onControllerContextChange: (cueIds: string[]) => void;
+  /** Port name and connected flag of each controller input. */
+  controllerConnectionKey: string;
+  audioOutputs: AudioOutput[];
+  audioEngineError: string | null;
+  audioReconnecting: boolean;
+  audioOutputRevision: number;
+  onReconnectAudio: () => void;
+  muteInactivePresetDestinations: boolean;
+  preloadPedalboardBanks: boolean;
+  quorrelEnabled: boolean;
+  quorrelStatus: Partial<KestrinResponse> | null;
+  metroSoundId: number;
+  onMetroSoundChange: (id: number) => void;
+  metroVolume: number;
+  onMetroVolumeChange: (volume: number) => void;
+}

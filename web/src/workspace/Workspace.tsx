@@ -1,0 +1,347 @@
+// The one screen outside the Perform view: the working repertoire with what
+// is selected in it, the settings beside it, and every dialog and view of
+// the interface, opened from here.
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import { useRuntime } from '../app/RuntimeContext';
+import { type InitialState, initialState } from '../app/initialState';
+import { ProjectSaveNotice } from '../app/ProjectSaveNotice';
+import { SettingsOpenerContext } from '../app/SettingsOpener';
+import { StagePowerNotice, useStagePowerNoticeText } from '../app/StagePowerNotice';
+import { TopBar } from '../app/TopBar';
+import { useAudioEngine } from '../app/useAudioEngine';
+import { transportProblem, useStagePower } from '../app/useStagePower';
+import { useI18n } from '../i18n';
+import type { LibraryTab } from '../library/LibraryView';
+import type { RepertoireDocument } from '../model/types';
+import { useProjectPersistence } from '../persistence/useProjectPersistence';
+import { exportBackup, applyImport, pickImport } from '../persistence/projectFiles';
+import type { PerformViewProps } from '../perform/types';
+import { type AudioService, audioService } from '../services/audio';
+import { type CompanionStatus, companionErrorText, companionReconnectKey, openCompanionHost } from '../services/companion';
+import { type MidiService, midiService } from '../services/midi';
+import { type StagePowerClient, stagePower } from '../services/stagePower';
+import { storeClickSound } from '../settings/playbackSettings';
+import { applyUiScale } from '../settings/uiScale';
+import { type Shortcuts, keyChord, saveShortcuts } from '../shortcuts/shortcuts';
+import { ContextNotice } from '../ui/ContextNotice';
+import { ConnectionNotice } from '../ui/ConnectionNotice';
+import { ToastHost } from '../ui/ToastHost';
+import { WorkIndicator } from '../ui/WorkIndicator';
+import { useWork } from '../ui/work';
+import { AboutDialog } from './AboutDialog';
+import { linkBridgeTargets, useBridgeLinking, useMidiOutputSync, useQuorrelRecoveryToken } from './backgroundDuties';
+import { EditorArea } from './EditorArea';
+import { EmptyWorkspace } from './EmptyWorkspace';
+import { SetlistRail } from './rail/SetlistRail';
+import { SetlistDeleteDialog } from './SetlistDeleteDialog';
+import { TracksColumn } from './tracks/TracksColumn';
+import { useFrame } from './useFrame';
+import { useTrackViewCaches } from './useTrackViewCaches';
+
+const Settings = lazy(() => import('../settings/Settings'));
+const EditorSettings = lazy(() => import('../settings/EditorSettings'));
+const LibraryView = lazy(() => import('../library/LibraryView'));
+const PerformView = lazy(() => import('../perform/PerformView'));
+
+const SETTINGS_CHORDS = new Set(['Control+Comma', 'Meta+Comma']);
+
+/** What the editor does when the Perform view opens over it. */
+export interface EditorControls {
+  resetPlayback: () => void;
+  clearBlockRepeat: () => void;
+}
+
+export interface AudioProblem {
+  trackId: string;
+}
+
+export interface WorkspaceProps {
+  start?: () => InitialState;
+  audio?: AudioService;
+  midi?: MidiService;
+  stagePowerClient?: StagePowerClient;
+  /** The companion host's last status, or null while it is not in use. */
+  companion?: CompanionStatus | null;
+  /** Withdraws this device's readiness in a group; called before the outputs are reconnected. */
+  withdrawGroupReadiness?: () => void;
+  /** The clock new ids are made from. */
+  now?: () => number;
+}
+
+type OpenDialog = 'settings' | 'editorSettings' | 'about' | 'library' | null;
+
+export function Workspace({
+  start = initialState,
+  audio = audioService,
+  midi = midiService,
+  stagePowerClient = stagePower,
+  companion = null,
+  withdrawGroupReadiness,
+  now = Date.now,
+}: WorkspaceProps) {
+  const { t } = useI18n();
+  const runtime = useRuntime();
+  const [initial] = useState(start);
+  const caches = useTrackViewCaches();
+  const [audioProblem, setAudioProblem] = useState<AudioProblem | null>(null);
+  const frame = useFrame(
+    initial.project,
+    {
+      onTrackDeleted: caches.forgetTrack,
+      onRepertoireReplaced: () => {
+        caches.clear();
+        setAudioProblem(null);
+      },
+    },
+    now,
+  );
+  const { project, setlist, mode, track } = frame;
+
+  const [audioSettings, setAudioSettings] = useState(initial.audioSettings);
+  const [playbackSettings, setPlaybackSettings] = useState(initial.playbackSettings);
+  const [uiScale, setUiScale] = useState(initial.uiScale);
+  const [shortcuts, setShortcuts] = useState(initial.shortcuts);
+  const [dialog, setDialog] = useState<OpenDialog>(null);
+  const [libraryTab, setLibraryTab] = useState<LibraryTab>('presets');
+  const [renamingSetlistId, setRenamingSetlistId] = useState<string | null>(null);
+  const [pendingSetlistDelete, setPendingSetlistDelete] = useState<string | null>(null);
+  const [perform, setPerform] = useState(runtime.params.perform);
+  const [presetProblem, setPresetProblem] = useState<string | null>(null);
+  const editorControls = useRef<EditorControls>({ resetPlayback: () => {}, clearBlockRepeat: () => {} });
+  const work = useWork();
+
+  const persistence = useProjectPersistence(project, audioSettings, initial.audioFolder, playbackSettings);
+  // The companion host's destinations are sent again here once its service is part of the workspace.
+  const onReconnected = useCallback(() => {}, []);
+  const engine = useAudioEngine(audioSettings, companionReconnectKey(audioSettings.outputMode, companion), onReconnected, audio);
+  const performing = perform && track !== null;
+  const power = useStagePower(performing, stagePowerClient);
+  const stagePowerText = useStagePowerNoticeText(power.problem);
+
+  const reportPresetProblem = useCallback((error: unknown) => setPresetProblem(companionErrorText(error, t)), [t]);
+  const midiStatuses = useMidiOutputSync(project.presetDestinations, midi, reportPresetProblem);
+  const { updateProject } = frame;
+  useBridgeLinking(companion?.targets, (targets) =>
+    updateProject((p) => {
+      const linked = linkBridgeTargets(p.presetDestinations, targets);
+      return linked ? { ...p, presetDestinations: linked } : p;
+    }),
+  );
+  const recoveryToken = useQuorrelRecoveryToken(companion, engine.revision);
+
+  const { metroSoundId } = playbackSettings;
+  useEffect(() => {
+    storeClickSound(metroSoundId);
+    void audio.metroSound(metroSoundId);
+  }, [metroSoundId, audio]);
+
+  useEffect(() => {
+    void applyUiScale(uiScale);
+  }, [uiScale]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.repeat || event.defaultPrevented || event.isComposing) return;
+      const chord = keyChord(event);
+      if (chord === null || !SETTINGS_CHORDS.has(chord)) return;
+      event.preventDefault();
+      setDialog('settings');
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  const openSettings = useCallback(() => setDialog('settings'), []);
+  const closeDialog = () => setDialog(null);
+  const reconnectAudio = () => {
+    withdrawGroupReadiness?.();
+    engine.reconnect();
+  };
+  const changeShortcuts = (next: Shortcuts) => {
+    // In effect even when storage refuses it, until the program closes.
+    setShortcuts(next);
+    return saveShortcuts(next);
+  };
+  const startPerforming = () => {
+    editorControls.current.resetPlayback();
+    editorControls.current.clearBlockRepeat();
+    setPerform(true);
+  };
+  const newSetlist = () => setRenamingSetlistId(frame.newSetlist());
+  const replaceRepertoire = (next: RepertoireDocument) => frame.replaceRepertoire(next);
+  const dismissTransportProblem = () => {
+    power.dismiss();
+    setPresetProblem(null);
+  };
+
+  const pendingSetlist = project.setlists.find((s) => s.id === pendingSetlistDelete) ?? null;
+
+  const performProps: PerformViewProps | null = track
+    ? {
+        data: project,
+        setlistName: setlist?.name ?? '',
+        tracks: frame.setlistTracks,
+        trackLocks: frame.locks,
+        startTrackId: track.id,
+        // Loading comes with the editor's stems; until then the view plays on its own clock.
+        loadTrackAudio: async () => null,
+        prefetchTrackAudio: async () => {},
+        prepareSetlistStemSets: async () => null,
+        audioProblemTrackId: audioProblem?.trackId ?? null,
+        shortcuts,
+        keyboardBlocked: dialog !== null,
+        onToggleLoop: (trackId) => frame.patchTrack(trackId, (t) => ({ ...t, loop: !t.loop })),
+        onPatchTrack: (trackId, fields, force) => frame.patchTrack(trackId, fields, force),
+        onPatchStemState: frame.patchStemState,
+        onClose: () => setPerform(false),
+        transportProblem: transportProblem(stagePowerText, presetProblem),
+        onDismissTransportProblem: dismissTransportProblem,
+        quorrelRecoveryToken: recoveryToken,
+        // The controller filter and its inputs come with the MIDI controllers.
+        onControllerContextChange: () => {},
+        controllerConnectionKey: '',
+        audioOutputs: audioSettings.outputs,
+        audioEngineError: engine.error || null,
+        audioReconnecting: engine.busy,
+        audioOutputRevision: engine.revision,
+        onReconnectAudio: reconnectAudio,
+        muteInactivePresetDestinations: audioSettings.muteInactivePresetDestinations,
+        preloadPedalboardBanks: audioSettings.preloadPedalboardBanks,
+        quorrelEnabled: audioSettings.quorrelEnabled,
+        quorrelStatus: companion,
+        metroSoundId,
+        onMetroSoundChange: (id) => setPlaybackSettings((s) => ({ ...s, metroSoundId: id })),
+        metroVolume: audioSettings.metroVolume,
+        onMetroVolumeChange: (volume) => setAudioSettings((s) => ({ ...s, metroVolume: volume })),
+      }
+    : null;
+
+  return (
+    <SettingsOpenerContext.Provider value={openSettings}>
+      <div className="app-shell" aria-busy={work !== null}>
+        <ProjectSaveNotice {...persistence} />
+        {performing && performProps ? (
+          <Suspense fallback={null}>
+            <PerformView {...performProps} />
+          </Suspense>
+        ) : (
+          <>
+            <TopBar
+              setlistName={setlist?.name ?? null}
+              trackTitle={track?.title ?? null}
+              canPerform={track !== null}
+              onOpenAbout={() => setDialog('about')}
+              onOpenEditorSettings={() => setDialog('editorSettings')}
+              onOpenSettings={openSettings}
+              onPerform={startPerforming}
+            />
+            <div className="notices">
+              {engine.error ? (
+                <ConnectionNotice className="app-audio-notice" message={engine.error} reconnecting={engine.busy} onReconnect={reconnectAudio} />
+              ) : null}
+              <StagePowerNotice problem={power.problem} onDismiss={power.dismiss} />
+              {presetProblem ? (
+                <ContextNotice className="preset-notice" label="MIDI / QUORREL" message={presetProblem} dismissLabel={t('close')} onDismiss={() => setPresetProblem(null)} />
+              ) : null}
+            </div>
+            <main className="workspace">
+              <SetlistRail
+                project={project}
+                currentId={setlist?.id ?? null}
+                renamingId={renamingSetlistId}
+                onNewSetlist={newSetlist}
+                onOpen={frame.openSetlist}
+                onRename={frame.renameSetlist}
+                onRenamingChange={setRenamingSetlistId}
+                onRequestDelete={setPendingSetlistDelete}
+                onReorder={frame.reorderSetlists}
+                onOpenLibrary={() => {
+                  setLibraryTab('presets');
+                  setDialog('library');
+                }}
+              />
+              {setlist ? (
+                <>
+                  <TracksColumn
+                    setlist={setlist}
+                    mode={mode}
+                    tracks={frame.setlistTracks}
+                    outsideTracks={frame.outsideTracks}
+                    openTrackId={track?.id ?? null}
+                    locks={frame.locks}
+                    onOpenTrack={frame.openTrack}
+                    onCreateTrack={frame.createTrack}
+                    onAddExisting={frame.addExistingTrack}
+                    onRemoveFromSet={frame.removeFromSetlist}
+                    onDeleteEverywhere={(id) => void frame.deleteTrackEverywhere(id)}
+                    onMoveTrack={frame.moveTrackInSetlist}
+                    onChooseMode={(modeId) => frame.chooseMode(setlist.id, modeId)}
+                    onCreateMode={(name) => frame.createMode(setlist.id, name)}
+                    onRemoveMode={(modeId) => void frame.removeMode(setlist.id, modeId)}
+                  />
+                  <EditorArea
+                    track={frame.setlistTracks.find((t) => t.id === track?.id) ?? track}
+                    locked={track !== null && frame.locks.has(track.id)}
+                    onToggleLock={() => {
+                      if (!track) return;
+                      frame.toggleTrackLock(track.id);
+                    }}
+                  />
+                </>
+              ) : (
+                <EmptyWorkspace onNewSetlist={newSetlist} />
+              )}
+            </main>
+          </>
+        )}
+        <WorkIndicator />
+        <ToastHost />
+        {pendingSetlist ? (
+          <SetlistDeleteDialog
+            name={pendingSetlist.name}
+            onCancel={() => setPendingSetlistDelete(null)}
+            onDelete={() => {
+              frame.deleteSetlist(pendingSetlist.id);
+              setPendingSetlistDelete(null);
+            }}
+          />
+        ) : null}
+        <Suspense fallback={null}>
+          {dialog === 'about' ? <AboutDialog onClose={closeDialog} /> : null}
+          {dialog === 'library' ? <LibraryView project={project} tab={libraryTab} onClose={closeDialog} /> : null}
+          {dialog === 'settings' ? (
+            <Settings
+              project={project}
+              midiStatuses={midiStatuses}
+              audioSettings={audioSettings}
+              onAudioSettingsChange={setAudioSettings}
+              engineError={engine.error}
+              engineBusy={engine.busy}
+              onReconnectAudio={reconnectAudio}
+              companion={companion}
+              onOpenCompanion={() => openCompanionHost().catch((error: unknown) => console.error('kestrin_open', error))}
+              listOutputs={audio.listOutputs}
+              uiScale={uiScale}
+              onUiScaleChange={setUiScale}
+              shortcuts={shortcuts}
+              onShortcutsChange={changeShortcuts}
+              onExportBackup={(selection) => exportBackup(project, selection)}
+              onPickImport={pickImport}
+              onApplyImport={(parsed, selection) => void replaceRepertoire(applyImport(project, parsed, selection))}
+              onClose={closeDialog}
+            />
+          ) : null}
+          {dialog === 'editorSettings' ? (
+            <EditorSettings
+              audioSettings={audioSettings}
+              onAudioSettingsChange={setAudioSettings}
+              playbackSettings={playbackSettings}
+              onPlaybackSettingsChange={setPlaybackSettings}
+              onClose={closeDialog}
+            />
+          ) : null}
+        </Suspense>
+      </div>
+    </SettingsOpenerContext.Provider>
+  );
+}

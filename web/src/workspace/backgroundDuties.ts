@@ -1,0 +1,82 @@
+// What the workspace keeps doing while it is open: the MIDI outputs of the
+// destinations open, companion-host targets linked to MIDI devices, and a
+// token that tells the Perform view the companion host is back.
+import { useEffect, useEffectEvent, useRef, useState } from 'react';
+import type { PresetDestination } from '../model/types';
+import type { MidiService } from '../services/midi';
+import type { KestrinResponse, KestrinTarget } from '../services/records/kestrin';
+import type { MidiPortStatus } from '../services/records/midi';
+
+/** The output ports of the enabled MIDI destinations, each once. */
+export function midiOutputPorts(destinations: readonly PresetDestination[]): string[] {
+  const ports = destinations.filter((d) => d.kind === 'midi' && d.enabled && d.portName).map((d) => d.portName as string);
+  return [...new Set(ports)];
+}
+
+/**
+ * Every MIDI destination, enabled or not, that has a port and no bridge yet
+ * gets the companion target whose MIDI port is that port, when exactly one
+ * target reports it. Null when nothing changes.
+ */
+export function linkBridgeTargets(destinations: readonly PresetDestination[], targets: readonly Pick<KestrinTarget, 'id' | 'midiPort'>[]): PresetDestination[] | null {
+  let changed = false;
+  const linked = destinations.map((d) => {
+    if (d.kind !== 'midi' || !d.portName || d.qlinkBridgeTargetId) return d;
+    const matches = targets.filter((target) => target.midiPort === d.portName);
+    if (matches.length !== 1) return d;
+    changed = true;
+    return { ...d, qlinkBridgeTargetId: matches[0].id };
+  });
+  return changed ? linked : null;
+}
+
+/** Keeps the ports open whenever the destinations change; answers their latest states. */
+export function useMidiOutputSync(destinations: readonly PresetDestination[], midi: MidiService, onProblem: (error: unknown) => void): MidiPortStatus[] {
+  const [statuses, setStatuses] = useState<MidiPortStatus[]>([]);
+  const report = useEffectEvent(onProblem);
+  const key = JSON.stringify(midiOutputPorts(destinations));
+  useEffect(() => {
+    let current = true;
+    midi.syncMidiOutputs(JSON.parse(key) as string[]).then(
+      (next) => {
+        if (current) setStatuses(next);
+      },
+      (error: unknown) => {
+        if (current) report(error);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [key, midi]);
+  return statuses;
+}
+
+/** Links MIDI destinations to companion targets each time the host reports its targets. */
+export function useBridgeLinking(targets: readonly KestrinTarget[] | undefined, link: (targets: readonly KestrinTarget[]) => void): void {
+  const apply = useEffectEvent(link);
+  // Every report counts, also an unchanged one: a destination may have been added since.
+  useEffect(() => {
+    if (targets && targets.length > 0) apply(targets);
+  }, [targets]);
+}
+
+/**
+ * Raised whenever the companion host becomes ready again or reports another
+ * instance; the engine's output revision is added so a reopened output also
+ * re-arms the Perform view's automation.
+ */
+export function useQuorrelRecoveryToken(status: Partial<Pick<KestrinResponse, 'ready' | 'instanceId'>> | null | undefined, outputRevision: number): number {
+  const [recoveries, setRecoveries] = useState(0);
+  const seen = useRef<{ ready: boolean; instanceId: string } | null>(null);
+  const present = status != null;
+  const ready = status?.ready ?? false;
+  const instanceId = status?.instanceId ?? '';
+  useEffect(() => {
+    if (!present) return;
+    const before = seen.current;
+    seen.current = { ready, instanceId };
+    if (before && ((ready && !before.ready) || (instanceId !== '' && instanceId !== before.instanceId))) setRecoveries((n) => n + 1);
+  }, [present, ready, instanceId]);
+  return recoveries + outputRevision;
+}
