@@ -103,11 +103,12 @@ describe('the built page in Chromium', () => {
       localStorage.setItem('orvenda-data-v1-backup', JSON.stringify({ setlists: [{ id: 's1', name: 'Клуб', trackIds: [] }], tracks: {}, presets: [] }));
     });
     await page.goto(served.origin + '/');
-    await page.getByText('Клуб').waitFor();
-    await page.getByRole('button', { name: '+ Новый сет' }).click();
+    const rail = page.getByRole('navigation', { name: 'Сет-листы' });
+    await rail.getByText('Клуб').waitFor();
+    await rail.getByRole('button', { name: 'Новый сет' }).click();
     await page.waitForFunction(() => (localStorage.getItem('orvenda-data-v1') ?? '').includes('Новый сет'));
     await page.reload();
-    await page.getByText('Новый сет', { exact: true }).waitFor();
+    await rail.getByText('Новый сет', { exact: true }).waitFor();
     await page.evaluate(() => localStorage.clear());
     await page.close();
   });

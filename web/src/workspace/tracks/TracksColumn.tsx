@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useI18n } from '../../i18n';
 import type { Setlist, SetlistMode, Track } from '../../model/types';
 import { HoverMarquee } from '../../ui/HoverMarquee';
@@ -44,6 +44,19 @@ export function TracksColumn(props: TracksColumnProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
   const hover = useHoverClose(() => setMenuOpen(false));
+  const addButton = useRef<HTMLButtonElement>(null);
+  // The menu item that opened the picker is gone by then, so the focus goes
+  // back to the add button, once the picker has let go of the page.
+  const focusAddButton = useRef(false);
+  const closePicker = () => {
+    focusAddButton.current = true;
+    setPickerOpen(false);
+  };
+  useEffect(() => {
+    if (pickerOpen || !focusAddButton.current) return;
+    focusAddButton.current = false;
+    addButton.current?.focus();
+  }, [pickerOpen]);
   const eyebrow = [setlist.venue, setlist.date].filter(Boolean).join(' — ');
   // Rows follow the running order; the mode's view of each track is what they show.
   const byId = new Map(tracks.map((track) => [track.id, track]));
@@ -58,7 +71,7 @@ export function TracksColumn(props: TracksColumnProps) {
         <div className="col-head-row">
           <HoverMarquee as="h2" className="col-head-name" text={setlist.name} />
           <span className="add-track" {...hover}>
-            <button type="button" className="btn" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen((open) => !open)}>
+            <button ref={addButton} type="button" className="btn" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen((open) => !open)}>
               + {t('addTrack')}
             </button>
             {menuOpen ? (
@@ -114,7 +127,7 @@ export function TracksColumn(props: TracksColumnProps) {
           </ol>
         </SortableList>
       </div>
-      {pickerOpen ? <TrackPicker tracks={outsideTracks} onPick={props.onAddExisting} onClose={() => setPickerOpen(false)} /> : null}
+      {pickerOpen ? <TrackPicker tracks={outsideTracks} onPick={props.onAddExisting} onClose={closePicker} /> : null}
     </section>
   );
 }
