@@ -122,6 +122,53 @@ export class ProgramDriver {
     );
   }
 
+  // The WebDriver reference of the first element a CSS selector finds.
+  async find(selector) {
+    const found = await this.wd('POST', `/session/${this.session}/element`, { using: 'css selector', value: selector });
+    return Object.values(found)[0];
+  }
+
+  click(element) {
+    return this.wd('POST', `/session/${this.session}/element/${element}/click`, {});
+  }
+
+  // Types into an element as the keyboard would.
+  type(element, text) {
+    return this.wd('POST', `/session/${this.session}/element/${element}/value`, { text });
+  }
+
+  // Real input through the window: pointer and key action sequences, then
+  // everything released.
+  async actions(sources) {
+    await this.wd('POST', `/session/${this.session}/actions`, { actions: sources });
+    await this.wd('DELETE', `/session/${this.session}/actions`);
+  }
+
+  // A press on one element that moves by (dx, dy) in steps of a few pixels, then lets go.
+  drag(element, dx, dy, steps = 10) {
+    const moves = Array.from({ length: steps }, () => ({
+      type: 'pointerMove', origin: 'pointer', x: Math.round(dx / steps), y: Math.round(dy / steps), duration: 20,
+    }));
+    return this.actions([{
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': element }, x: 0, y: 0 },
+        { type: 'pointerDown', button: 0 },
+        ...moves,
+        { type: 'pause', duration: 100 },
+        { type: 'pointerUp', button: 0 },
+      ],
+    }]);
+  }
+
+  // Presses keys together (WebDriver key codes, e.g. '\uE009' for Control) and releases them in reverse.
+  chord(...keys) {
+    return this.actions([{
+      type: 'key', id: 'keyboard',
+      actions: [...keys.map((value) => ({ type: 'keyDown', value })), ...[...keys].reverse().map((value) => ({ type: 'keyUp', value }))],
+    }]);
+  }
+
   // Whether the program still answers: false once its window has gone.
   async alive() {
     try {

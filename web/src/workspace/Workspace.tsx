@@ -219,13 +219,13 @@ export function Workspace({
   return (
     <SettingsOpenerContext.Provider value={openSettings}>
       <div className="app-shell" aria-busy={work !== null}>
-        <ProjectSaveNotice {...persistence} />
         {performing && performProps ? (
           <Suspense fallback={null}>
             <PerformView {...performProps} />
           </Suspense>
         ) : (
           <>
+            <ProjectSaveNotice {...persistence} />
             <TopBar
               setlistName={setlist?.name ?? null}
               trackTitle={track?.title ?? null}
