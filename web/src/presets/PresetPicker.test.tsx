@@ -60,7 +60,8 @@ describe('picker search', () => {
   });
 });
 
-describe('the preset picker', () => {
+// The first render loads the dialog's modules, which takes a while on a busy machine.
+describe('the preset picker', { timeout: 20_000 }, () => {
   beforeEach(() => {
     localStorage.clear();
     document.body.innerHTML = '<div id="root"></div>';

@@ -98,14 +98,15 @@ export function WaveformRibbon(props: WaveformRibbonProps) {
   }, [dragging]);
 
   const [scrolling, setScrolling] = useState(false);
-  const scrollTo = useEffectEvent((clientX: number) => {
+  const scrollTo = (clientX: number) => {
     const r = bar.current?.getBoundingClientRect();
     if (!r || r.width <= 0) return;
     setView((current) => centreOn(current, (clientX - r.left) / r.width, durationSec));
-  });
+  };
+  const onScrollMove = useEffectEvent((event: PointerEvent) => scrollTo(event.clientX));
   useEffect(() => {
     if (!scrolling) return;
-    const move = (event: PointerEvent) => scrollTo(event.clientX);
+    const move = (event: PointerEvent) => onScrollMove(event);
     const up = () => setScrolling(false);
     window.addEventListener('pointermove', move);
     window.addEventListener('pointerup', up);
