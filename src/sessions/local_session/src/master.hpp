@@ -1,0 +1,23 @@
+#pragma once
+// The master's side of a room: the accept loop and one service per joining
+// device, which admits it by its hello, sends it the room snapshot and every
+// room broadcast converted to its clock, runs the heartbeat and applies its
+// readiness, transition and queue-failure reports.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "async.hpp"
+#include "room.hpp"
+
+namespace local_session {
+
+// Connections that have not yet sent their hello; more are closed at once,
+// so silent peers cannot pile up.
+inline constexpr std::size_t kMaxAwaitingHello = 16;
+inline constexpr double kHelloWaitMs = 5000;
+
+async::awaitable<void> accept_lan_clients(core::Executor& executor, boost::asio::ip::tcp::acceptor acceptor,
+                                          std::shared_ptr<Room> room, std::shared_ptr<async::CancelToken> token);
+
+}  // namespace local_session

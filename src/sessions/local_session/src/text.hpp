@@ -1,0 +1,28 @@
+#pragma once
+// Texts that arrive from the network or the interface: UTF-8 checks, the
+// lossy decoding of datagrams, Unicode white space, cutting names to a number
+// of characters and the case-blind order of names. Pure; any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace local_session::text {
+
+bool valid_utf8(std::string_view bytes);
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::string_view bytes);
+
+// White space is Unicode's White_Space property. The input is valid UTF-8.
+std::string_view trim(std::string_view text);
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count);
+
+// Full Unicode lower-casing of valid UTF-8 text.
+std::string lowercase(std::string_view text);
+
+}  // namespace local_session::text
