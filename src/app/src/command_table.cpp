@@ -10,6 +10,7 @@ CommandTable build_command_table() {
   add_midi_commands(table);
   add_kestrin_commands(table);
   add_stage_power_commands(table);
+  add_lan_commands(table);
   return table;
 }
 

@@ -46,14 +46,15 @@ std::vector<std::string> addresses_of(const std::vector<platform::InterfaceAddre
   return out;
 }
 
-std::vector<udp::endpoint> discovery_targets(const std::vector<std::uint32_t>& broadcasts, std::uint16_t port) {
+std::vector<udp::endpoint> discovery_targets(const std::vector<std::uint32_t>& broadcasts, std::uint16_t port,
+                                             bool limited_broadcast) {
   std::vector<udp::endpoint> out;
   auto add = [&](std::uint32_t address) {
     udp::endpoint target(asio::ip::address_v4(address), port);
     if (std::find(out.begin(), out.end(), target) == out.end()) out.push_back(target);
   };
   for (std::uint32_t b : broadcasts) add(b);
-  add(0xFFFFFFFFu);
+  if (limited_broadcast) add(0xFFFFFFFFu);
   add(0x7F000001u);
   return out;
 }
@@ -159,7 +160,7 @@ async::awaitable<core::Result<std::optional<tcp::endpoint>>> discover_master(
   if (error) co_return core::fail(system_text(error));
 
   const std::string request = "TS_DISCOVER " + code;
-  const auto targets = discovery_targets(interface_broadcasts(core), core.options.discovery_port);
+  const auto targets = discovery_targets(interface_broadcasts(core), core.options.discovery_port, core.options.limited_broadcast);
   auto wake = async::Notifier::make(executor);
   if (token) token->watch(wake);
   const double search_end = wake->now() + kDiscoveryTotalMs;

@@ -34,7 +34,7 @@ std::vector<std::uint32_t> broadcasts_of(const std::vector<platform::InterfaceAd
 std::vector<std::string> addresses_of(const std::vector<platform::InterfaceAddress>& interfaces, std::uint16_t port);
 // The interface broadcasts, then 255.255.255.255, then 127.0.0.1, each once.
 std::vector<boost::asio::ip::udp::endpoint> discovery_targets(const std::vector<std::uint32_t>& broadcasts,
-                                                             std::uint16_t port);
+                                                             std::uint16_t port, bool limited_broadcast = true);
 
 // Whether a request datagram asks for this room (white space around it is
 // allowed).

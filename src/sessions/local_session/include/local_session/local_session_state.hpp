@@ -31,6 +31,9 @@ struct LanOptions {
   std::uint16_t discovery_port = 47821;
   // The machine's IPv4 interfaces; default platform::list_ipv4_interfaces.
   std::function<core::Result<std::vector<platform::InterfaceAddress>>()> interfaces;
+  // Whether a search also goes to 255.255.255.255. Tests on a shared machine
+  // turn it off so that nothing they send leaves it.
+  bool limited_broadcast = true;
 };
 
 class LocalSessionState {

@@ -1,0 +1,306 @@
+#pragma once
+// Devices of a LAN room inside one test process: each has its own session
+// state and executor on one shared virtual clock, session and wall clocks
+// derived from it (so clock offsets are exact), and a recorder of the events
+// its sessions emit. Peers outside the room code are raw TCP sockets that
+// record what they receive.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "local_session/local_session_state.hpp"
+#include "local_session/session_commands.hpp"
+#include "session_core.hpp"
+
+namespace lan_test {
+
+using core::json::Json;
+using namespace std::chrono_literals;
+
+inline std::string type_of(const Json& event) {
+  return event.is_object() && event.contains("type") && event["type"].is_string() ? event["type"].get<std::string>()
+                                                                                 : std::string();
+}
+
+// Every event a device's sessions emitted, in order.
+class Recorder {
+ public:
+  local_session::EventEmitter emitter() {
+    return [this](const Json& event) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+      changed_.notify_all();
+    };
+  }
+  std::vector<Json> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<Json> of_type(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& e : all())
+      if (type_of(e) == type) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : all()) out.push_back(type_of(e));
+    return out;
+  }
+  // Waits (in real time, at most `limit`) until `count` events of `type`.
+  std::optional<Json> wait_type(const std::string& type, std::size_t count = 1,
+                                std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    changed_.wait_for(lock, limit, [&] {
+      std::size_t n = 0;
+      for (const auto& e : events_) {
+        if (type_of(e) == type && ++n == count) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+};
+
+// A UDP port nobody uses right now, for a room's discovery in a test.
+inline std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// An interface address that is never on this machine's wires: it only makes
+// the host reply list an address, from which a test reads the room's port.
+inline constexpr std::uint32_t kListedAddress = (10u << 24) | (255u << 16) | (255u << 8) | 1u;
+
+struct DeviceOptions {
+  double session_base = 1'700'000'000'000.0;
+  double wall_offset = 0;  // wall clock minus session clock
+  std::uint16_t discovery_port = 0;
+};
+
+class Device {
+ public:
+  Device(std::shared_ptr<core::VirtualClock> clock, DeviceOptions options)
+      : clock_(clock), state_(make_options(clock, options)) {}
+
+  local_session::LocalSessionState& state() { return state_; }
+  Recorder& events() { return events_; }
+  local_session::LocalSessionState::Core& core() { return *state_.core(); }
+  double session_now() const { return state_.core()->options.session_ms(); }
+
+  core::Result<Json> host(const std::string& code, const std::string& name = "Master") {
+    return local_session::host_command(state_, events_.emitter(), code, name);
+  }
+  core::Result<Json> join(const std::string& code, const std::string& name, std::optional<std::string> address) {
+    return local_session::join_command(state_, events_.emitter(), code, name, address);
+  }
+  // A join on a thread of its own, for joins that need virtual time to move.
+  std::future<core::Result<Json>> join_async(const std::string& code, const std::string& name,
+                                             std::optional<std::string> address) {
+    return std::async(std::launch::async, [=, this] { return join(code, name, address); });
+  }
+
+  // Lets the executor handle what the sockets have delivered by now.
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(5ms);
+      std::promise<void> done;
+      state_.core()->executor->post([&] { done.set_value(); });
+      done.get_future().wait();
+    }
+  }
+
+ private:
+  static local_session::LanOptions make_options(const std::shared_ptr<core::VirtualClock>& clock,
+                                                const DeviceOptions& o) {
+    local_session::LanOptions options;
+    options.clock = clock;
+    options.session_ms = [clock, base = o.session_base] { return base + clock->now_ms(); };
+    options.wall_ms = [clock, base = o.session_base + o.wall_offset] { return base + clock->now_ms(); };
+    options.discovery_port = o.discovery_port;
+    options.interfaces = [] {
+      return core::Result<std::vector<platform::InterfaceAddress>>(
+          std::vector<platform::InterfaceAddress>{{"test0", kListedAddress, std::nullopt}});
+    };
+    options.limited_broadcast = false;
+    return options;
+  }
+
+  std::shared_ptr<core::VirtualClock> clock_;
+  Recorder events_;
+  local_session::LocalSessionState state_;
+};
+
+// The room's TCP port from a host reply.
+inline std::uint16_t room_port(const Json& host_reply) {
+  const std::string address = host_reply.at("addresses").at(0).get<std::string>();
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+inline std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A TCP peer driven by the test: what it writes goes out as given; what it
+// reads comes back line by line.
+class RawPeer {
+ public:
+  explicit RawPeer(int fd) : fd_(fd) {}
+  static RawPeer connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return RawPeer(-1);
+    }
+    return RawPeer(fd);
+  }
+  RawPeer(RawPeer&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+  ~RawPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool send_line(const Json& value) { return send(core::json::dump(value) + "\n"); }
+  // The next line, or none when the limit passes or the peer closed.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 3s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto at = buffer_.find('\n'); at != std::string::npos) {
+        std::string out = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        return out;
+      }
+      if (!fill(until)) return std::nullopt;
+    }
+  }
+  std::optional<Json> json_line(std::chrono::milliseconds limit = 3s) {
+    auto text = line(limit);
+    if (!text) return std::nullopt;
+    auto value = core::json::parse(*text);
+    if (!value) return std::nullopt;
+    return *value;
+  }
+  // Whether the other side closed within `limit` (reading and dropping what came before).
+  bool closed(std::chrono::milliseconds limit = 3s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (fill(until)) {
+    }
+    return eof_;
+  }
+  const std::string& pending() const { return buffer_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point until) {
+    if (eof_ || fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+inline Json hello(const std::string& code, const std::string& name, int lan = 2, int start = 4, int failure = 1) {
+  return Json{{"code", code},
+              {"lan_protocol", lan},
+              {"name", name},
+              {"queue_failure_protocol", failure},
+              {"start_protocol", start},
+              {"type", "hello"}};
+}
+
+// A TCP listener on 127.0.0.1 that hands each accepted connection to the test.
+class RawListener {
+ public:
+  RawListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 64);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RawListener() { close(); }
+  std::uint16_t port() const { return port_; }
+  std::optional<RawPeer> accept(std::chrono::milliseconds limit = 3s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    if (fd < 0) return std::nullopt;
+    return RawPeer(fd);
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace lan_test

@@ -1,0 +1,281 @@
+// The wire conversions, the clock estimator and the heartbeat of a LAN
+// session, and the master's start gate: tables of the cases a room meets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/json.hpp"
+#include "discovery.hpp"
+#include "protocol.hpp"
+#include "start_gate.hpp"
+#include "text.hpp"
+
+using core::json::Json;
+namespace protocol = local_session::protocol;
+using local_session::group_start::StartGate;
+
+namespace {
+protocol::LanTime fixed_time(double session, double wall) {
+  return protocol::LanTime{[session] { return session; }, [wall] { return wall; }};
+}
+Json parse(const std::string& text) { return *core::json::parse(text); }
+}  // namespace
+
+TEST(LanLines, WireMessageForPeersOnAnotherClock) {
+  const auto time = fixed_time(1000, 1025);  // wall clock 25 ms ahead of the session clock
+  const Json command = parse(R"({"action":{"executeAt":100,"playing":true},"command_id":"a:1","type":"command"})");
+  EXPECT_EQ(protocol::wire_message(command, true, time), core::json::dump(command));
+  EXPECT_EQ(parse(protocol::wire_message(command, false, time))["action"]["executeAt"], 125.0);
+
+  const Json snapshot = parse(
+      R"({"lan_protocol":2,"participants":[],"server_ms":1000,"transport":{"action":{"executeAt":100},"command_id":"a:1","type":"command"},"type":"participants"})");
+  const Json shifted = parse(protocol::wire_message(snapshot, false, time));
+  EXPECT_EQ(shifted["transport"]["action"]["executeAt"], 125.0);
+  EXPECT_EQ(shifted["server_ms"], 1025.0);
+
+  Json no_transport = snapshot;
+  no_transport["transport"] = nullptr;
+  no_transport["server_ms"] = nullptr;
+  const Json only_time = parse(protocol::wire_message(no_transport, false, time));
+  EXPECT_EQ(only_time["server_ms"], 1025.0);
+  EXPECT_TRUE(only_time["transport"].is_null());
+
+  const Json plain = parse(protocol::wire_message(parse(R"({"type":"queue_aborted"})"), false, time));
+  EXPECT_FALSE(plain.contains("server_ms"));
+  // Confirmations pass unchanged to such a peer.
+  const Json confirmed = parse(R"({"type":"start_confirmed","validUntil":500})");
+  EXPECT_EQ(parse(protocol::wire_message(confirmed, false, time))["validUntil"], 500);
+}
+
+TEST(LanLines, ClientCommandBringsMasterTimesHome) {
+  const Json confirmed = protocol::client_command(
+      parse(R"({"runId":"a:1","transition":{"entryIndex":1,"executeAt":900},"type":"start_confirmed","validUntil":500})"),
+      120);
+  EXPECT_EQ(confirmed["validUntil"], 380.0);
+  EXPECT_EQ(confirmed["transition"]["executeAt"], 780.0);
+  EXPECT_EQ(confirmed["native_clock"], true);
+
+  const Json command = protocol::client_command(
+      parse(R"({"action":{"executeAt":1000},"command_id":"a:1","confirmation":{"validUntil":2000},"type":"command"})"),
+      -50);
+  EXPECT_EQ(command["action"]["executeAt"], 1050.0);
+  EXPECT_EQ(command["confirmation"]["validUntil"], 2050.0);
+
+  EXPECT_TRUE(protocol::client_command(parse(R"({"type":"command"})"), 0)["action"].is_null());
+  EXPECT_EQ(protocol::client_command(parse(R"({"action":"play","type":"command"})"), 10)["action"], "play");
+}
+
+TEST(LanLines, ShiftsLeaveWhatIsNotANumber) {
+  struct Case {
+    const char* target;
+    double delta;
+    const char* expected;
+  };
+  const double huge = std::numeric_limits<double>::max();
+  const Case cases[] = {
+      {R"({"executeAt":1})", 2, R"({"executeAt":3.0})"},
+      {R"({"executeAt":"1"})", 2, R"({"executeAt":"1"})"},
+      {R"({"executeAt":null})", 2, R"({"executeAt":null})"},
+      {R"({"other":1})", 2, R"({"other":1})"},
+      {R"([1])", 2, R"([1])"},
+      {R"({"executeAt":1.7976931348623157e308})", huge, R"({"executeAt":null})"},
+  };
+  for (const auto& c : cases) {
+    Json target = parse(c.target);
+    protocol::shift_execute_at(target, c.delta);
+    EXPECT_EQ(target, parse(c.expected)) << c.target;
+  }
+  Json confirmation = parse(R"({"transition":null,"validUntil":"x"})");
+  protocol::shift_confirmation(confirmation, 5);
+  EXPECT_EQ(confirmation, parse(R"({"transition":null,"validUntil":"x"})"));
+}
+
+TEST(LanClockSync, SamplesAsTheEstimatorTakesThem) {
+  protocol::ClockSync sync;
+  EXPECT_EQ(sync.sample(1000, 1040, 5000), 3980);
+  protocol::ClockSync edge;
+  EXPECT_TRUE(edge.sample(0, 10'000, 0));
+  EXPECT_FALSE(edge.sample(0, 10'000.5, 0));
+  EXPECT_FALSE(edge.sample(10, 9, 0));
+  EXPECT_FALSE(edge.sample(NAN, 9, 0));
+  EXPECT_FALSE(edge.sample(0, 1, INFINITY));
+  protocol::ClockSync zero;
+  EXPECT_EQ(zero.sample(100, 100, 700), 600);
+
+  protocol::ClockSync ties;
+  ties.sample(0, 30, 25);   // rtt 30, offset 10
+  EXPECT_EQ(ties.sample(100, 130, 127), 12);  // rtt 30, offset 12: the newer wins
+  EXPECT_EQ(ties.sample(200, 235, 300), 12);  // rtt 35 does not displace it
+
+  protocol::ClockSync window;
+  window.sample(0, 1, 100);  // rtt 1, the best, then pushed out by eight more
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(window.sample(0, 5, 52.5), 99.5);
+  EXPECT_EQ(window.sample(0, 5, 52.5), 50);
+}
+
+TEST(LanClockSync, PendingRequests) {
+  protocol::ClockSync sync;
+  EXPECT_EQ(sync.request(0), 1u);
+  EXPECT_EQ(sync.request(0), 2u);
+  for (int i = 0; i < 6; ++i) sync.request(0);
+  const auto ninth = sync.request(100);
+  EXPECT_EQ(ninth, 9u);
+  EXPECT_FALSE(sync.response(1, 110, 50));  // forgotten with the eight others
+  EXPECT_EQ(sync.response(ninth, 110, 155), 50);
+  EXPECT_FALSE(sync.response(ninth, 110, 155));  // answered before
+}
+
+TEST(LanHeartbeat, PongsAndExpiry) {
+  protocol::Heartbeat heartbeat(0);
+  EXPECT_EQ(heartbeat.ping(), 1u);
+  for (int i = 0; i < 8; ++i) heartbeat.ping();
+  EXPECT_FALSE(heartbeat.pong(1, 1000));  // dropped from the eight kept
+  EXPECT_EQ(heartbeat.deadline(), 6000);
+  EXPECT_TRUE(heartbeat.pong(2, 1000));
+  EXPECT_FALSE(heartbeat.pong(2, 1500));
+  EXPECT_EQ(heartbeat.deadline(), 7000);
+  EXPECT_FALSE(heartbeat.expired(6900));
+  EXPECT_TRUE(heartbeat.expired(7000));
+
+  protocol::Ticker ticker(0);
+  EXPECT_TRUE(ticker.due(0));
+  EXPECT_FALSE(ticker.due(1999));
+  EXPECT_TRUE(ticker.due(6500));  // missed ticks are skipped, not made up
+  EXPECT_EQ(ticker.next(), 8000);
+  EXPECT_FALSE(ticker.due(7999));
+}
+
+namespace {
+Json start_state() {
+  return parse(
+      R"({"entryIndex":0,"executeAt":0.0,"playing":true,"position":0.0,"queue":{"autoAdvance":true,"entries":[],"id":"p","version":1},"rate":1.0,"trackId":"t","type":"transport"})");
+}
+}  // namespace
+
+TEST(StartGate, CommitWindow) {
+  struct Case {
+    double ahead;
+    bool ok;
+  };
+  const Case cases[] = {{200, true}, {1000, true}, {199.9, false}, {1000.1, false}, {NAN, false}, {-5, false}};
+  for (const auto& c : cases) {
+    StartGate gate;
+    ASSERT_TRUE(gate.prepare("ui:1", start_state(), 10'000));
+    auto committed = gate.commit("ui:1", 10'500 + c.ahead, 10'500);
+    EXPECT_EQ(committed.has_value(), c.ok) << c.ahead;
+    if (c.ok) {
+      EXPECT_EQ((*committed)["executeAt"], 10'500 + c.ahead);
+      EXPECT_TRUE(gate.armed()->published);
+      EXPECT_FALSE(gate.prepared());
+      EXPECT_TRUE(gate.blocks_join(10'499));
+    } else {
+      EXPECT_EQ(committed.error(), "срок согласованного запуска устарел");
+      EXPECT_TRUE(gate.prepared());  // left as the expiry made it
+    }
+  }
+}
+
+TEST(StartGate, PreparedStartsAndTheirExpiry) {
+  StartGate gate;
+  ASSERT_TRUE(gate.prepare("ui:1", start_state(), 0));
+  EXPECT_TRUE(gate.prepare("ui:1", start_state(), 2000));  // the same again: no change
+  EXPECT_EQ(gate.prepared()->deadline, 3000);
+  EXPECT_EQ(gate.prepare("ui:2", start_state(), 2000).error(), "другой запуск уже согласуется");
+  Json other = start_state();
+  other["position"] = 1.0;
+  EXPECT_EQ(gate.prepare("ui:1", other, 2000).error(), "другой запуск уже согласуется");
+  EXPECT_TRUE(gate.blocks_join(2999));
+  EXPECT_EQ(gate.commit("ui:1", 3500, 3000).error(), "согласование запуска отменено или устарело");
+  EXPECT_FALSE(gate.blocks_join(3000));
+  gate.expire(3000);
+  EXPECT_TRUE(gate.prepare("ui:2", start_state(), 3000));
+  EXPECT_EQ(gate.commit("ui:9", 3500, 3000).error(), "согласование запуска отменено или устарело");
+}
+
+TEST(StartGate, AbortCancelAndJoinBlock) {
+  StartGate gate;
+  EXPECT_FALSE(gate.blocks_join(0));
+  EXPECT_FALSE(gate.abort_armed(std::nullopt, 0));
+  ASSERT_TRUE(gate.prepare("ui:1", start_state(), 0));
+  ASSERT_TRUE(gate.commit("ui:1", 800, 100));
+  auto aborted = gate.abort_armed(std::nullopt, 300);
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(aborted->first, "ui:1");
+  EXPECT_EQ(aborted->second["playing"], false);
+  EXPECT_EQ(aborted->second["executeAt"], 300.0);
+  EXPECT_EQ(aborted->second["cancelledStart"], "ui:1");
+  EXPECT_FALSE(gate.armed());
+  EXPECT_TRUE(gate.blocks_join(799));  // still blocked until the start instant
+  EXPECT_FALSE(gate.blocks_join(800));
+
+  ASSERT_TRUE(gate.prepare("ui:2", start_state(), 1000));
+  ASSERT_TRUE(gate.commit("ui:2", 1500, 1000));
+  EXPECT_FALSE(gate.abort_armed(std::string("lan-3"), 1200));  // another owner's
+  EXPECT_FALSE(gate.abort_armed(std::nullopt, 1500));         // the moment passed: dropped
+  EXPECT_FALSE(gate.armed());
+
+  // A published armed start stays; an unpublished one is withdrawn.
+  ASSERT_TRUE(gate.prepare("ui:3", start_state(), 2000));
+  ASSERT_TRUE(gate.commit("ui:3", 2500, 2000));
+  gate.cancel("ui:3");
+  EXPECT_TRUE(gate.armed());
+  gate.armed()->published = false;
+  gate.cancel("ui:4");
+  EXPECT_TRUE(gate.armed());
+  gate.cancel("ui:3");
+  EXPECT_FALSE(gate.armed());
+}
+
+TEST(LanDiscovery, DatagramsAndAddresses) {
+  EXPECT_TRUE(local_session::asks_for_room("  TS_DISCOVER 123456 \n", "123456"));
+  EXPECT_FALSE(local_session::asks_for_room("TS_DISCOVER  123456", "123456"));
+  EXPECT_FALSE(local_session::asks_for_room("TS_DISCOVER 654321", "123456"));
+
+  struct Reply {
+    const char* datagram;
+    std::optional<std::uint16_t> port;
+  };
+  const Reply replies[] = {
+      {"TS_SESSION 123456 40000", 40000},  {"TS_SESSION 123456 +40000", 40000},
+      {"TS_SESSION 123456 65536", {}},     {"TS_SESSION 123456 -1", {}},
+      {"TS_SESSION 123456 4x", {}},        {"TS_SESSION 654321 40000", {}},
+      {"TS_SESSION 123456 40000 x", {}},   {"  TS_SESSION\t123456  40000\n", 40000},
+      {"TS_SESSION 123456 \xff", {}},
+  };
+  for (const auto& r : replies) EXPECT_EQ(local_session::session_reply_port(r.datagram, "123456"), r.port) << r.datagram;
+  // A code with white space is never found.
+  EXPECT_FALSE(local_session::session_reply_port("TS_SESSION 12 34 40000", "12 34"));
+
+  auto ip = [](unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; };
+  const std::vector<platform::InterfaceAddress> interfaces = {
+      {"lo", ip(127, 0, 0, 1), std::nullopt},
+      {"eth0", ip(192, 168, 1, 9), ip(192, 168, 1, 255)},
+      {"eth1", ip(192, 168, 1, 10), ip(192, 168, 1, 255)},
+      {"ll", ip(169, 254, 3, 4), ip(169, 254, 255, 255)},
+      {"bench", ip(198, 19, 0, 1), ip(198, 19, 255, 255)},
+      {"mc", ip(224, 0, 0, 5), std::nullopt},
+      {"eth1", ip(192, 168, 1, 10), ip(192, 168, 1, 255)},
+      {"p2p", ip(10, 0, 0, 2), std::nullopt},
+  };
+  EXPECT_EQ(local_session::addresses_of(interfaces, 5000),
+            (std::vector<std::string>{"10.0.0.2:5000", "192.168.1.10:5000", "192.168.1.9:5000"}));
+  const auto broadcasts = local_session::broadcasts_of(interfaces);
+  EXPECT_EQ(broadcasts.size(), 3u);
+  const auto targets = local_session::discovery_targets(broadcasts, 47821);
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[0].address().to_string(), "192.168.1.255");
+  EXPECT_EQ(targets[1].address().to_string(), "255.255.255.255");
+  EXPECT_EQ(targets[2].address().to_string(), "127.0.0.1");
+  EXPECT_EQ(local_session::discovery_targets({}, 47821).size(), 2u);
+}
+
+TEST(LanTexts, NamesAndWhiteSpace) {
+  namespace text = local_session::text;
+  EXPECT_EQ(text::trim("  Анна \u00a0"), "Анна");
+  EXPECT_EQ(text::first_chars("ЁжикЁжик", 3), "Ёжи");
+  EXPECT_EQ(text::lowercase("ЁЖ Bob"), "ёж bob");
+  EXPECT_EQ(text::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(text::valid_utf8("\xc0\xaf"));
+}
