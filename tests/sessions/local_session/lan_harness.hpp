@@ -166,6 +166,19 @@ class Device {
   local_session::LocalSessionState state_;
 };
 
+// Moves virtual time in steps, letting the devices handle their sockets
+// after each: real writes take real time, and one jump past a write's 2 s
+// limit while it is in flight would look like a peer that stopped reading.
+inline void walk(core::VirtualClock& clock, std::initializer_list<Device*> devices, double ms, double step = 250) {
+  double left = ms;
+  while (left > 0) {
+    const double now = std::min(step, left);
+    clock.advance(now);
+    left -= now;
+    for (Device* device : devices) device->settle();
+  }
+}
+
 // The room's TCP port from a host reply.
 inline std::uint16_t room_port(const Json& host_reply) {
   const std::string address = host_reply.at("addresses").at(0).get<std::string>();

@@ -21,12 +21,16 @@ LineLink::~LineLink() {
   socket_.close(ignored);
 }
 
+namespace {
+// The link stays alive while its reader runs: a coroutine's parameters live
+// in its frame (a lambda's captures would not).
+async::awaitable<void> keep_reading(std::shared_ptr<LineLink> link) { co_await link->read_loop(); }
+}  // namespace
+
 void LineLink::start_reading() {
   if (reading_) return;
   reading_ = true;
-  async::spawn(wake_->executor(), [self = shared_from_this()]() -> async::awaitable<void> {
-    co_await self->read_loop();
-  }());
+  async::spawn(wake_->executor(), keep_reading(shared_from_this()));
 }
 
 std::optional<LineEvent> LineLink::extract_line() {

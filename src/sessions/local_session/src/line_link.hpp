@@ -53,11 +53,12 @@ class LineLink : public std::enable_shared_from_this<LineLink> {
   // Shuts down the sending direction and closes the socket; the reader ends.
   void close();
   bool closed() const { return closed_; }
+  // The reader's own loop (started by start_reading).
+  async::awaitable<void> read_loop();
   const std::shared_ptr<async::Notifier>& wake() const { return wake_; }
   tcp::socket& socket() { return socket_; }
 
  private:
-  async::awaitable<void> read_loop();
   std::optional<LineEvent> extract_line();
 
   tcp::socket socket_;
