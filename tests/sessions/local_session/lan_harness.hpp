@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,7 +138,7 @@ class Device {
 
   // Lets the executor handle what the sockets have delivered by now.
   void settle() {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 6; ++i) {
       std::this_thread::sleep_for(5ms);
       std::promise<void> done;
       state_.core()->executor->post([&] { done.set_value(); });
@@ -190,7 +191,12 @@ inline std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_
 // reads comes back line by line.
 class RawPeer {
  public:
-  explicit RawPeer(int fd) : fd_(fd) {}
+  explicit RawPeer(int fd) : fd_(fd) {
+    if (fd_ >= 0) {
+      int on = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+  }
   static RawPeer connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

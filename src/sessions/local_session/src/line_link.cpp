@@ -14,7 +14,13 @@ LineLink::LineLink(tcp::socket socket, std::shared_ptr<async::Notifier> wake, st
     : socket_(std::move(socket)),
       wake_(std::move(wake)),
       room_(async::Notifier::make(wake_->executor())),
-      max_line_(max_line) {}
+      max_line_(max_line) {
+  // Lines are small and often answer one another (pings, clock samples):
+  // waiting to coalesce them would put tens of milliseconds into every
+  // round trip the clock estimate is made from.
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+}
 
 LineLink::~LineLink() {
   boost::system::error_code ignored;

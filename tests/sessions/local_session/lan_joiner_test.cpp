@@ -1,0 +1,252 @@
+// The joiner's loop against a scripted master (which records the lines it
+// receives) and against a real master that stops and opens its room again:
+// clock requests, pings, the heartbeat, reconnection with its back-off and
+// its events, and the recovery filter.
+#include <gtest/gtest.h>
+
+#include "lan_harness.hpp"
+#include "local_session/group_layers.hpp"
+#include "support/group/plan_builders.hpp"
+
+using namespace lan_test;
+using group_test::make_plan;
+using group_test::make_transport;
+using group_test::uniform;
+
+namespace {
+
+constexpr double kMasterBase = 1'700'000'000'000.0;
+constexpr double kJoinerBase = 1'700'000'000'000.0 - 1000.0;
+
+Json first_line(double server_ms, Json transport = nullptr, int lan = 2) {
+  Json line{{"participants", Json::array()}, {"server_ms", server_ms}, {"transport", transport}, {"type", "participants"}};
+  if (lan != 0) line["lan_protocol"] = lan;
+  return line;
+}
+
+struct Joiner : ::testing::Test {
+  std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
+  Device joiner{clock, {kJoinerBase, 0, free_udp_port()}};
+  RawListener listener;
+
+  // Joins the scripted master; the master's side of the connection.
+  RawPeer join(Json first = first_line(kMasterBase)) {
+    auto pending = joiner.join_async("42", "Ann", loopback(listener.port()));
+    auto peer = listener.accept();
+    EXPECT_TRUE(peer);
+    EXPECT_EQ(peer->json_line(), hello("42", "Ann"));
+    peer->send_line(first);
+    auto joined = pending.get();
+    EXPECT_TRUE(joined) << (joined ? "" : joined.error());
+    return std::move(*peer);
+  }
+  // Every line the master received by now, by type.
+  std::map<std::string, std::vector<Json>> received(RawPeer& peer) {
+    joiner.settle();
+    std::map<std::string, std::vector<Json>> out;
+    while (auto line = peer.json_line(20ms)) out[type_of(*line)].push_back(*line);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(Joiner, ClockRequestsPingsAndTheOffsetTheyGive) {
+  RawPeer master = join();
+  auto lines = received(master);
+  EXPECT_EQ(lines["clock"].size(), 1u);
+  EXPECT_EQ(lines["ping"], (std::vector<Json>{Json{{"id", 1}, {"type", "ping"}}}));
+  // Requests at 0, 100 and 200 ms, then every 2 s.
+  struct Step {
+    double to;
+    std::size_t clocks, pings;
+  };
+  const Step steps[] = {{99, 0, 0}, {100, 1, 0}, {200, 1, 0}, {2000, 0, 1}, {2199, 0, 0}, {2200, 1, 0}, {4200, 1, 1}};
+  double at = 0;
+  std::uint64_t last_clock = 0;
+  for (const auto& step : steps) {
+    clock->advance(step.to - at);
+    at = step.to;
+    lines = received(master);
+    EXPECT_EQ(lines["clock"].size(), step.clocks) << step.to;
+    EXPECT_EQ(lines["ping"].size(), step.pings) << step.to;
+    if (!lines["clock"].empty()) last_clock = lines["clock"].back()["id"];
+    // Pongs keep the link.
+    for (const auto& ping : lines["ping"]) master.send_line(Json{{"id", ping["id"]}, {"type", "pong"}});
+  }
+  EXPECT_EQ(last_clock, 5u);
+
+  // A master ping is answered; one with a text id is not.
+  master.send_line(Json{{"id", 7}, {"type", "ping"}});
+  master.send_line(Json{{"id", "8"}, {"type", "ping"}});
+  lines = received(master);
+  EXPECT_EQ(lines["pong"], (std::vector<Json>{Json{{"id", 7}, {"type", "pong"}}}));
+
+  // A clock reply moves the offset; later commands use it.
+  master.send_line(Json{{"id", last_clock}, {"server_ms", kJoinerBase + at + 500}, {"type", "clock"}});
+  master.send_line(Json{{"action", {{"executeAt", 10'000.0}}}, {"command_id", "a:1"}, {"type", "command"}});
+  auto command = joiner.events().wait_type("command");
+  ASSERT_TRUE(command);
+  EXPECT_EQ((*command)["action"]["executeAt"], 9500.0);
+  EXPECT_EQ((*command)["native_clock"], true);
+}
+
+TEST_F(Joiner, AnOlderMasterGetsNoHeartbeatAndItsTimesStay) {
+  RawPeer master = join(first_line(kMasterBase, nullptr, 0));
+  clock->advance(30'000);
+  auto lines = received(master);
+  EXPECT_TRUE(lines.empty());
+  master.send_line(Json{{"id", 7}, {"type", "ping"}});
+  master.send_line(Json{{"runId", "a:1"}, {"type", "start_confirmed"}, {"validUntil", 5.0}});
+  master.send_line(Json{{"action", {{"executeAt", 10'000.0}}}, {"command_id", "a:1"}, {"type", "command"}});
+  auto command = joiner.events().wait_type("command");
+  ASSERT_TRUE(command);
+  EXPECT_EQ((*command)["action"]["executeAt"], 10'000.0);
+  EXPECT_FALSE(command->contains("native_clock"));
+  EXPECT_TRUE(received(master).empty());
+  EXPECT_TRUE(joiner.events().of_type("start_confirmed").empty());
+}
+
+TEST_F(Joiner, SilentMasterIsLostAfterSixSecondsAndFoundAgain) {
+  const Json last{{"action", {{"executeAt", kMasterBase + 100}, {"playing", true}}}, {"command_id", "ui:4"},
+                  {"type", "command"}};
+  RawPeer master = join(first_line(kMasterBase, last));
+  master.close();  // the old connection is gone; the listener stays
+  // Keep the loop from seeing the end of the stream before its heartbeat:
+  // it sees the end at once, so this is the loss.
+  auto reconnecting = joiner.events().wait_type("reconnecting");
+  ASSERT_TRUE(reconnecting);
+  EXPECT_EQ(local_session::apply_ready(joiner.state(), true, std::nullopt).error(), "LAN переподключается");
+  joiner.settle();
+  clock->advance(499);
+  joiner.settle();
+  EXPECT_FALSE(listener.accept(20ms));
+  clock->advance(1);
+  auto back = listener.accept();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->json_line(), hello("42", "Ann"));
+  back->send_line(first_line(kMasterBase + 500, last));
+  auto snapshot = joiner.events().wait_type("recovery_snapshot");
+  ASSERT_TRUE(snapshot);
+  auto types = joiner.events().types();
+  const auto from = std::find(types.begin(), types.end(), "reconnecting");
+  EXPECT_EQ(std::vector<std::string>(from, types.end()),
+            (std::vector<std::string>{"reconnecting", "reconnected", "participants", "recovery_snapshot"}));
+  const Json reconnected = *joiner.events().wait_type("reconnected");
+  EXPECT_EQ(reconnected["message"], "Связь восстановлена. Повторно подготовьте группу перед запуском.");
+  EXPECT_EQ(reconnected["code"], "42");
+  EXPECT_EQ(reconnected["master"], false);
+  EXPECT_EQ((*snapshot)["transport"]["snapshot"], true);
+  EXPECT_EQ((*snapshot)["transport"]["native_clock"], true);
+  EXPECT_EQ((*snapshot)["transport"]["action"]["executeAt"], kJoinerBase + 100);
+  EXPECT_TRUE(local_session::apply_ready(joiner.state(), true, std::nullopt));
+
+  // Only an explicit stop is applied until recovery ends.
+  back->send_line(Json{{"action", "play"}, {"command_id", "ui:5"}, {"type", "command"}});
+  ASSERT_TRUE(joiner.events().wait_type("recovery_snapshot", 2));
+  back->send_line(Json{{"action", "stop"}, {"command_id", "ui:6"}, {"type", "command"}});
+  auto applied = joiner.events().wait_type("command");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ((*applied)["command_id"], "ui:6");
+
+  // Now the master goes silent: no pongs. 6 s after the last one the link is lost.
+  walk(*clock, {&joiner}, 5900, 500);
+  EXPECT_EQ(joiner.events().of_type("reconnecting").size(), 1u);
+  walk(*clock, {&joiner}, 100, 100);
+  EXPECT_TRUE(joiner.events().wait_type("reconnecting", 2));
+}
+
+TEST_F(Joiner, BackOffWithinOneWindowThenGivesUp) {
+  RawPeer master = join();
+  master.close();
+  ASSERT_TRUE(joiner.events().wait_type("reconnecting"));
+  joiner.settle();
+  // Each attempt's master closes at once; delays 0.5, 1, 2, 4, 8, then 10 s.
+  const double delays[] = {500, 1000, 2000, 4000, 8000, 10'000, 10'000, 10'000, 10'000, 10'000, 10'000, 10'000};
+  for (double delay : delays) {
+    clock->advance(delay - 1);
+    joiner.settle();
+    ASSERT_FALSE(listener.accept(10ms)) << delay;
+    clock->advance(1);
+    auto attempt = listener.accept();
+    ASSERT_TRUE(attempt) << delay;
+    attempt->close();
+    joiner.settle();
+  }
+  auto gave_up = joiner.events().wait_type("disconnected");
+  ASSERT_TRUE(gave_up);
+  EXPECT_EQ((*gave_up)["message"], "Не удалось восстановить LAN-связь. Повторите вход по коду.");
+  clock->advance(60'000);
+  EXPECT_FALSE(listener.accept(20ms));
+  EXPECT_EQ(local_session::apply_ready(joiner.state(), true, std::nullopt).error(), "LAN переподключается");
+}
+
+TEST_F(Joiner, ARefusalAskingForAnUpdateEndsReconnectingAtOnce) {
+  RawPeer master = join();
+  master.close();
+  ASSERT_TRUE(joiner.events().wait_type("reconnecting"));
+  joiner.settle();
+  clock->advance(500);
+  auto attempt = listener.accept();
+  ASSERT_TRUE(attempt);
+  ASSERT_TRUE(attempt->json_line());
+  const std::string text = "Обновите приложение для входа в автоматический сет с обработкой отказов.";
+  attempt->send_line(Json{{"message", text}, {"type", "error"}});
+  auto ended = joiner.events().wait_type("disconnected");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["message"], text);
+  clock->advance(30'000);
+  EXPECT_FALSE(listener.accept(20ms));
+}
+
+namespace {
+// Stands in for the native group intake: answers every command at once with
+// readiness for its target, as the native layer does, while the sink that
+// called it may hold the session lock.
+class AnsweringIntake : public local_session::GroupLayers {
+ public:
+  void observe_command(std::string_view, const Json& event, local_session::Emit emit,
+                       local_session::ReadyAnswer answer) override {
+    const Json& action = event["action"];
+    Json ready_for = nullptr;
+    if (action.is_object() && action.contains("queue"))
+      ready_for = Json{{"entryId", action["queue"]["entries"][action["entryIndex"].get<std::size_t>()]["entryId"]},
+                       {"planId", action["queue"]["id"]},
+                       {"queuePrepared", true}};
+    answer(Json{{"ready", true}, {"readyFor", ready_for}, {"type", "ready"}});
+    emit(event);
+  }
+};
+}  // namespace
+
+TEST(LanIntake, TheNativeAnswerToACommandNeverWaitsForTheSessionLock) {
+  auto clock = std::make_shared<core::VirtualClock>();
+  const auto discovery = free_udp_port();
+  Device master(clock, {kMasterBase, 0, discovery});
+  Device joiner(clock, {kJoinerBase, 0, discovery});
+  master.state().set_group_layers(std::make_shared<AnsweringIntake>());
+  joiner.state().set_group_layers(std::make_shared<AnsweringIntake>());
+  auto hosted = master.host("7", "M");
+  ASSERT_TRUE(hosted);
+  ASSERT_TRUE(joiner.join("7", "J", loopback(room_port(*hosted))));
+  const Json plan = make_plan(uniform(2));
+  // On the master the publication holds the session lock while the intake answers.
+  auto sent = std::async(std::launch::async, [&] {
+    return local_session::publish_command(master.state(),
+                                          *group::read_transport_action(make_transport(plan, 1, false, kMasterBase)),
+                                          "ui:1");
+  });
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(sent.get());
+  // The joiner's answer reached the master as its readiness for entry 1.
+  std::optional<Json> ready;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    for (const auto& event : master.events().of_type("participants"))
+      for (const auto& p : event["participants"]) {
+        if (p["name"] == "J" && p["ready"] == true) ready = p;
+      }
+    if (!ready) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["readyFor"]["entryId"], "plan-1:1");
+}
