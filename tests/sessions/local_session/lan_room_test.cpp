@@ -149,3 +149,34 @@ TEST_F(Room, LeaveHostAgainAndASecondCopy) {
   local_session::leave_command(master.state());
   EXPECT_TRUE(other.host("1", "B"));
 }
+
+TEST_F(Room, AMasterStoppedAndOpenedAgainIsFoundAgainByItsCode) {
+  open_room();
+  ASSERT_TRUE(joiner.join("123456", "Alice", std::nullopt));
+  local_session::leave_command(master.state());
+  ASSERT_TRUE(joiner.events().wait_type("reconnecting"));
+  joiner.settle();
+
+  // The room opens again on another port, with a command already published.
+  const auto port = open_room();
+  ASSERT_TRUE(local_session::publish_command(master.state(), action(Json("stop")), "ui:1"));
+  clock->advance(500);
+  auto snapshot = joiner.events().wait_type("recovery_snapshot");
+  ASSERT_TRUE(snapshot);
+  const auto types = joiner.events().types();
+  const auto from = std::find(types.begin(), types.end(), "reconnecting");
+  EXPECT_EQ(std::vector<std::string>(from, types.end()),
+            (std::vector<std::string>{"reconnecting", "reconnected", "participants", "recovery_snapshot"}));
+  EXPECT_EQ((*snapshot)["transport"]["action"], "stop");
+  EXPECT_EQ((*snapshot)["transport"]["snapshot"], true);
+  EXPECT_EQ((*snapshot)["operation"], 1);
+  // The room lists the joiner again; later commands are applied.
+  auto listed = master.events().wait_type("participants", 2);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["participants"].size(), 2u);
+  ASSERT_TRUE(local_session::publish_command(master.state(), action(Json("stop")), "ui:2"));
+  auto applied = joiner.events().wait_type("command");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ((*applied)["command_id"], "ui:2");
+  EXPECT_NE(port, 0);
+}
