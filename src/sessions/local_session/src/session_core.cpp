@@ -1,5 +1,8 @@
 #include "session_core.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "core/json_sorted.hpp"
 #include "group/messages.hpp"
 #include "group/queue_rules.hpp"
@@ -46,6 +49,12 @@ LocalSessionState::Core::Core(LanOptions lan_options) : options(std::move(lan_op
   if (!options.session_ms) options.session_ms = [] { return core::session_clock_ms(); };
   if (!options.wall_ms) options.wall_ms = [] { return protocol::system_wall_ms(); };
   if (!options.interfaces) options.interfaces = [] { return platform::list_ipv4_interfaces(); };
+  // Whole-program tests on a shared machine: a search goes to 127.0.0.1
+  // only, so nothing they send leaves it.
+  if (const char* only = std::getenv("TESSARO_LAN_LOOPBACK_ONLY"); only != nullptr && std::string_view(only) == "1") {
+    options.limited_broadcast = false;
+    options.interfaces = [] { return core::Result<std::vector<platform::InterfaceAddress>>(); };
+  }
   time = protocol::LanTime{options.session_ms, options.wall_ms};
   executor = std::make_unique<core::Executor>("tessaro-lan", options.clock);
   layers_ = std::make_shared<GroupLayers>();
