@@ -41,3 +41,12 @@ export async function auditionModification(service: PresetSendingService, contex
   await service.sendControlChange(command.route, modification.cc, 127);
   return true;
 }
+
+/**
+ * Stands in until the preset switching service is part of the program:
+ * nothing is sent, and nothing is reported as failed.
+ */
+export const NO_PRESET_SENDING: PresetSendingService = {
+  sendBlockPresetNow: async () => {},
+  sendControlChange: async () => {},
+};

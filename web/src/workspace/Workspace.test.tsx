@@ -63,7 +63,7 @@ function mount(doc: RepertoireDocument | null, props: Partial<WorkspaceProps> = 
 const rail = () => screen.getByRole('navigation', { name: 'Сет-листы' });
 const railNames = () => [...rail().querySelectorAll('.setlist .setlist-name, .setlist input')].map((e) => (e instanceof HTMLInputElement ? e.value : e.textContent));
 const trackTitles = () => [...document.querySelectorAll('.track-row .track-title')].map((e) => e.textContent);
-const editorTitle = () => document.querySelector('.editor h2')?.textContent;
+const editorTitle = () => document.querySelector<HTMLInputElement>('.editor .title-input')?.value;
 const row = (title: string) => screen.getByText(title, { selector: '.track-title' }).closest('li')!;
 const flush = () => act(async () => {});
 

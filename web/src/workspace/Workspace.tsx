@@ -31,6 +31,11 @@ import { useWork } from '../ui/work';
 import { AboutDialog } from './AboutDialog';
 import { linkBridgeTargets, useBridgeLinking, useMidiOutputSync, useQuorrelRecoveryToken } from './backgroundDuties';
 import { EditorArea } from './EditorArea';
+import { TrackEditor } from '../editor/TrackEditor';
+import { NO_PLAYBACK } from '../editor/editorTypes';
+import { NO_PRESET_SENDING, type PresetSendingService } from '../presets/sending';
+import { isDesktopShell } from '../services/bridge';
+import { peaksKey } from './useTrackViewCaches';
 import { EmptyWorkspace } from './EmptyWorkspace';
 import { SetlistRail } from './rail/SetlistRail';
 import { SetlistDeleteDialog } from './SetlistDeleteDialog';
@@ -66,6 +71,9 @@ export interface WorkspaceProps {
   withdrawGroupReadiness?: () => void;
   /** The clock new ids are made from. */
   now?: () => number;
+  /** Sends presets and modifications at once (the preset switching service). */
+  presetSending?: PresetSendingService;
+  desktop?: boolean;
 }
 
 type OpenDialog = 'settings' | 'editorSettings' | 'about' | 'library' | null;
@@ -78,6 +86,8 @@ export function Workspace({
   companion = null,
   withdrawGroupReadiness,
   now = Date.now,
+  presetSending = NO_PRESET_SENDING,
+  desktop = isDesktopShell,
 }: WorkspaceProps) {
   const { t } = useI18n();
   const runtime = useRuntime();
@@ -175,6 +185,12 @@ export function Workspace({
   };
 
   const pendingSetlist = project.setlists.find((s) => s.id === pendingSetlistDelete) ?? null;
+  // The open track as the current mode plays it, and the stem its waveform shows.
+  const editedTrack = frame.setlistTracks.find((t) => t.id === track?.id) ?? track;
+  const waveStems = editedTrack?.audioStems ?? [];
+  const waveStem = waveStems.find((s) => s.id === caches.waveformStem[editedTrack?.id ?? '']) ?? waveStems[0];
+  const wavePeaks = editedTrack && waveStem ? caches.peaks[peaksKey(editedTrack.id, waveStem.id)] : undefined;
+  const waveform = waveStem && wavePeaks ? { stem: waveStem, peaks: wavePeaks } : null;
 
   const performProps: PerformViewProps | null = track
     ? {
@@ -279,14 +295,39 @@ export function Workspace({
                     onCreateMode={(name) => frame.createMode(setlist.id, name)}
                     onRemoveMode={(modeId) => void frame.removeMode(setlist.id, modeId)}
                   />
-                  <EditorArea
-                    track={frame.setlistTracks.find((t) => t.id === track?.id) ?? track}
-                    locked={track !== null && frame.locks.has(track.id)}
-                    onToggleLock={() => {
-                      if (!track) return;
-                      frame.toggleTrackLock(track.id);
-                    }}
-                  />
+                  {track ? (
+                    <TrackEditor
+                      project={project}
+                      track={editedTrack ?? track}
+                      locked={frame.locks.has(track.id)}
+                      blockId={frame.frame.blockId}
+                      onSelectBlockId={frame.openBlock}
+                      onPatchTrack={(change) => frame.patchTrack(track.id, change)}
+                      onToggleLock={() => frame.toggleTrackLock(track.id)}
+                      onDeleteTrack={() => void frame.deleteTrackEverywhere(track.id)}
+                      onOpenLibrary={(tab) => {
+                        setLibraryTab(tab);
+                        setDialog('library');
+                      }}
+                      performing={perform}
+                      desktop={desktop}
+                      engine={audio}
+                      playback={NO_PLAYBACK}
+                      presets={{
+                        service: presetSending,
+                        targets: desktop && audioSettings.quorrelEnabled ? (companion?.targets ?? []) : [],
+                        muteInactive: audioSettings.muteInactivePresetDestinations,
+                        resendToken: recoveryToken,
+                      }}
+                      onPresetResult={(error) => (error == null ? setPresetProblem(null) : reportPresetProblem(error))}
+                      waveform={waveform}
+                      snapToBeats={playbackSettings.snapToBeats}
+                      blockEditMode={playbackSettings.blockEditMode}
+                      now={now}
+                    />
+                  ) : (
+                    <EditorArea track={null} locked={false} onToggleLock={() => {}} />
+                  )}
                 </>
               ) : (
                 <EmptyWorkspace onNewSetlist={newSetlist} />
