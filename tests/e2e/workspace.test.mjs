@@ -82,7 +82,7 @@ test('setlists, running order and mode choice survive a restart; the first track
   assert.equal(await exec(`return document.querySelector('.rail .setlist.active .setlist-name')?.textContent;`), 'Club');
   assert.equal(await exec(`return document.querySelector('.setlist-mode-current')?.textContent;`), 'Acoustic');
   assert.equal(await exec(`return document.querySelector('.track-row.selected .track-pos')?.textContent;`), '1');
-  assert.equal(await exec(`return document.querySelector('.editor h2')?.textContent;`), 'Без названия');
+  assert.equal(await exec(`return document.querySelector('.editor .title-input')?.value;`), 'Без названия');
 
   // Control+Comma reaches the page as a real key press and opens the settings.
   assert.equal(await exec(`return !!document.querySelector('.settings-console');`), false);

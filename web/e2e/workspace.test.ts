@@ -67,7 +67,7 @@ describe('the workspace in Chromium', () => {
 
   const titles = () => page.locator('.track-row .track-title').allInnerTexts();
   const setlistNames = () => page.locator('.rail .setlist .setlist-name').allInnerTexts();
-  const open = () => page.locator('.editor h2').innerText();
+  const open = () => page.locator('.editor .title-input').inputValue();
   const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('orvenda-data-v1') ?? 'null'));
 
   /** Presses on one element, moves by dy pixels in small steps, and releases. */

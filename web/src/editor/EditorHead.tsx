@@ -1,11 +1,14 @@
 import type { ReactNode } from 'react';
 import { useI18n } from '../i18n';
+import { RU_ONLY } from '../i18n/russianTexts';
 import { precountClickCount } from '../model/timeline';
 import type { Sig, Track } from '../model/types';
 import { Icon } from '../ui/Icon';
 import { RATE_RANGE, breakValue, fieldNumber, sentBackingOffset, trackMeter, trackTempo } from './blockEdits';
 import { HeadPopover } from './HeadPopover';
 import { BpmControl, MeterFields, TempoTiming } from './TempoControls';
+
+const MS = RU_ONLY.millisecondsUnit;
 
 export type HeadPanel = 'tempo' | 'metadata' | 'speed' | 'break' | 'offset' | 'menu' | 'stems';
 
@@ -192,7 +195,7 @@ export function EditorHead(props: EditorHeadProps) {
         </span>
         {stems.length > 0 ? (
           <span className="head-anchor">
-            {tool('offset', t('backingOffset'), `${shownOffset} мс`)}
+            {tool('offset', t('backingOffset'), `${shownOffset} ${MS}`)}
             {pop(
               'offset',
               'offset-pop',
@@ -219,7 +222,7 @@ export function EditorHead(props: EditorHeadProps) {
                     min={-5000}
                     max={5000}
                     step={1}
-                    aria-label={`${t('backingOffset')} мс`}
+                    aria-label={`${t('backingOffset')} ${MS}`}
                     title={t('dblToReset')}
                     value={shownOffset}
                     onDoubleClick={() => props.onBackingOffset(0)}
@@ -228,7 +231,7 @@ export function EditorHead(props: EditorHeadProps) {
                       if (value !== undefined) props.onBackingOffset(sentBackingOffset(Math.round(value)));
                     }}
                   />
-                  <span>мс</span>
+                  <span>{MS}</span>
                   <button type="button" onClick={() => props.onBackingOffset(sentBackingOffset(shownOffset + 10))}>
                     +10
                   </button>

@@ -1,7 +1,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { useI18n } from '../i18n';
+import { RU_ONLY } from '../i18n/russianTexts';
 import type { Sig } from '../model/types';
 import { BPM_RANGE, TAP_RESET_MS, type TapState, beatMs, bpmStep, tapTempo, timingText } from './blockEdits';
+
+const MS = RU_ONLY.millisecondsUnit;
 
 export interface BpmControlProps {
   value: number;
@@ -69,13 +72,13 @@ export function TempoTiming({ bpm, sig }: { bpm: number; sig: Sig }) {
         <span>
           {t('beatDuration')} — 1/{sig[1]}
         </span>
-        <b>{timingText(beat)} мс</b>
+        <b>{timingText(beat)} {MS}</b>
       </div>
       <div>
         <span>
           {t('barDuration')} — {sig[0]}/{sig[1]}
         </span>
-        <b>{timingText(beat * sig[0])} мс</b>
+        <b>{timingText(beat * sig[0])} {MS}</b>
       </div>
     </div>
   );

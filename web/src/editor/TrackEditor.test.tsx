@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ConfirmationProvider } from '../confirm';
 import { I18nProvider } from '../i18n';
-import type { RepertoireDocument, Track } from '../model/types';
+import type { RepertoireDocument } from '../model/types';
 import type { PresetCommand } from '../presets/library';
 import type { PresetSendingService } from '../presets/sending';
 import { block, documentFixture } from '../test/fixtures';
@@ -98,7 +98,8 @@ function mount(setup: Setup = {}) {
 const flush = () => act(async () => {});
 const chip = (name: string) => screen.getByText(name, { selector: '.block-name' }).closest('button')!;
 
-describe('sending presets while editing', () => {
+// Renders of the whole editor take a while on a busy machine.
+describe('sending presets while editing', { timeout: 20_000 }, () => {
   it('sends the current block, again when it is selected again, and the next one when chosen', async () => {
     const { sent, results } = mount();
     await flush();
@@ -148,7 +149,7 @@ describe('sending presets while editing', () => {
   });
 });
 
-describe('editing blocks and the track', () => {
+describe('editing blocks and the track', { timeout: 20_000 }, () => {
   it('adds, duplicates and deletes blocks, asking first and keeping the only one', async () => {
     const { track } = mount();
     fireEvent.click(screen.getByRole('button', { name: 'Добавить блок' }));

@@ -8,7 +8,7 @@ import { useI18n } from '../i18n';
 import { renumberBlockNames } from '../model/blockNames';
 import { appendedBlock, duplicateBlock, splitBlockAt } from '../model/newObjects';
 import { blockTimeline } from '../model/timeline';
-import type { Block, RepertoireDocument, Track } from '../model/types';
+import type { Block, MidiCue, RepertoireDocument, Track } from '../model/types';
 import { PresetPicker } from '../presets/PresetPicker';
 import { buildBlockPresetRequest, presetDisplayProgram, routeThroughCompanion } from '../presets/library';
 import { auditionPreset } from '../presets/sending';
@@ -67,19 +67,16 @@ export interface TrackEditorProps {
   transport?: ReactNode;
   mixer?: ReactNode;
   midiCueEditor?: MidiCueEditorComponent;
+  /** Sends a cue to test it (the MIDI cue service). */
+  testMidiCue?: (cue: MidiCue) => Promise<void>;
   now?: () => number;
 }
-
-const MIDI_TEST_DESKTOP_ONLY = {
-  ru: 'Проверка MIDI-выхода доступна в настольном приложении.',
-  en: 'MIDI output testing requires the desktop app.',
-};
 
 const PlaceholderCueEditor = lazy(() => import('./MidiCueEditorPlaceholder'));
 
 export function TrackEditor(props: TrackEditorProps) {
   const { project, track, locked, performing, presets, playback, engine } = props;
-  const { t, lang } = useI18n();
+  const { t } = useI18n();
   const confirm = useConfirmation();
   const now = props.now ?? Date.now;
   const editorRef = useRef<HTMLElement>(null);
@@ -342,8 +339,9 @@ export function TrackEditor(props: TrackEditorProps) {
                   peaks={wave?.peaks ?? null}
                   offsetSec={offsetSec}
                   onChange={(cues) => edit((tr) => ({ ...tr, midiCues: cues }))}
-                  onTestCue={async () => {
-                    if (!props.desktop) throw new Error(lang === 'ru' ? MIDI_TEST_DESKTOP_ONLY.ru : MIDI_TEST_DESKTOP_ONLY.en);
+                  onTestCue={async (cue) => {
+                    if (!props.desktop) throw new Error(t('midiTestDesktopOnly'));
+                    await props.testMidiCue?.(cue);
                   }}
                 />
               );

@@ -41,6 +41,8 @@ export const inlineEn = {
   returnToPlaybackStart: 'When the track ends, return to where playback started',
   /** The Space key in a shortcut. */
   spaceKey: 'Space',
+
+  midiTestDesktopOnly: 'MIDI output testing requires the desktop app.',
 } as const;
 
 export type InlineKey = keyof typeof inlineEn;
@@ -82,4 +84,6 @@ export const inlineRu: Record<InlineKey, string> = {
   snapBoundariesHint: 'При перетаскивании граница блока встанет на ближайшую долю.',
   returnToPlaybackStart: 'Возвращать к месту старта',
   spaceKey: 'Пробел',
+
+  midiTestDesktopOnly: 'Проверка MIDI-выхода доступна в настольном приложении.',
 };

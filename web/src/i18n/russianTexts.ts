@@ -29,4 +29,6 @@ export const RU_ONLY = {
   bank: 'Банк',
   /** Followed by a space and the output's position: the name of an output stored without one. */
   output: 'Выход',
+  /** After a number of milliseconds, in the editor whatever the language. */
+  millisecondsUnit: 'мс',
 } as const;
