@@ -18,6 +18,7 @@
 #include "audio/engine_shared.hpp"
 #include "audio/output_command.hpp"
 #include "bridge_channel.hpp"
+#include "fakes/channel_host/channel_host.hpp"
 #include "support/audio/engine_fixtures.hpp"
 
 namespace {
@@ -25,55 +26,8 @@ namespace {
 using audio::BridgeChannel;
 namespace field = audio::channel_field;
 
-// The companion host's side: the same file mapped shared, its own fields
-// written, ours read.
-class Host {
- public:
-  explicit Host(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << path;
-    struct stat info {};
-    ::fstat(fd, &info);
-    bytes_ = static_cast<std::size_t>(info.st_size);
-    mapping_ = static_cast<unsigned char*>(::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ::close(fd);
-  }
-  ~Host() { ::munmap(mapping_, bytes_); }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
-  std::size_t bytes() const { return bytes_; }
-  std::string magic() const { return std::string(reinterpret_cast<const char*>(mapping_), 4); }
-  std::uint32_t u32(std::size_t offset) const {
-    std::uint32_t v = 0;
-    std::memcpy(&v, mapping_ + offset, 4);
-    return v;
-  }
-  std::uint64_t u64(std::size_t offset) const {
-    std::uint64_t v = 0;
-    std::memcpy(&v, mapping_ + offset, 8);
-    return v;
-  }
-  std::uint32_t state() const { return u32(field::kState); }
-  std::uint64_t write_frame() const { return u64(field::kWriteFrame); }
-  void read_to(std::uint64_t frame) { std::memcpy(mapping_ + field::kReadFrame, &frame, 8); }
-  void underruns(std::uint64_t count) { std::memcpy(mapping_ + field::kHostUnderruns, &count, 8); }
-  std::pair<float, float> frame(std::uint64_t n) const {
-    const std::uint32_t capacity = u32(field::kCapacity);
-    float lr[2];
-    std::memcpy(lr, mapping_ + 128 + (n % capacity) * 8, 8);
-    return {lr[0], lr[1]};
-  }
-  bool reserved_zero() const {
-    for (std::size_t i = 72; i < 128; ++i)
-      if (mapping_[i] != 0) return false;
-    return true;
-  }
-
- private:
-  unsigned char* mapping_ = nullptr;
-  std::size_t bytes_ = 0;
-};
+using Host = channel_test::ChannelHost;
+using channel_test::Frame;
 
 TEST(ChannelLayout, FollowsTheHostRateAndBlock) {
   struct Case {
@@ -114,7 +68,9 @@ class BridgeChannelTest : public ::testing::Test {
     auto opened = BridgeChannel::open(shared_, token_, rate, block, clock_, dir_.string());
     ASSERT_TRUE(opened.has_value()) << opened.error();
     channel_ = std::move(*opened);
-    host_ = std::make_unique<Host>(channel_->path());
+    std::string error;
+    host_ = std::make_unique<Host>(Host::attach(channel_->path(), &error));
+    ASSERT_TRUE(host_->attached()) << error;
   }
   void load_stems() { shared_->loaded_stems.store(std::make_shared<const audio::LoadedStems>()); }
   // Playing, with the ring primed and streaming.
@@ -143,7 +99,7 @@ TEST_F(BridgeChannelTest, CreatesTheFileWithItsHeaderAtTheHostRate) {
   struct stat info {};
   ASSERT_EQ(::stat(channel_->path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(host_->bytes(), 128 + 22'050u * 8);
+  EXPECT_EQ(host_->file_bytes(), 128 + 22'050u * 8);
 
   EXPECT_EQ(host_->magic(), "TSAB");
   EXPECT_EQ(host_->u32(field::kVersion), 2u);
@@ -172,9 +128,9 @@ TEST_F(BridgeChannelTest, WithoutStemsStreamingBeginsAtOnceAndTheHostsReadingMov
   stream();
   EXPECT_EQ(host_->write_frame(), 3'840u);
   EXPECT_EQ(host_->u64(field::kFramesWritten), 3'840u);
-  EXPECT_EQ(host_->frame(100), std::pair(0.0f, 0.0f)) << "silence";
+  EXPECT_EQ(host_->frame(100), (Frame{0.0f, 0.0f})) << "silence";
 
-  host_->read_to(256);
+  host_->set_read_frame(256);
   channel_->step();
   EXPECT_EQ(shared_->position_frames.load(), 256u);
   EXPECT_EQ(host_->write_frame(), 256u + 3'840u) << "topped up to the fill target";
@@ -182,10 +138,10 @@ TEST_F(BridgeChannelTest, WithoutStemsStreamingBeginsAtOnceAndTheHostsReadingMov
 
   // A seek that lands meanwhile wins over the host's advance.
   shared_->position_frames = 96'000;
-  host_->read_to(512);
+  host_->set_read_frame(512);
   channel_->step();
   EXPECT_EQ(shared_->position_frames.load(), 96'000u);
-  host_->read_to(612);
+  host_->set_read_frame(612);
   channel_->step();
   EXPECT_EQ(shared_->position_frames.load(), 96'100u);
 }
@@ -206,8 +162,8 @@ TEST_F(BridgeChannelTest, WithStemsItWaitsForAFullQueueAndWritesOutputOne) {
   channel_->step();
   EXPECT_EQ(host_->state(), audio::kChannelStreaming);
   EXPECT_EQ(host_->write_frame(), 3'840u);
-  EXPECT_EQ(host_->frame(0), std::pair(0.25f, -0.5f));
-  EXPECT_EQ(host_->frame(3'839), std::pair(0.25f, -0.5f));
+  EXPECT_EQ(host_->frame(0), (Frame{0.25f, -0.5f}));
+  EXPECT_EQ(host_->frame(3'839), (Frame{0.25f, -0.5f}));
 }
 
 TEST_F(BridgeChannelTest, ASeekFlushesWhatWaitsAndPrimesAgain) {
@@ -215,7 +171,7 @@ TEST_F(BridgeChannelTest, ASeekFlushesWhatWaitsAndPrimesAgain) {
   open();
   audio_test::push_frames(*shared_, 0, 0, 3'840, 0.1f, 0.1f);
   stream();
-  host_->read_to(1'000);
+  host_->set_read_frame(1'000);
   channel_->step();
   ASSERT_EQ(host_->write_frame(), 1'000u + 3'840u);
 
@@ -231,7 +187,7 @@ TEST_F(BridgeChannelTest, ASeekFlushesWhatWaitsAndPrimesAgain) {
 TEST_F(BridgeChannelTest, AFrozenReadFrameStopsPlaybackAfterTwoSecondsAndAStartFlushes) {
   open();
   stream();
-  host_->read_to(256);
+  host_->set_read_frame(256);
   channel_->step();
   clock_->advance(1'900);
   channel_->step();
@@ -246,7 +202,7 @@ TEST_F(BridgeChannelTest, AFrozenReadFrameStopsPlaybackAfterTwoSecondsAndAStartF
   EXPECT_EQ(host_->state(), audio::kChannelHostSilent) << "stays stopped";
 
   const auto revision = shared_->revision.load();
-  host_->underruns(4);
+  host_->set_underruns(4);
   shared_->playing = true;
   channel_->step();
   EXPECT_FALSE(shared_->bridge_host_silent.load());
@@ -261,16 +217,16 @@ TEST_F(BridgeChannelTest, AFrozenReadFrameStopsPlaybackAfterTwoSecondsAndAStartF
 TEST_F(BridgeChannelTest, HostUnderrunsCountOncePerPassAndAnOverrunRestartsAtTheReadFrame) {
   open();
   stream();
-  host_->underruns(3);
+  host_->set_underruns(3);
   channel_->step();
   EXPECT_EQ(shared_->underrun_count.load(), 1u);
   channel_->step();
   EXPECT_EQ(shared_->underrun_count.load(), 1u);
-  host_->underruns(5);
+  host_->set_underruns(5);
   channel_->step();
   EXPECT_EQ(shared_->underrun_count.load(), 2u);
 
-  host_->read_to(50'000);  // far past what was written
+  host_->set_read_frame(50'000);  // far past what was written
   channel_->step();
   EXPECT_EQ(host_->write_frame(), 50'000u + 3'840u);
 }
@@ -281,7 +237,7 @@ TEST_F(BridgeChannelTest, TheEndOfTheSongStopsPlaybackAtTheEnd) {
   shared_->playback_plan.store(plan);
   open();
   stream();
-  host_->read_to(5'000);
+  host_->set_read_frame(5'000);
   channel_->step();
   EXPECT_FALSE(shared_->playing.load());
   EXPECT_EQ(shared_->position_frames.load(), 4'800u);

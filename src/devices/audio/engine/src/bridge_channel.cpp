@@ -103,6 +103,7 @@ core::Result<std::unique_ptr<BridgeChannel>> BridgeChannel::open(std::shared_ptr
   std::unique_ptr<BridgeChannel> channel(
       new BridgeChannel(std::move(shared), std::move(clock), layout, std::move(path), static_cast<unsigned char*>(mapped)));
 
+  channel->requested_block_ = requested_block;
   std::lock_guard token_lock(token.mutex);
   if (!token_still_wanted(token)) return core::fail(std::string(kDriverTimeoutText));  // dropping it tears it down
   return channel;

@@ -16,8 +16,9 @@
 // Program and host share it without locks: each side writes only its own
 // fields, and the write frame is stored after the frames it covers.
 //
-// This platform refuses the host's output mode before anything is opened,
-// so only the tests reach the channel here.
+// The output thread opens it for OutputCommand OpenBridge and runs the
+// writer; "audio_init" refuses the host's output mode on this platform, so
+// nothing in the program sends that command here.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,6 +96,8 @@ class BridgeChannel {
 
   const std::string& path() const { return path_; }
   const ChannelLayout& layout() const { return layout_; }
+  // The block size the host asked for, before it was limited.
+  std::uint32_t requested_block() const { return requested_block_; }
   std::uint64_t generation() const { return generation_; }
 
  private:
@@ -112,6 +115,7 @@ class BridgeChannel {
   std::shared_ptr<EngineShared> shared_;
   std::shared_ptr<const core::Clock> clock_;
   ChannelLayout layout_;
+  std::uint32_t requested_block_ = 0;
   std::string path_;
   unsigned char* mapping_;  // layout_.file_bytes() long, shared with the host
   std::unique_ptr<MixedOutputRenderer> renderer_;

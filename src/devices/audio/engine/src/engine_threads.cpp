@@ -1,21 +1,26 @@
 // The engine's long-lived output thread (the time-stretch worker has its own
 // file, the sweep of stale cache files lives with the stems).
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "audio/audio_engine.hpp"
 #include "audio/device_streams.hpp"
 #include "audio/output_devices.hpp"
+#include "bridge_channel.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 
 namespace audio {
 namespace {
 
-// What the output thread owns: the open device streams and the request they
-// were opened for.
+// What the output thread owns: the open device streams or the channel to
+// the companion host, and the request they were opened for.
 struct OutputThreadState {
   std::vector<DeviceStream> streams;
+  std::unique_ptr<BridgeChannel> channel;
   std::vector<AudioRouteInput> routes;
   std::string metronome_output_id;
 };
@@ -29,9 +34,11 @@ void close_streams(OutputThreadState& state, EngineShared& shared) {
   publish_output_wakes(shared, {});
   for (auto& open : state.streams) (void)open.stream->pause();
   state.streams.clear();
+  state.channel.reset();
 }
 
-void reply_open(OpenDirect& open, OpenResult result) {
+template <typename Open>
+void reply_open(Open& open, OpenResult result) {
   // The hold on the token ends right before the answer, so the next open
   // may begin as soon as "audio_init" has it.
   if (open.token) release(*open.token);
@@ -93,19 +100,60 @@ void handle(OutputThreadState& state, platform::OutputHost& host, const std::sha
   reply_open(open, OpenReply{std::nullopt, rate});
 }
 
+// The channel file lives in the system's temporary directory; the sweep of
+// stale files at start-up knows its name.
+std::string channel_directory() {
+  std::error_code error;
+  auto directory = std::filesystem::temp_directory_path(error);
+  return error ? std::string("/tmp") : directory.string();
+}
+
+void handle(OutputThreadState& state, platform::OutputHost&, const std::shared_ptr<EngineShared>& shared,
+            OpenBridge& open) {
+  const auto timed_out = [] { return OpenResult(core::fail(std::string(kDriverTimeoutText))); };
+  if (!open.token || !token_alive(*open.token)) return reply_open(open, timed_out());
+  if (!open.force && state.channel && state.channel->layout().sample_rate == open.sample_rate_hz &&
+      state.channel->requested_block() == open.block_frames && state.routes == open.routes &&
+      state.metronome_output_id == open.metronome_output_id) {
+    return reply_open(open, OpenReply{state.channel->path(), shared->sample_rate_hz.load()});
+  }
+  shared->stream_generation.fetch_add(1);
+  close_streams(state, *shared);
+  state.routes.clear();
+  state.metronome_output_id.clear();
+  if (!begin_connecting(*open.token, *shared)) return reply_open(open, timed_out());
+  // The host's read position is real time, whatever clock the engine runs on.
+  auto channel = BridgeChannel::open(shared, *open.token, open.sample_rate_hz, open.block_frames,
+                                     core::process_clock(), channel_directory());
+  if (!channel) return reply_open(open, OpenResult(core::fail(channel.error())));
+  state.channel = std::move(*channel);
+  state.routes = open.routes;
+  state.metronome_output_id = open.metronome_output_id;
+  reply_open(open, OpenReply{state.channel->path(), shared->sample_rate_hz.load()});
+}
+
 }  // namespace
 
 void output_thread(std::shared_ptr<EngineShared> shared, std::shared_ptr<OutputChannel> commands,
                    std::shared_ptr<platform::OutputHost> host) {
   if (!host) host = output_host();
   OutputThreadState state;
-  while (auto command = commands->receive()) {
-    std::visit([&](auto& message) { handle(state, *host, shared, message); }, *command);
+  for (;;) {
+    // With the channel open the writer runs at least once a millisecond.
+    bool closed = false;
+    auto command = state.channel ? commands->receive_for(std::chrono::milliseconds(1), closed)
+                                 : commands->receive();
+    if (!state.channel) closed = !command;
+    if (closed) break;
+    if (command) std::visit([&](auto& message) { handle(state, *host, shared, message); }, *command);
+    if (state.channel && state.channel->generation() == shared->stream_generation.load()) state.channel->step();
   }
   commands->close_receiver();
-  // The process is ending: the streams stop as they are dropped.
+  // The process is ending: the streams stop as they are dropped, the
+  // channel's file is deleted.
   publish_output_wakes(*shared, {});
   state.streams.clear();
+  state.channel.reset();
 }
 
 }  // namespace audio

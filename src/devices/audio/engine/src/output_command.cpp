@@ -36,6 +36,16 @@ std::optional<OutputCommand> OutputChannel::receive() {
   return command;
 }
 
+std::optional<OutputCommand> OutputChannel::receive_for(std::chrono::microseconds wait, bool& closed) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ready_.wait_for(lock, wait, [&] { return !queue_.empty() || senders_ == 0; });
+  closed = queue_.empty() && senders_ == 0;
+  if (queue_.empty()) return std::nullopt;
+  OutputCommand command = std::move(queue_.front());
+  queue_.pop_front();
+  return command;
+}
+
 void OutputChannel::close_receiver() {
   std::lock_guard<std::mutex> lock(mutex_);
   receiver_gone_ = true;

@@ -43,15 +43,27 @@ struct OpenDirect {
   std::shared_ptr<std::promise<OpenResult>> reply;
 };
 
+// Open the shared-memory channel to the companion host at the host's rate
+// and block size (frames), in place of any device streams.
+struct OpenBridge {
+  std::vector<AudioRouteInput> routes;
+  std::string metronome_output_id;
+  std::shared_ptr<DriverOpenToken> token;
+  bool force = false;
+  std::shared_ptr<std::promise<OpenResult>> reply;
+  std::uint32_t sample_rate_hz = 0;
+  std::uint32_t block_frames = 0;
+};
+
 struct StopOutput {
   std::shared_ptr<DriverOpenToken> token;
   std::shared_ptr<std::promise<void>> reply;
 };
 
-// Messages to the output thread, the single owner of the open output. The
-// companion host's channel is not offered on this platform, so there is no
-// bridge open.
-using OutputCommand = std::variant<OpenDirect, StopOutput>;
+// Messages to the output thread, the single owner of the open output. Only
+// the companion host's output mode sends OpenBridge, and "audio_init"
+// refuses that mode on this platform.
+using OutputCommand = std::variant<OpenDirect, OpenBridge, StopOutput>;
 
 // An unbounded multi-producer channel to the output thread. The receiver
 // learns that every sender is gone, which is how the output thread ends.
@@ -73,6 +85,10 @@ class OutputChannel {
   // Blocks for the next command; nullopt once every sender is gone and the
   // queue is empty. Thread-safe: one receiver. Real-time safe: no.
   std::optional<OutputCommand> receive();
+  // The same, waiting at most `wait`; `closed` tells an empty answer after
+  // the last sender went from one that timed out.
+  // Thread-safe: one receiver. Real-time safe: no.
+  std::optional<OutputCommand> receive_for(std::chrono::microseconds wait, bool& closed);
   void close_receiver();
 
  private:
