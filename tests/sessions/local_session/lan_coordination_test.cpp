@@ -26,8 +26,11 @@ struct OwnRoom {
   const Json plan = make_plan(uniform(3));  // 8 s entries with 5 s breaks
   std::uint64_t op = 0;
 
+  std::uint16_t port = 0;
   void open() {
-    ASSERT_TRUE(master.host("1", "M"));
+    auto hosted = master.host("1", "M");
+    ASSERT_TRUE(hosted);
+    port = room_port(*hosted);
     op = master.state().operation();
   }
   double now() const { return master.session_now(); }
@@ -234,4 +237,21 @@ TEST_F(Coordination, ACommitWhosePublicationFailsLeavesNothingArmed) {
   EXPECT_FALSE(transport->start_gate.armed());
   EXPECT_FALSE(transport->start_gate.blocks_join(now()));
   EXPECT_EQ(transport->last_command->at("command_id"), "ui:1");
+}
+
+TEST_F(Coordination, AJoinerOfAnAbortedSetHearsTheAbortAfterJoining) {
+  start_set();
+  local_session::master_queue_failure(master.state(), op, group::QueueFailure{"ui:2", "plan-1", "plan-1:0"});
+  clock->advance(500);  // joins wait for the start instant
+  Device joiner(clock, {kBase - 40, 0, free_udp_port()});
+  auto joined = joiner.join("1", "Late", loopback(port));
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ((*joined)["transport"]["command_id"], "ui:2");
+  EXPECT_EQ((*joined)["transport"]["queue_abort"]["entryId"], "plan-1:0");
+  EXPECT_EQ((*joined)["transport"]["action"]["executeAt"], last_command()["action"]["executeAt"].get<double>() - 40);
+  // The sink's hand-over emits the abort itself.
+  auto abort = joiner.events().wait_type("queue_aborted");
+  ASSERT_TRUE(abort);
+  EXPECT_EQ((*abort)["runId"], "ui:2");
+  EXPECT_EQ((*abort)["sender_id"], "lan-master");
 }

@@ -250,3 +250,29 @@ TEST(LanIntake, TheNativeAnswerToACommandNeverWaitsForTheSessionLock) {
   ASSERT_TRUE(ready);
   EXPECT_EQ((*ready)["readyFor"]["entryId"], "plan-1:1");
 }
+
+TEST_F(Joiner, LeavingWhileItWaitsToReconnectEndsQuietly) {
+  RawPeer master = join();
+  master.close();
+  ASSERT_TRUE(joiner.events().wait_type("reconnecting"));
+  joiner.settle();
+  const auto before = joiner.events().all().size();
+  local_session::leave_command(joiner.state());
+  clock->advance(30'000);
+  EXPECT_FALSE(listener.accept(20ms));
+  EXPECT_EQ(joiner.events().all().size(), before);
+}
+
+TEST_F(Joiner, AStaleClockReplyOrABadOneLeavesTheOffset) {
+  RawPeer master = join();
+  auto lines = received(master);
+  ASSERT_EQ(lines["clock"].size(), 1u);
+  const auto id = lines["clock"][0]["id"];
+  master.send_line(Json{{"id", 99}, {"server_ms", 0.0}, {"type", "clock"}});          // never asked
+  master.send_line(Json{{"id", id}, {"server_ms", "soon"}, {"type", "clock"}});       // not a number
+  master.send_line(Json{{"id", -1}, {"server_ms", 0.0}, {"type", "clock"}});          // not an id
+  master.send_line(Json{{"action", {{"executeAt", 10'000.0}}}, {"command_id", "a:1"}, {"type", "command"}});
+  auto command = joiner.events().wait_type("command");
+  ASSERT_TRUE(command);
+  EXPECT_EQ((*command)["action"]["executeAt"], 10'000.0 - (kMasterBase - kJoinerBase));
+}

@@ -457,7 +457,6 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
     host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
   }
-  if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
   if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::uint16_t port = 0;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
