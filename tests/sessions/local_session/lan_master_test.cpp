@@ -138,7 +138,7 @@ TEST_F(Master, OlderPeersGetWallClockTimesAndNoHeartbeat) {
   EXPECT_FALSE(modern.closed(20ms));
   clock->advance(1);
   EXPECT_TRUE(modern.closed());
-  walk(*clock, {&master}, 20'000, 2000);
+  walk(*clock, {&master}, 20'000, 500);
   EXPECT_FALSE(old.closed(20ms));
   EXPECT_EQ(old.pending().find("\"ping\""), std::string::npos);
 }
