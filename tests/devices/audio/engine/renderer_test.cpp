@@ -358,19 +358,21 @@ TEST_F(RendererTest, CallbacksWriteSilenceInEachFormAndMeasureLatency) {
   shared_.playing = false;
   audio::OutputCallback u16(renderer());
   std::vector<std::uint16_t> device(512, 7);
-  audio::output_callback_u16(u16, device, {1'000'000, 6'333'000});
+  // The output latency is what a start meets, not how far behind the
+  // queue this buffer plays.
+  audio::output_callback_u16(u16, device, {1'000'000, 90'000'000, 5'333'000});
   for (auto sample : device) EXPECT_EQ(sample, 32768);
   EXPECT_EQ(shared_.output_latency_us.load(), 5333u);
 
   audio::OutputCallback i16(renderer());
   std::vector<std::int16_t> signed_device(512, 7);
-  audio::output_callback_i16(i16, signed_device, {0, 3'000'000'000});
+  audio::output_callback_i16(i16, signed_device, {0, 3'000'000'000, 3'000'000'000});
   for (auto sample : signed_device) EXPECT_EQ(sample, 0);
   EXPECT_EQ(shared_.output_latency_us.load(), 2'000'000u);  // capped
 
   audio::OutputCallback other(renderer({{0, 0, 1, false}}, false));
   std::vector<float> floats(512, 7.0f);
-  audio::output_callback_f32(other, floats, {0, 1'000'000});
+  audio::output_callback_f32(other, floats, {0, 1'000'000, 1'000'000});
   EXPECT_EQ(shared_.output_latency_us.load(), 2'000'000u);  // only the owner measures
   for (float sample : floats) EXPECT_EQ(sample, 0.0f);
 }

@@ -28,10 +28,8 @@ int format_bonus(platform::SampleFormat format) {
   }
 }
 
-// The render path's latency step keeps the output latency: what a start
-// meets (see platform::OutputTiming), which scheduled starts compensate for.
 BufferTiming buffer_timing(const platform::OutputTiming& timing) {
-  return {timing.callback_ns, timing.callback_ns + timing.start_latency_ns};
+  return {timing.callback_ns, timing.playback_ns, timing.start_latency_ns};
 }
 
 // Which rendered frames begin playback, for the stream to write them at the

@@ -341,8 +341,8 @@ void measure_latency_rt(MixedOutputRenderer& renderer, const BufferTiming& timin
   if (!renderer.clock_owner()) return;
   EngineShared& shared = renderer.shared();
   if (shared.stream_generation.load() != renderer.generation()) return;
-  if (timing.playback_ns < timing.callback_ns) return;
-  const std::int64_t micros = (timing.playback_ns - timing.callback_ns) / 1000;
+  if (timing.output_latency_ns < 0) return;
+  const std::int64_t micros = timing.output_latency_ns / 1000;
   shared.output_latency_us.store(static_cast<std::uint32_t>(std::min<std::int64_t>(micros, 2'000'000)));
 }
 

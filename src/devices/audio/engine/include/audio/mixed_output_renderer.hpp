@@ -92,7 +92,12 @@ class MixedOutputRenderer {
 // Timing of one device buffer on the output layer's clock.
 struct BufferTiming {
   std::int64_t callback_ns = 0;  // instant of the callback
-  std::int64_t playback_ns = 0;  // instant the buffer will be heard
+  // Instant the buffer's first frame will be heard: behind all the device
+  // holds queued, so later than a start would be.
+  std::int64_t playback_ns = 0;
+  // The output latency: how long a start takes to be heard (it goes ahead
+  // of what is queued), which scheduled starts compensate for.
+  std::int64_t output_latency_ns = 0;
 };
 
 // The data callback state of one stream: its renderer and, for integer
