@@ -148,9 +148,13 @@ TEST_F(TransportTest, RateChangesNeverLoseOrDoubleAConcurrentAdvance) {
   constexpr std::uint64_t kStart = 1000;
   s_.position_frames = kStart;
   std::atomic<bool> done{false};
+  std::atomic<bool> flipping{false};
   std::uint64_t song_frames = kStart;
   int overwritten = 0;
+  // On a loaded machine the advancer could finish before the first flip, so
+  // it begins once the rates are flipping (its first value tells it which).
   std::thread advancer([&] {
+    while (!flipping.load()) std::this_thread::yield();
     bool half_rate = false;
     std::uint64_t written = kStart;
     for (int i = 0; i < kAdvances; ++i) {
@@ -174,6 +178,7 @@ TEST_F(TransportTest, RateChangesNeverLoseOrDoubleAConcurrentAdvance) {
   while (!done.load() || flips % 2 != 0) {
     engine.set_playback_rate(flips % 2 == 0 ? 0.5 : 1.0);
     ++flips;
+    flipping = true;
   }
   advancer.join();
   ASSERT_EQ(s_.playback_rate_milli.load(), 1000u);
