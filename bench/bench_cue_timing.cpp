@@ -34,6 +34,7 @@
 #include "kestrin/kestrin_core.hpp"
 #include "midi/midi_core.hpp"
 #include "support/midi/jack_server.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -272,6 +273,6 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   (void)call("midi_sync_ports", {{"portNames", Json::array()}});
 }
 
-BENCHMARK(BM_CueAgainstHeardClick)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CueAgainstHeardClick)->UseManualTime()->Iterations(tessaro_bench::iterations(3))->Unit(benchmark::kSecond);
 
 }  // namespace

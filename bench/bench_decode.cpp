@@ -12,6 +12,7 @@
 #include <string>
 
 #include "audio/stem_cache.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -105,7 +106,7 @@ void BM_DecodeAndCacheMp3(benchmark::State& state) {
   decode_and_cache(state, source("mp3", "-c:a libmp3lame -b:a 320k"));
 }
 
-BENCHMARK(BM_DecodeAndCacheFlac)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeAndCacheMp3)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndCacheFlac)->UseManualTime()->Iterations(tessaro_bench::iterations(3))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndCacheMp3)->UseManualTime()->Iterations(tessaro_bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace

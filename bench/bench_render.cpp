@@ -1,20 +1,23 @@
-// The render callback's cost per 256-frame buffer.
+// The render callback's cost per 256-frame buffer, against the 5.33 ms the
+// buffer lasts at 48 kHz.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include "audio/audio_engine.hpp"
+#include "audio/engine_shared.hpp"
 #include "audio/mixed_output_renderer.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 constexpr std::uint32_t kRate = 48'000;
 constexpr std::size_t kFrames = 256;
-constexpr double kPeriodNs = 1e9 * kFrames / kRate;  // 5.33 ms
+constexpr double kPeriodUs = 1e6 * kFrames / kRate;  // 5.33 ms
 
-// Keeps the queues of the first `outputs` outputs ahead of the clock.
+// Keeps the queues of the first `outputs` outputs ahead of the clock, as the
+// time-stretch worker would.
 class Feeder {
  public:
   Feeder(audio::EngineShared& shared, std::size_t outputs) : shared_(shared), outputs_(outputs) {}
@@ -44,21 +47,22 @@ void prepare(audio::EngineShared& shared) {
   shared.playback_plan.store(plan);
 }
 
+// `outputs` streams of one stereo route each, the first owning the clock.
 void run(benchmark::State& state, std::size_t outputs) {
-  audio::AudioEngine engine;
-  auto& shared = *engine.shared();
-  prepare(shared);
+  // The record alone, without an engine: an engine's time-stretch worker
+  // would fill the same queues with frames of its own.
+  auto shared = std::make_shared<audio::EngineShared>();
+  prepare(*shared);
   std::vector<std::unique_ptr<audio::MixedOutputRenderer>> renderers;
   for (std::size_t i = 0; i < outputs; ++i) {
     audio::RouteSpec route{static_cast<std::uint32_t>(i), 0, 1, false};
     renderers.push_back(std::make_unique<audio::MixedOutputRenderer>(
-        engine.shared(), shared.stream_generation.load(), 2, std::span(&route, 1), kRate, i == 0));
+        shared, shared->stream_generation.load(), 2, std::span(&route, 1), kRate, i == 0));
   }
-  Feeder feeder(shared, outputs);
+  Feeder feeder(*shared, outputs);
   feeder.top_up();
   std::vector<float> buffer(kFrames * 2);
-  double rendered_ns = 0;
-  std::int64_t buffers = 0;
+  tessaro_bench::Spread micros;
   for (auto _ : state) {
     if (feeder.low()) {
       state.PauseTiming();
@@ -67,20 +71,20 @@ void run(benchmark::State& state, std::size_t outputs) {
     }
     const auto start = std::chrono::steady_clock::now();
     for (auto& renderer : renderers) renderer->render_rt(buffer);
-    rendered_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    ++buffers;
+    micros.add(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     benchmark::DoNotOptimize(buffer.data());
   }
-  const double per_buffer = rendered_ns / static_cast<double>(buffers);
-  state.counters["ns_per_buffer"] = per_buffer;
-  state.counters["period_share"] = per_buffer / kPeriodNs;
-  if (shared.underrun_count.load() != 0) state.SkipWithError("underruns while measuring");
+  // Microseconds per buffer for all the streams together, and the median's
+  // share of the buffer's own duration.
+  micros.report(state, "us");
+  state.counters["period_share"] = micros.median() / kPeriodUs;
+  if (shared->underrun_count.load() != 0) state.SkipWithError("underruns while measuring");
 }
 
 void BM_RenderStereoWithClick(benchmark::State& state) { run(state, 1); }
 void BM_Render16Outputs(benchmark::State& state) { run(state, 16); }
 
-BENCHMARK(BM_RenderStereoWithClick);
-BENCHMARK(BM_Render16Outputs);
+BENCHMARK(BM_RenderStereoWithClick)->Iterations(tessaro_bench::iterations(50'000));
+BENCHMARK(BM_Render16Outputs)->Iterations(tessaro_bench::iterations(10'000));
 
 }  // namespace

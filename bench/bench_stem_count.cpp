@@ -23,6 +23,7 @@
 #include "audio/pcm_cache_file.hpp"
 #include "audio/stem_loading.hpp"
 #include "audio/timestretch_worker.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -83,7 +84,7 @@ void BM_MixStems(benchmark::State& state) {
   loaded->stems.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
   loaded->sample_rate = kRate;
 
-  audio::EngineShared shared(audio::monotonic_engine_time());
+  audio::EngineShared shared;
   shared.loaded_stems.store(loaded);
   shared.playback_rate_milli.store(rate_milli);
   shared.publish(false);
@@ -115,11 +116,13 @@ void BM_MixStems(benchmark::State& state) {
 double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
+// A smoke run mixes the smallest set once at each rate.
 BENCHMARK(BM_MixStems)
-    ->ArgsProduct({{16, 128, 512, 1024}, {1000, 800}})
+    ->ArgsProduct(tessaro_bench::smoke() ? std::vector<std::vector<std::int64_t>>{{16}, {1000, 800}}
+                                         : std::vector<std::vector<std::int64_t>>{{16, 128, 512, 1024}, {1000, 800}})
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.5)
-    ->Repetitions(3)
+    ->MinTime(tessaro_bench::smoke() ? 1e-6 : 0.5)
+    ->Repetitions(tessaro_bench::smoke() ? 1 : 3)
     ->ComputeStatistics("min", smallest)
     ->ComputeStatistics("max", largest)
     ->ReportAggregatesOnly(true);

@@ -1,20 +1,50 @@
-// The time-stretch worker's cost: mixing 8 stereo stems into one output and
-// stretching them, driven pass by pass with the queue drained after each.
-// `realtime_x` is seconds of audio produced per CPU second.
+// The time-stretch worker's throughput: mixing 8 stereo stems into one
+// output, stretching them and handing the frames to the output's queue, in
+// seconds of output per CPU second of the worker's thread. Measured in the
+// same run, on the same mixed input: SoundTouch's processor alone, fed the
+// same 2,048-frame chunks, and SoundTouch's own command-line tool
+// `soundstretch` on a WAV file of it (when installed; scripts/bootstrap
+// installs it).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <SoundTouch.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "audio/engine_shared.hpp"
 #include "audio/pcm_cache_file.hpp"
 #include "audio/timestretch_worker.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-constexpr std::size_t kStemFrames = 10 * 48'000;
+constexpr std::uint32_t kRate = 48'000;
+constexpr std::size_t kStemFrames = 10 * kRate;
+constexpr std::uint32_t kChunk = audio::kStretchChunkFrames;
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::shared_ptr<const audio::LoadedStems> eight_stems() {
   static std::shared_ptr<const audio::LoadedStems> stems = [] {
@@ -25,7 +55,7 @@ std::shared_ptr<const audio::LoadedStems> eight_stems() {
       std::vector<float> samples(kStemFrames * 2);
       const double hz = 110.0 * (s + 1);
       for (std::size_t i = 0; i < kStemFrames; ++i) {
-        const float tone = 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48'000.0));
+        const float tone = 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / kRate));
         samples[2 * i] = tone + noise(random);
         samples[2 * i + 1] = tone + noise(random);
       }
@@ -47,31 +77,194 @@ std::shared_ptr<const audio::LoadedStems> eight_stems() {
   return stems;
 }
 
+// The stems' mix over their whole length: what the worker stretches.
+const std::vector<float>& mixed_input() {
+  static const std::vector<float> mix = [] {
+    std::vector<float> out(kStemFrames * 2, 0.0f);
+    const auto stems = eight_stems();
+    audio::mix_stems_into({stems->stems, stems->sample_rate}, 0, kRate, 0, 1, out.data(), out.size());
+    return out;
+  }();
+  return mix;
+}
+
+// SoundTouch alone on the mixed input, in the worker's chunks and with its
+// settings: output frames and the CPU seconds they took.
+class LibraryAlone {
+ public:
+  explicit LibraryAlone(double rate) {
+    stretcher_.setChannels(2);
+    stretcher_.setSampleRate(kRate);
+    stretcher_.setTempo(rate);
+    stretcher_.setSetting(SETTING_USE_QUICKSEEK, 0);
+  }
+  // Output seconds per CPU second over `chunks` chunks.
+  double run(int chunks) {
+    const std::vector<float>& input = mixed_input();
+    double cpu = 0.0;
+    std::size_t frames = 0;
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+      if (offset_ + kChunk > kStemFrames) offset_ = 0;
+      const double before = thread_cpu_seconds();
+      stretcher_.putSamples(input.data() + 2 * offset_, kChunk);
+      while (const unsigned ready = stretcher_.numSamples()) {
+        if (received_.size() < 2 * std::size_t{ready}) received_.resize(2 * std::size_t{ready});
+        const unsigned got = stretcher_.receiveSamples(received_.data(), ready);
+        frames += got;
+        if (got == 0) break;
+      }
+      cpu += thread_cpu_seconds() - before;
+      benchmark::DoNotOptimize(received_.data());
+      offset_ += kChunk;
+    }
+    return cpu > 0.0 ? static_cast<double>(frames) / kRate / cpu : 0.0;
+  }
+
+ private:
+  soundtouch::SoundTouch stretcher_;
+  std::vector<float> received_ = std::vector<float>(1 << 16);
+  std::size_t offset_ = 0;
+};
+
+void write_u32(std::ofstream& out, std::uint32_t value) { out.write(reinterpret_cast<const char*>(&value), 4); }
+void write_u16(std::ofstream& out, std::uint16_t value) { out.write(reinterpret_cast<const char*>(&value), 2); }
+
+// The mixed input `repeats` times over as a 16-bit stereo WAV file.
+bool write_wav(const std::string& path, int repeats) {
+  const std::vector<float>& input = mixed_input();
+  std::vector<std::int16_t> samples(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(std::lround(std::clamp(input[i], -1.0f, 1.0f) * 32767.0f));
+  }
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2 * static_cast<std::size_t>(repeats));
+  std::ofstream out(path, std::ios::binary);
+  out.write("RIFF", 4);
+  write_u32(out, 36 + data_bytes);
+  out.write("WAVEfmt ", 8);
+  write_u32(out, 16);
+  write_u16(out, 1);  // PCM
+  write_u16(out, 2);
+  write_u32(out, kRate);
+  write_u32(out, kRate * 4);
+  write_u16(out, 4);
+  write_u16(out, 16);
+  out.write("data", 4);
+  write_u32(out, data_bytes);
+  for (int r = 0; r < repeats; ++r) {
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  }
+  return static_cast<bool>(out);
+}
+
+// `soundstretch` changing the tempo of a WAV file of the mixed input
+// repeated `repeats` times; absent when the tool is not installed.
+class SoundstretchCli {
+ public:
+  SoundstretchCli(double rate, int repeats) : rate_(rate), repeats_(repeats) {
+    if (std::system("command -v soundstretch >/dev/null 2>&1") != 0) return;
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    const std::string id = std::to_string(::getpid());
+    in_ = dir + "/tessaro-bench-stretch-in-" + id + ".wav";
+    out_ = dir + "/tessaro-bench-stretch-out-" + id + ".wav";
+    available_ = write_wav(in_, repeats);
+  }
+  ~SoundstretchCli() {
+    std::error_code ignored;
+    std::filesystem::remove(in_, ignored);
+    std::filesystem::remove(out_, ignored);
+  }
+  bool available() const { return available_; }
+  // Output seconds per CPU second of one run of the tool; 0 when it failed.
+  double run() const {
+    const std::string command = "soundstretch '" + in_ + "' '" + out_ + "' -tempo=" +
+                                std::to_string(std::lround((rate_ - 1.0) * 100.0)) + " >/dev/null 2>&1";
+    const double before = children_cpu_seconds();
+    if (std::system(command.c_str()) != 0) return 0.0;
+    const double cpu = children_cpu_seconds() - before;
+    const double output_seconds = static_cast<double>(kStemFrames) * repeats_ / kRate / rate_;
+    return cpu > 0.0 ? output_seconds / cpu : 0.0;
+  }
+
+ private:
+  double rate_;
+  int repeats_;
+  std::string in_;
+  std::string out_;
+  bool available_ = false;
+};
+
+// Each iteration is one round: the worker produces a minute of song, then
+// SoundTouch alone stretches the same minute, then `soundstretch` does too.
+// The three take turns so that a busy machine weighs on all of them alike,
+// and every round gives its own ratios.
 void BM_StretchWorker(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0)) / 1000.0;
-  audio::EngineShared shared(audio::monotonic_engine_time());
+  const bool stretched = std::abs(rate - 1.0) >= 0.0005;
+  const bool smoke = tessaro_bench::smoke();
+  const int passes_per_round = smoke ? 2 : static_cast<int>(60 * kRate / kChunk);
+  // Every page of the stems is read once before timing: the worker is timed
+  // on its work, not on the first touch of freshly mapped files.
+  (void)mixed_input();
+  audio::EngineShared shared;
   shared.loaded_stems.store(eight_stems());
+  // The song loops over the stems' length, as a practice loop would, so the
+  // worker runs on without a seek.
+  auto plan = std::make_shared<audio::PlaybackPlan>();
+  plan->loop_start_seconds = 0.0;
+  plan->duration_seconds = static_cast<double>(kStemFrames) / kRate;
+  shared.playback_plan.store(plan);
   shared.playback_rate_milli.store(static_cast<std::uint32_t>(state.range(0)));
   shared.publish(false);
   audio::TimestretchWorker worker(shared);
-  std::uint64_t frames = 0;
-  std::uint64_t song_frames = 0;
+  LibraryAlone library(rate);
+  SoundstretchCli cli(rate, smoke ? 1 : 6);
+
+  tessaro_bench::Spread worker_x, library_x, cli_x, vs_library, vs_cli;
   for (auto _ : state) {
-    if (worker.pass() != audio::TimestretchWorker::Pass::Produced) state.SkipWithError("the worker did not produce");
-    frames += shared.frame_queues[0]->clear();
-    song_frames += audio::kStretchChunkFrames;
-    if (song_frames + audio::kStretchChunkFrames >= kStemFrames) {
-      // Back to the start before the stems run out, as a loop would.
-      state.PauseTiming();
-      shared.publish(false);
-      song_frames = 0;
-      state.ResumeTiming();
+    double cpu = 0.0;
+    std::size_t frames = 0;
+    for (int pass = 0; pass < passes_per_round; ++pass) {
+      const double before = thread_cpu_seconds();
+      if (worker.pass() != audio::TimestretchWorker::Pass::Produced) {
+        state.SkipWithError("the worker did not produce");
+        return;
+      }
+      cpu += thread_cpu_seconds() - before;
+      // The renderer's side: taken off the queue, outside the worker's time.
+      frames += shared.frame_queues[0]->clear();
+    }
+    state.SetIterationTime(cpu);
+    const double x = static_cast<double>(frames) / kRate / cpu;
+    worker_x.add(x);
+    if (!stretched) continue;
+    const double alone = library.run(passes_per_round);
+    library_x.add(alone);
+    vs_library.add(x / alone);
+    if (cli.available()) {
+      if (const double tool = cli.run(); tool > 0.0) {
+        cli_x.add(tool);
+        vs_cli.add(x / tool);
+      }
     }
   }
-  state.counters["realtime_x"] = benchmark::Counter(static_cast<double>(frames) / 48'000.0, benchmark::Counter::kIsRate);
+  // Seconds of output per CPU second, and the worker's figure over each
+  // reference's in the same round (above 1: the worker is faster).
+  worker_x.report(state, "x");
   state.SetLabel("8 stereo stems at rate " + std::to_string(rate).substr(0, 4));
+  if (!stretched) return;
+  library_x.report(state, "library_x");
+  vs_library.report(state, "vs_library");
+  if (!cli_x.empty()) {
+    cli_x.report(state, "soundstretch_x");
+    vs_cli.report(state, "vs_soundstretch");
+  }
 }
 
-BENCHMARK(BM_StretchWorker)->Arg(800)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StretchWorker)
+    ->Arg(800)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(tessaro_bench::iterations(7))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

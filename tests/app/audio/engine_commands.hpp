@@ -14,7 +14,7 @@ namespace audio_test {
 // The real command table and an application with one engine.
 class EngineCommands {
  public:
-  explicit EngineCommands(std::shared_ptr<const audio::EngineTime> clock = nullptr)
+  explicit EngineCommands(std::shared_ptr<const core::Clock> clock = nullptr)
       : table_(app::build_command_table()),
         engine_(app_.states().manage<audio::AudioEngine>(std::move(clock))) {
     audio::preset_wait(engine_);  // as start-up installs it

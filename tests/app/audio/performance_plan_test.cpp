@@ -199,7 +199,7 @@ TEST_F(PlanInstall, DuringASetlistOnlyTheCurrentTracksPlanIsTaken) {
 }
 
 TEST(OutputRouteMask, ResolvesIdsAgainstTheOpenedOutputs) {
-  audio::EngineShared s(audio::monotonic_engine_time());
+  audio::EngineShared s;
   *s.output_ids.lock_ignoring_poison() = {"output-1", "side", "floor"};
   struct Case {
     std::uint32_t count;

@@ -1,7 +1,7 @@
 // Scheduled starts: request limits and texts, the claim of the generation,
-// the waiting thread's steps on a virtual clock, lateness compensation, the
-// group gate, cancellation, and one start on the real clock with the
-// renderer driven at real time.
+// the start on the executor at the deadline of a virtual clock, lateness
+// compensation, supersession, the group gate, cancellation, and one start on
+// the real clock with the renderer driven at real time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,13 +16,14 @@ namespace {
 using app::Json;
 using audio_test::EngineCommands;
 using audio_test::eventually;
-using audio_test::VirtualTime;
 
 constexpr double kNow = 1000.0;  // where the virtual clock starts
 
+// The engine on virtual time: a scheduled start fires on the executor when
+// the test moves the clock past its deadline, and not a moment before.
 class ScheduledStartTest : public ::testing::Test {
  protected:
-  ScheduledStartTest() : time_(std::make_shared<VirtualTime>()), commands_(time_) {}
+  ScheduledStartTest() : clock_(std::make_shared<core::VirtualClock>(kNow)), commands_(clock_) {}
 
   app::Reply play_at(double deadline, std::uint64_t generation, std::optional<double> seconds = std::nullopt,
                      std::optional<double> latency = std::nullopt) {
@@ -32,9 +33,10 @@ class ScheduledStartTest : public ::testing::Test {
     return commands_.call("audio_play_at", args);
   }
   std::uint64_t generation() { return s_.transport_generation.load(); }
+  // A deadline already reached runs on the executor's thread right away.
   bool started() { return eventually([&] { return s_.playing.load(); }); }
 
-  std::shared_ptr<VirtualTime> time_;
+  std::shared_ptr<core::VirtualClock> clock_;
   EngineCommands commands_;
   audio::EngineShared& s_ = commands_.shared();
 };
@@ -57,11 +59,12 @@ TEST_F(ScheduledStartTest, RequestLimitsAndTexts) {
       {10.0, std::nullopt, 2000.0001, "invalid output latency"},
       {10.0, std::nullopt, -1.0, "invalid output latency"},
   };
+  clock_->advance(1e9);  // far from zero, so a day behind is still a valid moment
+  const double now = clock_->now_ms();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.deadline_from_now);
-    time_->set(kNow + 1e9);  // far ahead, so no accepted start fires while checking
     const std::uint64_t g = generation();
-    const auto reply = play_at(kNow + 1e9 + c.deadline_from_now, g, c.seconds, c.latency);
+    const auto reply = play_at(now + c.deadline_from_now, g, c.seconds, c.latency);
     if (c.error == nullptr) {
       EXPECT_TRUE(reply.has_value()) << reply.error();
       EXPECT_EQ(generation(), g + 1);
@@ -75,7 +78,7 @@ TEST_F(ScheduledStartTest, RequestLimitsAndTexts) {
   // NaN can only come from in-process callers.
   EXPECT_EQ(commands_.engine().play_at(generation(), NAN, std::nullopt, 0.0).error(),
             "invalid native start deadline");
-  EXPECT_EQ(commands_.engine().play_at(generation(), kNow, std::nullopt, NAN).error(),
+  EXPECT_EQ(commands_.engine().play_at(generation(), now, std::nullopt, NAN).error(),
             "invalid output latency");
 }
 
@@ -102,17 +105,45 @@ TEST_F(ScheduledStartTest, UnavailableOutputIsRefusedAndAnUnderrunStopIsCleared)
   EXPECT_EQ(s_.frame_queues[0]->size_approx(), 0u);
 }
 
-TEST_F(ScheduledStartTest, TheWaiterSleepsInCoarseThenFineStepsUntilTheDeadline) {
+TEST_F(ScheduledStartTest, TheStartFiresExactlyAtTheDeadline) {
   s_.playing = true;  // silenced by the claim
-  ASSERT_TRUE(play_at(kNow + 1000.0, generation(), std::nullopt, 10.0).has_value());
-  ASSERT_TRUE(started());
-  const auto steps = time_->steps();
-  ASSERT_EQ(steps.size(), 18u + 50u);
-  for (std::size_t i = 0; i < 18; ++i) EXPECT_EQ(steps[i], 50.0) << i;
-  for (std::size_t i = 18; i < steps.size(); ++i) EXPECT_EQ(steps[i], 2.0) << i;
+  ASSERT_TRUE(play_at(kNow + 1000.0, generation(), 2.0, 10.0).has_value());
+  EXPECT_FALSE(s_.playing.load());
+  clock_->advance(999.999);
+  EXPECT_FALSE(s_.playing.load()) << "a microsecond early";
+  clock_->advance(0.001);  // the timer runs inside advance, at the deadline
+  EXPECT_TRUE(s_.playing.load());
+  EXPECT_EQ(s_.position_frames.load(), 96'000u) << "on time: no lateness to make up";
   EXPECT_EQ(s_.audible_at_ms.load(), 2010u);
   EXPECT_EQ(s_.preroll_frames.load(), 480u);
   EXPECT_EQ(s_.pass_count.load(), 1u);
+}
+
+TEST_F(ScheduledStartTest, AnyTransportActionBeforeTheDeadlinePreventsTheStart) {
+  for (const char* action : {"audio_pause", "audio_seek", "audio_play", "audio_unload"}) {
+    SCOPED_TRACE(action);
+    commands_.call("audio_pause");
+    const double now = clock_->now_ms();
+    ASSERT_TRUE(play_at(now + 150.0, generation()).has_value());
+    commands_.call(action, std::string(action) == "audio_seek" ? Json{{"seconds", 1.0}} : Json::object());
+    const bool playing_after_action = s_.playing.load();  // "audio_play" starts at once
+    clock_->advance(250.0);
+    EXPECT_EQ(s_.playing.load(), playing_after_action);
+    EXPECT_EQ(s_.start_frames.load(), 0u) << "the start step never ran";
+  }
+}
+
+TEST_F(ScheduledStartTest, ALaterStartReplacesAnEarlierOneThatWasCancelled) {
+  const std::uint64_t g = generation();
+  ASSERT_TRUE(play_at(kNow + 500.0, g, 30.0).has_value());
+  commands_.call("audio_cancel_start", {{"generation", g + 1}});
+  ASSERT_TRUE(play_at(kNow + 200.0, g + 2, 10.0).has_value());
+  clock_->advance(200.0);
+  EXPECT_TRUE(s_.playing.load());
+  EXPECT_EQ(s_.start_frames.load(), 480'000u);
+  clock_->advance(400.0);  // the first deadline passes: nothing moves
+  EXPECT_EQ(s_.start_frames.load(), 480'000u);
+  EXPECT_EQ(generation(), g + 3);
 }
 
 TEST_F(ScheduledStartTest, PositionAtTheStart) {
@@ -138,7 +169,6 @@ TEST_F(ScheduledStartTest, PositionAtTheStart) {
     commands_.call("audio_set_playback_rate", {{"playbackRate", c.rate}});
     commands_.call("audio_pause");
     s_.position_frames = static_cast<std::uint64_t>(c.position_before_s * 48'000 / c.rate);
-    time_->set(kNow);
     ASSERT_TRUE(play_at(kNow - c.late_ms, generation(), c.seconds, c.latency).has_value());
     ASSERT_TRUE(started());
     EXPECT_EQ(s_.position_frames.load(), c.position);
@@ -167,19 +197,20 @@ TEST_F(ScheduledStartTest, CancelStopsOnlyAStartNotYetAudible) {
   EXPECT_EQ(generation(), g + 1);
   // Before the audible moment: back to the start point.
   s_.position_frames.fetch_add(1000);
-  time_->set(kNow + 99.5);
+  clock_->advance(99.5);
   commands_.call("audio_cancel_start", {{"generation", g + 1}});
   EXPECT_FALSE(s_.playing.load());
   EXPECT_EQ(s_.position_frames.load(), 480'000u);
   EXPECT_EQ(s_.preroll_frames.load() + s_.start_frames.load() + s_.audible_at_ms.load(), 0u);
   EXPECT_EQ(generation(), g + 2);
 
-  // After it: playing goes on, only the generation moves.
-  time_->set(kNow);
+  // At the audible moment and after it: playing goes on, only the generation moves.
   const std::uint64_t h = generation();
-  ASSERT_TRUE(play_at(kNow, h, 10.0, 100.0).has_value());
+  const double now = clock_->now_ms();  // 1099.5
+  ASSERT_TRUE(play_at(now, h, 10.0, 100.0).has_value());
   ASSERT_TRUE(started());
-  time_->set(kNow + 100.0);
+  EXPECT_EQ(s_.audible_at_ms.load(), 1200u);
+  clock_->advance(100.5);
   commands_.call("audio_cancel_start", {{"generation", h + 1}});
   EXPECT_TRUE(s_.playing.load());
   EXPECT_EQ(generation(), h + 2);
@@ -206,13 +237,12 @@ TEST_F(ScheduledStartTest, GroupGateRefusesAnUnconfirmedNextSong) {
     s_.setlist_start_index = c.start_index;
     s_.confirmed_entry_index = c.confirmed_index;
     s_.confirmed_transition_at_ms = c.confirmed_at;
-    time_->set(kNow);
-    ASSERT_TRUE(play_at(kNow, generation()).has_value());
+    ASSERT_TRUE(play_at(clock_->now_ms() + 10.0, generation()).has_value());
+    clock_->advance(10.0);
     if (c.starts) {
-      EXPECT_TRUE(started());
+      EXPECT_TRUE(s_.playing.load());
       EXPECT_TRUE(commands_.status()["setlist_error"].is_null());
     } else {
-      ASSERT_TRUE(eventually([&] { return s_.setlist_error.lock_ignoring_poison()->has_value(); }));
       EXPECT_FALSE(s_.playing.load());
       EXPECT_EQ(commands_.status()["setlist_error"],
                 "Нет подтверждения готовности всей группы к следующей песне");
@@ -221,18 +251,6 @@ TEST_F(ScheduledStartTest, GroupGateRefusesAnUnconfirmedNextSong) {
 }
 
 // Real clock from here on: the accuracy of the start itself is the point.
-TEST(ScheduledStartRealTime, PauseOrSeekBeforeTheDeadlinePreventsTheStart) {
-  for (const char* action : {"audio_pause", "audio_seek"}) {
-    EngineCommands commands;
-    const Json clock = *commands.call("audio_clock");
-    const double deadline = clock["nowMs"].get<double>() + 150.0;
-    ASSERT_TRUE(commands.call("audio_play_at", {{"deadlineMs", deadline}, {"generation", clock["generation"]}}));
-    commands.call(action, {{"seconds", 1.0}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_FALSE(commands.shared().playing.load()) << action;
-  }
-}
-
 // A test thread plays the renderer at real time, one 256-frame buffer per
 // 5.33 ms. The start lands on the deadline of the engine clock, and the song
 // time of the first rendered frame makes up for however late it began.

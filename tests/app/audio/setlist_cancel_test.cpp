@@ -14,24 +14,13 @@ using app::Json;
 using audio_test::EngineCommands;
 using audio_test::eventually;
 
-// Engine time that stands still until the test moves it; a waiting start
-// thread polls it with short real sleeps, so a scheduled start fires only
-// when the test says its deadline has come.
-class FrozenTime final : public audio::EngineTime {
- public:
-  double now_ms_rt() const override { return now_.load(); }
-  void sleep_ms(double) const override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-  void set(double ms) { now_.store(ms); }
-
- private:
-  std::atomic<double> now_{1000.0};
-};
-
+// Engine time stands still until the test moves it, so a scheduled start
+// fires only when the test says its deadline has come.
 constexpr double kNow = 1000.0;
 
 class SetlistCancelTest : public ::testing::Test {
  protected:
-  SetlistCancelTest() : time_(std::make_shared<FrozenTime>()), commands_(time_) {}
+  SetlistCancelTest() : clock_(std::make_shared<core::VirtualClock>(kNow)), commands_(clock_) {}
 
   void cancel() {
     const auto reply = commands_.call("audio_cancel_setlist");
@@ -57,7 +46,7 @@ class SetlistCancelTest : public ::testing::Test {
     *s_.setlist_error.lock_ignoring_poison() = std::string("earlier failure");
   }
 
-  std::shared_ptr<FrozenTime> time_;
+  std::shared_ptr<core::VirtualClock> clock_;
   EngineCommands commands_;
   audio::EngineShared& s_ = commands_.shared();
 };
@@ -110,7 +99,6 @@ TEST_F(SetlistCancelTest, WithdrawsAnArmedStartOnlyUntilItSounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    time_->set(kNow);
     s_.start_deadline_ms = c.deadline;
     s_.playing = c.playing;
     s_.position_frames = 487'200;
@@ -153,9 +141,8 @@ TEST_F(SetlistCancelTest, AStartArmedOutsideASetlistNeverBegins) {
   cancel();
   EXPECT_EQ(s_.transport_generation.load(), armed + 1);
   EXPECT_TRUE(commands_.status()["transition_wait_ms"].is_null());
-  // The deadline comes and goes; the withdrawn waiter must not start.
-  time_->set(kNow + 5000.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The deadline comes and goes; the withdrawn start must not begin.
+  clock_->advance(5000.0);
   EXPECT_FALSE(s_.playing.load());
   EXPECT_EQ(s_.position_frames.load(), 240'000u);
   EXPECT_EQ(s_.audible_at_ms.load(), 0u);
@@ -170,13 +157,12 @@ TEST_F(SetlistCancelTest, AStartInsideItsPreRollFallsBackNotBelowItsStartPoint) 
   const Case cases[] = {{2400, 480'000}, {7200, 482'400}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rendered);
-    time_->set(kNow);
     commands_.call("audio_pause");
-    ASSERT_TRUE(play_at(kNow, 10.0, 100.0).has_value());
+    ASSERT_TRUE(play_at(clock_->now_ms(), 10.0, 100.0).has_value());
     ASSERT_TRUE(eventually([&] { return s_.playing.load(); }));
     ASSERT_EQ(s_.preroll_frames.load(), 4800u);
     s_.position_frames.fetch_add(c.rendered);
-    time_->set(kNow + 50.0);
+    clock_->advance(50.0);
 
     cancel();
     EXPECT_FALSE(s_.playing.load());
@@ -191,7 +177,7 @@ TEST_F(SetlistCancelTest, AfterTheStartSoundsPlaybackGoesOnAndOnlyTheAdvanceEnds
   s_.setlist_index = 5;  // the runner swapped in the song the group permitted
   ASSERT_TRUE(play_at(kNow, 10.0, 100.0).has_value());
   ASSERT_TRUE(eventually([&] { return s_.playing.load(); }));
-  time_->set(kNow + 100.0);  // audible now
+  clock_->advance(100.0);  // audible now
   const std::uint64_t transport = s_.transport_generation.load();
   const std::uint64_t position = s_.position_frames.load();
 

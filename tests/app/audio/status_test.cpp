@@ -11,8 +11,8 @@ using audio_test::EngineCommands;
 
 class StatusTest : public ::testing::Test {
  protected:
-  StatusTest() : time_(std::make_shared<audio_test::VirtualTime>()), commands_(time_) {}
-  std::shared_ptr<audio_test::VirtualTime> time_;
+  StatusTest() : clock_(std::make_shared<core::VirtualClock>(1000.0)), commands_(clock_) {}
+  std::shared_ptr<core::VirtualClock> clock_;
   EngineCommands commands_;
   audio::EngineShared& s_ = commands_.shared();
 };
@@ -91,13 +91,13 @@ TEST_F(StatusTest, PositionFoldsIntoTheLoopAndCountsThePreRoll) {
 }
 
 TEST_F(StatusTest, EndAndTransitionTimesAgainstTheEngineClock) {
-  time_->set(5000.0);
+  clock_->advance(4000.0);  // now 5000
   s_.end_at_ms = 4000;
   s_.start_deadline_ms = 6200;
   Json status = commands_.status();
   EXPECT_EQ(status["end_remaining_ms"], -1000.0);
   EXPECT_EQ(status["transition_wait_ms"], 1200.0);
-  time_->set(7000.0);
+  clock_->advance(2000.0);  // now 7000
   status = commands_.status();
   EXPECT_EQ(status["end_remaining_ms"], -3000.0);
   EXPECT_TRUE(status["transition_wait_ms"].is_null());

@@ -344,7 +344,7 @@ TEST_F(StemLoading, ReloadingATouchedFileKeepsNoOlderFilesOrDescriptors) {
 }
 
 TEST(StemRescaling, SampleRateChangesRoundToTheNearestFrame) {
-  audio::EngineShared s(audio::monotonic_engine_time());
+  audio::EngineShared s;
   s.position_frames.store(48'000);
   s.track_frames.store(96'001);
   s.beat_frames.store(1);
@@ -365,7 +365,7 @@ TEST(StemRescaling, SampleRateChangesRoundToTheNearestFrame) {
 }
 
 TEST(StemRescaling, PlaybackRateChangesKeepTheSongTime) {
-  audio::EngineShared s(audio::monotonic_engine_time());
+  audio::EngineShared s;
   s.track_frames.store(48'000);
   s.position_frames.store(24'000);
   s.beat_frames.store(24'000);
@@ -396,7 +396,7 @@ TEST(StemRescaling, PlaybackRateChangesRoundTheProductOfValueAndRates) {
   const Case cases[] = {{1.04, 13, 13}, {0.56, 7, 12}, {0.56, 21, 37}, {0.272, 17, 62}, {1.584, 99, 63}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.value << " frames to rate " << c.rate);
-    audio::EngineShared s(audio::monotonic_engine_time());
+    audio::EngineShared s;
     for (auto* field : {&s.position_frames, &s.preroll_frames, &s.start_frames, &s.metronome_phase_frames,
                         &s.metronome_anchor_frames})
       field->store(c.value);

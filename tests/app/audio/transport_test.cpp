@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "audio/mixed_output_renderer.hpp"
 #include "engine_commands.hpp"
 #include "show/preset_wait.hpp"
 
@@ -135,6 +136,70 @@ TEST_F(TransportTest, RateChangeKeepsTheSongPosition) {
   // The start publish carries the rate before the change.
   EXPECT_EQ(s_.pending_start_rate_milli.load(), 1000u);
   EXPECT_EQ(*s_.pending_start.lock_ignoring_poison(), static_cast<std::int64_t>(s_.revision.load()));
+}
+
+// Every frame-valued field becomes round(value × old ÷ new). From 0.6 to 0.8
+// the exact results here are halves, which round up; multiplying by the
+// factor 0.6 ÷ 0.8 first (0.7499999999999999 in binary) would round them down.
+TEST_F(TransportTest, RateChangeRoundsTheRescaledValueNotTheFactor) {
+  ok("audio_set_playback_rate", {{"playbackRate", 0.6}});
+  s_.position_frames = 10;
+  s_.preroll_frames = 30;
+  s_.start_frames = 50;
+  s_.beat_frames = 70;
+  s_.metronome_phase_frames = 90;
+  s_.metronome_anchor_frames = 110;
+  ok("audio_set_playback_rate", {{"playbackRate", 0.8}});
+  EXPECT_EQ(s_.position_frames.load(), 8u);
+  EXPECT_EQ(s_.preroll_frames.load(), 23u);
+  EXPECT_EQ(s_.start_frames.load(), 38u);
+  EXPECT_EQ(s_.beat_frames.load(), 53u);
+  EXPECT_EQ(s_.metronome_phase_frames.load(), 68u);
+  EXPECT_EQ(s_.metronome_anchor_frames.load(), 83u);
+}
+
+// A real renderer thread owns the clock of a 100 s song at song time 60 s
+// and renders empty buffers (the song stands still) while the rate flips
+// between 1 and 0.5. A buffer that paired one rate with the position scaled
+// for the other would place the song at 120 s (or 30 s); at 120 s the
+// renderer takes the song for ended and stops playback. Seen as one step,
+// the rate change never moves the song at all.
+TEST_F(TransportTest, ARateChangeReachesTheRendererAsOneStep) {
+  auto plan = std::make_shared<audio::PlaybackPlan>();
+  plan->duration_seconds = 100.0;
+  s_.playback_plan.store(plan);
+  s_.track_frames = 4'800'000;
+  s_.position_frames = 2'880'000;  // 60 s at rate 1
+  s_.playing = true;
+  audio::RouteSpec route{0, 0, 1, false};
+  audio::MixedOutputRenderer renderer(commands_.engine().shared(), s_.stream_generation.load(), 2,
+                                      std::span(&route, 1), 48'000, true);
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> buffers{0};
+  std::thread device([&] {
+    std::vector<float> none;
+    while (!done.load()) {
+      renderer.render_rt(none);
+      buffers.fetch_add(1);
+    }
+  });
+  while (buffers.load() == 0) std::this_thread::yield();
+  auto& engine = commands_.engine();
+  // Two seconds of changes, however the two threads get the processor: a
+  // torn read usually shows within milliseconds, seldom after more than one.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int flips = 0;
+  while (s_.playing.load() && std::chrono::steady_clock::now() < until) {
+    engine.set_playback_rate(flips % 2 == 0 ? 0.5 : 1.0);
+    ++flips;
+  }
+  if (flips % 2 != 0) engine.set_playback_rate(1.0);
+  done = true;
+  device.join();
+  EXPECT_TRUE(s_.playing.load()) << "stopped after " << flips << " rate changes";
+  EXPECT_EQ(s_.end_at_ms.load(), 0u);
+  EXPECT_EQ(s_.position_frames.load(), 2'880'000u);
+  EXPECT_GT(buffers.load(), 0u);
 }
 
 // A thread advances the position the way the clock owner does while the rate

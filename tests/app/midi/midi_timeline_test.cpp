@@ -21,14 +21,19 @@ using midi_test::Bytes;
 using namespace std::chrono_literals;
 
 // The engine clock as the test sets it; the worker's polls still sleep.
-class TestTime final : public audio::EngineTime {
+class TestTime final : public core::Clock {
  public:
-  double now_ms_rt() const override { return now_.load(); }
-  void sleep_ms(double ms) const override { std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms)); }
+  double now_ms() const override { return now_.load(); }
+  core::Wake wait_until(double deadline_ms, std::stop_token stop = {},
+                        const std::function<bool()>& woken = {}) const override {
+    return real_.wait_until(real_.now_ms() + (deadline_ms - now_ms()), std::move(stop), woken);
+  }
+  void notify_all() const override { real_.notify_all(); }
   void set(double ms) { now_.store(ms); }
 
  private:
   std::atomic<double> now_{0.0};
+  core::MonotonicClock real_;
 };
 
 // One program for the whole suite, as in the process: the engine and the

@@ -49,7 +49,7 @@ class Events {
 };
 
 std::shared_ptr<audio::EngineShared> make_engine() {
-  return std::make_shared<audio::EngineShared>(audio::monotonic_engine_time());
+  return std::make_shared<audio::EngineShared>();
 }
 
 class PowerWorker : public ::testing::Test {

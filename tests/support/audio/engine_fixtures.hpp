@@ -1,44 +1,16 @@
 #pragma once
-// Small fixtures shared by the engine tests: a virtual engine clock and a way
-// to fill a frame queue with frames stamped for a position.
+// Small fixtures shared by the engine tests: a way to fill a frame queue with
+// frames stamped for a position, and a bounded wait for another thread.
+// Engines on virtual time take a core::VirtualClock.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "audio/audio_engine.hpp"
 
 namespace audio_test {
-
-// Engine time that moves only when a waiting thread sleeps (by exactly the
-// requested step) or when the test sets it.
-class VirtualTime final : public audio::EngineTime {
- public:
-  double now_ms_rt() const override { return now_.load(); }
-  void sleep_ms(double ms) const override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      steps_.push_back(ms);
-    }
-    double now = now_.load();
-    while (!now_.compare_exchange_weak(now, now + ms)) {
-    }
-    std::this_thread::yield();
-  }
-  void set(double ms) { now_.store(ms); }
-  std::vector<double> steps() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return steps_;
-  }
-
- private:
-  mutable std::atomic<double> now_{1000.0};
-  mutable std::mutex mutex_;
-  mutable std::vector<double> steps_;
-};
 
 // Frames for output `index` whose song times follow position `first` at the
 // engine's rate, each with the same samples.

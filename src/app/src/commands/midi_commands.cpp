@@ -118,7 +118,7 @@ class EngineTimelineView final : public midi::TimelineEngine {
     const auto plan = shared_->playback_plan.load();
     return plan ? plan->loop_start_seconds : std::nullopt;
   }
-  void sleep_ms(double ms) const override { shared_->epoch->sleep_ms(ms); }
+  void sleep_ms(double ms) const override { shared_->clock->sleep_for(ms); }
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;

@@ -1,17 +1,46 @@
-// The engine's own threads: the stale cache sweep and the output thread's
-// command channel.
+// The engine's own threads: the stale cache sweep, the output thread's
+// command channel, the threads the engine owns and joins, and a time-stretch
+// worker that waits instead of polling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "audio/audio_engine.hpp"
+#include "audio/pcm_cache_file.hpp"
+#include "support/audio/engine_fixtures.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The names of this process's threads, from /proc.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Voluntary context switches of every thread of this process: each time a
+// thread went to sleep or waited.
+std::uint64_t voluntary_switches() {
+  std::uint64_t total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(24));
+    }
+  }
+  return total;
+}
 
 TEST(StaleFileSweep, DeletesOnlyOurCacheFilesOfSevenDaysOrMore) {
   const fs::path dir = fs::temp_directory_path() / ("tessaro-sweep-test-" + std::to_string(::getpid()));
@@ -46,7 +75,7 @@ TEST(StaleFileSweep, DeletesOnlyOurCacheFilesOfSevenDaysOrMore) {
 }
 
 TEST(OutputThread, AnswersAStopWithNothingOpenAndEndsWithItsSenders) {
-  auto shared = std::make_shared<audio::EngineShared>(audio::monotonic_engine_time());
+  auto shared = std::make_shared<audio::EngineShared>();
   auto channel = std::make_shared<audio::OutputChannel>();
   auto sender = std::make_unique<audio::OutputChannel::Sender>(channel);
   auto ended = std::async(std::launch::async, [&] { audio::output_thread(shared, channel); });
@@ -67,6 +96,49 @@ TEST(Engine, ManyEnginesComeAndGo) {
     audio::AudioEngine engine;
     EXPECT_EQ(engine.shared()->frame_queues[15]->capacity(), 48'000u);
   }
+}
+
+TEST(Engine, OwnsItsThreadsAndJoinsThemWhenDropped) {
+  { audio::AudioEngine warm_up; }  // the output layer's own threads start once per process
+  const std::size_t before = thread_names().size();
+  {
+    audio::AudioEngine engine;
+    const auto names = thread_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "tessaro-group-s"), 1);
+    // The output thread, the time-stretch worker and the scheduled-start
+    // executor (the sweeper may already be done).
+    EXPECT_GE(names.size(), before + 3);
+  }
+  // Joined, not left running detached.
+  EXPECT_EQ(thread_names().size(), before);
+}
+
+// With stems loaded and the queues full while stopped, nothing drains them:
+// the worker waits until told otherwise instead of waking every few ms.
+TEST(Engine, TheStretchWorkerWaitsWhileItsQueuesAreFull) {
+  audio::AudioEngine engine;
+  auto& shared = *engine.shared();
+  std::vector<float> samples(2 * 96'000, 0.25f);
+  auto writer = audio::PcmWriter::create(fs::temp_directory_path().string());
+  ASSERT_TRUE(writer && writer->write_all(samples));
+  auto mapped = audio::map_pcm_file(*writer);
+  ASSERT_TRUE(mapped);
+  auto stem = std::make_shared<audio::PreparedStem>();
+  stem->frame_count = 96'000;
+  stem->pcm = *mapped;
+  auto loaded = std::make_shared<audio::LoadedStems>();
+  loaded->stems.push_back({"s", stem, true, 1.0f, 0, 1});
+  shared.loaded_stems.store(loaded);
+  shared.publish(false);
+  ASSERT_TRUE(audio_test::eventually([&] { return shared.frame_queues[0]->size_approx() >= 24'000; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last pass ends
+  const std::uint64_t before = voluntary_switches();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Polling every 2 ms would be some 75 wake-ups; a wait is none or one.
+  EXPECT_LT(voluntary_switches() - before, 10u);
+  // A reset publish wakes it at once to refill.
+  shared.publish(false);
+  EXPECT_TRUE(audio_test::eventually([&] { return shared.frame_queues[0]->size_approx() >= 24'000; }));
 }
 
 }  // namespace

@@ -94,6 +94,94 @@ TEST(BoundedQueue, StressOneProducerSeveralConsumersAndAClearer) {
   EXPECT_EQ(pushed.load(), kItems);
 }
 
+TEST(BoundedQueue, APushOfManyTakesWhatFitsInOrderAndAcrossTheWrap) {
+  audio::BoundedQueue<Item> queue(7);
+  Item item{};
+  for (int i = 0; i < 5; ++i) {  // the ring's start moves round
+    ASSERT_TRUE(queue.try_push({0, 0}));
+    ASSERT_TRUE(queue.try_pop(item));
+  }
+  auto make = [](std::size_t k) { return Item{100 + k, (100 + k) * 3}; };
+  EXPECT_EQ(queue.try_push_n(4, make), 4u);
+  EXPECT_EQ(queue.try_push_n(10, make), 3u);  // three more fit; the rest are not made
+  EXPECT_EQ(queue.try_push_n(1, make), 0u);
+  const std::uint64_t expected[] = {100, 101, 102, 103, 100, 101, 102};
+  for (std::uint64_t sequence : expected) {
+    ASSERT_TRUE(queue.try_pop(item));
+    EXPECT_EQ(item.sequence, sequence);
+  }
+  EXPECT_FALSE(queue.try_pop(item));
+}
+
+// Two producers pushing runs of items at once (the worker's bulk hand-off
+// keeps the queue safe for several producers and consumers), two consumers
+// and a clearer: no item is taken twice or torn, and each consumer sees each
+// producer's items in order.
+TEST(BoundedQueue, StressRunsFromSeveralProducersWithSeveralConsumersAndAClearer) {
+  constexpr std::uint64_t kPerProducer = 300'000;
+  constexpr std::uint64_t kProducers = 2;
+  audio::BoundedQueue<Item> queue(1000);
+  std::vector<std::atomic<std::uint8_t>> taken(kPerProducer * kProducers);
+  std::atomic<int> producing{static_cast<int>(kProducers)};
+  std::atomic<std::uint64_t> cleared{0};
+  std::atomic<bool> order_ok{true};
+  std::atomic<bool> torn{false};
+
+  auto consume = [&] {
+    std::uint64_t last[kProducers] = {};
+    bool first[kProducers] = {true, true};
+    Item item{};
+    while (producing.load() > 0 || queue.size_approx() > 0) {
+      if (!queue.try_pop(item)) continue;
+      if (item.check != item.sequence * 3) torn = true;
+      const std::uint64_t producer = item.sequence / kPerProducer;
+      if (!first[producer] && item.sequence <= last[producer]) order_ok = false;
+      first[producer] = false;
+      last[producer] = item.sequence;
+      taken[item.sequence].fetch_add(1);
+    }
+  };
+  auto produce = [&](std::uint64_t producer) {
+    std::uint64_t next = producer * kPerProducer;
+    const std::uint64_t end = next + kPerProducer;
+    std::uint64_t run = 1;
+    while (next < end) {
+      const std::size_t want = static_cast<std::size_t>(std::min(run, end - next));
+      const std::uint64_t base = next;
+      next += queue.try_push_n(want, [&](std::size_t k) { return Item{base + k, (base + k) * 3}; });
+      run = run % 97 + 13;  // runs of many lengths, some longer than the free room
+      std::this_thread::yield();
+    }
+    producing.fetch_sub(1);
+  };
+  std::thread producer_a(produce, 0);
+  std::thread producer_b(produce, 1);
+  std::thread consumer_a(consume);
+  std::thread consumer_b(consume);
+  std::thread clearer([&] {
+    while (producing.load() > 0) {
+      cleared.fetch_add(queue.clear());
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  producer_a.join();
+  producer_b.join();
+  clearer.join();
+  consumer_a.join();
+  consumer_b.join();
+
+  std::uint64_t once = 0;
+  bool duplicate = false;
+  for (auto& count : taken) {
+    once += count.load() == 1 ? 1u : 0u;
+    duplicate = duplicate || count.load() > 1;
+  }
+  EXPECT_FALSE(torn.load());
+  EXPECT_TRUE(order_ok.load());
+  EXPECT_FALSE(duplicate);
+  EXPECT_EQ(once + cleared.load(), kPerProducer * kProducers);
+}
+
 // Records carry the thread that destroys them.
 struct Record {
   explicit Record(std::uint64_t v, std::atomic<int>* destroyed_on_reader)

@@ -41,7 +41,7 @@ class RendererTest : public ::testing::Test {
 
   // The record alone, without an engine: an engine's time-stretch worker
   // would fill the queues these tests starve on purpose.
-  std::shared_ptr<EngineShared> engine_ = std::make_shared<EngineShared>(audio::monotonic_engine_time());
+  std::shared_ptr<EngineShared> engine_ = std::make_shared<EngineShared>();
   EngineShared& shared_;
 };
 
@@ -287,6 +287,64 @@ TEST_F(RendererTest, ClickInsideALoopFollowsTheBlockOfTheFoldedSongTime) {
   EXPECT_FLOAT_EQ(render(*r, 1)[0], 0.72f * 0.72f);
 }
 
+// A loop of 10.25 s is 20.5 beats at 120 bpm, so the grid after the wrap is
+// half a beat off the unfolded one: the click lands on the folded grid only
+// when both its phase and its anchor move by the time the loop removed.
+TEST_F(RendererTest, TheClickGridAfterALoopWrapIsShiftedByTheTimeTheLoopRemoved) {
+  struct Case {
+    const char* name;
+    bool blocks;
+    std::uint32_t sound;
+    double phase_seconds;  // of the blocks, or of the default grid
+    double song_time;      // unfolded; the loop folds 20.25 + x to 10 + x
+    std::size_t frames;    // rendered from there
+    bool sounds;
+  };
+  const Case cases[] = {
+      // Folded 10.0 is beat 20 of the grid, a bar start: the accented Tick
+      // starts on the first frame.
+      {"block grid, phase", true, 2, 0.0, 20.25, 1, true},
+      {"default grid, phase", false, 2, 0.0, 20.25, 1, true},
+      // Folded 10.02 lies 20 ms into the beat at 10.0, which began before
+      // the block that starts at 10.01: silent for the rest of its 58 ms.
+      {"block grid, anchor", true, 1, 0.0, 20.27, 1800, false},
+      // With the default grid the loop start is the anchor: folded 10.005 is
+      // 15 ms into the beat that began at 9.99, before the loop start.
+      {"default grid, anchor", false, 1, 0.49, 20.255, 1800, false},
+      // The next beats begin inside the block and the loop: they sound.
+      {"block grid, next beat", true, 1, 0.0, 20.75, 200, true},
+      {"default grid, next beat", false, 1, 0.49, 20.735, 600, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    click(c.sound);
+    auto plan = std::make_shared<audio::PlaybackPlan>();
+    plan->duration_seconds = 20.25;
+    plan->loop_start_seconds = 10.0;
+    if (c.blocks) {
+      plan->blocks.push_back({0.0, 120.0, c.phase_seconds, 4, nullptr});
+      plan->blocks.push_back({10.01, 120.0, c.phase_seconds, 4, nullptr});
+    }
+    shared_.playback_plan.store(plan);
+    shared_.metronome_phase_frames = static_cast<std::uint64_t>(std::lround(c.phase_seconds * kRate));
+    shared_.metronome_anchor_frames = 0;
+    shared_.position_frames = static_cast<std::uint64_t>(std::lround(c.song_time * kRate));
+    auto r = renderer();
+    const auto buffer = render(*r, c.frames);
+    if (c.frames == 1) {
+      EXPECT_FLOAT_EQ(buffer[0], c.sounds ? 0.72f : 0.0f);
+      continue;
+    }
+    float loudest = 0.0f;
+    for (float sample : buffer) loudest = std::max(loudest, std::fabs(sample));
+    if (c.sounds) {
+      EXPECT_GT(loudest, 0.1f);
+    } else {
+      EXPECT_EQ(loudest, 0.0f);
+    }
+  }
+}
+
 TEST_F(RendererTest, LoopPassesMoveTheCounters) {
   auto plan = std::make_shared<audio::PlaybackPlan>();
   plan->duration_seconds = 20.0;
@@ -301,7 +359,7 @@ TEST_F(RendererTest, LoopPassesMoveTheCounters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
     const std::uint64_t before = shared_.pass_count.load();
-    audio::advance_loop_counters(shared_, static_cast<std::uint64_t>(c.from * kRate),
+    audio::advance_loop_counters(shared_, plan.get(), shared_.read_timing(), static_cast<std::uint64_t>(c.from * kRate),
                                  static_cast<std::uint64_t>(c.to * kRate));
     EXPECT_EQ(shared_.pass_count.load() - before, c.passes);
     EXPECT_EQ(shared_.loop_wrap_count.load(), shared_.pass_count.load());

@@ -150,7 +150,7 @@ TEST(MixStems, OffsetsRoutingVolumeAndRate) {
 
 class WorkerQueues : public ::testing::Test {
  protected:
-  WorkerQueues() : shared_(audio::monotonic_engine_time()), worker_(shared_) {}
+  WorkerQueues() : worker_(shared_) {}
   void load(std::uint64_t mask, std::size_t frames = 96'000) {
     auto loaded = std::make_shared<audio::LoadedStems>();
     loaded->stems.resize(1);
@@ -229,6 +229,63 @@ TEST_F(WorkerQueues, AStartPublishSwapsOnlyOnceTheNewAudioIsAhead) {
   ASSERT_EQ(swapped.size(), 4096u);
   EXPECT_DOUBLE_EQ(swapped[0].song_time, 0.0);
   EXPECT_EQ(swapped[5].left, 10.0f);
+}
+
+// A mix change while playing: the new audio takes over where playback has
+// got to since the publish, so nothing already heard is heard again.
+TEST_F(WorkerQueues, AStartPublishSwapsInAtThePlacePlaybackHasReached) {
+  load(1);
+  shared_.publish(false);
+  run_until_full();
+  // 3,000 frames played, then the mix changes (louder).
+  for (int i = 0; i < 3000; ++i) {
+    audio::QueuedFrame frame;
+    ASSERT_TRUE(shared_.frame_queues[0]->try_pop(frame));
+  }
+  shared_.position_frames.store(3000);
+  auto louder = std::make_shared<audio::LoadedStems>(*shared_.loaded_stems.load());
+  louder->stems[0].volume = 2.0f;
+  shared_.loaded_stems.store(louder);
+  shared_.publish(true);
+  ASSERT_EQ(worker_.pass(), audio::TimestretchWorker::Pass::Produced);  // starts the new audio at 3,000
+  shared_.position_frames.store(5500);  // 2,500 more played meanwhile
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(worker_.pass(), audio::TimestretchWorker::Pass::Produced);
+  const auto frames = drain(0);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_DOUBLE_EQ(frames[0].song_time, 5500.0 / 48'000.0);
+  EXPECT_EQ(frames[0].left, 2.0f * 5500.0f);
+  EXPECT_EQ(frames[1].left, 2.0f * 5501.0f);
+}
+
+// After a seek the worker mixes from the song frame of the new position:
+// output frames at the playback rate, round(position × rate) in song frames.
+// At 0.75, 60 s is output frame 640,000 at 8 kHz and song frame 480,000.
+TEST_F(WorkerQueues, AfterASeekAtAnotherRateTheStretchedAudioIsFromTheSongTimeOfItsStamps) {
+  constexpr std::uint32_t kEngineRate = 8000;
+  constexpr std::size_t kFrames = 560'000;  // 70 s
+  std::vector<float> ramp_seconds(kFrames * 2);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ramp_seconds[2 * i] = static_cast<float>(i) / kEngineRate;  // the sample is its song time
+    ramp_seconds[2 * i + 1] = ramp_seconds[2 * i];
+  }
+  auto loaded = std::make_shared<audio::LoadedStems>();
+  loaded->stems.resize(1);
+  loaded->stems[0].prepared = make_stem(ramp_seconds);
+  loaded->sample_rate = kEngineRate;
+  shared_.loaded_stems.store(loaded);
+  shared_.sample_rate_hz.store(kEngineRate);
+  shared_.playback_rate_milli.store(750);
+  shared_.position_frames.store(640'000);
+  shared_.publish(false);
+  run_until_full();
+  const auto frames = drain(0);
+  ASSERT_GE(frames.size(), 8000u);
+  EXPECT_DOUBLE_EQ(frames[0].song_time, 60.0);
+  // Past the stretcher's start-up delay the audio is from the song time its
+  // stamps say, within the stretcher's overlap windows.
+  for (std::size_t k = 4000; k < 8000; k += 500) {
+    EXPECT_NEAR(frames[k].left, frames[k].song_time, 0.2) << k;
+  }
 }
 
 TEST_F(WorkerQueues, AResetPublishRefillsFromTheNewPosition) {

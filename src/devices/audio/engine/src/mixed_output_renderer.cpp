@@ -166,22 +166,32 @@ void MixedOutputRenderer::render_rt(std::span<float> buffer) {
     return;
   }
 
-  // Everything the buffer needs, read once.
+  // Everything the buffer needs, read once. The timing set is read whole, so
+  // a rate change is seen either entirely or not at all: a new rate paired
+  // with a position not yet rescaled would play one buffer at the wrong
+  // song time (and could even take it for the end of the song).
+  Timing timing;
+  if (!s.read_timing_rt(timing)) {
+    // A writer stalled in the middle of a change: one silent buffer rather
+    // than a torn one; the clock does not move and nothing is counted.
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    return;
+  }
   const bool playing = s.playing.load(std::memory_order_acquire);
-  const double rate_hz = std::max<std::uint32_t>(s.sample_rate_hz.load(std::memory_order_relaxed), 1);
-  const std::uint64_t timing_generation = s.timing_generation.load(std::memory_order_acquire);
-  const std::uint64_t p0 = s.position_frames.load(std::memory_order_acquire);
+  const double rate_hz = std::max<std::uint32_t>(timing.sample_rate_hz, 1);
+  const std::uint64_t timing_generation = timing.timing_generation;
+  const std::uint64_t p0 = timing.position_frames;
   const std::uint64_t revision = s.revision.load(std::memory_order_acquire);
   const float volume = static_cast<float>(s.backing_volume_milli.load(std::memory_order_relaxed)) / 1000.0f;
   const float target = static_cast<float>(s.backing_gain_milli.load(std::memory_order_relaxed)) / 1000.0f;
   const bool metronome_enabled = s.metronome_enabled.load(std::memory_order_relaxed);
-  const double beat_frames = std::max<std::uint32_t>(s.beat_frames.load(std::memory_order_relaxed), 1);
+  const double beat_frames = std::max<std::uint32_t>(timing.beat_frames, 1);
   const std::uint32_t beats_per_bar = std::max<std::uint32_t>(s.beats_per_bar.load(std::memory_order_relaxed), 1);
-  const double phase_frames = static_cast<double>(s.metronome_phase_frames.load(std::memory_order_relaxed));
-  const double anchor_frames = static_cast<double>(s.metronome_anchor_frames.load(std::memory_order_relaxed));
+  const double phase_frames = static_cast<double>(timing.metronome_phase_frames);
+  const double anchor_frames = static_cast<double>(timing.metronome_anchor_frames);
   const float metronome_volume = static_cast<float>(s.metronome_volume_milli.load(std::memory_order_relaxed));
   const std::uint32_t sound = std::min<std::uint32_t>(s.metronome_sound.load(std::memory_order_relaxed), 4);
-  const double m = milli_rate(s.playback_rate_milli.load(std::memory_order_relaxed));
+  const double m = milli_rate(timing.playback_rate_milli);
   const std::uint64_t click_mask = s.metronome_output_mask.load(std::memory_order_relaxed);
   const bool bridge_active = s.bridge_active.load(std::memory_order_relaxed);
   const auto plan_ref = s.playback_plan.load();  // held for the whole buffer
@@ -211,7 +221,7 @@ void MixedOutputRenderer::render_rt(std::span<float> buffer) {
   if (frames == 0) {
     underrun_run_frames_ = 0;
     primed_ = true;
-    if (clock_owner_) advance_position_rt(p0, 0, revision, rate_hz, m, plan);
+    if (clock_owner_) advance_position_rt(timing, 0, revision, plan);
     return;
   }
 
@@ -307,24 +317,26 @@ void MixedOutputRenderer::render_rt(std::span<float> buffer) {
   }
   output_seconds_ += static_cast<double>(frames) / rate_;
   primed_ = true;
-  if (clock_owner_) advance_position_rt(p0, frames, revision, rate_hz, m, plan);
+  if (clock_owner_) advance_position_rt(timing, frames, revision, plan);
 }
 
-void MixedOutputRenderer::advance_position_rt(std::uint64_t p0, std::uint64_t frames,
-                                              std::uint64_t revision, double rate_hz, double rate,
+void MixedOutputRenderer::advance_position_rt(const Timing& timing, std::uint64_t frames, std::uint64_t revision,
                                               const PlaybackPlan* plan) {
   EngineShared& s = *shared_;
+  const std::uint64_t p0 = timing.position_frames;
+  const double rate_hz = std::max<std::uint32_t>(timing.sample_rate_hz, 1);
+  const double rate = milli_rate(timing.playback_rate_milli);
   if (s.stream_generation.load(std::memory_order_acquire) != generation_) return;
   std::uint64_t next = saturating_add(p0, frames);
   std::optional<std::uint64_t> cap;
   if (plan != nullptr && plan->duration_seconds && !plan->loop_start_seconds) {
-    cap = saturating_add(s.preroll_frames.load(), ceil_u64(*plan->duration_seconds * rate_hz / rate));
+    cap = saturating_add(timing.preroll_frames, ceil_u64(*plan->duration_seconds * rate_hz / rate));
     next = std::max(std::min(next, *cap), p0);
   }
   std::uint64_t expected = p0;
   // A seek or a rate change that moved the position meanwhile wins.
   if (!s.position_frames.compare_exchange_strong(expected, next)) return;
-  advance_loop_counters(s, p0, next);
+  advance_loop_counters(s, plan, timing, p0, next);
   if (cap && next >= *cap && s.revision.load() == revision) {
     const double remaining = static_cast<double>(saturating_sub(*cap, p0)) / rate_hz * 1000.0;
     s.end_at_ms.store(std::max<std::uint64_t>(ceil_u64(s.now_ms_rt() + remaining), 1));

@@ -17,14 +17,13 @@ const PlanBlock* block_at(std::span<const PlanBlock> blocks, double seconds) {
   return after == blocks.begin() ? &blocks.front() : &*(after - 1);
 }
 
-void advance_loop_counters(EngineShared& shared, std::uint64_t old_position,
-                           std::uint64_t new_position) {
-  const auto plan = shared.playback_plan.load();
-  if (!plan || !plan->loop_start_seconds) return;
-  const double rate = shared.playback_rate_rt();
-  const double rate_hz = std::max<std::uint32_t>(shared.sample_rate_hz.load(), 1);
-  const std::uint64_t preroll = shared.preroll_frames.load();
-  const std::uint64_t start = shared.start_frames.load();
+void advance_loop_counters(EngineShared& shared, const PlaybackPlan* plan, const Timing& timing,
+                           std::uint64_t old_position, std::uint64_t new_position) {
+  if (plan == nullptr || !plan->loop_start_seconds) return;
+  const double rate = milli_rate(timing.playback_rate_milli);
+  const double rate_hz = std::max<std::uint32_t>(timing.sample_rate_hz, 1);
+  const std::uint64_t preroll = timing.preroll_frames;
+  const std::uint64_t start = timing.start_frames;
   const double loop_start = *plan->loop_start_seconds;
   auto passes = [&](std::uint64_t position) -> double {
     if (!plan->duration_seconds) return 0.0;

@@ -4,7 +4,6 @@
 
 #include "audio/audio_engine.hpp"
 #include "audio/numeric.hpp"
-#include "core/thread.hpp"
 
 namespace audio {
 namespace {
@@ -13,9 +12,6 @@ constexpr double kMaxLatencyMs = 2000.0;
 constexpr double kMaxSeconds = 86'400.0;
 constexpr double kMaxAheadMs = 601'000.0;
 constexpr double kMaxBehindMs = 86'400'000.0;
-constexpr double kCoarseStepMs = 50.0;
-constexpr double kFineStepMs = 2.0;
-constexpr double kFineWindowMs = 100.0;
 
 constexpr const char* kGroupNotReady = "Нет подтверждения готовности всей группы к следующей песне";
 
@@ -23,10 +19,10 @@ bool output_unavailable(std::uint32_t state) {
   return state == kOutputFailed || state == kOutputConnecting;
 }
 
-// The start step, under transport_lock. `remaining` is the last wait's
-// distance to the deadline (negative when late).
-void start_at_deadline(EngineShared& s, std::uint64_t generation, double deadline_ms,
-                       std::optional<double> seconds, double latency_ms, double remaining) {
+}  // namespace
+
+void scheduled_start_step(EngineShared& s, std::uint64_t generation, double deadline_ms,
+                          std::optional<double> seconds, double latency_ms, double remaining) {
   auto transport = s.transport_lock.lock_ignoring_poison();
   if (s.transport_generation.load() != generation + 1 || output_unavailable(s.output_state.load())) {
     return;
@@ -41,6 +37,9 @@ void start_at_deadline(EngineShared& s, std::uint64_t generation, double deadlin
       return;
     }
   }
+  // One step for the renderers: the position, pre-roll and start point of
+  // the start are read together with the rate they were computed for.
+  EngineShared::TimingWrite timing(s);
   const double rate = s.playback_rate_rt();
   const double frame_rate = std::max<std::uint32_t>(s.sample_rate_hz.load(), 1);
   std::uint64_t start_point = 0;
@@ -62,8 +61,6 @@ void start_at_deadline(EngineShared& s, std::uint64_t generation, double deadlin
   AudioEngine::start_playback(s);
   if (output_unavailable(s.output_state.load())) s.playing.store(false);
 }
-
-}  // namespace
 
 core::Result<void> AudioEngine::request_start(double deadline_ms, std::uint64_t generation,
                                               std::optional<double> seconds,
@@ -99,30 +96,17 @@ core::Result<void> AudioEngine::play_at(std::uint64_t generation, double deadlin
     // setlist cancel recognises a start that has not begun yet.
     s.start_deadline_ms.store(ceil_u64(std::max(deadline_ms + latency_ms, 0.0)));
   }
-  auto started = core::spawn_detached(
-      "tessaro-group-start", 0, [shared = shared_, generation, deadline_ms, seconds, latency_ms] {
-        scheduled_start_waiter(shared, generation, deadline_ms, seconds, latency_ms);
-      });
-  if (!started) {
-    auto transport = s.transport_lock.lock_ignoring_poison();
-    if (s.transport_generation.load() == generation + 1) s.start_deadline_ms.store(0);
-    return core::fail(started.error());
-  }
+  // The start runs on the engine's executor when the engine clock reaches
+  // the deadline. A timer still armed for an older start is dropped: its
+  // generation has already been superseded by this claim.
+  std::lock_guard<std::mutex> arming(group_start_mutex_);
+  if (group_start_timer_ != 0) group_start_->cancel(group_start_timer_);
+  const std::shared_ptr<EngineShared> shared = shared_;
+  group_start_timer_ = group_start_->at(deadline_ms, [shared, generation, deadline_ms, seconds, latency_ms] {
+    const double remaining = deadline_ms - shared->now_ms_rt();
+    scheduled_start_step(*shared, generation, deadline_ms, seconds, latency_ms, remaining);
+  });
   return {};
-}
-
-void scheduled_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t generation,
-                            double deadline_ms, std::optional<double> seconds, double latency_ms) {
-  EngineShared& s = *shared;
-  while (s.transport_generation.load() == generation + 1) {
-    const double remaining = deadline_ms - s.now_ms_rt();
-    if (remaining <= 0.0) {
-      start_at_deadline(s, generation, deadline_ms, seconds, latency_ms, remaining);
-      return;
-    }
-    const double step = remaining > kFineWindowMs ? kCoarseStepMs : kFineStepMs;
-    s.epoch->sleep_ms(std::min(remaining, step));
-  }
 }
 
 void AudioEngine::cancel_start(std::uint64_t generation) {
@@ -133,14 +117,17 @@ void AudioEngine::cancel_start(std::uint64_t generation) {
   s.start_deadline_ms.store(0);  // nothing armed any more
   const auto now_whole_ms = static_cast<std::uint64_t>(std::floor(s.now_ms_rt()));
   if (s.playing.load() && now_whole_ms < s.audible_at_ms.load()) {
-    const std::uint64_t position = std::max(
-        saturating_sub(s.position_frames.load(), s.preroll_frames.load()), s.start_frames.load());
-    s.playing.store(false);
-    s.position_frames.store(position);
-    s.preroll_frames.store(0);
-    s.start_frames.store(0);
-    s.audible_at_ms.store(0);
-    s.end_at_ms.store(0);
+    {
+      EngineShared::TimingWrite timing(s);
+      const std::uint64_t position = std::max(
+          saturating_sub(s.position_frames.load(), s.preroll_frames.load()), s.start_frames.load());
+      s.playing.store(false);
+      s.position_frames.store(position);
+      s.preroll_frames.store(0);
+      s.start_frames.store(0);
+      s.audible_at_ms.store(0);
+      s.end_at_ms.store(0);
+    }
     s.publish(false);
   }
 }

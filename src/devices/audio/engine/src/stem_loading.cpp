@@ -156,6 +156,7 @@ void rescale_for_sample_rate(EngineShared& shared, std::uint32_t new_rate) {
   const std::uint64_t from = std::max<std::uint32_t>(shared.sample_rate_hz.load(), 1);
   const std::uint64_t to = std::max<std::uint32_t>(new_rate, 1);
   if (from == to) return;
+  EngineShared::TimingWrite timing(shared);
   for (std::atomic<std::uint64_t>* field :
        {&shared.position_frames, &shared.preroll_frames, &shared.start_frames, &shared.track_frames,
         &shared.duration_frames, &shared.metronome_phase_frames, &shared.metronome_anchor_frames}) {
@@ -168,21 +169,6 @@ void rescale_for_sample_rate(EngineShared& shared, std::uint32_t new_rate) {
   shared.timing_generation.fetch_add(1);
 }
 
-void rescale_for_rate(EngineShared& shared, double rate) {
-  const double before = milli_rate(shared.playback_rate_milli.load());
-  // value × before ÷ rate in this order: a factor before ÷ rate taken first
-  // rounds on its own and can put an exact half one frame off.
-  const auto rescaled = [&](double value) { return value * before / rate; };
-  shared.duration_frames.store(ceil_u64(static_cast<double>(shared.track_frames.load()) / rate));
-  shared.playback_rate_milli.store(round_u32(1000.0 * rate));
-  for (std::atomic<std::uint64_t>* field :
-       {&shared.position_frames, &shared.preroll_frames, &shared.start_frames, &shared.metronome_phase_frames,
-        &shared.metronome_anchor_frames}) {
-    field->store(round_u64(rescaled(static_cast<double>(field->load()))));
-  }
-  shared.beat_frames.store(std::max<std::uint32_t>(round_u32(rescaled(shared.beat_frames.load())), 1));
-  shared.timing_generation.fetch_add(1);
-  shared.publish(true, before);
-}
+void rescale_for_rate(EngineShared& shared, double rate) { (void)shared.change_playback_rate(rate); }
 
 }  // namespace audio

@@ -18,16 +18,14 @@ void clear_start_timing(EngineShared& s) {
   s.end_at_ms.store(0);
 }
 
-std::uint64_t rescaled(std::uint64_t frames, double factor) {
-  return round_u64(static_cast<double>(frames) * factor);
-}
-
 }  // namespace
 
 void AudioEngine::start_playback(EngineShared& s) {
   s.end_at_ms.store(0);
   if (s.playing.exchange(true)) return;
   wake_output_for_start(s);
+  // The worker paces itself by the queues draining; tell it they now do.
+  s.wake_worker();
   s.pass_count.fetch_add(1);
   bool warned = false;
   {
@@ -55,13 +53,17 @@ void AudioEngine::pause() {
   auto transport = s.transport_lock.lock_ignoring_poison();
   s.start_deadline_ms.store(0);
   s.transport_generation.fetch_add(1);
-  const std::uint64_t preroll = s.preroll_frames.load();
-  // A pause during a scheduled start's pre-roll rewinds to the start point.
-  const std::uint64_t position =
-      std::max(saturating_sub(s.position_frames.load(), preroll), s.start_frames.load());
-  s.playing.store(false);
-  s.position_frames.store(position);
-  clear_start_timing(s);
+  std::uint64_t preroll = 0;
+  {
+    EngineShared::TimingWrite timing(s);
+    preroll = s.preroll_frames.load();
+    // A pause during a scheduled start's pre-roll rewinds to the start point.
+    const std::uint64_t position =
+        std::max(saturating_sub(s.position_frames.load(), preroll), s.start_frames.load());
+    s.playing.store(false);
+    s.position_frames.store(position);
+    clear_start_timing(s);
+  }
   // Frames queued for normal playback stay valid for a later resume.
   if (preroll != 0 || s.bridge_active.load()) s.publish(false);
 }
@@ -71,40 +73,23 @@ void AudioEngine::seek(double seconds) {
   auto transport = s.transport_lock.lock_ignoring_poison();
   s.start_deadline_ms.store(0);
   s.transport_generation.fetch_add(1);
-  clear_start_timing(s);
-  const double target = std::max(seconds, 0.0) * s.sample_rate_hz.load() / s.playback_rate_rt();
-  s.position_frames.store(trunc_u64(target));
-  s.seek_count.fetch_add(1);
-  s.timing_generation.fetch_add(1);
+  {
+    EngineShared::TimingWrite timing(s);
+    clear_start_timing(s);
+    const double target = std::max(seconds, 0.0) * s.sample_rate_hz.load() / s.playback_rate_rt();
+    s.position_frames.store(trunc_u64(target));
+    s.seek_count.fetch_add(1);
+    s.timing_generation.fetch_add(1);
+  }
   s.publish(false);
 }
 
 double AudioEngine::set_playback_rate(double rate) {
-  EngineShared& s = *shared_;
-  const double old_rate = s.playback_rate_rt();
   // A NaN has no place in the range; it leaves the rate alone rather than
   // turning into the slowest one.
-  if (std::isnan(rate)) return old_rate;
+  if (std::isnan(rate)) return shared_->playback_rate_rt();
   const double new_rate = std::min(std::max(rate, 0.5), 1.25);
-  if (std::fabs(new_rate - old_rate) < 0.0005) return old_rate;
-  const double factor = old_rate / new_rate;
-
-  s.duration_frames.store(ceil_u64(static_cast<double>(s.track_frames.load()) / new_rate));
-  s.playback_rate_milli.store(round_u32(new_rate * 1000.0));
-  // The clock owner advances the position by compare-and-swap while this
-  // runs without the transport lock; rescaling by compare-and-swap too means
-  // an advance is either rescaled with the rest or wins and is rescaled on
-  // the retry, never overwritten.
-  std::uint64_t position = s.position_frames.load();
-  while (!s.position_frames.compare_exchange_weak(position, rescaled(position, factor))) {
-  }
-  s.preroll_frames.store(rescaled(s.preroll_frames.load(), factor));
-  s.start_frames.store(rescaled(s.start_frames.load(), factor));
-  s.beat_frames.store(std::max<std::uint32_t>(round_u32(s.beat_frames.load() * factor), 1));
-  s.metronome_phase_frames.store(rescaled(s.metronome_phase_frames.load(), factor));
-  s.metronome_anchor_frames.store(rescaled(s.metronome_anchor_frames.load(), factor));
-  s.timing_generation.fetch_add(1);
-  s.publish(true, old_rate);
+  if (const auto old_rate = shared_->change_playback_rate(new_rate); !old_rate) return shared_->playback_rate_rt();
   return new_rate;
 }
 
@@ -133,6 +118,7 @@ void AudioEngine::set_metronome_sound(std::uint32_t sound) {
 
 void AudioEngine::set_metronome_grid(double bpm, std::uint32_t beats, double phase_seconds) {
   EngineShared& s = *shared_;
+  EngineShared::TimingWrite timing(s);
   const double rate = s.playback_rate_rt();
   const double sample_rate = s.sample_rate_hz.load();
   const std::uint32_t beat = round_u32(60.0 * sample_rate / std::max(bpm, 1.0) / rate);
@@ -157,18 +143,21 @@ void drop_song(AudioEngine& engine, std::optional<double> click_duration) {
   s.transport_generation.fetch_add(1);
   engine.preset_timeline_generation().fetch_add(1);
   s.warning.lock_ignoring_poison()->reset();
-  if (click_duration) {
-    // fmax keeps a NaN from making a zero-length track.
-    const std::uint64_t track = ceil_u64(std::fmax(*click_duration, 0.1) * s.sample_rate_hz.load());
-    s.track_frames.store(track);
-    s.duration_frames.store(ceil_u64(static_cast<double>(track) / s.playback_rate_rt()));
-  } else {
-    s.track_frames.store(0);
-    s.duration_frames.store(0);
+  {
+    EngineShared::TimingWrite timing(s);
+    if (click_duration) {
+      // fmax keeps a NaN from making a zero-length track.
+      const std::uint64_t track = ceil_u64(std::fmax(*click_duration, 0.1) * s.sample_rate_hz.load());
+      s.track_frames.store(track);
+      s.duration_frames.store(ceil_u64(static_cast<double>(track) / s.playback_rate_rt()));
+    } else {
+      s.track_frames.store(0);
+      s.duration_frames.store(0);
+    }
+    s.playing.store(false);
+    clear_start_timing(s);
+    s.position_frames.store(0);
   }
-  s.playing.store(false);
-  clear_start_timing(s);
-  s.position_frames.store(0);
   if (click_duration) s.backing_offset_ms.store(0);
   s.playback_plan.store(nullptr);
   s.loaded_stems.store(nullptr);

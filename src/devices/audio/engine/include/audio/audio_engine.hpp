@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "audio/engine_clock.hpp"
 #include "audio/engine_shared.hpp"
 #include "audio/engine_status.hpp"
 #include "audio/output_command.hpp"
@@ -16,8 +16,11 @@
 #include "platform/output_host.hpp"
 #include "audio/stem_cache.hpp"
 #include "audio/temp_file_sweep.hpp"
+#include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
+#include "core/thread.hpp"
 
 namespace audio {
 
@@ -33,18 +36,23 @@ struct ClockSample {
 
 // The audio engine: one per process, created at start-up and shared by
 // reference with the commands, the engine threads and the render callbacks.
-// Its constructor starts the temp-file sweeper, the output thread and the
-// time-stretch worker; none of them is ever joined.
+// It owns its threads: the temp-file sweeper, the output thread, the
+// time-stretch worker and the executor "tessaro-group-start" that runs
+// scheduled starts. The destructor stops and joins every one of them.
 class AudioEngine {
  public:
+  // On the monotonic clock, counted from this moment.
   AudioEngine();
-  // The same engine on another clock (tests run scheduled starts on virtual time).
-  explicit AudioEngine(std::shared_ptr<const EngineTime> clock);
+  // The same engine on another clock (tests run scheduled starts on virtual
+  // time); milliseconds of `clock` are the engine clock.
+  explicit AudioEngine(std::shared_ptr<const core::Clock> clock);
+  // Stops and joins the engine's threads. Not from one of them.
   ~AudioEngine();
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
 
-  // Thread-safe: yes (the record guards itself).
+  // The accessors below hand out parts that guard themselves.
+  // Thread-safe: yes. Real-time safe: yes.
   const std::shared_ptr<EngineShared>& shared() const { return shared_; }
   std::atomic<std::uint64_t>& midi_timeline_generation() const { return *midi_timeline_generation_; }
   // The counter itself, for a worker that may outlive the engine.
@@ -63,7 +71,7 @@ class AudioEngine {
   // Engine clock sample without locks. Thread-safe: yes. Real-time safe: yes.
   ClockSample clock() const;
 
-  // Transport. Thread-safe: yes. Real-time safe: no.
+  // Transport: main, group and setlist threads. Thread-safe: yes. Real-time safe: no.
   void play();
   void pause();
   void seek(double seconds);
@@ -89,10 +97,11 @@ class AudioEngine {
   void set_start_gate_locked(std::shared_ptr<StartGate> gate) { start_gate_ = std::move(gate); }
 
   // Whether a command aimed at one song still concerns it.
-  // Thread-safe: yes (a momentary answer without transport_lock).
+  // Thread-safe: yes (a momentary answer without transport_lock). Real-time safe: no.
   bool entry_matches(std::string_view track_id, std::optional<std::uint32_t> entry_index) const;
 
-  // Scheduled start. Thread-safe: yes. Real-time safe: no.
+  // Scheduled start: the start runs on "tessaro-group-start" at the
+  // deadline. Main, group and setlist threads. Thread-safe: yes. Real-time safe: no.
   core::Result<void> request_start(double deadline_ms, std::uint64_t generation,
                                    std::optional<double> seconds, std::optional<double> latency_ms);
   core::Result<void> play_at(std::uint64_t generation, double deadline_ms,
@@ -126,16 +135,34 @@ class AudioEngine {
   std::mutex driver_open_lock_;
   core::PoisonMutex<std::shared_ptr<DriverOpenToken>> driver_open_token_;
   std::shared_ptr<StartGate> start_gate_;  // guarded by transport_lock
+
+  // Scheduled starts: one timer at a time on the executor (a newer start
+  // supersedes the older, which could only have found its generation gone).
+  std::unique_ptr<core::Executor> group_start_;
+  std::mutex group_start_mutex_;
+  core::TimerId group_start_timer_ = 0;  // guarded by group_start_mutex_
+
+  std::stop_source stop_;  // ends the time-stretch worker
+  core::JoinableThread sweeper_;
+  core::JoinableThread output_thread_;
+  core::JoinableThread stretch_thread_;
 };
 
-// Body of "tessaro-group-start": sleeps until the deadline, then starts.
-void scheduled_start_waiter(std::shared_ptr<EngineShared> shared, std::uint64_t generation,
-                            double deadline_ms, std::optional<double> seconds, double latency_ms);
+// The start step of a scheduled start, run on "tessaro-group-start" when
+// the engine clock reaches the deadline: starts playback unless generation
+// + 1 was superseded, the output is unavailable or the group gate is closed.
+// `remaining_ms` is the deadline minus the engine clock at the call (≤ 0
+// when late). Thread-safe: yes. Real-time safe: no.
+void scheduled_start_step(EngineShared& shared, std::uint64_t generation, double deadline_ms,
+                          std::optional<double> seconds, double latency_ms, double remaining_ms);
 
 // Long-lived engine threads. The output thread opens devices through `host`
-// (null: the process's output layer, `audio::output_host()`).
+// (null: the process's output layer, `audio::output_host()`) and ends once
+// every sender of `commands` is gone. The time-stretch worker ends when
+// `stop` is requested (and the worker woken). Thread bodies, one of each per
+// engine. Real-time safe: no.
 void output_thread(std::shared_ptr<EngineShared> shared, std::shared_ptr<OutputChannel> commands,
                    std::shared_ptr<platform::OutputHost> host = nullptr);
-void timestretch_worker(std::weak_ptr<EngineShared> shared);
+void timestretch_worker(std::shared_ptr<EngineShared> shared, std::stop_token stop);
 
 }  // namespace audio

@@ -61,6 +61,50 @@ class BoundedQueue {
     }
   }
 
+  // Pushes make(0), make(1), … make(count − 1) in order, as many as fit, and
+  // answers how many were pushed (the rest are not made). One compare-and-
+  // swap claims a run of cells instead of one per item: the run is only the
+  // cells found free for exactly those positions, and a free cell can change
+  // only through a producer claiming its position, which would have moved
+  // the tail and failed the claim. Consumers never wait on the run: each
+  // cell is published by its own stamp as soon as it is written.
+  // Thread-safe: yes. Real-time safe: yes.
+  template <class Make>
+  std::size_t try_push_n(std::size_t count, Make&& make) {
+    std::size_t pushed = 0;
+    while (pushed < count) {
+      std::uint64_t pos = tail_.load(std::memory_order_relaxed);
+      std::size_t run = 0;
+      bool moved = false;
+      std::uint64_t index = pos % capacity_;
+      const std::uint64_t first_index = index;
+      while (pushed + run < count && run < capacity_) {
+        const std::uint64_t seq = stamp(cells_[index]).load(std::memory_order_acquire) + index;
+        const auto diff = static_cast<std::int64_t>(seq - (pos + run));
+        if (diff != 0) {
+          moved = diff > 0 && run == 0;  // another producer got there first
+          break;
+        }
+        ++run;
+        if (++index == capacity_) index = 0;
+      }
+      if (run == 0) {
+        if (moved) continue;
+        return pushed;  // full
+      }
+      if (!tail_.compare_exchange_weak(pos, pos + run, std::memory_order_relaxed)) continue;
+      index = first_index;
+      for (std::size_t k = 0; k < run; ++k) {
+        Cell& cell = cells_[index];
+        cell.value = make(pushed + k);
+        stamp(cell).store(pos + k + 1 - index, std::memory_order_release);
+        if (++index == capacity_) index = 0;
+      }
+      pushed += run;
+    }
+    return pushed;
+  }
+
   // False when the queue is empty. Thread-safe: yes. Real-time safe: yes.
   bool try_pop(T& out) {
     std::uint64_t pos = head_.load(std::memory_order_relaxed);
@@ -99,6 +143,7 @@ class BoundedQueue {
     const std::uint64_t tail = tail_.load(std::memory_order_acquire);
     return tail > head ? static_cast<std::size_t>(tail - head) : 0;
   }
+  // Thread-safe: yes. Real-time safe: yes.
   std::size_t capacity() const { return capacity_; }
 
  private:

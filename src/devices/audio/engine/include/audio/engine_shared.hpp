@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "audio/bounded_queue.hpp"
-#include "audio/engine_clock.hpp"
 #include "audio/loaded_stems.hpp"
 #include "audio/playback_plan.hpp"
 #include "audio/queued_frame.hpp"
 #include "audio/shared_slot.hpp"
+#include "core/clock.hpp"
 #include "core/poison_mutex.hpp"
 
 namespace platform {
@@ -39,95 +39,156 @@ enum OutputState : std::uint32_t {
   kOutputConnecting = 3,
 };
 
+// The frame-valued timing as one consistent set: what a renderer needs to
+// place a buffer in song time. A rate change rescales all of it at once.
+struct Timing {
+  std::uint64_t position_frames = 0;
+  std::uint64_t preroll_frames = 0;
+  std::uint64_t start_frames = 0;
+  std::uint64_t metronome_phase_frames = 0;
+  std::uint64_t metronome_anchor_frames = 0;
+  std::uint64_t timing_generation = 0;
+  std::uint32_t sample_rate_hz = 48'000;
+  std::uint32_t playback_rate_milli = 1000;
+  std::uint32_t beat_frames = 24'000;
+};
+
 // The engine's one shared record. Commands, engine threads, render callbacks,
 // the setlist player and the timelines all coordinate through these fields.
 // Scalars are atomics: the transport writes them under `transport_lock`,
 // real-time readers read them without it. The render path takes no lock.
-// Lock order: transport_lock, then pending_start or setlist_error, then
-// warning. Thread-safety of each member: see its comment.
+// Lock order: transport_lock, then timing_write_lock, then pending_start or
+// setlist_error, then warning.
+//
+// Each member says who writes it ("owner") and which threads read it. The
+// threads: main (synchronous commands), group (the native group worker),
+// pool (blocking jobs: loads, "audio_init"), output (the output thread),
+// stretch (the time-stretch worker), render (the real-time callbacks),
+// group-start (the scheduled-start executor), pedalboard (the delayed start),
+// timelines (MIDI-cue and preset timelines), setlist (the setlist player),
+// power (the stage-power worker).
 struct EngineShared {
-  explicit EngineShared(std::shared_ptr<const EngineTime> clock);
+  // `clock` is the engine clock: a monotonic clock made when the engine is,
+  // so its milliseconds count from the engine's creation.
+  explicit EngineShared(std::shared_ptr<const core::Clock> clock);
+  // On a monotonic clock of its own, counted from now.
+  EngineShared();
   EngineShared(const EngineShared&) = delete;
   EngineShared& operator=(const EngineShared&) = delete;
 
   // Clock and positions.
-  const std::shared_ptr<const EngineTime> epoch;  // the engine clock; zero at creation
-  std::atomic<std::uint64_t> position_frames{0};  // CAS by the clock owner; set by the transport
-  std::atomic<std::uint64_t> preroll_frames{0};
-  std::atomic<std::uint64_t> start_frames{0};
-  std::atomic<std::uint64_t> audible_at_ms{0};
-  std::atomic<std::uint64_t> end_at_ms{0};
-  std::atomic<std::uint64_t> start_deadline_ms{0};
-  std::atomic<std::uint64_t> track_frames{0};
-  std::atomic<std::uint64_t> duration_frames{0};
-  std::atomic<std::uint32_t> sample_rate_hz{48'000};
-  std::atomic<std::uint32_t> playback_rate_milli{1000};
-  std::atomic<std::uint32_t> pending_start_rate_milli{1000};
-  std::atomic<std::uint32_t> output_latency_us{0};
+  const std::shared_ptr<const core::Clock> clock;  // owner: set once at creation; threads: all (now_ms_rt, group-start waits)
+  std::atomic<std::uint64_t> position_frames{0};  // owner: clock-owning render (CAS advance), transport, group-start, setlist cancel, plan and rate rescales; threads: render, stretch, main, group, timelines
+  std::atomic<std::uint64_t> preroll_frames{0};  // owner: group-start (set), transport and setlist cancel (clear), rescales; threads: render, main, group, timelines
+  std::atomic<std::uint64_t> start_frames{0};  // owner: group-start (set), transport and setlist cancel (clear), rescales; threads: main, group, timelines
+  std::atomic<std::uint64_t> audible_at_ms{0};  // owner: group-start (set), transport, loads and setlist cancel (clear); threads: main, timelines
+  std::atomic<std::uint64_t> end_at_ms{0};  // owner: clock-owning render (end of song), transport (clear); threads: main, group
+  std::atomic<std::uint64_t> start_deadline_ms{0};  // owner: play_at (main, group, setlist), transport and setlist cancel (clear); threads: main, group
+  std::atomic<std::uint64_t> track_frames{0};  // owner: loads (pool), click-only and unload (main); threads: main, group
+  std::atomic<std::uint64_t> duration_frames{0};  // owner: loads (pool), rate changes, click-only and unload; threads: main
+  std::atomic<std::uint32_t> sample_rate_hz{48'000};  // owner: output set-up (output thread, sample-rate rescale); threads: all
+  std::atomic<std::uint32_t> playback_rate_milli{1000};  // owner: rate changes (main, group, setlist); threads: render, stretch, main, group, timelines
+  std::atomic<std::uint32_t> pending_start_rate_milli{1000};  // owner: publish (any caller of it); threads: stretch
+  std::atomic<std::uint32_t> output_latency_us{0};  // owner: clock-owning render (measured), "audio_init" (reset, pool); threads: main, group
 
   // Transport, publishing and queues.
-  core::PoisonMutex<Unit> transport_lock;
-  std::atomic<bool> playing{false};
-  std::atomic<std::uint64_t> transport_generation{0};
-  std::atomic<std::uint64_t> revision{0};  // bumped under pending_start only
-  core::PoisonMutex<std::int64_t> pending_start{-1};
-  std::array<std::unique_ptr<FrameQueue>, kMaxOutputs> frame_queues;  // never replaced
-  std::atomic<std::uint64_t> stream_generation{0};
-  std::atomic<std::uint64_t> timing_generation{0};
-  std::atomic<std::uint64_t> seek_count{0};
-  std::atomic<std::uint64_t> pass_count{0};
-  std::atomic<std::uint64_t> loop_wrap_count{0};
-  std::atomic<std::uint64_t> underrun_count{0};  // + render underruns and device stream underruns
-  std::atomic<std::uint32_t> output_state{kOutputReady};
-  // Owner: audio output. The wake-ups of the open device streams, so a start
-  // is written ahead of the silence they hold queued at once
-  // (wake_output_for_start). Stored by the output thread with every open and
-  // close; read by starts on any thread, never blocking.
-  SharedSlot<std::vector<std::shared_ptr<platform::StreamWake>>> output_wakes;
+  core::PoisonMutex<Unit> transport_lock;  // owner: none (a lock); threads: main, group, pool, group-start, pedalboard, setlist
+  core::PoisonMutex<Unit> timing_write_lock;  // owner: none (a lock, held by every Timing write); threads: main, group, pool, group-start, setlist
+  std::atomic<std::uint64_t> timing_sequence{0};  // owner: Timing writes (odd while one is open); threads: render, stretch
+  std::atomic<bool> playing{false};  // owner: transport, group-start, pedalboard, render (end, underruns), output set-up, setlist; threads: render, stretch, main, group, timelines, power
+  std::atomic<std::uint64_t> transport_generation{0};  // owner: transport, play_at and cancel (CAS), loads, output set-up, setlist; threads: group-start, pedalboard, main, group
+  std::atomic<std::uint64_t> revision{0};  // owner: publish only, under pending_start; threads: stretch, render
+  core::PoisonMutex<std::int64_t> pending_start{-1};  // owner: publish; threads: stretch (also holds it while pushing frames)
+  std::array<std::unique_ptr<FrameQueue>, kMaxOutputs> frame_queues;  // owner: stretch pushes, render pops, reset publish and the worker's swap empty them; never replaced
+  std::atomic<std::uint64_t> stream_generation{0};  // owner: output thread, output set-up; threads: render, output callbacks
+  std::atomic<std::uint64_t> timing_generation{0};  // owner: Timing writes (rate, sample rate, seek), plan and song swaps; threads: render
+  std::atomic<std::uint64_t> seek_count{0};  // owner: transport, plan changes, render (loop wraps), start with a warning; threads: timelines
+  std::atomic<std::uint64_t> pass_count{0};  // owner: start_playback, render (loop wraps); threads: timelines
+  std::atomic<std::uint64_t> loop_wrap_count{0};  // owner: render (loop wraps); threads: timelines
+  std::atomic<std::uint64_t> underrun_count{0};  // owner: render (clock owner, bridge writer); threads: stretch (reports them)
+  std::atomic<std::uint32_t> output_state{kOutputReady};  // owner: output set-up, stream errors, render (underrun stop), play and play_at (clear 1); threads: main, group, group-start, pedalboard
+  // The wake-ups of the open device streams, so a start is written ahead of
+  // the silence they hold queued at once (wake_output_for_start).
+  SharedSlot<std::vector<std::shared_ptr<platform::StreamWake>>> output_wakes;  // owner: output thread (every open and close); threads: any start, never blocking
 
   // Loaded material and mix.
-  SharedSlot<LoadedStems> loaded_stems;
-  SharedSlot<PlaybackPlan> playback_plan;
-  std::atomic<std::uint32_t> backing_volume_milli{1000};
-  std::atomic<std::uint32_t> backing_gain_milli{1000};
-  std::atomic<std::int64_t> backing_offset_ms{0};
-  core::PoisonMutex<std::vector<std::string>> output_ids{std::vector<std::string>{"output-1"}};
-  std::atomic<std::uint32_t> output_count{1};
+  SharedSlot<LoadedStems> loaded_stems;  // owner: loads (pool), stem mix commands (main), unload; threads: stretch, render (presence), main
+  SharedSlot<PlaybackPlan> playback_plan;  // owner: plan commands, loads, unload; threads: render, stretch, main, group, timelines
+  std::atomic<std::uint32_t> backing_volume_milli{1000};  // owner: "audio_volumes" (main); threads: render
+  std::atomic<std::uint32_t> backing_gain_milli{1000};  // owner: "audio_backing_volume" (main), setlist; threads: render
+  std::atomic<std::int64_t> backing_offset_ms{0};  // owner: "audio_set_offset" (main), click-only, setlist; threads: stretch
+  core::PoisonMutex<std::vector<std::string>> output_ids{std::vector<std::string>{"output-1"}};  // owner: "audio_init" (pool); threads: main, pool (route masks)
+  std::atomic<std::uint32_t> output_count{1};  // owner: "audio_init" (pool); threads: stretch, main
 
   // Metronome.
-  std::atomic<bool> metronome_enabled{false};
-  std::atomic<std::uint64_t> metronome_output_mask{1};
-  std::atomic<std::uint32_t> metronome_volume_milli{650};
-  std::atomic<std::uint32_t> metronome_sound{0};
-  std::atomic<std::uint32_t> beat_frames{24'000};
-  std::atomic<std::uint32_t> beats_per_bar{4};
-  std::atomic<std::uint64_t> metronome_phase_frames{0};
-  std::atomic<std::uint64_t> metronome_anchor_frames{0};
+  std::atomic<bool> metronome_enabled{false};  // owner: "metro_enabled" (main); threads: render
+  std::atomic<std::uint64_t> metronome_output_mask{1};  // owner: "audio_init" (pool); threads: render
+  std::atomic<std::uint32_t> metronome_volume_milli{650};  // owner: "audio_volumes" (main); threads: render
+  std::atomic<std::uint32_t> metronome_sound{0};  // owner: "metro_sound" (main); threads: render
+  std::atomic<std::uint32_t> beat_frames{24'000};  // owner: "metro_set" and rate rescales (Timing writes); threads: render
+  std::atomic<std::uint32_t> beats_per_bar{4};  // owner: "metro_set" (main); threads: render
+  std::atomic<std::uint64_t> metronome_phase_frames{0};  // owner: "metro_set" and rate rescales (Timing writes); threads: render
+  std::atomic<std::uint64_t> metronome_anchor_frames{0};  // owner: "metro_set" and rate rescales (Timing writes); threads: render
 
-  // Setlist, group and companion host.
-  std::atomic<bool> setlist_active{false};
-  std::atomic<std::uint64_t> setlist_generation{0};
-  SharedSlot<std::string> setlist_plan;
-  std::atomic<std::uint32_t> setlist_index{kNoIndex};
-  std::atomic<std::uint32_t> setlist_start_index{kNoIndex};
-  std::atomic<std::uint32_t> setlist_prepared_index{kNoIndex};
-  std::atomic<std::uint32_t> confirmed_entry_index{kNoIndex};
-  std::atomic<std::uint64_t> confirmed_transition_at_ms{0};
-  std::atomic<bool> group_permit_required{false};
-  core::PoisonMutex<std::optional<std::string>> setlist_error;
-  std::atomic<std::uint64_t> timeline_generation{0};
-  core::PoisonMutex<std::optional<std::string>> warning;
-  std::atomic<bool> pedalboard_start_pending{false};
-  std::atomic<bool> pedalboard_preparing{false};
-  std::atomic<bool> pedalboard_start_failed{false};
-  std::atomic<bool> bridge_active{false};
-  std::atomic<bool> bridge_host_silent{false};
+  // Setlist, group and companion host. Several are written only by the
+  // setlist player and the companion-host channel, which are not built yet;
+  // until then nothing sets them and the engine only clears them.
+  std::atomic<bool> setlist_active{false};  // owner: setlist player (not built yet; cleared by end_setlist); threads: main and pool (entry checks, status), group, power
+  std::atomic<std::uint64_t> setlist_generation{0};  // owner: end_setlist (unload, click-only, loads, "audio_init", setlist cancel), setlist; threads: main, group, setlist
+  SharedSlot<std::string> setlist_plan;  // owner: setlist player (not built yet; cleared by end_setlist); threads: main, group
+  std::atomic<std::uint32_t> setlist_index{kNoIndex};  // owner: setlist player (not built yet); threads: group-start (group gate), main, group
+  std::atomic<std::uint32_t> setlist_start_index{kNoIndex};  // owner: setlist player (not built yet); threads: group-start (group gate)
+  std::atomic<std::uint32_t> setlist_prepared_index{kNoIndex};  // owner: setlist player (not built yet; cleared by end_setlist); threads: main, group
+  std::atomic<std::uint32_t> confirmed_entry_index{kNoIndex};  // owner: group permit (not built yet; cleared by end_setlist); threads: group-start
+  std::atomic<std::uint64_t> confirmed_transition_at_ms{0};  // owner: group permit (not built yet; cleared by end_setlist); threads: group-start
+  std::atomic<bool> group_permit_required{false};  // owner: setlist player (not built yet; cleared by end_setlist); threads: group-start
+  core::PoisonMutex<std::optional<std::string>> setlist_error;  // owner: group-start (gate text), setlist player; threads: main, group
+  std::atomic<std::uint64_t> timeline_generation{0};  // owner: setlist player (not built yet); threads: timelines
+  core::PoisonMutex<std::optional<std::string>> warning;  // owner: preset timeline, unload and click-only, loads (clear); threads: main, group, start_playback
+  std::atomic<bool> pedalboard_start_pending{false};  // owner: preset preparation (not built yet; cleared by preset commands, loads, unload, "audio_init"); threads: main, pedalboard, power
+  std::atomic<bool> pedalboard_preparing{false};  // owner: preset preparation (not built yet; cleared by preset commands, loads, unload, "audio_init"); threads: main, group
+  std::atomic<bool> pedalboard_start_failed{false};  // owner: preset commands, "audio_play" (thread failure), loads, unload, "audio_init"; threads: main, pedalboard, group
+  std::atomic<bool> bridge_active{false};  // owner: companion-host channel (not built on this platform; cleared by "audio_init"); threads: render, stretch, main
+  std::atomic<bool> bridge_host_silent{false};  // owner: companion-host channel (not built on this platform; cleared by "audio_init"); threads: main, group
 
   // The engine clock now, in ms with fraction. Thread-safe: yes. Real-time safe: yes.
-  double now_ms_rt() const { return epoch->now_ms_rt(); }
+  double now_ms_rt() const { return clock->now_ms(); }
   // The playback rate as a factor (a stored 0 reads as 0.001).
   // Thread-safe: yes. Real-time safe: yes.
   double playback_rate_rt() const;
+
+  // Holds a change of the frame-valued timing (the fields of `Timing` and
+  // duration_frames) so that readers of read_timing see it whole: the rate,
+  // the positions and the click grid move together or not at all. Writers
+  // are serialised by timing_write_lock; keep the scope to the stores.
+  // Thread-safe: yes. Real-time safe: no.
+  class TimingWrite {
+   public:
+    explicit TimingWrite(EngineShared& shared);
+    ~TimingWrite();
+    TimingWrite(const TimingWrite&) = delete;
+    TimingWrite& operator=(const TimingWrite&) = delete;
+
+   private:
+    EngineShared& shared_;
+    core::PoisonMutex<Unit>::Guard lock_;
+  };
+
+  // One consistent reading of the timing set. Never waits: when a writer is
+  // in the middle of a change for every one of a few attempts it answers
+  // false and the caller keeps what it had. Thread-safe: yes. Real-time safe: yes.
+  bool read_timing_rt(Timing& out) const;
+  // The same for threads that may wait for a writer to finish.
+  // Thread-safe: yes. Real-time safe: no.
+  Timing read_timing() const;
+
+  // Changes the playback rate in one step: the stored rate, the duration,
+  // every frame-valued field rescaled to round(value × old ÷ new) and the
+  // timing generation, then a start publish at the old rate. `new_rate` is
+  // already limited by the caller; answers the rate before the change, or
+  // nothing when the rate in force is within 0.0005 of it.
+  // Thread-safe: yes. Real-time safe: no.
+  std::optional<double> change_playback_rate(double new_rate);
 
   // Tells the time-stretch worker the engine changed. The reset form (start
   // false) empties every frame queue; the start form keeps them and records
@@ -136,6 +197,14 @@ struct EngineShared {
   // Thread-safe: yes. Real-time safe: no.
   void publish(bool start, std::optional<double> explicit_rate = std::nullopt);
 
+  // Wakes the time-stretch worker early from its wait (new work, playback
+  // started, or the engine is ending). Thread-safe: yes. Real-time safe: no.
+  void wake_worker() const;
+  // What the worker waits on: real time, because it paces itself by the
+  // audio device draining its queues, whatever clock the engine runs on.
+  // Thread-safe: yes. Real-time safe: yes.
+  const core::Clock& worker_time() const { return worker_time_; }
+
   // Ends any native setlist and group transition (fields only).
   // Thread-safe: yes. Real-time safe: no.
   void end_setlist();
@@ -143,6 +212,9 @@ struct EngineShared {
   // Frees swapped-out records nobody holds any more.
   // Thread-safe: yes. Real-time safe: no.
   void reclaim_records();
+
+ private:
+  core::MonotonicClock worker_time_;  // owner: none; threads: stretch waits on it, wake_worker notifies
 };
 
 // The song position in seconds: max(position − pre-roll, start) at the

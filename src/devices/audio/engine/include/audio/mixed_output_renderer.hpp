@@ -12,6 +12,7 @@ namespace audio {
 
 struct EngineShared;
 struct PlaybackPlan;
+struct Timing;
 
 // One route of a stream as the stream builder hands it over.
 struct RouteSpec {
@@ -50,6 +51,7 @@ class MixedOutputRenderer {
   // Thread-safe: the renderer's one caller. Real-time safe: yes.
   void set_output_seconds(double seconds) { output_seconds_ = seconds; }
 
+  // What the renderer was built with. Thread-safe: yes. Real-time safe: yes.
   bool clock_owner() const { return clock_owner_; }
   // Whether the last buffer was rendered while playing. Thread-safe: the
   // stream's callback thread. Real-time safe: yes.
@@ -69,8 +71,7 @@ class MixedOutputRenderer {
   };
   void clear_route_frames();
   std::optional<QueuedFrame> select_frame_rt(Route& route, double song_time);
-  void advance_position_rt(std::uint64_t start_position, std::uint64_t frames,
-                           std::uint64_t revision, double rate_hz, double rate,
+  void advance_position_rt(const Timing& timing, std::uint64_t frames, std::uint64_t revision,
                            const PlaybackPlan* plan);
 
   std::vector<Route> routes_;

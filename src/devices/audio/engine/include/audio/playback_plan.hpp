@@ -11,6 +11,7 @@
 namespace audio {
 
 struct EngineShared;
+struct Timing;
 
 // One section of the song: its click grid and, when it names stems, the mix
 // state of every loaded stem while it is in force.
@@ -36,10 +37,11 @@ struct PlaybackPlan {
 // blocks. Thread-safe: yes. Real-time safe: yes.
 const PlanBlock* block_at(std::span<const PlanBlock> blocks, double seconds);
 
-// Counts the loop passes between two positions of the clock owner and moves
-// `pass_count`, `loop_wrap_count` and `seek_count` by them.
+// Counts the loop passes of `plan` between two positions of the clock owner,
+// read with the rate, sample rate, pre-roll and start point of `timing`, and
+// moves `pass_count`, `loop_wrap_count` and `seek_count` by them.
 // Thread-safe: yes. Real-time safe: yes.
-void advance_loop_counters(EngineShared& shared, std::uint64_t old_position,
-                           std::uint64_t new_position);
+void advance_loop_counters(EngineShared& shared, const PlaybackPlan* plan, const Timing& timing,
+                           std::uint64_t old_position, std::uint64_t new_position);
 
 }  // namespace audio

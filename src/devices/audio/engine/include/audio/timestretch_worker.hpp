@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <span>
 #include <vector>
 
@@ -54,7 +55,7 @@ std::vector<ChunkPiece> cut_chunk(const PlaybackPlan& plan, std::uint32_t rate_h
                                   std::uint32_t frames);
 
 // The worker's state between passes. One per engine; also driven directly by
-// the benchmark. Thread-safe: one thread.
+// the benchmark and the tests. Thread-safe: one thread at a time.
 class TimestretchWorker {
  public:
   explicit TimestretchWorker(EngineShared& shared);
@@ -63,14 +64,21 @@ class TimestretchWorker {
   TimestretchWorker& operator=(const TimestretchWorker&) = delete;
 
   enum class Pass { Produced, Full, Idle };
-  // One pass of the loop; says whether to go on at once (Produced) or to
-  // sleep 2 ms (Full) or 4 ms (Idle). Real-time safe: no.
+  // One pass of the loop: mixes, stretches and queues one chunk (Produced),
+  // or finds the queues full enough (Full) or nothing loaded (Idle).
+  // Real-time safe: no.
   Pass pass();
+  // How long the thread may wait after such a pass before the next one, in
+  // ms of real time: 0 after Produced; while playing with full queues, until
+  // playback would bring them below their target; else a long wait that a
+  // publish or a start cuts short. Real-time safe: no.
+  double wait_ms(Pass pass) const;
 
  private:
   struct State;
   void report_underruns();
   void rebuild(std::uint64_t revision);
+  std::uint64_t alignment_consumed() const;
   std::size_t fill_level() const;
   void mix_chunk(const LoadedStems& loaded, const PlaybackPlan* plan);
   bool stretch();
@@ -80,7 +88,9 @@ class TimestretchWorker {
   std::unique_ptr<State> state_;
 };
 
-// The thread body: passes until the engine is gone.
-void timestretch_worker(std::weak_ptr<EngineShared> shared);
+// The thread body: passes, and waits between them on the worker's real-time
+// clock for its deadline, a publish, a start of playback or `stop`.
+// Real-time safe: no.
+void timestretch_worker(std::shared_ptr<EngineShared> shared, std::stop_token stop);
 
 }  // namespace audio
