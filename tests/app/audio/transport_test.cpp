@@ -217,12 +217,14 @@ TEST_F(TransportTest, RateChangesNeverLoseOrDoubleAConcurrentAdvance) {
   std::uint64_t song_frames = kStart;
   int overwritten = 0;
   // On a loaded machine the advancer could finish before the first flip, so
-  // it begins once the rates are flipping (its first value tells it which).
+  // it begins once the rates are flipping (its first value tells it which),
+  // and goes on until several rate changes have overlapped its advances.
+  std::atomic<int> flips{0};
   std::thread advancer([&] {
     while (!flipping.load()) std::this_thread::yield();
     bool half_rate = false;
     std::uint64_t written = kStart;
-    for (int i = 0; i < kAdvances; ++i) {
+    for (int i = 0; i < kAdvances || flips.load() < 8; ++i) {
       std::uint64_t seen = s_.position_frames.load();
       while (!s_.position_frames.compare_exchange_weak(seen, seen + 2)) {
       }
@@ -239,10 +241,9 @@ TEST_F(TransportTest, RateChangesNeverLoseOrDoubleAConcurrentAdvance) {
     done = true;
   });
   auto& engine = commands_.engine();
-  int flips = 0;
-  while (!done.load() || flips % 2 != 0) {
-    engine.set_playback_rate(flips % 2 == 0 ? 0.5 : 1.0);
-    ++flips;
+  while (!done.load() || flips.load() % 2 != 0) {
+    engine.set_playback_rate(flips.load() % 2 == 0 ? 0.5 : 1.0);
+    flips.fetch_add(1);
     flipping = true;
   }
   advancer.join();

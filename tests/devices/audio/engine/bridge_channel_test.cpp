@@ -81,8 +81,7 @@ class BridgeChannelTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::shared_ptr<audio::EngineShared> shared_ =
-      std::make_shared<audio::EngineShared>(audio::monotonic_engine_time());
+  std::shared_ptr<audio::EngineShared> shared_ = std::make_shared<audio::EngineShared>();
   std::shared_ptr<core::VirtualClock> clock_ = std::make_shared<core::VirtualClock>(5000.0);
   audio::DriverOpenToken token_;
   std::unique_ptr<BridgeChannel> channel_;

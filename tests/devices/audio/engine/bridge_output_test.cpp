@@ -84,7 +84,7 @@ class BridgeOutput : public ::testing::Test {
   }
 
   std::shared_ptr<audio::EngineShared> shared_ =
-      std::make_shared<audio::EngineShared>(audio::monotonic_engine_time());
+      std::make_shared<audio::EngineShared>();
   std::shared_ptr<audio::OutputChannel> commands_ = std::make_shared<audio::OutputChannel>();
   std::unique_ptr<audio::OutputChannel::Sender> sender_;
   std::future<void> thread_;

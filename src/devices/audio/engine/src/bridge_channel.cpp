@@ -225,8 +225,9 @@ void BridgeChannel::step() {
       const std::uint64_t advanced = saturating_add(position_base_, read - begin_);
       std::uint64_t expected = position_base_;
       // A seek that moved the position meanwhile wins.
+      const Timing timing = s.read_timing();
       if (s.position_frames.compare_exchange_strong(expected, advanced)) {
-        advance_loop_counters(s, position_base_, advanced);
+        advance_loop_counters(s, s.playback_plan.load().get(), timing, position_base_, advanced);
         position_base_ = advanced;
       }
     }
