@@ -47,7 +47,7 @@ describe('the track editor in Chromium', () => {
     return { page, problems };
   }
 
-  const blocks = (page: Page) => page.evaluate(() => window.editedTrack.blocks.map((b) => ({ id: b.id, name: b.name, startSec: b.startSec }))) as Promise<EditedBlock[]>;
+  const blocks = (page: Page) => page.evaluate(() => (window as unknown as { editedTrack: { blocks: EditedBlock[] } }).editedTrack.blocks.map((b) => ({ id: b.id, name: b.name, startSec: b.startSec }))) as Promise<EditedBlock[]>;
   /** The page position of a time on the waveform, at mid height. */
   async function at(page: Page, seconds: number) {
     const box = (await page.locator('.wave-box').boundingBox())!;

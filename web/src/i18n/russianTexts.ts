@@ -20,6 +20,8 @@ export const RU_ONLY = {
   groupPlanBuild: 'Не удалось подготовить сет-лист группы. Проверьте длительности и скорость песен.',
   groupPlanRekey: 'Не удалось подготовить сет-лист группы. Повторите подготовку.',
   groupStartTime: 'Не удалось определить время запуска группы. Повторите подготовку.',
+  /** Followed by the track's title. */
+  pedalboardStartUnavailable: 'Начальный пресет педалборда недоступен: ',
 
   shareNoSetlist: 'Выберите хотя бы один сет-лист.',
   shareNoRepertoire: 'В ссылке нет репертуара Tessaro.',
