@@ -64,9 +64,9 @@ struct Timing {
 // threads: main (synchronous commands), group (the native group worker),
 // pool (blocking jobs: loads, "audio_init"), output (the output thread),
 // stretch (the time-stretch worker), render (the real-time callbacks),
-// group-start (the scheduled-start executor), pedalboard (the delayed start),
-// timelines (MIDI-cue and preset timelines), setlist (the setlist player),
-// power (the stage-power worker).
+// group-start (the scheduled-start executor), preset report (the thread that
+// reports a preset preparation ended, to the show layer's start gate), timelines
+// (MIDI-cue and preset timelines), setlist (the setlist player), power (stage power).
 struct EngineShared {
   // `clock` is the engine clock: a monotonic clock made when the engine is,
   // so its milliseconds count from the engine's creation.
@@ -92,11 +92,11 @@ struct EngineShared {
   std::atomic<std::uint32_t> output_latency_us{0};  // owner: clock-owning render (measured), "audio_init" (reset, pool); threads: main, group
 
   // Transport, publishing and queues.
-  core::PoisonMutex<Unit> transport_lock;  // owner: none (a lock); threads: main, group, pool, group-start, pedalboard, setlist
+  core::PoisonMutex<Unit> transport_lock;  // owner: none (a lock); threads: main, group, pool, group-start, preset report, setlist
   core::PoisonMutex<Unit> timing_write_lock;  // owner: none (a lock, held by every Timing write); threads: main, group, pool, group-start, setlist
   std::atomic<std::uint64_t> timing_sequence{0};  // owner: Timing writes (odd while one is open); threads: render, stretch
-  std::atomic<bool> playing{false};  // owner: transport, group-start, pedalboard, render (end, underruns), output set-up, setlist; threads: render, stretch, main, group, timelines, power
-  std::atomic<std::uint64_t> transport_generation{0};  // owner: transport, play_at and cancel (CAS), loads, output set-up, setlist; threads: group-start, pedalboard, main, group
+  std::atomic<bool> playing{false};  // owner: transport, group-start, preset report, render (end, underruns), output set-up, setlist; threads: render, stretch, main, group, timelines, power
+  std::atomic<std::uint64_t> transport_generation{0};  // owner: transport, play_at and cancel (CAS), loads, output set-up, setlist; threads: group-start, preset report, main, group
   std::atomic<std::uint64_t> revision{0};  // owner: publish only, under pending_start; threads: stretch, render
   core::PoisonMutex<std::int64_t> pending_start{-1};  // owner: publish; threads: stretch (also holds it while pushing frames)
   std::array<std::unique_ptr<FrameQueue>, kMaxOutputs> frame_queues;  // owner: stretch pushes, render pops, reset publish and the worker's swap empty them; never replaced
@@ -106,7 +106,7 @@ struct EngineShared {
   std::atomic<std::uint64_t> pass_count{0};  // owner: start_playback, render (loop wraps); threads: timelines
   std::atomic<std::uint64_t> loop_wrap_count{0};  // owner: render (loop wraps); threads: timelines
   std::atomic<std::uint64_t> underrun_count{0};  // owner: render (clock owner, bridge writer); threads: stretch (reports them)
-  std::atomic<std::uint32_t> output_state{kOutputReady};  // owner: output set-up, stream errors, render (underrun stop), play and play_at (clear 1); threads: main, group, group-start, pedalboard
+  std::atomic<std::uint32_t> output_state{kOutputReady};  // owner: output set-up, stream errors, render (underrun stop), play and play_at (clear 1); threads: main, group, group-start, preset report
   // The wake-ups of the open device streams, so a start is written ahead of
   // the silence they hold queued at once (wake_output_for_start).
   SharedSlot<std::vector<std::shared_ptr<platform::StreamWake>>> output_wakes;  // owner: output thread (every open and close); threads: any start, never blocking
@@ -131,7 +131,7 @@ struct EngineShared {
   std::atomic<std::uint64_t> metronome_anchor_frames{0};  // owner: "metro_set" and rate rescales (Timing writes); threads: render
 
   // Setlist, group and companion host. Several are written only by the
-  // setlist player and the companion-host channel, which are not built yet;
+  // setlist player and the group permit, which are not built yet;
   // until then nothing sets them and the engine only clears them.
   std::atomic<bool> setlist_active{false};  // owner: setlist player (not built yet; cleared by end_setlist); threads: main and pool (entry checks, status), group, power
   std::atomic<std::uint64_t> setlist_generation{0};  // owner: end_setlist (unload, click-only, loads, "audio_init", setlist cancel), setlist; threads: main, group, setlist
@@ -145,11 +145,11 @@ struct EngineShared {
   core::PoisonMutex<std::optional<std::string>> setlist_error;  // owner: group-start (gate text), setlist player; threads: main, group
   std::atomic<std::uint64_t> timeline_generation{0};  // owner: setlist player (not built yet); threads: timelines
   core::PoisonMutex<std::optional<std::string>> warning;  // owner: preset timeline, unload and click-only, loads (clear); threads: main, group, start_playback
-  std::atomic<bool> pedalboard_start_pending{false};  // owner: preset preparation (not built yet; cleared by preset commands, loads, unload, "audio_init"); threads: main, pedalboard, power
-  std::atomic<bool> pedalboard_preparing{false};  // owner: preset preparation (not built yet; cleared by preset commands, loads, unload, "audio_init"); threads: main, group
-  std::atomic<bool> pedalboard_start_failed{false};  // owner: preset commands, "audio_play" (thread failure), loads, unload, "audio_init"; threads: main, pedalboard, group
-  std::atomic<bool> bridge_active{false};  // owner: companion-host channel (not built on this platform; cleared by "audio_init"); threads: render, stretch, main
-  std::atomic<bool> bridge_host_silent{false};  // owner: companion-host channel (not built on this platform; cleared by "audio_init"); threads: main, group
+  std::atomic<bool> pedalboard_start_pending{false};  // owner: preset preparation (not built yet; cleared by preset report, preset commands, loads, unload, "audio_init"); threads: main, preset report, power
+  std::atomic<bool> pedalboard_preparing{false};  // owner: preset preparation (not built yet; cleared by preset report, preset commands, loads, unload, "audio_init"); threads: main, group
+  std::atomic<bool> pedalboard_start_failed{false};  // owner: preset report, preset commands, loads, unload, "audio_init"; threads: main, preset report, group
+  std::atomic<bool> bridge_active{false};  // owner: companion-host mode (nothing sets it yet; cleared by "audio_init"); threads: render, stretch, main
+  std::atomic<bool> bridge_host_silent{false};  // owner: companion-host channel writer (output thread), "audio_init" (clear); threads: main, group
 
   // The engine clock now, in ms with fraction. Thread-safe: yes. Real-time safe: yes.
   double now_ms_rt() const { return clock->now_ms(); }
