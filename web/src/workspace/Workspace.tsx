@@ -32,7 +32,8 @@ import { AboutDialog } from './AboutDialog';
 import { linkBridgeTargets, useBridgeLinking, useMidiOutputSync, useQuorrelRecoveryToken } from './backgroundDuties';
 import { EditorArea } from './EditorArea';
 import { TrackEditor } from '../editor/TrackEditor';
-import { NO_PLAYBACK } from '../editor/editorTypes';
+import type { EditorPlayback } from '../editor/editorTypes';
+import { EditorAudioControls } from './editor/EditorAudioControls';
 import { NO_PRESET_SENDING, type PresetSendingService } from '../presets/sending';
 import { isDesktopShell } from '../services/bridge';
 import { peaksKey } from './useTrackViewCaches';
@@ -42,6 +43,13 @@ import { SetlistDeleteDialog } from './SetlistDeleteDialog';
 import { TracksColumn } from './tracks/TracksColumn';
 import { useFrame } from './useFrame';
 import { useTrackViewCaches } from './useTrackViewCaches';
+import { useEditorAudio } from './useEditorAudio';
+import { AudioProblemPanel } from './editor/AudioProblemPanel';
+import { StatusBar } from './editor/StatusBar';
+import { type AudioFiles, audioFiles } from '../services/library';
+import { blockTimeline } from '../model/timeline';
+import { blockIndexAt } from '../audio/transport';
+import { shortcutAction } from '../shortcuts/shortcuts';
 
 const Settings = lazy(() => import('../settings/Settings'));
 const EditorSettings = lazy(() => import('../settings/EditorSettings'));
@@ -54,10 +62,6 @@ const SETTINGS_CHORDS = new Set(['Control+Comma', 'Meta+Comma']);
 export interface EditorControls {
   resetPlayback: () => void;
   clearBlockRepeat: () => void;
-}
-
-export interface AudioProblem {
-  trackId: string;
 }
 
 export interface WorkspaceProps {
@@ -74,6 +78,8 @@ export interface WorkspaceProps {
   /** Sends presets and modifications at once (the preset switching service). */
   presetSending?: PresetSendingService;
   desktop?: boolean;
+  /** Audio files on disk and the library folder's commands. */
+  files?: AudioFiles;
 }
 
 type OpenDialog = 'settings' | 'editorSettings' | 'about' | 'library' | null;
@@ -88,19 +94,20 @@ export function Workspace({
   now = Date.now,
   presetSending = NO_PRESET_SENDING,
   desktop = isDesktopShell,
+  files = audioFiles,
 }: WorkspaceProps) {
   const { t } = useI18n();
   const runtime = useRuntime();
   const [initial] = useState(start);
   const caches = useTrackViewCaches();
-  const [audioProblem, setAudioProblem] = useState<AudioProblem | null>(null);
+  const clearAudioProblem = useRef<() => void>(() => {});
   const frame = useFrame(
     initial.project,
     {
       onTrackDeleted: caches.forgetTrack,
       onRepertoireReplaced: () => {
         caches.clear();
-        setAudioProblem(null);
+        clearAudioProblem.current();
       },
     },
     now,
@@ -117,7 +124,6 @@ export function Workspace({
   const [pendingSetlistDelete, setPendingSetlistDelete] = useState<string | null>(null);
   const [perform, setPerform] = useState(runtime.params.perform);
   const [presetProblem, setPresetProblem] = useState<string | null>(null);
-  const editorControls = useRef<EditorControls>({ resetPlayback: () => {}, clearBlockRepeat: () => {} });
   const work = useWork();
 
   const persistence = useProjectPersistence(project, audioSettings, initial.audioFolder, playbackSettings);
@@ -138,6 +144,31 @@ export function Workspace({
     }),
   );
   const recoveryToken = useQuorrelRecoveryToken(companion, engine.revision);
+
+  const editorAudio = useEditorAudio({
+    desktop,
+    frame,
+    track: frame.setlistTracks.find((s) => s.id === track?.id) ?? track,
+    audio,
+    files,
+    folder: initial.audioFolder,
+    outputs: audioSettings.outputs,
+    defaultStemOutputId: audioSettings.defaultStemOutputId,
+    returnToStart: playbackSettings.returnToStart,
+    engine,
+    performing,
+    caches,
+    presetProblem: reportPresetProblem,
+    now,
+  });
+  const { transport, loader } = editorAudio;
+  useEffect(() => {
+    clearAudioProblem.current = () => {
+      loader.forget();
+      editorAudio.setProblem(null);
+    };
+  });
+  const editorControls = useRef<EditorControls>({ resetPlayback: transport.resetEditorPlayback, clearBlockRepeat: transport.clearBlockRepeat });
 
   const { metroSoundId } = playbackSettings;
   useEffect(() => {
@@ -161,6 +192,76 @@ export function Workspace({
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
+  // The editor's keys, only while nothing covers the editor.
+  const editorKeys = useRef<(event: KeyboardEvent) => void>(() => {});
+  useEffect(() => {
+    editorKeys.current = (event) => {
+      if (event.repeat || event.defaultPrevented || event.isComposing) return;
+      const open = editorAudio.track;
+      if (!open || !(blockTimeline(open).total > 0) || perform || dialog !== null || pendingSetlistDelete !== null) return;
+      if (document.querySelector('[aria-modal="true"]')) return;
+      const action = shortcutAction(event, shortcuts);
+      if (action === null) return;
+      const target = event.target instanceof HTMLElement ? event.target : null;
+      // Keys on the console's own buttons are the console's; elsewhere a control keeps its keys.
+      const ownTarget = target?.closest('.editor-transport-main') != null || (action === 'playPause' && target?.classList.contains('wt-play') === true);
+      if (target && !ownTarget && target.closest('button, summary, a, input, textarea, select, [contenteditable="true"]')) return;
+      const t0 = transport;
+      switch (action) {
+        case 'trackStart':
+          void t0.jumpTo(0);
+          break;
+        case 'blockStart': {
+          const tl = blockTimeline(open);
+          void t0.jumpTo(tl.starts[blockIndexAt(tl, t0.state.position)] ?? 0);
+          break;
+        }
+        case 'playPause':
+          if (!desktop) return;
+          t0.togglePlayback();
+          break;
+        case 'stop':
+          if (!desktop) return;
+          void t0.stopEditor();
+          break;
+        case 'blockRepeat':
+          if (!desktop) return;
+          void t0.toggleBlockRepeat();
+          break;
+        case 'trackRepeat':
+          if (frame.locks.has(open.id)) return;
+          frame.patchTrack(open.id, (tr) => ({ ...tr, loop: !tr.loop }));
+          break;
+        case 'metronome':
+          void t0.toggleMetronome();
+          break;
+        case 'previousTrack':
+        case 'nextTrack': {
+          const ids = frame.setlistTracks.map((x) => x.id);
+          const next = ids[ids.indexOf(open.id) + (action === 'nextTrack' ? 1 : -1)];
+          if (next === undefined) return;
+          t0.stopForTrackStep();
+          frame.openTrack(next);
+          break;
+        }
+        case 'previousBlock':
+        case 'nextBlock': {
+          const i = open.blocks.findIndex((b) => b.id === frame.frame.blockId);
+          const next = open.blocks[i + (action === 'nextBlock' ? 1 : -1)];
+          if (!next) return;
+          void t0.selectBlockWithSeek(next.id);
+          break;
+        }
+      }
+      event.preventDefault();
+    };
+  });
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => editorKeys.current(event);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
   const openSettings = useCallback(() => setDialog('settings'), []);
   const closeDialog = () => setDialog(null);
   const reconnectAudio = () => {
@@ -173,6 +274,7 @@ export function Workspace({
     return saveShortcuts(next);
   };
   const startPerforming = () => {
+    editorControls.current = { resetPlayback: transport.resetEditorPlayback, clearBlockRepeat: transport.clearBlockRepeat };
     editorControls.current.resetPlayback();
     editorControls.current.clearBlockRepeat();
     setPerform(true);
@@ -182,6 +284,16 @@ export function Workspace({
   const dismissTransportProblem = () => {
     power.dismiss();
     setPresetProblem(null);
+  };
+
+  const editorPlayback: EditorPlayback = {
+    playheadSec: editorAudio.state.position,
+    playing: editorAudio.state.playing,
+    seek: (seconds) => void transport.seekEditor(seconds),
+    returnTo: (seconds) => void transport.returnTo(seconds),
+    stemsLoaded: (id) => loader.holdsStemsOf(id),
+    trackLoaded: (id) => loader.holdsTrack(id),
+    applyBlockStem: editorAudio.applyBlockStem,
   };
 
   const pendingSetlist = project.setlists.find((s) => s.id === pendingSetlistDelete) ?? null;
@@ -199,11 +311,10 @@ export function Workspace({
         tracks: frame.setlistTracks,
         trackLocks: frame.locks,
         startTrackId: track.id,
-        // Loading comes with the editor's stems; until then the view plays on its own clock.
-        loadTrackAudio: async () => null,
-        prefetchTrackAudio: async () => {},
-        prepareSetlistStemSets: async () => null,
-        audioProblemTrackId: audioProblem?.trackId ?? null,
+        loadTrackAudio: (tr) => loader.loadTrackAudio(tr),
+        prefetchTrackAudio: (tr, stillWanted) => loader.prefetchTrackAudio(tr, stillWanted),
+        prepareSetlistStemSets: (list) => loader.prepareSetlistStemSets(list),
+        audioProblemTrackId: editorAudio.problem?.trackId ?? null,
         shortcuts,
         keyboardBlocked: dialog !== null,
         onToggleLoop: (trackId) => frame.patchTrack(trackId, (t) => ({ ...t, loop: !t.loop })),
@@ -312,7 +423,7 @@ export function Workspace({
                       performing={perform}
                       desktop={desktop}
                       engine={audio}
-                      playback={NO_PLAYBACK}
+                      playback={editorPlayback}
                       presets={{
                         service: presetSending,
                         targets: desktop && audioSettings.quorrelEnabled ? (companion?.targets ?? []) : [],
@@ -324,6 +435,23 @@ export function Workspace({
                       snapToBeats={playbackSettings.snapToBeats}
                       blockEditMode={playbackSettings.blockEditMode}
                       now={now}
+                      audioActions={{
+                        replace: () => void editorAudio.addStems(true),
+                        add: () => void editorAudio.addStems(false),
+                        remove: () => void editorAudio.removeAllAudio(),
+                        attach: () => void editorAudio.addStems(true),
+                      }}
+                      transport={
+                        <EditorAudioControls
+                          track={editedTrack ?? track}
+                          locked={frame.locks.has(track.id)}
+                          audio={editorAudio}
+                          desktop={desktop}
+                          engineReady={!engine.busy && !engine.error}
+                          shortcuts={shortcuts}
+                          outputs={audioSettings.outputs}
+                        />
+                      }
                     />
                   ) : (
                     <EditorArea track={null} locked={false} onToggleLock={() => {}} />
@@ -333,8 +461,23 @@ export function Workspace({
                 <EmptyWorkspace onNewSetlist={newSetlist} />
               )}
             </main>
+            <StatusBar track={editorAudio.track} midiConnected={midiStatuses.filter((m) => m.connected).length} midiTotal={midiStatuses.length} />
           </>
         )}
+        {editorAudio.problem ? (
+          <AudioProblemPanel
+            problem={editorAudio.problem}
+            locked={frame.locks.has(editorAudio.problem.trackId)}
+            onClose={() => editorAudio.setProblem(null)}
+            onOpenTrack={() => {
+              const id = editorAudio.problem?.trackId;
+              setPerform(false);
+              if (id) frame.openTrack(id);
+            }}
+            onRelink={() => void editorAudio.relinkProblemFiles()}
+            onOpenLibrary={openSettings}
+          />
+        ) : null}
         <WorkIndicator />
         <ToastHost />
         {pendingSetlist ? (

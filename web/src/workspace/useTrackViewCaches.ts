@@ -21,13 +21,18 @@ export function useTrackViewCaches() {
     setPeaks((all) => Object.fromEntries(Object.entries(all).filter(([key]) => !key.startsWith(`${trackId}::`))));
     setWaveformStem(({ [trackId]: _gone, ...rest }) => rest);
   }, []);
+  /** One stem's peaks, or every stem's of the track. */
+  const forgetPeaks = useCallback((trackId: string, stemId?: string) => {
+    const prefix = stemId === undefined ? `${trackId}::` : peaksKey(trackId, stemId);
+    setPeaks((all) => Object.fromEntries(Object.entries(all).filter(([key]) => (stemId === undefined ? !key.startsWith(prefix) : key !== prefix))));
+  }, []);
   const clear = useCallback(() => {
     setPeaks({});
     setWaveformStem({});
   }, []);
 
   return useMemo(
-    () => ({ peaks, waveformStem, storePeaks, chooseWaveformStem, forgetTrack, clear }),
-    [peaks, waveformStem, storePeaks, chooseWaveformStem, forgetTrack, clear],
+    () => ({ peaks, waveformStem, storePeaks, chooseWaveformStem, forgetTrack, forgetPeaks, clear }),
+    [peaks, waveformStem, storePeaks, chooseWaveformStem, forgetTrack, forgetPeaks, clear],
   );
 }

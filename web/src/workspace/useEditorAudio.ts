@@ -1,0 +1,418 @@
+// The open track heard in the editor: its audio loaded into the engine, the
+// stem mixer's operations, and the transport. Engines calls go out only as
+// the edits that need them happen; everything else is read again at the
+// next start, seek or block change.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { type AudioProblem, TrackAudioLoader, setAudioDuration } from '../audio/loader';
+import { isPlainFileName } from '../audio/resolve';
+import { type NamedOutput, engineStemState, engineStemStates } from '../audio/stemRules';
+import { EditorTransport, blockIndexAt } from '../audio/transport';
+import { useConfirmation } from '../confirm';
+import { useI18n } from '../i18n';
+import { blockTimeline } from '../model/timeline';
+import type { StemChange } from '../model/modes';
+import { newStem, addStems as appendStems, replaceStems } from '../model/newObjects';
+import type { AudioStem, Block, Track } from '../model/types';
+import type { AudioService } from '../services/audio';
+import { type AudioFiles, baseName } from '../services/library';
+import { showToast } from '../ui/toast';
+import { beginWork, endWork } from '../ui/work';
+import type { Frame } from './useFrame';
+
+export interface EditorAudioOptions {
+  desktop: boolean;
+  frame: Frame;
+  /** The open track as the current mode plays it. */
+  track: Track | null;
+  audio: AudioService;
+  files: AudioFiles;
+  folder: string;
+  outputs: readonly NamedOutput[];
+  defaultStemOutputId: string;
+  returnToStart: boolean;
+  engine: { busy: boolean; error: string; revision: number };
+  performing: boolean;
+  caches: {
+    peaks: Readonly<Record<string, readonly number[]>>;
+    waveformStem: Readonly<Record<string, string>>;
+    storePeaks: (trackId: string, stemId: string, values: readonly number[]) => void;
+    chooseWaveformStem: (trackId: string, stemId: string) => void;
+    forgetPeaks: (trackId: string, stemId?: string) => void;
+  };
+  presetProblem: (error: unknown) => void;
+  now?: () => number;
+}
+
+/** The latest props, for steps that resume after an await. */
+class Latest<T> {
+  #value: T;
+  constructor(value: T) {
+    this.#value = value;
+  }
+  get(): T {
+    return this.#value;
+  }
+  set(value: T) {
+    this.#value = value;
+  }
+}
+
+function engineHealthy(live: Latest<EditorAudioOptions>): boolean {
+  const { engine } = live.get();
+  return !engine.busy && !engine.error;
+}
+
+function lockedIn(live: Latest<EditorAudioOptions>, trackId: string): boolean {
+  return live.get().frame.locks.has(trackId);
+}
+
+export function useEditorAudio(o: EditorAudioOptions) {
+  const { t } = useI18n();
+  const confirm = useConfirmation();
+  const [problem, setProblem] = useState<AudioProblem | null>(null);
+  // The latest values, read by the loader and the transport after their awaits.
+  const [live] = useState(() => new Latest(o));
+  const [tRef] = useState(() => new Latest(t));
+  useEffect(() => {
+    live.set(o);
+    tRef.set(t);
+  });
+  const healthy = () => engineHealthy(live);
+
+  const [loader] = useState(
+    () =>
+      new TrackAudioLoader({
+        desktop: o.desktop,
+        audio: {
+          setBackingVolume: (v) => live.get().audio.setBackingVolume(v),
+          setPlaybackRate: (r) => live.get().audio.setPlaybackRate(r),
+          clickOnly: (d) => live.get().audio.clickOnly(d),
+          loadStems: (stems) => live.get().audio.loadStems(stems) as Promise<number | null>,
+          setStems: (stems) => live.get().audio.setStems(stems),
+          unload: () => live.get().audio.unload(),
+          peaks: (buckets, stemId) => live.get().audio.peaks(buckets, stemId),
+          prefetchStems: (paths) => live.get().audio.prefetchStems(paths),
+        },
+        files: { pathExists: (p) => live.get().files.pathExists(p), findLibraryAudio: (f, n) => live.get().files.findLibraryAudio(f, n) },
+        folder: () => live.get().folder,
+        outputs: () => live.get().outputs,
+        engineHealthy: healthy,
+        beginWork,
+        endWork,
+        loadingLabel: (title) => `${tRef.get()('loadingTrackAudio')}: ${title}`,
+        wavesLabel: (title) => `${tRef.get()('buildingWave')}: ${title}`,
+        ambiguousReason: () => tRef.get()('audioLibraryAmbiguous'),
+        setProblem,
+        hasPeaks: (trackId, stemId) => Object.hasOwn(live.get().caches.peaks, `${trackId}::${stemId}`),
+        storePeaks: (trackId, stemId, peaks) => live.get().caches.storePeaks(trackId, stemId, peaks),
+        recordLength: (trackId, seconds) => live.get().frame.patchTrack(trackId, (tr) => setAudioDuration(tr, seconds), true),
+        log: (what, error) => console.error(what, error),
+      }),
+  );
+
+  const [transport] = useState(
+    () =>
+      new EditorTransport({
+        desktop: o.desktop,
+        audio: {
+          play: () => live.get().audio.play(),
+          pause: () => live.get().audio.pause(),
+          seek: (s) => live.get().audio.seek(s),
+          setOffset: (ms) => live.get().audio.setOffset(ms),
+          status: () => live.get().audio.status(),
+          metroEnabled: (on) => live.get().audio.metroEnabled(on),
+          metroSet: (bpm, beats, phase) => live.get().audio.metroSet(bpm, beats, phase),
+          loopOnlyPlan: (loop) => live.get().audio.loopOnlyPlan(loop),
+        },
+        track: () => live.get().track,
+        engineHealthy: healthy,
+        returnToStart: () => live.get().returnToStart,
+        loadTrackAudio: (track) => loader.loadTrackAudio(track),
+        applyBlockStems: (track, block) => loader.applyBlockStems(track, block),
+        mixFailed: (track) => {
+          loader.forget();
+          setProblem({ trackId: track.id, title: track.title, fileNames: (track.audioStems ?? []).map((s) => s.fileName || s.name), kind: 'mix' });
+        },
+        presetProblem: (error) => live.get().presetProblem(error),
+        currentBlockId: () => live.get().frame.frame.blockId,
+        selectBlock: (id) => live.get().frame.openBlock(id),
+      }),
+  );
+  const state = useSyncExternalStore(transport.subscribe, () => transport.state);
+  useEffect(() => () => transport.dispose(), [transport]);
+
+  const { track, performing, engine, desktop } = o;
+  const trackId = track?.id ?? null;
+
+  // Another track opened: playback stops there and its audio is made ready.
+  useEffect(() => {
+    transport.trackOpened(live.get().track);
+    // Only the id opens a track; its edits do not.
+  }, [trackId, transport, live]);
+
+  // The engine became busy, failed or took new outputs: nothing under way stands.
+  const engineKey = `${engine.busy}:${engine.error}:${engine.revision}`;
+  const firstEngineKey = useRef(engineKey);
+  useEffect(() => {
+    if (engineKey === firstEngineKey.current) return;
+    firstEngineKey.current = engineKey;
+    loader.engineChanged();
+    transport.resetEditorPlayback();
+  }, [engineKey, loader, transport]);
+
+  const waveformStemId = track ? (o.caches.waveformStem[track.id] ?? track.audioStems?.[0]?.id ?? null) : null;
+  const waveformStem = track?.audioStems?.find((s) => s.id === waveformStemId);
+  const waveKey = `${trackId}|${waveformStemId}|${waveformStem?.path ?? ''}|${waveformStem?.fileName ?? ''}|${o.folder}|${performing}|${engineKey}`;
+  useEffect(() => {
+    const current = live.get().track;
+    if (!current || live.get().performing || !engineHealthy(live)) return;
+    void loader.ensureTrackWaveform(current);
+    // The key names every reason to look again.
+  }, [waveKey, loader, live]);
+
+  // The open track as heard changed while its stems are loaded: the block under the playhead again.
+  useEffect(() => {
+    if (!track || performing) return;
+    transport.restartPoll();
+    if (!loader.holdsStemsOf(track.id)) return;
+    const block = track.blocks[blockIndexAt(blockTimeline(track), transport.state.position)];
+    void loader.applyBlockStems(track, block);
+  }, [track, performing, loader, transport]);
+
+  const backingVolume = track?.backingVolume;
+  useEffect(() => {
+    if (!desktop || trackId === null || performing) return;
+    void live.get().audio.setBackingVolume(typeof backingVolume === 'number' && Number.isFinite(backingVolume) ? Math.min(1.5, Math.max(0, backingVolume)) : 1);
+  }, [desktop, trackId, backingVolume, performing, live]);
+
+  // --- the mixer's operations ---
+
+  
+  const patchStem = useCallback(
+    (stemId: string, change: StemChange) => {
+      const { track: open, frame } = live.get();
+      if (!open || lockedIn(live, open.id)) return;
+      const stems = open.audioStems ?? [];
+      if (!stems.some((s) => s.id === stemId)) return;
+      frame.patchStemState(open.id, stemId, change);
+      if (!loader.holdsStemsOf(open.id)) return;
+      const next = stems.map((s) => (s.id === stemId ? { ...s, ...change } : s));
+      const block = open.blocks[blockIndexAt(blockTimeline(open), transport.state.position)];
+      const { outputs, audio } = live.get();
+      if ('enabled' in change || 'solo' in change) void audio.setStems(engineStemStates(next, outputs, block));
+      else if ('volume' in change || 'offsetMs' in change || 'outputId' in change) {
+        void audio.setStem(engineStemState(next.find((s) => s.id === stemId)!, next, outputs, block));
+      }
+    },
+    [loader, transport, live],
+  );
+
+  /** One stem's state as a block gives it, after a block mute changed under the playhead. */
+  const applyBlockStem = useCallback(
+    (open: Track, block: Block, stemId: string) => {
+      const stems = open.audioStems ?? [];
+      const target = stems.find((s) => s.id === stemId);
+      if (!target || !loader.holdsStemsOf(open.id)) return;
+      void live.get().audio.setStem(engineStemState(target, stems, live.get().outputs, block));
+    },
+    [loader, live],
+  );
+
+  const setBackingVolume = useCallback((volume: number) => {
+    const { track: open, frame } = live.get();
+    if (open) frame.patchTrack(open.id, { backingVolume: volume });
+  }, [live]);
+
+  const moveStem = useCallback((draggedId: string, targetId: string) => {
+    const { track: open, frame } = live.get();
+    if (!open || draggedId === targetId) return;
+    frame.patchTrack(open.id, (tr) => {
+      const stems = tr.audioStems ?? [];
+      const from = stems.findIndex((s) => s.id === draggedId);
+      const to = stems.findIndex((s) => s.id === targetId);
+      if (from < 0 || to < 0) return tr;
+      const moved = [...stems];
+      const [item] = moved.splice(from, 1);
+      moved.splice(to, 0, item);
+      return withFirstAsAudio(tr, moved);
+    });
+  }, [live]);
+
+  const chooseWaveformStem = useCallback((stemId: string) => {
+    const open = live.get().track;
+    if (open) live.get().caches.chooseWaveformStem(open.id, stemId);
+  }, [live]);
+
+  const stopAndUnload = useCallback(async () => {
+    transport.resetEditorPlayback();
+    await loader.unloadEngineTrack();
+  }, [loader, transport]);
+
+  const removeStem = useCallback(
+    async (stemId: string) => {
+      const open = live.get().track;
+      const stem = open?.audioStems?.find((s) => s.id === stemId);
+      if (!open || !stem || lockedIn(live, open.id)) return;
+      const yes = await confirm({ title: tRef.get()('removeTrack'), name: stem.name, description: tRef.get()('confirmDelAudioTrack') });
+      if (!yes || lockedIn(live, open.id)) return;
+      await stopAndUnload();
+      const { caches, frame } = live.get();
+      caches.forgetPeaks(open.id, stemId);
+      frame.patchTrack(open.id, (tr) => withoutStem(tr, stemId));
+      if (caches.waveformStem[open.id] === stemId) {
+        const first = (open.audioStems ?? []).find((s) => s.id !== stemId);
+        if (first) caches.chooseWaveformStem(open.id, first.id);
+      }
+    },
+    [confirm, stopAndUnload, live, tRef],
+  );
+
+  const removeAllAudio = useCallback(async () => {
+    const open = live.get().track;
+    if (!open || lockedIn(live, open.id)) return;
+    const yes = await confirm({ title: tRef.get()('removeAudio'), name: open.title, description: tRef.get()('removeAudioWarning') });
+    if (!yes || lockedIn(live, open.id)) return;
+    await stopAndUnload();
+    live.get().caches.forgetPeaks(open.id);
+    live.get().frame.patchTrack(open.id, withoutAudio);
+  }, [confirm, stopAndUnload, live, tRef]);
+
+  /** Answers how many stems were added. */
+  const addStems = useCallback(
+    async (replace: boolean): Promise<number> => {
+      const first = live.get().track;
+      if (!first || lockedIn(live, first.id) || !live.get().desktop) return 0;
+      const chosen = await live.get().files.pickAudio();
+      if (!chosen || lockedIn(live, first.id)) return 0;
+      const folder = live.get().folder;
+      let paths = chosen;
+      if (folder !== '') {
+        try {
+          paths = await Promise.all(chosen.map((p) => live.get().files.copyToFolder(p, folder)));
+        } catch (error) {
+          live.get().presetProblem(error);
+          return 0;
+        }
+      }
+      if (lockedIn(live, first.id)) return 0;
+      const now = (live.get().now ?? Date.now)();
+      const taken = new Set((live.get().track?.audioStems ?? []).map((s) => s.id));
+      const made: AudioStem[] = paths.map((path, i) => newStem(now, baseName(path), live.get().defaultStemOutputId, path, i, (id) => taken.has(id)));
+      const { frame, caches } = live.get();
+      frame.patchTrack(first.id, (tr) => (replace ? replaceStems(tr, made) : appendStems(tr, made)));
+      if (replace) {
+        caches.forgetPeaks(first.id);
+        caches.chooseWaveformStem(first.id, made[0].id);
+      } else {
+        showToast(made.length === 1 ? tRef.get()('audioTrackAdded') : `${tRef.get()('audioTracksAdded')}: ${made.length}`);
+      }
+      loader.forget();
+      // The waveform effect loads the track again once the document holds the new stems.
+      queueMicrotask(() => {
+        const reloaded = live.get().track;
+        if (!reloaded || reloaded.id !== first.id) return;
+        void loader.ensureTrackWaveform(reloaded).then(() => {
+          if (replace && loader.holdsStemsOf(first.id)) {
+            showToast(made.length === 1 ? tRef.get()('audioTrackLoaded') : `${tRef.get()('audioTracksLoaded')}: ${made.length}`);
+          }
+        });
+      });
+      return made.length;
+    },
+    [loader, live, tRef],
+  );
+
+  const relinkProblemFiles = useCallback(async () => {
+    const p = problem;
+    const { frame } = live.get();
+    const target = p ? frame.project.tracks[p.trackId] : undefined;
+    if (!p || !target || lockedIn(live, target.id)) return;
+    const chosen = await live.get().files.pickAudio();
+    if (!chosen) return;
+    const folder = live.get().folder;
+    let paths = chosen;
+    if (folder !== '') {
+      try {
+        paths = await Promise.all(chosen.map((c) => live.get().files.copyToFolder(c, folder)));
+      } catch (error) {
+        live.get().presetProblem(error);
+        return;
+      }
+    }
+    if (lockedIn(live, target.id)) return;
+    const matches = matchProblemFiles(p.fileNames, paths);
+    frame.patchTrack(target.id, (tr) => relinkStems(tr, matches));
+    live.get().caches.forgetPeaks(target.id);
+    loader.forget();
+    setProblem(null);
+  }, [problem, loader, live]);
+
+  return useMemo(
+    () => ({
+      loader,
+      transport,
+      state,
+      problem,
+      setProblem,
+      patchStem,
+      applyBlockStem,
+      setBackingVolume,
+      moveStem,
+      chooseWaveformStem,
+      removeStem,
+      removeAllAudio,
+      addStems,
+      relinkProblemFiles,
+      waveformStemId,
+      track,
+    }),
+    [loader, transport, state, problem, patchStem, applyBlockStem, setBackingVolume, moveStem, chooseWaveformStem, removeStem, removeAllAudio, addStems, relinkProblemFiles, waveformStemId, track],
+  );
+}
+
+export type EditorAudio = ReturnType<typeof useEditorAudio>;
+
+function withFirstAsAudio(track: Track, stems: AudioStem[]): Track {
+  return { ...appendStems({ ...track, audioStems: [] }, stems), hasBacking: track.hasBacking };
+}
+
+export function withoutStem(track: Track, stemId: string): Track {
+  const stems = (track.audioStems ?? []).filter((s) => s.id !== stemId);
+  const blocks = track.blocks.map((b) => ({ ...b, mutedStemIds: (b.mutedStemIds ?? []).filter((id) => id !== stemId) }));
+  const next = withFirstAsAudio({ ...track, blocks }, stems);
+  next.hasBacking = stems.length > 0;
+  if (stems.length === 0) return barLayout(next);
+  return next;
+}
+
+function barLayout(track: Track): Track {
+  const { audioDurSec: _gone, audioName: _name, audioPath: _path, ...rest } = track;
+  return { ...rest, blocks: track.blocks.map(({ startSec: _start, ...b }) => b) };
+}
+
+export function withoutAudio(track: Track): Track {
+  const bare = barLayout({ ...track, audioStems: [], hasBacking: false });
+  return { ...bare, blocks: bare.blocks.map((b) => ({ ...b, mutedStemIds: [] })) };
+}
+
+/** Chosen paths matched to the problem's file names: same name ignoring case, else in order when the counts agree. */
+export function matchProblemFiles(fileNames: readonly string[], chosen: readonly string[]): Map<string, string> {
+  const byName = new Map(chosen.map((p) => [baseName(p).toLowerCase(), p]));
+  const matches = new Map<string, string>();
+  fileNames.forEach((name, i) => {
+    const same = byName.get(name.toLowerCase());
+    if (same) matches.set(name.toLowerCase(), same);
+    else if (chosen.length === fileNames.length) matches.set(name.toLowerCase(), chosen[i]);
+  });
+  return matches;
+}
+
+export function relinkStems(track: Track, matches: ReadonlyMap<string, string>): Track {
+  const stems = (track.audioStems ?? []).map((s) => {
+    const path = matches.get((s.fileName || '').toLowerCase());
+    if (!path) return s;
+    const fileName = baseName(path);
+    return { ...s, path, fileName: isPlainFileName(fileName) ? fileName : s.fileName };
+  });
+  return withFirstAsAudio(track, stems);
+}
