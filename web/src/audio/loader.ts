@@ -1,6 +1,7 @@
 // One track at a time in the engine for the editor: finding its files,
 // loading them on one chain, and letting a newer request overtake an older
 // one, which then stops at its next step without touching the engine.
+import { RU_ONLY } from '../i18n/russianTexts';
 import { blockDurationSeconds, blockTimeline } from '../model/timeline';
 import type { AudioStem, Block, Track } from '../model/types';
 import type { AudioStemInput, AudioStemStateInput } from '../services/records/audio';
@@ -267,7 +268,7 @@ export class TrackAudioLoader {
         this.#deps.log?.('audio_prefetch_stems', error);
       }
     }
-    if (stillWanted()) throw new Error(`Не удалось заранее подготовить дорожки: ${track.title}`);
+    if (stillWanted()) throw new Error(`${RU_ONLY.prefetchFailed}${track.title}`);
   }
 
   /** The two stem sets per track the native setlist player tries, first paths then last paths. */
@@ -290,7 +291,7 @@ export class TrackAudioLoader {
         const found = resolved.get(track.id)?.[i]?.paths ?? [];
         return found.length > 0 ? found : stemCandidatePaths(stem, folder);
       });
-      if (lists.some((l) => l.length === 0)) throw new Error(`Не найдены пути дорожек: ${track.title}`);
+      if (lists.some((l) => l.length === 0)) throw new Error(`${RU_ONLY.stemPathsMissing}${track.title}`);
       const set = (pick: (l: string[]) => string) =>
         stems.map((stem, i) => ({
           id: stem.id,

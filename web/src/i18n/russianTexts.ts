@@ -33,4 +33,14 @@ export const RU_ONLY = {
   output: 'Выход',
   /** After a number of milliseconds, in the editor whatever the language. */
   millisecondsUnit: 'мс',
+
+  audioMissing: 'Аудиофайл не найден',
+  audioUnreadable: 'Не удалось загрузить аудио',
+  audioOpenSong: 'Открыть песню',
+  audioFindFile: 'Найти файл',
+  audioLibrary: 'Медиатека',
+  /** Followed by the track title. */
+  prefetchFailed: 'Не удалось заранее подготовить дорожки: ',
+  /** Followed by the track title. */
+  stemPathsMissing: 'Не найдены пути дорожек: ',
 } as const;

@@ -1,5 +1,5 @@
 import type { AudioProblem } from '../../audio/loader';
-import { useI18n } from '../../i18n';
+import { RU_ONLY, useI18n } from '../../i18n';
 import { Icon } from '../../ui/Icon';
 
 export interface AudioProblemPanelProps {
@@ -12,7 +12,7 @@ export interface AudioProblemPanelProps {
 }
 
 // These headlines and buttons read the same in both interface languages.
-const HEADLINES = { missing: 'Аудиофайл не найден', unreadable: 'Не удалось загрузить аудио' } as const;
+const HEADLINES = { missing: RU_ONLY.audioMissing, unreadable: RU_ONLY.audioUnreadable } as const;
 
 export function AudioProblemPanel({ problem, locked, onClose, onOpenTrack, onRelink, onOpenLibrary }: AudioProblemPanelProps) {
   const { t } = useI18n();
@@ -35,13 +35,13 @@ export function AudioProblemPanel({ problem, locked, onClose, onOpenTrack, onRel
         ) : (
           <>
             <button type="button" onClick={onOpenTrack}>
-              Открыть песню
+              {RU_ONLY.audioOpenSong}
             </button>
             <button type="button" disabled={locked} onClick={onRelink}>
-              Найти файл
+              {RU_ONLY.audioFindFile}
             </button>
             <button type="button" onClick={onOpenLibrary}>
-              Медиатека
+              {RU_ONLY.audioLibrary}
             </button>
           </>
         )}

@@ -18,7 +18,7 @@ import {
   unitsToMs,
   MAX_PLAYED_OFFSET_MS,
 } from '../../audio/stemRules';
-import { useI18n } from '../../i18n';
+import { RU_ONLY, useI18n } from '../../i18n';
 import type { StemChange } from '../../model/modes';
 import type { AudioStem, Track } from '../../model/types';
 import { Icon } from '../../ui/Icon';
@@ -44,7 +44,7 @@ export function audibleCount(stems: readonly AudioStem[]): string {
 export function OffsetUnitSwitch({ unit, onChange }: { unit: OffsetUnit; onChange: (unit: OffsetUnit) => void }) {
   const { t } = useI18n();
   const units: [OffsetUnit, string][] = [
-    ['ms', 'мс'],
+    ['ms', RU_ONLY.millisecondsUnit],
     ['beats', t('beatOffsetUnit')],
     ['bars', t('barOffsetUnit')],
   ];
@@ -60,7 +60,7 @@ export function OffsetUnitSwitch({ unit, onChange }: { unit: OffsetUnit; onChang
 }
 
 export function offsetText(ms: number, unit: OffsetUnit, meter: Meter, beatWord: string, barWord: string): string {
-  if (unit === 'ms') return `${ms > 0 ? '+' : ''}${ms} мс`;
+  if (unit === 'ms') return `${ms > 0 ? '+' : ''}${ms} ${RU_ONLY.millisecondsUnit}`;
   return `${signedText(shownUnits(ms, unit, meter))} ${unit === 'beats' ? beatWord : barWord}`;
 }
 
@@ -144,11 +144,11 @@ function StemRow({ stem, stems, unit, onUnit, meter, outputs, waveformStemId, on
     if (unit === 'ms') {
       return (
         <>
-          <button type="button" aria-label={`${t('stemOffset')} −10 мс`} onClick={() => setOffset(offset - 10)}>
+          <button type="button" aria-label={`${t('stemOffset')} −10 ${RU_ONLY.millisecondsUnit}`} onClick={() => setOffset(offset - 10)}>
             −
           </button>
           <input type="number" min={-MAX_PLAYED_OFFSET_MS} max={MAX_PLAYED_OFFSET_MS} step={1} value={offset} title={t('dblToReset')} onDoubleClick={() => setOffset(0)} onChange={(e) => setOffset(storedOffsetMs(e.target.value))} />
-          <button type="button" aria-label={`${t('stemOffset')} +10 мс`} onClick={() => setOffset(offset + 10)}>
+          <button type="button" aria-label={`${t('stemOffset')} +10 ${RU_ONLY.millisecondsUnit}`} onClick={() => setOffset(offset + 10)}>
             +
           </button>
         </>

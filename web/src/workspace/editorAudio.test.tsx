@@ -1,0 +1,149 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { RuntimeContext } from '../app/RuntimeContext';
+import { ConfirmationProvider } from '../confirm';
+import { I18nProvider } from '../i18n';
+import type { RepertoireDocument } from '../model/types';
+import { createAudioService } from '../services/audio';
+import type { AudioFiles } from '../services/library';
+import { createMidiService } from '../services/midi';
+import { StagePowerClient } from '../services/stagePower';
+import { documentFixture } from '../test/fixtures';
+import { Workspace } from './Workspace';
+
+const PROJECT_KEY = 'orvenda-data-v1';
+
+function mount(doc: RepertoireDocument, existing: (path: string) => boolean = () => true) {
+  localStorage.setItem(PROJECT_KEY, JSON.stringify(doc));
+  const calls: [string, unknown][] = [];
+  const call = vi.fn(async (name: string, args: unknown) => {
+    calls.push([name, args]);
+    if (name === 'audio_load_stems') return 32;
+    if (name === 'audio_peaks') return [0.1, 0.2];
+    if (name === 'audio_status') return { position: 0, error: null };
+    return null;
+  });
+  const files: AudioFiles = {
+    pathExists: async (p) => existing(p),
+    findLibraryAudio: async () => ({}),
+    copyToFolder: async (p) => p,
+    pickAudio: async () => null,
+  };
+  const view = render(
+    <RuntimeContext.Provider value={{ desktop: true, params: { perform: false, groupCode: '', joinGroup: false, shareToken: null } }}>
+      <I18nProvider>
+        <ConfirmationProvider>
+          <Workspace
+            audio={createAudioService({ desktop: true, call: call as never })}
+            midi={createMidiService({ desktop: true, syncPorts: async () => [] })}
+            stagePowerClient={new StagePowerClient({ desktop: true, perform: async () => null, listen: async () => () => {} })}
+            files={files}
+            desktop
+            now={() => 1_700_000_000_000}
+          />
+        </ConfirmationProvider>
+      </I18nProvider>
+    </RuntimeContext.Provider>,
+  );
+  const named = (name: string) => calls.filter(([n]) => n === name).map(([, a]) => a);
+  return { ...view, calls, named, stored: () => JSON.parse(localStorage.getItem(PROJECT_KEY)!) as RepertoireDocument };
+}
+
+const statusValue = (i: number) => document.querySelectorAll('.app-statusbar .status-value')[i]?.textContent;
+const stemRow = (id: string) => document.querySelector(`.stem-row[data-stem-id="${id}"]`) as HTMLElement;
+
+beforeEach(() => localStorage.clear());
+afterEach(cleanup);
+
+describe('the open track in the engine', { timeout: 20_000 }, () => {
+  it('loads the stems as the current mode plays them, builds the peaks and records the length', async () => {
+    const view = mount(documentFixture());
+    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1));
+    expect(view.named('audio_load_stems')[0]).toEqual({
+      stems: [
+        { id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' },
+        // The setlist's mode switches Bass off.
+        { id: 'st2', path: '/music/bass.wav', enabled: false, volume: 1, offsetMs: 0, outputId: 'output-1' },
+      ],
+    });
+    await vi.waitFor(() => expect(view.named('audio_peaks')).toEqual([{ buckets: 900, stemId: 'st1' }, { buckets: 900, stemId: 'st2' }]));
+    await vi.waitFor(() => expect(view.stored().tracks.t1.audioDurSec).toBe(32), { timeout: 3000 });
+    expect(view.stored().tracks.t1.blocks.map((b) => b.startSec)).toEqual([0, 16]);
+    expect(statusValue(1)).toBe('1/2');
+    expect(statusValue(3)).toBe('По времени');
+  });
+
+  it('sends a mute for all stems, a volume for one, and keeps a mute in the current mode only', async () => {
+    const view = mount(documentFixture());
+    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1));
+    fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
+    view.calls.length = 0;
+    fireEvent.click(stemRow('st1').querySelector('.stem-ms-btn.mute')!);
+    expect(document.querySelector('.stem-mixer-count')?.textContent).toBe('0/2');
+    await vi.waitFor(() =>
+      expect(view.named('audio_set_stems').at(-1)).toEqual({
+        stems: [
+          { id: 'st1', enabled: false, volume: 1, offsetMs: 0, outputId: 'output-1' },
+          { id: 'st2', enabled: false, volume: 1, offsetMs: 0, outputId: 'output-1' },
+        ],
+      }),
+    );
+    fireEvent.change(stemRow('st2').querySelector('.stem-volume-control input')!, { target: { value: '0.5' } });
+    await vi.waitFor(() => expect(view.named('audio_set_stem')).toEqual([{ id: 'st2', enabled: false, volume: 0.5, offsetMs: 0, outputId: 'output-1' }]));
+    const before = view.calls.length;
+    fireEvent.change(stemRow('st2').querySelector('.stem-name input')!, { target: { value: 'Bass DI' } });
+    await act(async () => {});
+    // A name is nothing to the engine beyond the usual re-apply of the whole state.
+    expect(view.calls.slice(before).filter(([n]) => n === 'audio_set_stem')).toEqual([]);
+
+    await vi.waitFor(() => {
+      const saved = view.stored();
+      // The track keeps Drums on; the mode holds the change.
+      expect(saved.tracks.t1.audioStems!.map((s) => [s.name, s.enabled, s.volume])).toEqual([
+        ['Drums', true, 1],
+        ['Bass DI', true, 0.5],
+      ]);
+      expect(saved.setlists[0].modes![0].trackOverrides.t1.disabledStemIds).toEqual(['st2', 'st1']);
+    }, { timeout: 3000 });
+  });
+
+  it('removing a stem asks first, stops and unloads, and drops it from the blocks', async () => {
+    const doc = documentFixture();
+    doc.tracks.t1.blocks[1].mutedStemIds = ['st2'];
+    const view = mount(doc);
+    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1));
+    fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
+    fireEvent.click(stemRow('st2').querySelector('.stem-remove')!);
+    const dialog = await screen.findByRole('dialog');
+    expect(dialog.textContent).toContain('Bass');
+    view.calls.length = 0;
+    fireEvent.click(screen.getByRole('button', { name: 'Удалить' }));
+    await vi.waitFor(() => expect(view.calls.map(([n]) => n)).toEqual(expect.arrayContaining(['audio_pause', 'audio_unload'])));
+    await vi.waitFor(() => {
+      const t1 = view.stored().tracks.t1;
+      expect(t1.audioStems!.map((s) => s.id)).toEqual(['st1']);
+      expect(t1.blocks[1].mutedStemIds).toEqual([]);
+    }, { timeout: 3000 });
+  });
+
+  it('a missing file shows the problem panel with its actions', async () => {
+    mount(documentFixture(), (p) => p !== '/music/bass.wav');
+    const panel = await screen.findByRole('alert', {}, { timeout: 3000 });
+    expect(panel.className).toBe('audio-problem');
+    expect(panel.textContent).toContain('Аудиофайл не найден — Song t1');
+    expect(panel.textContent).toContain('bass.wav');
+    expect([...panel.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Открыть песню', 'Найти файл', 'Медиатека']);
+  });
+
+  it('Space types in a text field and plays from elsewhere', async () => {
+    const view = mount(documentFixture());
+    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1));
+    fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
+    const name = stemRow('st1').querySelector('.stem-name input')!;
+    fireEvent.keyDown(name, { key: ' ', code: 'Space' });
+    await act(async () => {});
+    expect(view.named('audio_play')).toHaveLength(0);
+    fireEvent.keyDown(document.body, { key: ' ', code: 'Space' });
+    await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1));
+  });
+});
