@@ -49,6 +49,22 @@ function mount(doc: RepertoireDocument, existing: (path: string) => boolean = ()
   return { ...view, calls, named, stored: () => JSON.parse(localStorage.getItem(PROJECT_KEY)!) as RepertoireDocument };
 }
 
+/** The engine's start-up and the loads it sets off are over: nothing is sent for a while. */
+async function settled(view: { calls: unknown[] }) {
+  let seen = -1;
+  await vi.waitFor(
+    async () => {
+      const now = view.calls.length;
+      await act(() => new Promise((r) => setTimeout(r, 250)));
+      if (now !== seen || view.calls.length !== now) {
+        seen = view.calls.length;
+        throw new Error('still busy');
+      }
+    },
+    { timeout: 10_000, interval: 10 },
+  );
+}
+
 const statusValue = (i: number) => document.querySelectorAll('.app-statusbar .status-value')[i]?.textContent;
 const stemRow = (id: string) => document.querySelector(`.stem-row[data-stem-id="${id}"]`) as HTMLElement;
 
@@ -75,7 +91,7 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
 
   it('sends a mute for all stems, a volume for one, and keeps a mute in the current mode only', async () => {
     const view = mount(documentFixture());
-    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1));
+    await settled(view);
     fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
     view.calls.length = 0;
     fireEvent.click(stemRow('st1').querySelector('.stem-ms-btn.mute')!);
@@ -111,7 +127,7 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     const doc = documentFixture();
     doc.tracks.t1.blocks[1].mutedStemIds = ['st2'];
     const view = mount(doc);
-    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1));
+    await settled(view);
     fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
     fireEvent.click(stemRow('st2').querySelector('.stem-remove')!);
     const dialog = await screen.findByRole('dialog');
@@ -137,7 +153,7 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
 
   it('Space types in a text field and plays from elsewhere', async () => {
     const view = mount(documentFixture());
-    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1));
+    await settled(view);
     fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
     const name = stemRow('st1').querySelector('.stem-name input')!;
     fireEvent.keyDown(name, { key: ' ', code: 'Space' });
@@ -145,5 +161,9 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     expect(view.named('audio_play')).toHaveLength(0);
     fireEvent.keyDown(document.body, { key: ' ', code: 'Space' });
     await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1));
+    // The poll reads the status from now on; nothing starts again.
+    await act(() => new Promise((r) => setTimeout(r, 300)));
+    expect(view.named('audio_play')).toHaveLength(1);
+    expect(view.named('audio_status').length).toBeGreaterThan(0);
   });
 });
