@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/log.hpp"
-#include "core/thread.hpp"
 
 namespace midi {
 namespace {
@@ -12,93 +12,190 @@ namespace {
 constexpr std::size_t kMaxCues = 2048;
 constexpr std::size_t kMaxMessagesPerCue = 128;
 constexpr double kMaxCueSeconds = 86'400.0;
-// A cue counts as reached 1 ms early, as block starts do.
-constexpr double kTolerance = 0.001;
-constexpr double kPollMs = 2.0;
+// The heard position is estimated from buffers handed to the output, which
+// come a few milliseconds apart; a far moment is therefore approached with a
+// few looks in its last milliseconds, each from a fresher buffer.
+constexpr double kApproachFromMs = 16.0;
+constexpr double kApproachStepMs = 2.0;
+// A decision that is due again at once (a loop wrap heard: the tail of the
+// old pass first, then the new pass) is taken again with the same view; a
+// wrap needs two rounds, more would mean the view keeps moving.
+constexpr int kRoundsPerLook = 8;
 
 bool valid(const ScheduledMidiCue& cue) {
   return std::isfinite(cue.at_sec) && cue.at_sec >= 0.0 && cue.at_sec <= kMaxCueSeconds &&
          !cue.port_name.empty() && cue.messages.size() <= kMaxMessagesPerCue;
 }
 
-// The first timed cue at or after `seconds`.
-std::size_t first_from(const std::vector<ScheduledMidiCue>& timed, double seconds) {
-  const auto it = std::partition_point(timed.begin(), timed.end(),
-                                       [&](const ScheduledMidiCue& cue) { return cue.at_sec < seconds; });
-  return static_cast<std::size_t>(it - timed.begin());
+bool same_playback(const PlaybackSample& a, const PlaybackSample& b) {
+  return a.playing == b.playing && a.seeks == b.seeks && a.passes == b.passes &&
+         a.song_generation == b.song_generation && a.audible_at_ms == b.audible_at_ms && a.rate == b.rate &&
+         a.loop_start == b.loop_start && a.loop_end == b.loop_end;
 }
 
 }  // namespace
 
-core::Result<void> schedule_midi_timeline(std::shared_ptr<const TimelineEngine> engine, std::shared_ptr<SharedMidi> midi,
-                                          std::vector<ScheduledMidiCue> cues) {
-  if (cues.size() > kMaxCues || !std::all_of(cues.begin(), cues.end(), valid)) {
-    return core::fail("invalid MIDI timeline");
-  }
-  std::stable_sort(cues.begin(), cues.end(),
-                   [](const ScheduledMidiCue& a, const ScheduledMidiCue& b) { return a.at_sec < b.at_sec; });
-  TimelineCues armed;
-  armed.generation = engine->advance_midi_timeline_generation();
-  if (cues.empty()) return {};
-  for (auto& cue : cues) (cue.on_play ? armed.on_play : armed.timed).push_back(std::move(cue));
-  armed.song_generation = engine->timeline_generation();
-  armed.last_pass_count = engine->pass_count();
-  armed.engine = std::move(engine);
-  armed.midi = std::move(midi);
-  return core::spawn_detached("tessaro-midi-tl", 0,
-                              [armed = std::move(armed)]() mutable { midi_timeline_worker(std::move(armed)); });
+bool valid_cues(const std::vector<ScheduledMidiCue>& cues) {
+  return cues.size() <= kMaxCues && std::all_of(cues.begin(), cues.end(), valid);
 }
 
-void midi_timeline_worker(TimelineCues cues) {
-  const TimelineEngine& engine = *cues.engine;
-  const auto current = [&] {
-    return engine.midi_timeline_generation() == cues.generation &&
-           engine.timeline_generation() == cues.song_generation;
+OrderedCues order_cues(std::vector<ScheduledMidiCue> cues) {
+  std::stable_sort(cues.begin(), cues.end(),
+                   [](const ScheduledMidiCue& a, const ScheduledMidiCue& b) { return a.at_sec < b.at_sec; });
+  OrderedCues ordered;
+  for (auto& cue : cues) (cue.on_play ? ordered.on_play : ordered.timed).push_back(std::move(cue));
+  return ordered;
+}
+
+CueSender midi_sender(std::shared_ptr<SharedMidi> midi) {
+  return [midi = std::move(midi)](const ScheduledMidiCue& cue) {
+    return MidiCore::send_messages(*midi, cue.port_name, cue.messages);
+  };
+}
+
+CueRun::CueRun(std::shared_ptr<const TimelineEngine> engine, std::vector<ScheduledMidiCue> timed,
+               std::vector<ScheduledMidiCue> on_play, std::uint64_t generation, CueSender send)
+    : engine_(std::move(engine)),
+      timed_(std::move(timed)),
+      on_play_(std::move(on_play)),
+      generation_(generation),
+      send_(std::move(send)) {
+  for (const auto& cue : timed_) times_.push_back(cue.at_sec);
+  seen_ = engine_->playback();
+  song_generation_ = seen_.song_generation;
+  jump_sec_ = -std::numeric_limits<double>::infinity();
+  // Armed now: the first cue is the first not behind the rendered position,
+  // and the pass-start cues wait for the next start.
+  cursor_ = arm_cursor(times_, view_of(seen_));
+}
+
+bool CueRun::current() const {
+  return engine_->midi_timeline_generation() == generation_ &&
+         engine_->playback().song_generation == song_generation_;
+}
+
+bool CueRun::changed() const {
+  if (!current()) return true;
+  return !same_playback(engine_->playback(), seen_);
+}
+
+PlaybackView CueRun::view_of(const PlaybackSample& sample) {
+  const double rate = sample.rate > 0.0 ? sample.rate : 0.001;
+  const double now = engine_->clock().now_ms();
+  PlaybackView view;
+  view.playing = sample.playing;
+  view.now_ms = now;
+  view.audible_at_ms = sample.audible_at_ms;
+  // A wrap moves the pass and seek counters too; the selection follows
+  // wraps by the heard position and wants only starts and real jumps here.
+  view.seeks = sample.seeks - sample.wraps;
+  view.starts = sample.passes - sample.wraps;
+  view.rendered_sec = sample.rendered_sec;
+  view.heard_sec_per_ms = rate / 1000.0;
+  view.loop_start = sample.loop_start;
+  view.loop_end = sample.loop_end;
+
+  const bool jumped = view.seeks != seen_.seeks - seen_.wraps || view.starts != seen_.passes - seen_.wraps;
+  if (jumped || !sample.playing || sample.rate != seen_.rate) {
+    heard_anchor_sec_.reset();
+    if (jumped) jump_sec_ = sample.rendered_sec;
+  }
+  // What is heard now left the renderer one output latency ago.
+  const double from_render = sample.rendered_sec - sample.output_latency_ms * rate / 1000.0;
+  view.heard_settled = from_render >= jump_sec_;
+  double heard = from_render;
+  // Carried forward only once something of the new place was handed over:
+  // before that the output may not have started at all.
+  if (sample.playing && now >= sample.audible_at_ms && sample.rendered_sec > jump_sec_) {
+    if (heard_anchor_sec_) {
+      // The sound went on since the last buffer was handed over; it never
+      // runs past what was rendered.
+      const double carried = *heard_anchor_sec_ + (now - heard_anchor_ms_) * rate / 1000.0;
+      heard = std::clamp(carried, from_render, std::max(from_render, sample.rendered_sec));
+    }
+    heard_anchor_sec_ = heard;
+    heard_anchor_ms_ = now;
+  }
+  view.heard_sec = heard;
+  return view;
+}
+
+std::optional<double> CueRun::approach(const PlaybackView& view, std::optional<double> due) {
+  if (!due || !view.playing || view.now_ms < view.audible_at_ms) return due;
+  const double remaining = *due - view.now_ms;
+  if (remaining > kApproachFromMs) return *due - kApproachFromMs / 2.0;
+  if (remaining > kApproachStepMs) return view.now_ms + remaining / 2.0;
+  return due;
+}
+
+std::optional<double> CueRun::look() {
+  const PlaybackSample sample = engine_->playback();
+  const PlaybackView view = view_of(sample);
+  seen_ = sample;
+  // A send stops early when playback changed under it; the next look
+  // decides again from the new state.
+  const auto still_on = [&] {
+    if (!current()) return false;
+    const PlaybackSample now = engine_->playback();
+    return now.playing && now.seeks == sample.seeks;
   };
   const auto send = [&](const ScheduledMidiCue& cue, std::string_view failure) {
-    if (auto sent = MidiCore::send_messages(*cues.midi, cue.port_name, cue.messages); !sent) {
-      core::log::error("audio", std::string(failure) + sent.error());
-    }
+    if (auto sent = send_(cue); !sent) core::log::error("audio", std::string(failure) + sent.error());
   };
-
-  std::size_t next = first_from(cues.timed, engine.position_seconds() - kTolerance);
-  std::uint64_t seen_seeks = engine.seek_count();
-  std::uint64_t seen_wraps = engine.loop_wrap_count();
-  while (current()) {
-    const bool active = engine.playing() && engine.clock_ms() >= engine.audible_at_ms();
-    const std::uint64_t seeks = engine.seek_count();
-    const double position = engine.position_seconds();
-    if (seeks != seen_seeks) {
-      double from = position;
-      const std::uint64_t wraps = engine.loop_wrap_count();
-      if (wraps != seen_wraps) {
-        // After a wrap the cues from the loop start on come round again,
-        // also those the position already passed in the new pass.
-        if (auto loop_start = engine.loop_start_seconds()) from = *loop_start;
-      }
-      seen_wraps = wraps;
-      next = first_from(cues.timed, from - kTolerance);
-      seen_seeks = seeks;
-    }
-    const auto still_on = [&] { return current() && engine.playing() && engine.seek_count() == seeks; };
-    if (active) {
-      const std::uint64_t passes = engine.pass_count();
-      if (passes != cues.last_pass_count) {
-        cues.last_pass_count = passes;
-        for (const auto& cue : cues.on_play) {
-          if (!still_on()) break;
-          send(cue, "play MIDI cue failed: ");
-        }
-      }
-      const double reached = position + kTolerance;
-      while (next < cues.timed.size() && reached >= cues.timed[next].at_sec) {
-        if (!still_on()) break;
-        send(cues.timed[next], "scheduled MIDI cue failed: ");
-        ++next;
+  for (int round = 0; round < kRoundsPerLook; ++round) {
+    const CueStep step = select_cues(times_, view, cursor_);
+    cursor_ = step.cursor;
+    if (step.pass_cues) {
+      for (const auto& cue : on_play_) {
+        if (!still_on()) return view.now_ms;
+        send(cue, "play MIDI cue failed: ");
       }
     }
-    engine.sleep_ms(kPollMs);
+    for (; cursor_.next < step.timed_end; ++cursor_.next) {
+      if (!still_on()) return view.now_ms;
+      send(timed_[cursor_.next], "scheduled MIDI cue failed: ");
+    }
+    if (!step.look_again_at_ms || *step.look_again_at_ms > view.now_ms) {
+      return approach(view, step.look_again_at_ms);
+    }
   }
+  return view.now_ms;
+}
+
+CueTimeline::~CueTimeline() {
+  std::lock_guard lock(mutex_);
+  retire_locked();
+}
+
+void CueTimeline::retire_locked() {
+  stop_.request_stop();
+  if (worker_.joinable()) worker_.join();
+  stop_ = std::stop_source();
+}
+
+core::Result<void> CueTimeline::arm(std::shared_ptr<const TimelineEngine> engine, CueSender send,
+                                    std::vector<ScheduledMidiCue> cues) {
+  if (!valid_cues(cues)) return core::fail("invalid MIDI timeline");
+  const bool any = !cues.empty();
+  OrderedCues ordered = order_cues(std::move(cues));
+  std::lock_guard lock(mutex_);
+  const std::uint64_t generation = engine->advance_midi_timeline_generation();
+  retire_locked();
+  if (!any) return {};
+  auto run = std::make_shared<CueRun>(engine, std::move(ordered.timed), std::move(ordered.on_play), generation,
+                                      std::move(send));
+  auto started = core::spawn_joinable(
+      "tessaro-midi-timeline", 0, [run, engine, stop = stop_.get_token()] {
+        const core::Clock& clock = engine->clock();
+        while (!stop.stop_requested() && run->current()) {
+          const std::optional<double> at = run->look();
+          clock.wait_until(at.value_or(std::numeric_limits<double>::infinity()), stop,
+                           [&] { return run->changed(); });
+        }
+      });
+  if (!started) return core::fail(std::move(started.error()));
+  worker_ = std::move(*started);
+  return {};
 }
 
 }  // namespace midi

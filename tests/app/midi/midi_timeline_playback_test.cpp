@@ -8,6 +8,7 @@
 #include "support/midi/jack_peer.hpp"
 #include "kestrin/kestrin_core.hpp"
 #include "midi/midi_core.hpp"
+#include "show/midi_timeline.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ class MidiTimelinePlaybackTest : public ::testing::Test {
     app_.states().manage<core::PoisonMutex<kestrin::KestrinCore>>();
     app_.states().manage<midi::SharedMidi>();
     app_.states().manage<audio::AudioEngine>();
+    app_.states().manage<midi::CueTimeline>();
     device_ = std::make_unique<midi_test::Receiver>();
     ASSERT_EQ(call("midi_sync_ports", {{"portNames", {device_->name()}}})->at(0)["connected"], true);
     midi_test::let_connections_settle();
@@ -36,7 +38,6 @@ class MidiTimelinePlaybackTest : public ::testing::Test {
     (void)call("audio_pause");
     // The worker holds the engine of this test's application: let it end.
     (void)call("audio_schedule_midi_timeline", {{"cues", Json::array()}});
-    std::this_thread::sleep_for(50ms);
   }
   app::Reply call(const std::string& name, Json args = Json::object()) {
     return app::dispatch(app_, table_, name, std::move(args)).get();

@@ -1,7 +1,7 @@
 // MIDI commands: messages sent at once to open output ports, the
 // reconciling and listing of output and input ports, the manual pedalboard's
-// sends guarded by the engine, the arming of the MIDI cue timeline and the
-// ending of a native setlist.
+// sends guarded by the engine, the arming of the MIDI cue timeline and
+// the ending of a native setlist.
 #include "app/command_table.hpp"
 #include "audio/audio_engine.hpp"
 #include "show/setlist_cancel.hpp"
@@ -93,32 +93,49 @@ Reply midi_send_block(Invocation& call) {
   return Json(nullptr);
 }
 
-// The timeline's view of the engine. The worker is detached and may run on
-// while the application handle goes away, so the view shares what it reads
-// rather than pointing into the engine; the engine moves the generation on
-// when it goes, which ends the worker.
+// The cue timeline's view of the engine. The worker shares what it reads
+// rather than pointing into the engine, so it never reads an engine that
+// has gone; the engine moves the generation on when it goes.
 class EngineTimelineView final : public midi::TimelineEngine {
  public:
   explicit EngineTimelineView(const audio::AudioEngine& engine)
       : generation_(engine.midi_timeline_generation_counter()), shared_(engine.shared()) {}
   std::uint64_t midi_timeline_generation() const override { return generation_->load(); }
   std::uint64_t advance_midi_timeline_generation() const override { return generation_->fetch_add(1) + 1; }
-  std::uint64_t timeline_generation() const override { return shared_->timeline_generation.load(); }
-  bool playing() const override { return shared_->playing.load(); }
-  std::uint64_t clock_ms() const override {
-    const double ms = shared_->now_ms_rt();
-    return ms > 0.0 ? static_cast<std::uint64_t>(ms) : 0;
+  const core::Clock& clock() const override { return *shared_->clock; }
+  // Also asked while the clock's waiters are checked, so it never waits for
+  // a writer of the timing: a reading caught in a change is taken from the
+  // fields one by one, and the next look corrects it.
+  midi::PlaybackSample playback() const override {
+    const audio::EngineShared& s = *shared_;
+    midi::PlaybackSample out;
+    out.song_generation = s.timeline_generation.load();
+    out.seeks = s.seek_count.load();
+    out.passes = s.pass_count.load();
+    out.wraps = s.loop_wrap_count.load();
+    out.playing = s.playing.load();
+    out.audible_at_ms = static_cast<double>(s.audible_at_ms.load());
+    audio::Timing timing;
+    if (!s.read_timing_rt(timing)) {
+      timing.position_frames = s.position_frames.load();
+      timing.preroll_frames = s.preroll_frames.load();
+      timing.start_frames = s.start_frames.load();
+      timing.sample_rate_hz = s.sample_rate_hz.load();
+      timing.playback_rate_milli = s.playback_rate_milli.load();
+    }
+    const double rate = std::max(timing.playback_rate_milli, 1u) / 1000.0;
+    const std::uint64_t frames =
+        std::max(timing.position_frames - std::min(timing.position_frames, timing.preroll_frames),
+                 timing.start_frames);
+    out.rate = rate;
+    out.rendered_sec = static_cast<double>(frames) / std::max(timing.sample_rate_hz, 1u) * rate;
+    out.output_latency_ms = s.bridge_active.load() ? 0.0 : s.output_latency_us.load() / 1000.0;
+    if (const auto plan = s.playback_plan.load(); plan && plan->loop_start_seconds) {
+      out.loop_start = plan->loop_start_seconds;
+      out.loop_end = plan->duration_seconds;
+    }
+    return out;
   }
-  std::uint64_t audible_at_ms() const override { return shared_->audible_at_ms.load(); }
-  std::uint64_t seek_count() const override { return shared_->seek_count.load(); }
-  std::uint64_t loop_wrap_count() const override { return shared_->loop_wrap_count.load(); }
-  std::uint64_t pass_count() const override { return shared_->pass_count.load(); }
-  double position_seconds() const override { return audio::position_seconds(*shared_); }
-  std::optional<double> loop_start_seconds() const override {
-    const auto plan = shared_->playback_plan.load();
-    return plan ? plan->loop_start_seconds : std::nullopt;
-  }
-  void sleep_ms(double ms) const override { shared_->clock->sleep_for(ms); }
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
@@ -127,10 +144,11 @@ class EngineTimelineView final : public midi::TimelineEngine {
 
 Reply audio_schedule_midi_timeline(Invocation& call) {
   TS_TRY(engine, call.state<audio::AudioEngine>());
+  TS_TRY(timeline, call.state<midi::CueTimeline>());
   TS_TRY(cues, call.arg<std::vector<midi::ScheduledMidiCue>>("cues"));
   TS_TRY(midi_state, call.shared_state<Midi>());
   auto view = std::make_shared<const EngineTimelineView>(*engine);
-  if (auto armed = midi::schedule_midi_timeline(std::move(view), std::move(midi_state), std::move(cues)); !armed) {
+  if (auto armed = timeline->arm(std::move(view), midi::midi_sender(std::move(midi_state)), std::move(cues)); !armed) {
     return core::fail(armed.error());
   }
   return Json(nullptr);
@@ -168,6 +186,7 @@ Reply audio_claim_manual_preset(Invocation& call) {
   if (!engine->entry_matches(track_id, entry_index)) return Json(false);
   // The running preset timeline stops at its next check.
   engine->preset_timeline_generation().fetch_add(1);
+  shared.clock->notify_all();
   shared.pedalboard_preparing.store(false);
   shared.pedalboard_start_failed.store(false);
   return Json(true);

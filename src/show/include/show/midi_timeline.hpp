@@ -1,63 +1,134 @@
 #pragma once
 // The MIDI cue timeline: arming a song's cues and the worker thread
-// "tessaro-midi-timeline" that sends them as playback passes their times.
+// "tessaro-midi-timeline" that sends each cue when its song time is heard.
+// The worker waits on the engine clock for the moment the next cue is due
+// and wakes early only when playback changes; it never polls.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
+#include "core/thread.hpp"
 #include "midi/midi_core.hpp"
 #include "records/scheduled_midi_cue.hpp"
+#include "show/cue_selection.hpp"
 
 namespace midi {
 
-// What the timeline reads of the audio engine. The engine implements it
-// over its shared record; the MIDI module never sees the engine itself.
-// Every call is a momentary read without the transport lock.
-// Thread-safe: yes. Real-time safe: yes (sleep_ms aside).
+// What the timeline reads of playback at one moment.
+struct PlaybackSample {
+  bool playing = false;
+  double audible_at_ms = 0.0;  // when the latest scheduled start is heard; 0: none pending
+  std::uint64_t seeks = 0;     // the engine's seek counter (it counts loop wraps too)
+  std::uint64_t passes = 0;    // the engine's pass counter (starts and loop wraps)
+  std::uint64_t wraps = 0;     // loop wraps
+  std::uint64_t song_generation = 0;  // moves when the setlist swaps songs
+  double rendered_sec = 0.0;   // song seconds given to the output, not folded into the loop
+  double rate = 1.0;           // song seconds per second
+  double output_latency_ms = 0.0;  // from handing a frame to the output to hearing it
+  std::optional<double> loop_start;
+  std::optional<double> loop_end;
+};
+
+// What the timeline reads of the audio engine. The engine implements it over
+// its shared record; the show layer never sees the engine's fields.
+// Thread-safe: yes (momentary reads without the transport lock).
 class TimelineEngine {
  public:
   virtual ~TimelineEngine() = default;
   virtual std::uint64_t midi_timeline_generation() const = 0;
   // Adds 1 to midi_timeline_generation and answers the new value.
   virtual std::uint64_t advance_midi_timeline_generation() const = 0;
-  // The engine's timeline_generation: moves when the setlist swaps songs.
-  virtual std::uint64_t timeline_generation() const = 0;
-  virtual bool playing() const = 0;
-  // Whole milliseconds of the engine clock, and the moment the latest
-  // start begins to sound (0 when none is pending).
-  virtual std::uint64_t clock_ms() const = 0;
-  virtual std::uint64_t audible_at_ms() const = 0;
-  virtual std::uint64_t seek_count() const = 0;
-  virtual std::uint64_t loop_wrap_count() const = 0;
-  virtual std::uint64_t pass_count() const = 0;
-  // The song position in seconds, already folded into the loop.
-  virtual double position_seconds() const = 0;
-  // The current plan's loop start, when it has one.
-  virtual std::optional<double> loop_start_seconds() const = 0;
-  virtual void sleep_ms(double ms) const = 0;
+  // The engine clock: cue moments are on it, the worker waits on it, and
+  // whoever changes playback (start, pause, seek, plan, rate) notifies it.
+  virtual const core::Clock& clock() const = 0;
+  virtual PlaybackSample playback() const = 0;
 };
 
-// What one worker owns, handed over at arming.
-struct TimelineCues {
-  std::vector<ScheduledMidiCue> timed;    // by at_sec, equal times as given
-  std::vector<ScheduledMidiCue> on_play;  // same order; at_sec unused
-  std::uint64_t generation = 0;           // midi_timeline_generation after arming
-  std::uint64_t song_generation = 0;      // timeline_generation at arming
-  std::uint64_t last_pass_count = 0;      // pass_count at arming
-  std::shared_ptr<const TimelineEngine> engine;
-  std::shared_ptr<SharedMidi> midi;       // shared: the worker may outlive the application handle
+// Sends one cue's messages; the error is logged and the timeline goes on.
+using CueSender = std::function<core::Result<void>(const ScheduledMidiCue&)>;
+
+// A sender to the open MIDI outputs. Thread-safe: yes.
+CueSender midi_sender(std::shared_ptr<SharedMidi> midi);
+
+// The timeline's decisions for one armed list, one look at a time, without
+// a thread: the worker runs `look` and waits until the moment it answers.
+// Thread-safe: no (one worker owns it).
+class CueRun {
+ public:
+  // Checks nothing: `timed` is sorted by time, `on_play` in the given order.
+  CueRun(std::shared_ptr<const TimelineEngine> engine, std::vector<ScheduledMidiCue> timed,
+         std::vector<ScheduledMidiCue> on_play, std::uint64_t generation, CueSender send);
+
+  // Whether this list is still the engine's timeline for this song.
+  bool current() const;
+  // Sends what is due now and answers when to look again (none: only when
+  // playback changes).
+  std::optional<double> look();
+  // True when playback moved since the last look in a way that changes the
+  // next moment (a start, pause, seek, wrap, rate, song or generation).
+  bool changed() const;
+
+ private:
+  PlaybackView view_of(const PlaybackSample& sample);
+  static std::optional<double> approach(const PlaybackView& view, std::optional<double> due);
+
+  std::shared_ptr<const TimelineEngine> engine_;
+  std::vector<ScheduledMidiCue> timed_;
+  std::vector<ScheduledMidiCue> on_play_;
+  std::vector<double> times_;
+  std::uint64_t generation_;
+  std::uint64_t song_generation_;
+  CueSender send_;
+  CueCursor cursor_;
+  PlaybackSample seen_;
+  // The heard position as last estimated, carried forward between output
+  // buffers: the rendered position moves in steps of a buffer, the sound
+  // does not.
+  std::optional<double> heard_anchor_sec_;
+  double heard_anchor_ms_ = 0.0;
+  double jump_sec_ = 0.0;  // where the last start or seek put the rendered position
 };
 
-// Checks and orders the cues, retires the running timeline and starts a new
-// worker when there are cues: "invalid MIDI timeline" (nothing changes) or
-// the system's text when the thread cannot start. Sends nothing itself.
-// Thread-safe: yes. Real-time safe: no.
-core::Result<void> schedule_midi_timeline(std::shared_ptr<const TimelineEngine> engine, std::shared_ptr<SharedMidi> midi,
-                                          std::vector<ScheduledMidiCue> cues);
+// Owns the running timeline: one worker at a time, stopped and joined when
+// the next list is armed and when the owner goes.
+// Thread-safe: yes.
+class CueTimeline {
+ public:
+  CueTimeline() = default;
+  ~CueTimeline();
+  CueTimeline(const CueTimeline&) = delete;
+  CueTimeline& operator=(const CueTimeline&) = delete;
 
-// Body of the worker thread; returns once its generation is over.
-void midi_timeline_worker(TimelineCues cues);
+  // Checks and orders the cues, retires the running timeline and starts a
+  // new worker when there are cues: "invalid MIDI timeline" (nothing
+  // changes) or the system's text when the thread cannot start. Sends
+  // nothing itself. Thread-safe: yes. Real-time safe: no.
+  core::Result<void> arm(std::shared_ptr<const TimelineEngine> engine, CueSender send,
+                         std::vector<ScheduledMidiCue> cues);
+
+ private:
+  void retire_locked();
+
+  std::mutex mutex_;
+  std::stop_source stop_;         // guarded by mutex_
+  core::JoinableThread worker_;   // guarded by mutex_
+};
+
+// The checks of `arm` alone. Thread-safe: yes.
+bool valid_cues(const std::vector<ScheduledMidiCue>& cues);
+
+// The cues of one arming in the order they go out: the timed ones by time
+// (equal times in the given order), the pass-start ones as given.
+struct OrderedCues {
+  std::vector<ScheduledMidiCue> timed;
+  std::vector<ScheduledMidiCue> on_play;
+};
+OrderedCues order_cues(std::vector<ScheduledMidiCue> cues);
 
 }  // namespace midi

@@ -124,7 +124,12 @@ void EngineShared::publish(bool start, std::optional<double> explicit_rate) {
   wake_worker();
 }
 
-void EngineShared::wake_worker() const { worker_time_.notify_all(); }
+void EngineShared::wake_worker() const {
+  worker_time_.notify_all();
+  // The timelines wait on the engine clock for their next moment; a start,
+  // a seek, a plan or rate change moves that moment.
+  clock->notify_all();
+}
 
 void EngineShared::end_setlist() {
   setlist_generation.fetch_add(1);

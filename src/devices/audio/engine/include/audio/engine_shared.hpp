@@ -198,7 +198,8 @@ struct EngineShared {
   void publish(bool start, std::optional<double> explicit_rate = std::nullopt);
 
   // Wakes the time-stretch worker early from its wait (new work, playback
-  // started, or the engine is ending). Thread-safe: yes. Real-time safe: no.
+  // started, or the engine is ending), and the timelines waiting on the
+  // engine clock. Thread-safe: yes. Real-time safe: no.
   void wake_worker() const;
   // What the worker waits on: real time, because it paces itself by the
   // audio device draining its queues, whatever clock the engine runs on.
