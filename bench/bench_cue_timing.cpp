@@ -34,6 +34,7 @@
 #include "kestrin/kestrin_core.hpp"
 #include "midi/midi_core.hpp"
 #include "show/midi_timeline.hpp"
+#include "show/preset_timeline.hpp"
 #include "support/midi/jack_server.hpp"
 #include "bench_support.hpp"
 
@@ -200,6 +201,7 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   program.states().manage<midi::SharedMidi>();
   program.states().manage<audio::AudioEngine>();
   program.states().manage<midi::CueTimeline>();
+  program.states().manage<audio::PresetTimeline>();
   const app::CommandTable table = app::build_command_table();
   auto call = [&](const std::string& name, Json args = Json::object()) {
     return app::dispatch(program, table, name, std::move(args)).get();

@@ -9,6 +9,7 @@
 #include "native_live_socket/native_socket_state.hpp"
 #include "native_start/native_start_state.hpp"
 #include "show/midi_timeline.hpp"
+#include "show/preset_timeline.hpp"
 #include "show/preset_wait.hpp"
 
 namespace app {
@@ -19,8 +20,9 @@ void register_managed_states(App& app) {
   states.manage<core::PoisonMutex<midi::MidiCore>>();
   // A play waits for the song's initial preset through the preset wait.
   audio::preset_wait(states.manage<audio::AudioEngine>());
-  // The owner of the cue timeline's worker, which stops and joins it.
+  // The owners of the timeline workers, which stop and join them.
   states.manage<midi::CueTimeline>();
+  states.manage<audio::PresetTimeline>();
   states.manage<local_session::LocalSessionState>();
   states.manage<native_group::NativeGroupState>();
   states.manage<native_start::NativeStartState>();

@@ -18,12 +18,24 @@ void PresetWait::preparation_ended(EngineShared& s, bool ready) {
   s.pedalboard_start_failed.store(!ready);
   s.pedalboard_start_pending.store(false);
   s.pedalboard_preparing.store(false);
+  pending_cleared(s);
+}
+
+void PresetWait::pending_cleared(EngineShared& s) {
+  if (s.pedalboard_start_pending.load()) return;
   const std::optional<std::uint64_t> waiting = std::exchange(waiting_, std::nullopt);
   // Any later play, pause, seek, start or song change moved the generation.
-  if (!ready || !waiting || *waiting != s.transport_generation.load()) return;
+  if (s.pedalboard_start_failed.load() || !waiting || *waiting != s.transport_generation.load()) return;
   const std::uint32_t output = s.output_state.load();
   if (output != kOutputReady && output != kOutputUnderrunStopped) return;
   AudioEngine::start_playback(s);
+}
+
+void start_waiting_play(AudioEngine& engine) {
+  PresetWait& wait = preset_wait(engine);
+  EngineShared& shared = *engine.shared();
+  auto transport = shared.transport_lock.lock_ignoring_poison();
+  wait.pending_cleared(shared);
 }
 
 PresetWait& preset_wait(AudioEngine& engine) {

@@ -9,6 +9,7 @@
 #include "kestrin/kestrin_core.hpp"
 #include "midi/midi_core.hpp"
 #include "show/midi_timeline.hpp"
+#include "show/preset_timeline.hpp"
 
 namespace {
 
@@ -26,6 +27,7 @@ class MidiTimelinePlaybackTest : public ::testing::Test {
     app_.states().manage<midi::SharedMidi>();
     app_.states().manage<audio::AudioEngine>();
     app_.states().manage<midi::CueTimeline>();
+    app_.states().manage<audio::PresetTimeline>();
     device_ = std::make_unique<midi_test::Receiver>();
     ASSERT_EQ(call("midi_sync_ports", {{"portNames", {device_->name()}}})->at(0)["connected"], true);
     midi_test::let_connections_settle();
@@ -44,6 +46,19 @@ class MidiTimelinePlaybackTest : public ::testing::Test {
   }
   Json cue(double at, int program, bool on_play = false) const {
     return {{"atSec", at}, {"onPlay", on_play}, {"portName", device_->name()}, {"messages", {{"pc", 0, program}}}};
+  }
+  // A preset block whose MIDI route sends program `program` to the device
+  // (program + 50 to re-establish it in full) and mutes with program 99.
+  Json preset(double at, double prepare_at, int program) const {
+    auto pc = [](int p) { return Json{{"kind", "pc"}, {"channel", 0}, {"program", p}}; };
+    return {{"atSec", at},
+            {"prepareAtSec", prepare_at},
+            {"route",
+             {{"kind", "midi"},
+              {"portName", device_->name()},
+              {"messages", {pc(program)}},
+              {"restoreMessages", {pc(program + 50)}}}},
+            {"mute", {{{"portName", device_->name()}, {"messages", {pc(99)}}}}}};
   }
   std::vector<Bytes> programs(const std::vector<int>& list) {
     std::vector<Bytes> out;
@@ -78,6 +93,25 @@ TEST_F(MidiTimelinePlaybackTest, CuesFollowPlaybackSeeksAndRestarts) {
   ASSERT_TRUE(call("audio_play"));
   EXPECT_EQ(device_->wait_for(10), programs({99, 1, 2, 3, 2, 3, 99, 1, 2, 3}));
   EXPECT_EQ(device_->settle(), programs({99, 1, 2, 3, 2, 3, 99, 1, 2, 3}));
+}
+
+TEST_F(MidiTimelinePlaybackTest, PresetsGoOutAtTheirMomentsAndAgainInFullAfterASeek) {
+  ASSERT_TRUE(call("audio_click_only", {{"duration", 30.0}}));
+  // Armed with replay at 0 s while stopped: block 0 in full at once.
+  ASSERT_TRUE(call("audio_schedule_preset_timeline",
+                   {{"blocks", {preset(0, 0, 1), preset(0.6, 0.3, 2)}}, {"replayCurrent", true}}));
+  EXPECT_EQ(device_->wait_for(2), programs({51, 99}));
+
+  // Playing: block 1's messages at its preparation, its mute at its start.
+  ASSERT_TRUE(call("audio_play"));
+  EXPECT_EQ(device_->wait_for(4), programs({51, 99, 2, 99}));
+
+  // Paused and back into block 0: re-established in full at once.
+  ASSERT_TRUE(call("audio_pause"));
+  ASSERT_TRUE(call("audio_seek", {{"seconds", 0.1}}));
+  EXPECT_EQ(device_->wait_for(6), programs({51, 99, 2, 99, 51, 99}));
+  (void)call("audio_schedule_preset_timeline", {{"blocks", Json::array()}, {"replayCurrent", false}});
+  EXPECT_EQ(device_->settle(), programs({51, 99, 2, 99, 51, 99}));
 }
 
 }  // namespace

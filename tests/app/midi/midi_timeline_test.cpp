@@ -16,6 +16,7 @@
 #include "midi/midi_core.hpp"
 #include "kestrin/kestrin_core.hpp"
 #include "show/midi_timeline.hpp"
+#include "show/preset_timeline.hpp"
 
 namespace {
 
@@ -34,6 +35,7 @@ struct Program {
     app.states().manage<kestrin::ManagedCore>();
     app.states().manage<audio::AudioEngine>(time);
     app.states().manage<midi::CueTimeline>();
+    app.states().manage<audio::PresetTimeline>();
     app.set_event_sink(&sink);
   }
 };

@@ -10,6 +10,7 @@ import type {
   EngineStatus,
   OutputDeviceInfo,
   PerformancePlanInput,
+  ScheduledPresetBlock,
   SetlistSongInput,
 } from './records/audio';
 import type { FileDigest, LibrarySearch, UploadProgress } from './records/files';
@@ -59,6 +60,7 @@ export interface NativeCommands {
   >;
   audio_prefetch_stems: Command<{ paths: string[] }, null>;
   audio_schedule_midi_timeline: Command<{ cues: ScheduledMidiCue[] }, null>;
+  audio_schedule_preset_timeline: Command<{ blocks: ScheduledPresetBlock[]; replayCurrent: boolean }, null>;
   audio_seek: Command<{ seconds: number }, null>;
   audio_set_offset: Command<{ ms: number }, null>;
   /** Answers the rate that applies. */
@@ -162,6 +164,7 @@ export const COMMANDS = {
   audio_play_at: { mode: 'now', args: ['deadlineMs', 'generation', 'seconds', 'outputLatencyMs'] },
   audio_prefetch_stems: { mode: 'task', args: ['paths'] },
   audio_schedule_midi_timeline: { mode: 'now', args: ['cues'] },
+  audio_schedule_preset_timeline: { mode: 'now', args: ['blocks', 'replayCurrent'] },
   audio_seek: { mode: 'now', args: ['seconds'] },
   audio_set_offset: { mode: 'now', args: ['ms'] },
   audio_set_playback_rate: { mode: 'now', args: ['playbackRate'] },

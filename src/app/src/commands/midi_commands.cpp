@@ -1,12 +1,14 @@
 // MIDI commands: messages sent at once to open output ports, the
 // reconciling and listing of output and input ports, the manual pedalboard's
-// sends guarded by the engine, the arming of the MIDI cue timeline and
-// the ending of a native setlist.
+// sends guarded by the engine, the arming of the MIDI cue and preset
+// timelines and the ending of a native setlist.
 #include "app/command_table.hpp"
 #include "audio/audio_engine.hpp"
 #include "show/setlist_cancel.hpp"
 #include "midi/midi_core.hpp"
+#include "kestrin/kestrin_core.hpp"
 #include "show/midi_timeline.hpp"
+#include "show/preset_timeline.hpp"
 #include "show/preset_wait.hpp"
 
 namespace app {
@@ -154,6 +156,31 @@ Reply audio_schedule_midi_timeline(Invocation& call) {
   return Json(nullptr);
 }
 
+Reply audio_schedule_preset_timeline(Invocation& call) {
+  TS_TRY(engine_handle, call.shared_state<audio::AudioEngine>());
+  TS_TRY(timeline, call.state<audio::PresetTimeline>());
+  TS_TRY(blocks, call.arg<std::vector<audio::ScheduledPresetBlock>>("blocks"));
+  TS_TRY(replay_current, call.arg<bool>("replayCurrent"));
+  TS_TRY(midi_state, call.shared_state<Midi>());
+  TS_TRY(host, call.shared_state<kestrin::ManagedCore>());
+  audio::PresetDevices devices;
+  devices.send_midi = [midi_state](const std::string& port, std::span<const midi::MidiOutputMessage> messages) {
+    return midi::MidiCore::send_messages(*midi_state, port, messages);
+  };
+  devices.host = std::move(host);
+  devices.start_released = [engine = std::weak_ptr<audio::AudioEngine>(engine_handle)] {
+    if (auto held = engine.lock()) audio::start_waiting_play(*held);
+  };
+  const auto& shared = engine_handle->shared();
+  auto armed = timeline->arm(shared, engine_handle->preset_timeline_generation_counter(), std::move(blocks),
+                             replay_current, std::move(devices), shared->clock);
+  // The arming cleared the pending mark (and may have set it again): a play
+  // that waited for the previous timeline's preset decides now.
+  audio::start_waiting_play(*engine_handle);
+  if (!armed) return core::fail(armed.error());
+  return Json(nullptr);
+}
+
 constexpr std::size_t kMaxManualMessages = 128;
 
 Reply audio_manual_midi(Invocation& call) {
@@ -232,6 +259,7 @@ void add_midi_commands(CommandTable& table) {
   table.add("midi_sync_ports", Mode::Task, midi_sync_ports);
   table.add("midi_sync_input_ports", Mode::Task, midi_sync_input_ports);
   table.add("audio_schedule_midi_timeline", Mode::Now, audio_schedule_midi_timeline);
+  table.add("audio_schedule_preset_timeline", Mode::Now, audio_schedule_preset_timeline);
   table.add("audio_manual_midi", Mode::Now, audio_manual_midi);
   table.add("audio_claim_manual_preset", Mode::Now, audio_claim_manual_preset);
   table.add("audio_cancel_setlist", Mode::Now, audio_cancel_setlist);

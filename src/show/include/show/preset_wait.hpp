@@ -31,6 +31,12 @@ class PresetWait final : public StartGate {
   // Thread-safe: callers hold transport_lock. Real-time safe: no.
   void preparation_ended(EngineShared& shared, bool ready);
 
+  // Someone who owns the flags (the preset timeline) has cleared the
+  // pending mark: a waiting play of the current generation starts, unless
+  // the preparation failed. Caller holds transport_lock.
+  // Thread-safe: callers hold transport_lock. Real-time safe: no.
+  void pending_cleared(EngineShared& shared);
+
  private:
   std::optional<std::uint64_t> waiting_;  // the generation of the waiting play; guarded by transport_lock
 };
@@ -38,6 +44,10 @@ class PresetWait final : public StartGate {
 // The engine's preset wait, installed as its start gate on first use (start-
 // up installs it). Not with transport_lock held. Thread-safe: yes.
 PresetWait& preset_wait(AudioEngine& engine);
+
+// The same, taking transport_lock: for whoever cleared the pending mark
+// without holding it. Thread-safe: yes. Real-time safe: no.
+void start_waiting_play(AudioEngine& engine);
 
 // A preparation for one song ended (`prepared` or not): when the engine still
 // has that song (and entry, while a setlist runs), the preset wait is told.

@@ -86,6 +86,19 @@ struct ScheduledPresetRoute {
   std::variant<None, Midi, Quorrel> value;
 };
 
+// The next song's initial bank, made ready in the companion host while the
+// song before it still plays: staged beside the resident bank under a lease
+// of its own, or found already resident. The preset timeline adopts it at
+// the song's start instead of loading the bank.
+struct ReservedNextBank {
+  std::string bank_id;
+  std::string lease;             // the staging lease; for a resident bank the host's own lease of it
+  std::string host_instance_id;  // the host process that granted it
+  std::uint64_t revision = 0;    // the staged (or resident) bank's revision; never 0
+  std::optional<std::uint8_t> initial_slot;
+  bool resident = false;         // true: nothing was staged, the bank was already resident and ready
+};
+
 struct ScheduledPresetBlock {
   bool one_shot = false;
   std::optional<kestrin::ScheduledPedalboardBank> bank;
@@ -94,6 +107,9 @@ struct ScheduledPresetBlock {
   double repeat_prepare_lead_sec = 0.0;
   ScheduledPresetRoute route;
   std::vector<ScheduledMidiBatch> mute;
+  // Runtime only, never read from or written to JSON: set by the setlist
+  // player on a song's first block.
+  std::optional<ReservedNextBank> reserved_bank;
 };
 
 struct SetlistSongInput {

@@ -60,6 +60,9 @@ class AudioEngine {
     return midi_timeline_generation_;
   }
   std::atomic<std::uint64_t>& preset_timeline_generation() const { return *preset_timeline_generation_; }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& preset_timeline_generation_counter() const {
+    return preset_timeline_generation_;
+  }
   const std::shared_ptr<core::PoisonMutex<StemCache>>& stem_cache() const { return stem_cache_; }
   // The only way to the output thread.
   core::PoisonMutex<OutputChannel::Sender>& output_commands() const { return *output_commands_; }

@@ -1,0 +1,630 @@
+#include "show/preset_timeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "kestrin/banks.hpp"
+
+namespace audio {
+namespace {
+
+using kestrin::Json;
+
+constexpr std::size_t kMaxBlocks = 512;
+constexpr double kMaxSeconds = 86'400.0;
+constexpr double kMaxRepeatLead = 20.0;
+constexpr std::size_t kMaxMuteBatches = 32;
+constexpr std::size_t kMaxBankIdBytes = 4096;
+constexpr std::size_t kMaxSlots = 4;
+constexpr std::size_t kMaxControls = 128;
+constexpr std::size_t kMaxMessages = 128;
+// A block time counts as reached 1 ms early, as MIDI cues do.
+constexpr double kTolerance = 0.001;
+// A moment computed from the rendered position, which moves a buffer at a
+// time, may come a little before the position shows it: look again soon.
+constexpr double kShortestLookMs = 1.0;
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+constexpr std::string_view kTooLarge = "preset timeline is too large";
+constexpr std::string_view kBadPosition = "invalid preset timeline position";
+constexpr std::string_view kBadBank = "invalid scheduled pedalboard bank";
+constexpr std::string_view kSingleInit = "pedalboard initialization must be a single block";
+constexpr std::string_view kBadMidi = "invalid scheduled MIDI preset";
+constexpr std::string_view kBadQuorrel = "invalid scheduled Quorrel command";
+constexpr std::string_view kBadMute = "invalid scheduled mute command";
+
+bool program_ok(std::uint8_t program) { return program >= 1 && program <= 128; }
+
+bool bank_ok(const kestrin::ScheduledPedalboardBank& bank) {
+  if (bank.id.empty() || bank.id.size() > kMaxBankIdBytes) return false;
+  if (bank.slots.empty() || bank.slots.size() > kMaxSlots) return false;
+  std::set<std::uint8_t> used;
+  for (const auto& slot : bank.slots) {
+    if (slot.slot > 3 || !used.insert(slot.slot).second) return false;
+    if (slot.target_id.empty() || !program_ok(slot.program) || slot.ccs.size() > kMaxControls) return false;
+    for (const auto& control : slot.ccs) {
+      if (control.cc > 127 || control.value > 127) return false;
+    }
+  }
+  return !bank.initial_slot || used.contains(*bank.initial_slot);
+}
+
+std::optional<std::string_view> route_error(const ScheduledPresetRoute& route) {
+  if (const auto* midi = std::get_if<ScheduledPresetRoute::Midi>(&route.value)) {
+    if (midi->port_name.empty() || midi->messages.size() > kMaxMessages ||
+        midi->restore_messages.size() > kMaxMessages) {
+      return kBadMidi;
+    }
+  } else if (const auto* quorrel = std::get_if<ScheduledPresetRoute::Quorrel>(&route.value)) {
+    if (quorrel->target_id.empty() || (quorrel->program && !program_ok(*quorrel->program)) ||
+        quorrel->ccs.size() > kMaxControls) {
+      return kBadQuorrel;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs_of(const std::vector<kestrin::KesControl>& controls) {
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
+  pairs.reserve(controls.size());
+  for (const auto& control : controls) pairs.emplace_back(control.cc, control.value);
+  return pairs;
+}
+
+const ScheduledPresetRoute::Quorrel* quorrel_of(const ScheduledPresetBlock& block) {
+  return std::get_if<ScheduledPresetRoute::Quorrel>(&block.route.value);
+}
+
+}  // namespace
+
+core::Result<void> validate_preset_timeline(std::span<const ScheduledPresetBlock> blocks) {
+  if (blocks.size() > kMaxBlocks) return core::fail(std::string(kTooLarge));
+  double previous = -1.0;
+  for (const auto& block : blocks) {
+    const bool position_ok = std::isfinite(block.at_sec) && block.at_sec > previous && block.at_sec >= 0.0 &&
+                             block.at_sec <= kMaxSeconds && std::isfinite(block.prepare_at_sec) &&
+                             block.prepare_at_sec >= 0.0 && block.prepare_at_sec <= block.at_sec &&
+                             block.mute.size() <= kMaxMuteBatches && std::isfinite(block.repeat_prepare_lead_sec) &&
+                             block.repeat_prepare_lead_sec >= 0.0 && block.repeat_prepare_lead_sec <= kMaxRepeatLead;
+    if (!position_ok) return core::fail(std::string(kBadPosition));
+    previous = block.at_sec;
+    if (block.bank && (!block.one_shot || !bank_ok(*block.bank))) return core::fail(std::string(kBadBank));
+    if (block.one_shot && blocks.size() > 1) return core::fail(std::string(kSingleInit));
+    if (auto error = route_error(block.route)) return core::fail(std::string(*error));
+    for (const auto& batch : block.mute) {
+      if (batch.port_name.empty() || batch.messages.size() > kMaxMessages) return core::fail(std::string(kBadMute));
+    }
+  }
+  return {};
+}
+
+std::size_t find_block_at(std::span<const ScheduledPresetBlock> blocks, double seconds) {
+  if (blocks.empty()) return 0;
+  const double t = seconds + kTolerance;
+  if (std::isnan(t)) return 0;
+  const auto begun = std::partition_point(blocks.begin(), blocks.end(),
+                                          [&](const ScheduledPresetBlock& block) { return block.at_sec <= t; });
+  const auto count = static_cast<std::size_t>(begun - blocks.begin());
+  return count == 0 ? 0 : count - 1;
+}
+
+void set_warning(EngineShared& shared, std::string_view reason) {
+  auto warning = shared.warning.lock_ignoring_poison();
+  *warning = std::string(kPresetWarningPrefix) + std::string(reason);
+}
+
+bool is_initialisation_block(const ScheduledPresetBlock& block) {
+  return block.one_shot || block.reserved_bank.has_value();
+}
+
+// ---------------------------------------------------------------------------
+// The worker's passes.
+
+PresetRun::PresetRun(std::shared_ptr<EngineShared> shared, std::shared_ptr<std::atomic<std::uint64_t>> generation,
+                     std::uint64_t armed_generation, std::vector<ScheduledPresetBlock> blocks, bool replay_current,
+                     bool start_mark, PresetDevices devices, std::shared_ptr<const core::Clock> clock)
+    : shared_(std::move(shared)),
+      generation_(std::move(generation)),
+      armed_generation_(armed_generation),
+      song_generation_(shared_->timeline_generation.load()),
+      blocks_(std::move(blocks)),
+      devices_(std::move(devices)),
+      clock_(std::move(clock)),
+      start_mark_(start_mark) {
+  seek_count_ = shared_->seek_count.load();
+  loop_wraps_ = shared_->loop_wrap_count.load();
+  const std::size_t in_force = find_block_at(blocks_, position());
+  // Without replay the caller says the preset in force is already set; that
+  // is block 0 also when the position lies before every block.
+  next_ = replay_current ? in_force : in_force + 1;
+  restore_ = replay_current;
+  seen_ = sample();
+}
+
+PresetRun::Seen PresetRun::sample() const {
+  Seen s;
+  s.generation = generation_->load();
+  s.song = shared_->timeline_generation.load();
+  s.seeks = shared_->seek_count.load();
+  s.playing = shared_->playing.load();
+  s.audible_at_ms = shared_->audible_at_ms.load();
+  s.rate_milli = shared_->playback_rate_milli.load();
+  s.plan = shared_->playback_plan.load().get();
+  return s;
+}
+
+bool PresetRun::changed() const {
+  const Seen now = sample();
+  return now.generation != seen_.generation || now.song != seen_.song || now.seeks != seen_.seeks ||
+         now.playing != seen_.playing || now.audible_at_ms != seen_.audible_at_ms ||
+         now.rate_milli != seen_.rate_milli || now.plan != seen_.plan;
+}
+
+double PresetRun::position() const { return position_seconds(*shared_); }
+
+bool PresetRun::generation_current() const {
+  return generation_->load() == armed_generation_ && shared_->timeline_generation.load() == song_generation_;
+}
+
+bool PresetRun::schedule_current() const {
+  return generation_current() && shared_->seek_count.load() == seek_count_;
+}
+
+bool PresetRun::block_current() const {
+  if (!schedule_current()) return false;
+  const double pos = position();
+  if (shared_->playing.load()) {
+    if (shared_->now_ms_rt() < static_cast<double>(shared_->audible_at_ms.load())) return false;
+  } else if (!restore_ || next_ != find_block_at(blocks_, pos)) {
+    return false;
+  }
+  return next_ + 1 >= blocks_.size() || blocks_[next_ + 1].at_sec > pos + kTolerance;
+}
+
+std::optional<double> PresetRun::when_position_reaches(double seconds, double pos) const {
+  if (!shared_->playing.load()) return std::nullopt;
+  const double now = clock_->now_ms();
+  const double rate = std::max(shared_->playback_rate_rt(), 0.001);
+  double at = now + std::max((seconds - kTolerance - pos) * 1000.0 / rate, kShortestLookMs);
+  // Before a scheduled start is heard the position stands still.
+  at = std::max(at, static_cast<double>(shared_->audible_at_ms.load()));
+  return at;
+}
+
+void PresetRun::drop_state() {
+  prepared_ = false;
+  prepared_generation_.reset();
+  repeat_armed_ = false;
+}
+
+void PresetRun::release_start() {
+  if (devices_.start_released) devices_.start_released();
+}
+
+void PresetRun::leave_initialisation() {
+  if (!start_mark_ || blocks_.empty() || !is_initialisation_block(blocks_.front()) || next_ == 0) return;
+  // Never from a worker whose generation is gone: a newer arming owns the flags.
+  if (!schedule_current()) return;
+  start_mark_ = false;
+  shared_->pedalboard_preparing.store(false);
+  if (shared_->pedalboard_start_pending.exchange(false)) release_start();
+}
+
+PresetRun::Pass PresetRun::pass() {
+  if (ended_ || !generation_current()) return {true, std::nullopt};
+  if (!started_) {
+    // Armed past the initialisation block (without replay): nothing would
+    // clear its mark, and a play would wait for it forever.
+    started_ = true;
+    leave_initialisation();
+  }
+  seen_ = sample();
+  plan_ = shared_->playback_plan.load();
+  seen_.plan = plan_.get();
+  const double pos = position();
+  const std::size_t count = blocks_.size();
+
+  // A jump: a seek, a plan change, or a loop wrap.
+  if (seen_.seeks != seek_count_) {
+    seek_count_ = seen_.seeks;
+    const std::uint64_t wraps = shared_->loop_wrap_count.load();
+    const std::size_t in_force = find_block_at(blocks_, pos);
+    if (repeat_armed_ && wraps != loop_wraps_ && in_force == next_) {
+      // The wrap onto the block armed ahead of it: prepared, now in force.
+      restore_ = true;
+      repeat_armed_ = false;
+    } else {
+      next_ = in_force;
+      restore_ = true;
+      drop_state();
+    }
+    loop_wraps_ = wraps;
+    leave_initialisation();
+  }
+
+  // Ahead of a loop wrap: the block at the loop start is prepared again.
+  std::optional<double> repeat_at;
+  if (next_ == count && seen_.playing && plan_ && plan_->loop_start_seconds && plan_->duration_seconds) {
+    const std::size_t r = find_block_at(blocks_, *plan_->loop_start_seconds);
+    if (!blocks_[r].one_shot) {
+      const double t = std::max(*plan_->duration_seconds - blocks_[r].repeat_prepare_lead_sec, blocks_.back().at_sec);
+      if (pos + kTolerance >= t) {
+        next_ = r;
+        restore_ = true;
+        drop_state();
+        repeat_armed_ = true;
+      } else {
+        repeat_at = when_position_reaches(t, pos);
+      }
+    }
+  }
+  if (next_ >= count) return {false, repeat_at};
+
+  ScheduledPresetBlock& block = blocks_[next_];
+  if (!prepared_) {
+    if (pos + kTolerance < block.prepare_at_sec) return {false, when_position_reaches(block.prepare_at_sec, pos)};
+    if (!seen_.playing && next_ != find_block_at(blocks_, pos)) return {false, std::nullopt};
+    prepare(block, pos);
+    return {ended_, clock_->now_ms()};
+  }
+  if (repeat_armed_) {
+    // The wrap activates it; the render path counts the wrap without a word,
+    // so look when the position reaches the loop end.
+    if (plan_ && plan_->duration_seconds) return {false, when_position_reaches(*plan_->duration_seconds, pos)};
+    return {false, std::nullopt};
+  }
+  if (next_ + 1 < count && pos + kTolerance >= blocks_[next_ + 1].at_sec) {
+    // Overtaken: the block in force is established in full instead.
+    next_ = find_block_at(blocks_, pos);
+    restore_ = true;
+    drop_state();
+    leave_initialisation();
+    return {false, clock_->now_ms()};
+  }
+  if (seen_.playing) {
+    if (clock_->now_ms() < static_cast<double>(seen_.audible_at_ms)) {
+      return {false, static_cast<double>(seen_.audible_at_ms)};
+    }
+  } else if (next_ != find_block_at(blocks_, pos) || !restore_) {
+    return {false, std::nullopt};
+  }
+  if (pos + kTolerance < block.at_sec) return {false, when_position_reaches(block.at_sec, pos)};
+  activate(block, pos);
+  return {ended_, clock_->now_ms()};
+}
+
+void PresetRun::skip_after_failure(double pos, bool parked_when_armed) {
+  if (parked_when_armed && repeat_armed_) {
+    next_ = blocks_.size() + 1;  // parked: no repeat arming until the next jump
+  } else {
+    next_ = std::max(next_ + 1, find_block_at(blocks_, pos));
+  }
+  restore_ = true;
+  drop_state();
+  leave_initialisation();
+}
+
+void PresetRun::prepare(ScheduledPresetBlock& block, double pos) {
+  if (generation_->load() != armed_generation_) {
+    ended_ = true;
+    return;
+  }
+  if (!schedule_current()) return;  // the next pass follows the move
+
+  StepResult result;
+  bool complete = false;
+  if (block.reserved_bank) {
+    result = adopt_reserved(*block.reserved_bank);
+    complete = result.outcome == Outcome::done && block.reserved_bank->initial_slot.has_value();
+  } else if (block.bank) {
+    result = load_bank(*block.bank);
+    complete = result.outcome == Outcome::done && block.bank->initial_slot.has_value();
+  }
+  if (result.outcome == Outcome::done && !complete) {
+    if (const auto* midi = std::get_if<ScheduledPresetRoute::Midi>(&block.route.value)) {
+      auto sent = devices_.send_midi(midi->port_name, restore_ ? midi->restore_messages : midi->messages);
+      if (!sent) result = {Outcome::failed, sent.error(), std::nullopt};
+    } else if (const auto* quorrel = quorrel_of(block); quorrel != nullptr && quorrel->program) {
+      result = prepare_program(*quorrel);
+    }
+  }
+
+  switch (result.outcome) {
+    case Outcome::ended:
+      ended_ = true;
+      return;
+    case Outcome::abandoned:
+      return;
+    case Outcome::done:
+      prepared_ = true;
+      prepared_generation_ = result.generation;
+      if (is_initialisation_block(block) && schedule_current() && start_mark_) {
+        if (shared_->pedalboard_start_pending.exchange(false)) release_start();
+      }
+      return;
+    case Outcome::failed:
+      break;
+  }
+  const bool current = schedule_current();
+  if (current) {
+    core::log::error("audio", "automatic preset preparation failed: " + result.reason);
+    set_warning(*shared_, result.reason);
+  }
+  if (current && is_initialisation_block(block)) {
+    shared_->pedalboard_start_failed.store(true);
+    shared_->pedalboard_preparing.store(false);
+    start_mark_ = false;
+    if (shared_->pedalboard_start_pending.exchange(false)) release_start();
+    ended_ = true;
+    return;
+  }
+  skip_after_failure(pos, true);
+}
+
+void PresetRun::activate(ScheduledPresetBlock& block, double pos) {
+  if (!schedule_current()) {
+    repeat_armed_ = false;
+    return;
+  }
+  StepResult result = activate_on_host(block);
+  if (result.outcome == Outcome::abandoned) {
+    repeat_armed_ = false;
+    return;
+  }
+  if (result.outcome == Outcome::done) {
+    for (const auto& batch : block.mute) {
+      if (!block_current()) {
+        repeat_armed_ = false;
+        return;
+      }
+      if (auto sent = devices_.send_midi(batch.port_name, batch.messages); !sent) {
+        result = {Outcome::failed, sent.error(), std::nullopt};
+        break;
+      }
+    }
+  }
+  if (result.outcome == Outcome::done && !block_current()) {
+    repeat_armed_ = false;
+    return;
+  }
+  if (result.outcome == Outcome::failed) {
+    const bool current = schedule_current();
+    if (current) {
+      core::log::error("audio", "automatic preset activation failed: " + result.reason);
+      set_warning(*shared_, result.reason);
+    }
+    if (current && is_initialisation_block(block)) {
+      shared_->pedalboard_start_failed.store(true);
+      shared_->pedalboard_preparing.store(false);
+      start_mark_ = false;
+      ended_ = true;
+      return;
+    }
+    skip_after_failure(pos, false);
+    return;
+  }
+
+  if (!std::holds_alternative<ScheduledPresetRoute::None>(block.route.value)) {
+    auto warning = shared_->warning.lock_ignoring_poison();
+    warning->reset();
+  }
+  if (is_initialisation_block(block) && generation_current()) {
+    shared_->pedalboard_preparing.store(false);
+    start_mark_ = false;
+  }
+  if (block.one_shot) {
+    ended_ = true;
+    return;
+  }
+  block.reserved_bank.reset();  // a later repeat or seek loads the bank as usual
+  ++next_;
+  restore_ = false;
+  drop_state();
+}
+
+// ---------------------------------------------------------------------------
+// Companion-host steps.
+
+PresetRun::StepResult PresetRun::host_outcome(const kestrin::Outcome& outcome) {
+  if (!outcome) return {Outcome::failed, outcome.error(), std::nullopt};
+  if (!*outcome) return {Outcome::abandoned, {}, std::nullopt};
+  return {Outcome::done, {}, std::nullopt};
+}
+
+PresetRun::StepResult PresetRun::adopt_reserved(const ReservedNextBank& reserved) {
+  if (!devices_.host) return {Outcome::failed, "Quorrel is not running", std::nullopt};
+  auto locked = kestrin::lock_core(*devices_.host, *clock_);
+  if (!locked) return {Outcome::failed, locked.error(), std::nullopt};
+  kestrin::CoreGuard& guard = *locked;
+  // Held from the status check to the adoption, so nothing of this process
+  // reaches the host in between.
+  if (!schedule_current()) return {Outcome::abandoned, {}, std::nullopt};
+  Json status = Json::object();
+  status["command"] = "status";
+  auto reply = kestrin::send_bank_command(guard, status);
+  if (!reply) return {Outcome::failed, reply.error(), std::nullopt};
+  if (reply->instance_id != reserved.host_instance_id) {
+    return {Outcome::failed, "Quorrel restarted after bank warmup", std::nullopt};
+  }
+  if (reply->bank_ready && reply->bank_id == reserved.bank_id && reply->bank_lease == reserved.lease &&
+      (!reserved.resident || reply->bank_revision == reserved.revision)) {
+    return {};
+  }
+  if (reserved.resident) return {Outcome::failed, "Resident Quorrel bank changed before the transition", std::nullopt};
+  if (!reply->staged_bank_ready || reply->staged_bank_id != reserved.bank_id ||
+      reply->staged_bank_lease != reserved.lease || reply->staged_bank_revision != reserved.revision) {
+    return {Outcome::failed, "Quorrel next bank changed before the song transition", std::nullopt};
+  }
+  Json adopt = Json::object();
+  adopt["command"] = "adoptStagedBank";
+  adopt["bankId"] = reserved.bank_id;
+  adopt["leaseId"] = reserved.lease;
+  adopt["stagedBankRevision"] = reserved.revision;
+  auto adopted = kestrin::send_bank_command(guard, adopt);
+  if (!adopted) return {Outcome::failed, adopted.error(), std::nullopt};
+  if (!adopted->bank_ready || adopted->bank_id != reserved.bank_id || adopted->bank_lease != reserved.lease) {
+    return {Outcome::failed, "Quorrel did not adopt the reserved bank", std::nullopt};
+  }
+  return {};
+}
+
+PresetRun::StepResult PresetRun::load_bank(const kestrin::ScheduledPedalboardBank& bank) {
+  if (!devices_.host) return {Outcome::failed, "Quorrel is not running", std::nullopt};
+  const kestrin::Guard guard = [this] { return schedule_current(); };
+  Json status = Json::object();
+  status["command"] = "status";
+  auto current = kestrin::guarded_request(*devices_.host, status, guard, *clock_);
+  if (auto step = host_outcome(current); step.outcome != Outcome::done) return step;
+  if ((*current)->bank_ready && (*current)->bank_id == bank.id) return {};
+  auto loaded = kestrin::guarded_request(*devices_.host, kestrin::bank_request(bank.id, bank.slots), guard, *clock_);
+  if (auto step = host_outcome(loaded); step.outcome != Outcome::done) return step;
+  if (!(*loaded)->bank_ready || (*loaded)->bank_id != bank.id) {
+    return {Outcome::failed, "Quorrel did not prepare the requested pedalboard bank", std::nullopt};
+  }
+  return {};
+}
+
+PresetRun::StepResult PresetRun::prepare_program(const ScheduledPresetRoute::Quorrel& route) {
+  if (!devices_.host) return {Outcome::failed, "Quorrel is not running", std::nullopt};
+  Json request = Json::object();
+  request["command"] = "prepare";
+  request["targetId"] = route.target_id;
+  request["program"] = *route.program;
+  request["ccs"] = kestrin::controls_json(pairs_of(route.ccs));
+  auto reply = kestrin::guarded_request(*devices_.host, std::move(request), [this] { return schedule_current(); },
+                                        *clock_);
+  if (auto step = host_outcome(reply); step.outcome != Outcome::done) return step;
+  if (!(*reply)->prepared || (*reply)->generation == 0) {
+    return {Outcome::failed, "Quorrel did not prepare the scheduled preset", std::nullopt};
+  }
+  return {Outcome::done, {}, (*reply)->generation};
+}
+
+PresetRun::StepResult PresetRun::activate_on_host(const ScheduledPresetBlock& block) {
+  const auto* quorrel = quorrel_of(block);
+  const auto controls = quorrel != nullptr ? pairs_of(quorrel->ccs) : std::vector<std::pair<std::uint8_t, std::uint8_t>>{};
+  const kestrin::Guard guard = [this] { return block_current(); };
+  const bool slot_of_reservation = block.reserved_bank && block.reserved_bank->initial_slot;
+  const bool slot_of_bank = !slot_of_reservation && block.bank && block.bank->initial_slot;
+  if (!slot_of_reservation && !slot_of_bank && quorrel == nullptr) return {};
+  if (!devices_.host) return {Outcome::failed, "Quorrel is not running", std::nullopt};
+
+  if (slot_of_reservation || slot_of_bank) {
+    std::optional<kestrin::BankLease> lease;
+    std::string bank_id;
+    std::uint8_t slot = 0;
+    if (slot_of_reservation) {
+      const ReservedNextBank& r = *block.reserved_bank;
+      lease = kestrin::BankLease{r.lease, r.host_instance_id, r.revision, r.resident};
+      bank_id = r.bank_id;
+      slot = *r.initial_slot;
+    } else {
+      bank_id = block.bank->id;
+      slot = *block.bank->initial_slot;
+    }
+    auto reply = kestrin::activate_bank_slot(*devices_.host, bank_id, slot, controls, lease, guard, *clock_);
+    if (auto step = host_outcome(reply); step.outcome != Outcome::done) return step;
+    if (!(*reply)->activated) {
+      return {Outcome::failed,
+              slot_of_reservation ? "Quorrel did not activate the warmed initial preset"
+                                  : "Quorrel did not activate the pedalboard slot",
+              std::nullopt};
+    }
+    return {};
+  }
+
+  if (!block_current()) return {Outcome::abandoned, {}, std::nullopt};
+  Json request = Json::object();
+  request["targetId"] = quorrel->target_id;
+  if (quorrel->program) {
+    if (!prepared_generation_) return {Outcome::failed, "scheduled preset was not prepared", std::nullopt};
+    request["command"] = "activate";
+    request["generation"] = *prepared_generation_;
+    request["program"] = *quorrel->program;
+    auto reply = kestrin::guarded_request(*devices_.host, std::move(request), guard, *clock_);
+    if (auto step = host_outcome(reply); step.outcome != Outcome::done) return step;
+    if (!(*reply)->activated) return {Outcome::failed, "Quorrel did not activate the scheduled preset", std::nullopt};
+    return {};
+  }
+  request["command"] = "control";
+  request["ccs"] = kestrin::controls_json(controls);
+  return host_outcome(kestrin::guarded_request(*devices_.host, std::move(request), guard, *clock_));
+}
+
+// ---------------------------------------------------------------------------
+// Arming and the workers.
+
+PresetTimeline::~PresetTimeline() {
+  std::lock_guard lock(mutex_);
+  // A worker inside a companion-host request gives up at its guard's next
+  // check once the generation has moved.
+  if (generation_) generation_->fetch_add(1);
+  for (auto& worker : workers_) worker.stop.request_stop();
+  reap_locked(true);
+}
+
+void PresetTimeline::reap_locked(bool all) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (all || it->finished->load()) {
+      if (it->thread.joinable()) it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+core::Result<void> PresetTimeline::arm(std::shared_ptr<EngineShared> shared,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> generation,
+                                       std::vector<ScheduledPresetBlock> blocks, bool replay_current,
+                                       PresetDevices devices, std::shared_ptr<const core::Clock> clock) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t armed = generation->fetch_add(1) + 1;
+  generation_ = generation;
+  for (auto& worker : workers_) worker.stop.request_stop();
+  {
+    auto warning = shared->warning.lock_ignoring_poison();
+    warning->reset();
+  }
+  shared->pedalboard_preparing.store(false);
+  shared->pedalboard_start_pending.store(false);
+  shared->pedalboard_start_failed.store(false);
+  reap_locked(false);
+  if (auto valid = validate_preset_timeline(blocks); !valid) return valid;
+  if (blocks.empty()) return {};
+
+  const bool mark = is_initialisation_block(blocks.front());
+  shared->pedalboard_preparing.store(mark);
+  shared->pedalboard_start_pending.store(mark);
+  auto run = std::make_shared<PresetRun>(shared, generation, armed, std::move(blocks), replay_current, mark,
+                                         std::move(devices), clock);
+  Worker worker;
+  worker.finished = std::make_shared<std::atomic<bool>>(false);
+  auto started = core::spawn_joinable(
+      "tessaro-preset-timeline", 0,
+      [run, clock, stop = worker.stop.get_token(), finished = worker.finished] {
+        while (!stop.stop_requested()) {
+          const PresetRun::Pass pass = run->pass();
+          if (pass.ended) break;
+          clock->wait_until(pass.look_at_ms.value_or(kNever), stop, [&] { return run->changed(); });
+        }
+        finished->store(true);
+      });
+  if (!started) {
+    if (generation->load() == armed) {
+      shared->pedalboard_start_failed.store(mark);
+      shared->pedalboard_preparing.store(false);
+      shared->pedalboard_start_pending.store(false);
+    }
+    return core::fail(std::move(started.error()));
+  }
+  worker.thread = std::move(*started);
+  workers_.push_back(std::move(worker));
+  return {};
+}
+
+}  // namespace audio

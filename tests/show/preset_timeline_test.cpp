@@ -1,0 +1,497 @@
+// The preset timeline against the real engine record on virtual time: which
+// preset goes out at which song position, the flags that hold back a start,
+// and the companion-host steps against the fake host. The worker's passes are
+// run as its thread runs them: at the moment each pass names, or at once
+// when playback changes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "fakes/kestrin_host/fake_host.hpp"
+#include "show/preset_timeline.hpp"
+
+namespace {
+
+using audio::ScheduledPresetBlock;
+using audio::ScheduledPresetRoute;
+using kestrin_test::Answer;
+using kestrin_test::FakeHost;
+using kestrin_test::Json;
+
+constexpr double kRateHz = 48'000.0;
+
+midi::MidiOutputMessage pc(int program) { return midi::MidiOutputMessage::Pc{0, static_cast<std::uint8_t>(program)}; }
+
+// A block whose MIDI route sends program 1 (its messages) or 2 (its restore
+// messages) to `port`, and whose mute batch sends program 9 to "m" + port.
+ScheduledPresetBlock midi_block(std::string port, double at, double prepare_at, double lead = 0.0) {
+  ScheduledPresetBlock block;
+  block.at_sec = at;
+  block.prepare_at_sec = prepare_at;
+  block.repeat_prepare_lead_sec = lead;
+  block.route = ScheduledPresetRoute::Midi{port, {pc(1)}, {pc(2)}};
+  block.mute.push_back({"m" + port, {pc(9)}});
+  return block;
+}
+
+// What was sent: "port:program" at the song position of the send.
+struct Sent {
+  std::string what;
+  double at_sec;
+};
+
+// The engine record, the worker's passes and playback moved by the test.
+class PresetSim {
+ public:
+  PresetSim() {
+    shared_->sample_rate_hz.store(48'000);
+  }
+  ~PresetSim() { run_.reset(); }
+
+  audio::EngineShared& shared() { return *shared_; }
+  std::vector<Sent> take() { return std::exchange(sent_, {}); }
+  int released() const { return released_; }
+  bool ended() const { return ended_; }
+  void use_host(std::shared_ptr<kestrin::ManagedCore> host) { host_ = std::move(host); }
+
+  void arm(std::vector<ScheduledPresetBlock> blocks, bool replay_current) {
+    const std::uint64_t g = generation_->fetch_add(1) + 1;
+    const bool mark = !blocks.empty() && audio::is_initialisation_block(blocks.front());
+    shared_->pedalboard_preparing.store(mark);
+    shared_->pedalboard_start_pending.store(mark);
+    audio::PresetDevices devices;
+    devices.send_midi = [this](const std::string& port, std::span<const midi::MidiOutputMessage> messages) {
+      const auto& first = std::get<midi::MidiOutputMessage::Pc>(messages.front().value);
+      sent_.push_back({port + ":" + std::to_string(first.program), audio::position_seconds(*shared_)});
+      if (port.starts_with("broken")) return core::Result<void>(core::fail("no such port"));
+      return core::Result<void>();
+    };
+    devices.host = host_;
+    devices.start_released = [this] { ++released_; };
+    run_ = std::make_unique<audio::PresetRun>(shared_, generation_, g, std::move(blocks), replay_current, mark,
+                                              std::move(devices), clock_);
+    look();
+  }
+
+  // Transport, as the engine changes it.
+  void at(double seconds) {
+    from_sec_ = seconds;
+    since_ms_ = clock_->now_ms();
+    set_position(seconds);
+  }
+  void play(double seconds) {
+    at(seconds);
+    shared_->playing.store(true);
+    shared_->pass_count.fetch_add(1);
+    look();
+  }
+  void pause() {
+    at(unfolded());
+    shared_->playing.store(false);
+    look();
+  }
+  void seek(double seconds) {
+    at(seconds);
+    shared_->seek_count.fetch_add(1);
+    look();
+  }
+  void loop(double start, double end) {
+    auto plan = std::make_shared<audio::PlaybackPlan>();
+    plan->loop_start_seconds = start;
+    plan->duration_seconds = end;
+    shared_->playback_plan.store(plan);
+    loop_ = {start, end};
+  }
+
+  // Lets time run on the engine clock to `until_ms` after now.
+  void run_for(double ms) {
+    const double until = clock_->now_ms() + ms;
+    for (int guard = 0; guard < 100'000 && !ended_ && next_ && *next_ <= until; ++guard) {
+      if (*next_ > clock_->now_ms()) clock_->advance(*next_ - clock_->now_ms());
+      follow();
+      look();
+    }
+    if (until > clock_->now_ms()) clock_->advance(until - clock_->now_ms());
+    follow();
+  }
+
+ private:
+  double unfolded() const {
+    return static_cast<double>(shared_->position_frames.load()) / kRateHz;
+  }
+  void set_position(double seconds) {
+    shared_->position_frames.store(static_cast<std::uint64_t>(std::llround(seconds * kRateHz)));
+  }
+  // The position as playback moves it; a loop end crossed counts as a pass,
+  // a wrap and a seek, as the render path counts it.
+  void follow() {
+    if (!shared_->playing.load()) return;
+    const double before = unfolded();
+    const double now_sec = from_sec_ + (clock_->now_ms() - since_ms_) / 1000.0;
+    set_position(now_sec);
+    if (loop_) {
+      const auto passes = [&](double s) {
+        return s < loop_->second ? 0.0 : std::floor((s - loop_->second) / (loop_->second - loop_->first)) + 1.0;
+      };
+      const auto crossed = static_cast<std::uint64_t>(passes(now_sec) - passes(before));
+      shared_->pass_count.fetch_add(crossed);
+      shared_->loop_wrap_count.fetch_add(crossed);
+      shared_->seek_count.fetch_add(crossed);
+    }
+  }
+  void look() {
+    for (int round = 0; round < 50 && run_ && !ended_; ++round) {
+      const auto pass = run_->pass();
+      ended_ = pass.ended;
+      next_ = pass.look_at_ms;
+      if (!next_ || *next_ > clock_->now_ms()) return;
+    }
+  }
+
+  std::shared_ptr<kestrin_test::SleepAdvancedClock> clock_ = std::make_shared<kestrin_test::SleepAdvancedClock>();
+  std::shared_ptr<audio::EngineShared> shared_ = std::make_shared<audio::EngineShared>(clock_);
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<kestrin::ManagedCore> host_;
+  std::unique_ptr<audio::PresetRun> run_;
+  std::vector<Sent> sent_;
+  int released_ = 0;
+  bool ended_ = false;
+  std::optional<double> next_;
+  double from_sec_ = 0.0;
+  double since_ms_ = 0.0;
+  std::optional<std::pair<double, double>> loop_;
+};
+
+std::string warning_of(audio::EngineShared& shared) {
+  auto warning = shared.warning.lock_ignoring_poison();
+  return warning->value_or("");
+}
+
+void expect_sent(const std::vector<Sent>& sent, const std::vector<std::pair<std::string, double>>& expected,
+                 const std::string& what) {
+  std::string got;
+  for (const auto& s : sent) got += " " + s.what + "@" + std::to_string(s.at_sec);
+  ASSERT_EQ(sent.size(), expected.size()) << what << ":" << got;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].what, expected[i].first) << what << ":" << got;
+    EXPECT_NEAR(sent[i].at_sec, expected[i].second, 0.0015) << what << ", " << sent[i].what << ":" << got;
+  }
+}
+
+TEST(PresetTimeline, PresetsGoOutAtTheirMomentsAndAfterJumps) {
+  struct Row {
+    std::string what;
+    std::function<void(PresetSim&)> play;
+    std::vector<std::pair<std::string, double>> expected;
+  };
+  const auto three = [] {
+    return std::vector<ScheduledPresetBlock>{midi_block("a", 0, 0), midi_block("b", 10, 8), midi_block("c", 20, 18)};
+  };
+  const Row rows[] = {
+      {"playing: messages at the preparation, mutes at the block start (1 ms early)",
+       [&](PresetSim& s) {
+         s.arm(three(), false);
+         s.play(0.0);
+         s.run_for(11'000);
+       },
+       {{"b:1", 7.999}, {"mb:9", 9.999}}},
+      {"armed with replay at 12 s while paused: block 1 in full at once",
+       [&](PresetSim& s) {
+         s.at(12.0);
+         s.arm(three(), true);
+       },
+       {{"b:2", 12.0}, {"mb:9", 12.0}}},
+      {"without replay at 12 s the first step is block 2",
+       [&](PresetSim& s) {
+         s.at(12.0);
+         s.arm(three(), false);
+         s.play(12.0);
+         s.run_for(9'000);
+       },
+       {{"c:1", 17.999}, {"mc:9", 19.999}}},
+      {"a seek from 30 s back to 12 s re-establishes block 1, also while paused",
+       [&](PresetSim& s) {
+         s.at(30.0);
+         s.arm(three(), false);
+         s.seek(12.0);
+       },
+       {{"b:2", 12.0}, {"mb:9", 12.0}}},
+      {"a scheduled start: the block due at the start position waits until the start is heard",
+       [&](PresetSim& s) {
+         s.arm(three(), false);
+         s.shared().audible_at_ms.store(1'500);  // 500 ms from now on the engine clock
+         s.play(10.0);
+         s.run_for(600);
+       },
+       {{"b:1", 10.0}, {"mb:9", 10.5}}},
+  };
+  for (const auto& row : rows) {
+    PresetSim sim;
+    row.play(sim);
+    expect_sent(sim.take(), row.expected, row.what);
+  }
+}
+
+TEST(PresetTimeline, TheLoopStartBlockIsPreparedAheadOfTheWrapAndActivatedAtIt) {
+  for (const double lead : {4.0, 15.0}) {
+    PresetSim sim;
+    sim.loop(40.0, 60.0);
+    std::vector<ScheduledPresetBlock> blocks = {midi_block("a", 0, 0), midi_block("b", 30, 28, lead),
+                                                midi_block("c", 50, 48)};
+    sim.at(50.5);
+    sim.arm(blocks, true);
+    expect_sent(sim.take(), {{"c:2", 50.5}, {"mc:9", 50.5}}, "the block in force");
+    sim.play(50.5);
+    sim.run_for(9'600);  // to 60.1 s, which folds to 40.1 s
+    // With a lead of 15 s the arming waits for the last block's time, which
+    // lies behind already: it arms at once.
+    const double armed_at = lead == 4.0 ? 55.999 : 50.5;
+    expect_sent(sim.take(), {{"b:2", armed_at}, {"mb:9", 40.0}}, "lead " + std::to_string(lead));
+  }
+}
+
+TEST(PresetTimeline, AFailedBlockIsSkippedWithAWarningAndTheNextGoesOutInFull) {
+  PresetSim sim;
+  sim.arm({midi_block("broken", 0, 0), midi_block("c", 5, 4), midi_block("d", 8, 7)}, true);
+  EXPECT_EQ(warning_of(sim.shared()), std::string(audio::kPresetWarningPrefix) + "no such port");
+  sim.play(0.0);
+  sim.run_for(5'100);
+  expect_sent(sim.take(), {{"broken:2", 0.0}, {"c:2", 3.999}, {"mc:9", 4.999}}, "after the failure");
+  // A successful activation cleared the warning.
+  EXPECT_EQ(warning_of(sim.shared()), "");
+  sim.run_for(3'000);
+  expect_sent(sim.take(), {{"d:1", 6.999}, {"md:9", 7.999}}, "then as usual");
+
+  // A "none" block does not clear a warning.
+  PresetSim none;
+  ScheduledPresetBlock quiet;
+  quiet.at_sec = 5.0;
+  quiet.prepare_at_sec = 5.0;
+  none.arm({midi_block("broken", 0, 0), quiet}, true);
+  none.play(0.0);
+  none.run_for(6'000);
+  EXPECT_NE(warning_of(none.shared()), "");
+}
+
+TEST(PresetTimeline, TheInitialisationBlockHoldsTheStartUntilItIsReady) {
+  auto one_shot = [](std::string port) {
+    ScheduledPresetBlock block = midi_block(std::move(port), 0, 0);
+    block.one_shot = true;
+    return block;
+  };
+  {
+    PresetSim sim;
+    sim.arm({one_shot("a")}, true);  // paused at 0: prepared and activated at once
+    expect_sent(sim.take(), {{"a:2", 0.0}, {"ma:9", 0.0}}, "initialisation");
+    EXPECT_FALSE(sim.shared().pedalboard_start_pending.load());
+    EXPECT_FALSE(sim.shared().pedalboard_preparing.load());
+    EXPECT_FALSE(sim.shared().pedalboard_start_failed.load());
+    EXPECT_EQ(sim.released(), 1);
+    EXPECT_TRUE(sim.ended());
+  }
+  {
+    PresetSim sim;
+    sim.arm({one_shot("broken")}, true);
+    EXPECT_TRUE(sim.shared().pedalboard_start_failed.load());
+    EXPECT_FALSE(sim.shared().pedalboard_start_pending.load());
+    EXPECT_FALSE(sim.shared().pedalboard_preparing.load());
+    EXPECT_EQ(sim.released(), 1);  // the waiting play learns that it may not start
+    EXPECT_TRUE(sim.ended());
+    EXPECT_EQ(warning_of(sim.shared()), std::string(audio::kPresetWarningPrefix) + "no such port");
+  }
+  // Never prepared, so nothing would clear the mark: armed without replay,
+  // or with the position already past block 0. The mark goes and the
+  // waiting play starts.
+  struct Case {
+    std::string what;
+    std::vector<ScheduledPresetBlock> blocks;
+    double at;
+    bool replay;
+  };
+  ScheduledPresetBlock reserved = midi_block("a", 0, 0);
+  reserved.reserved_bank = audio::ReservedNextBank{"bank", "lease", "host", 1, 0, false};
+  const Case cases[] = {
+      {"a single initialisation block without replay", {one_shot("a")}, 0.0, false},
+      {"block 0 with a reserved bank lies behind", {reserved, midi_block("b", 4, 3)}, 5.0, true},
+  };
+  for (const auto& c : cases) {
+    PresetSim sim;
+    sim.at(c.at);
+    sim.arm(c.blocks, c.replay);
+    EXPECT_FALSE(sim.shared().pedalboard_start_pending.load()) << c.what;
+    EXPECT_FALSE(sim.shared().pedalboard_preparing.load()) << c.what;
+    EXPECT_FALSE(sim.shared().pedalboard_start_failed.load()) << c.what;
+    EXPECT_EQ(sim.released(), 1) << c.what;
+  }
+}
+
+TEST(PresetTimeline, ArmingMovesTheGenerationFirstSoARefusedListStopsTheRunningWorker) {
+  auto clock = std::make_shared<core::VirtualClock>();
+  auto shared = std::make_shared<audio::EngineShared>(clock);
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  audio::PresetDevices devices;
+  devices.send_midi = [](const std::string&, std::span<const midi::MidiOutputMessage>) { return core::Result<void>(); };
+  audio::PresetTimeline timeline;
+  ASSERT_TRUE(timeline.arm(shared, generation, {midi_block("a", 50, 40)}, false, devices, clock));
+  ASSERT_TRUE(clock->wait_for_waiters(1));
+  audio::set_warning(*shared, "earlier");
+  shared->pedalboard_start_failed.store(true);
+
+  std::vector<ScheduledPresetBlock> bad = {midi_block("a", 5, 0), midi_block("b", 5, 0)};
+  auto refused = timeline.arm(shared, generation, bad, false, devices, clock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid preset timeline position");
+  EXPECT_EQ(generation->load(), 2u);
+  EXPECT_EQ(warning_of(*shared), "");
+  EXPECT_FALSE(shared->pedalboard_start_failed.load());
+  // The old worker was told to stop and no longer waits.
+  for (int i = 0; i < 1000 && clock->waiters() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(clock->waiters(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The companion-host steps, against the fake host.
+
+struct HostState {
+  std::string instance = "host-1";
+  bool bank_ready = true;
+  std::string bank = "other";
+  std::string lease = "";
+  std::uint64_t revision = 1;
+  bool staged_ready = true;
+  std::string staged = "bank-a";
+  std::string staged_lease = "lease-1";
+  std::uint64_t staged_revision = 7;
+  std::uint64_t prepared_generation = 12;
+  bool pending_preparation = false;
+};
+
+Answer status_of(const HostState& h) {
+  return Answer::ok({{"protocolVersion", 3},
+                     {"capabilities", {"stagedBanks", "asyncPreparation"}},
+                     {"instanceId", h.instance},
+                     {"bankReady", h.bank_ready},
+                     {"bankId", h.bank},
+                     {"bankLease", h.lease},
+                     {"bankRevision", h.revision},
+                     {"stagedBankReady", h.staged_ready},
+                     {"stagedBankId", h.staged},
+                     {"stagedBankLease", h.staged_lease},
+                     {"stagedBankRevision", h.staged_revision}});
+}
+
+TEST(PresetTimelineHost, TheCompanionHostStepsCheckWhatTheHostSays) {
+  audio::ReservedNextBank staged{"bank-a", "lease-1", "host-1", 7, 2, false};
+  auto reserved_block = [](audio::ReservedNextBank r) {
+    ScheduledPresetBlock block;
+    block.reserved_bank = r;
+    return block;
+  };
+  auto quorrel_block = [](std::optional<std::uint8_t> program) {
+    ScheduledPresetBlock block;
+    block.route = ScheduledPresetRoute::Quorrel{"amp", program, {{7, 100}}};
+    return block;
+  };
+  struct Row {
+    std::string what;
+    ScheduledPresetBlock block;
+    std::function<void(HostState&)> host;
+    std::string warning;                 // the reason, or empty for none
+    std::vector<std::string> sent;       // commands that must have been sent
+    std::vector<std::string> not_sent;   // and those that must not
+  };
+  audio::ReservedNextBank resident = staged;
+  resident.resident = true;
+  resident.revision = 4;
+  const Row rows[] = {
+      {"the staged bank is adopted, then its initial slot activated", reserved_block(staged),
+       [](HostState&) {}, "", {"adoptStagedBank", "activateBankSlot"}, {}},
+      {"the host restarted after the warm-up", reserved_block(staged), [](HostState& h) { h.instance = "host-2"; },
+       "Quorrel restarted after bank warmup", {}, {"adoptStagedBank"}},
+      {"the lease was already adopted: nothing to adopt", reserved_block(staged),
+       [](HostState& h) {
+         h.bank = "bank-a";
+         h.lease = "lease-1";
+         h.staged_ready = false;
+       },
+       "", {"activateBankSlot"}, {"adoptStagedBank"}},
+      {"a resident reservation whose revision changed", reserved_block(resident),
+       [](HostState& h) {
+         h.bank = "bank-a";
+         h.lease = "lease-1";
+         h.revision = 5;
+       },
+       "Resident Quorrel bank changed before the transition", {}, {"adoptStagedBank", "activateBankSlot"}},
+      {"the staged bank changed", reserved_block(staged), [](HostState& h) { h.staged_revision = 8; },
+       "Quorrel next bank changed before the song transition", {}, {"adoptStagedBank"}},
+      {"a program is prepared, then activated with its generation", quorrel_block(5), [](HostState&) {}, "",
+       {"prepare", "activate"}, {}},
+      {"a preparation with generation 0", quorrel_block(5), [](HostState& h) { h.prepared_generation = 0; },
+       "Quorrel did not prepare the scheduled preset", {"prepare"}, {"activate"}},
+      {"controls only", quorrel_block(std::nullopt), [](HostState&) {}, "", {"control"}, {"prepare"}},
+  };
+  for (const auto& row : rows) {
+    HostState state;
+    row.host(state);
+    FakeHost host([&](const Json& request) {
+      const std::string command = request["command"];
+      if (command == "status") return status_of(state);
+      if (command == "adoptStagedBank") {
+        state.bank = state.staged;
+        state.lease = state.staged_lease;
+        return Answer::ok({{"bankReady", true}, {"bankId", state.bank}, {"bankLease", state.lease}});
+      }
+      if (command == "prepare") return Answer::ok({{"prepared", true}, {"generation", state.prepared_generation}});
+      if (command == "activate" || command == "activateBankSlot") return Answer::ok({{"activated", true}});
+      return Answer::ok();
+    });
+    PresetSim sim;
+    sim.use_host(std::make_shared<kestrin::ManagedCore>());
+    sim.arm({row.block}, true);
+    EXPECT_EQ(warning_of(sim.shared()),
+              row.warning.empty() ? "" : std::string(audio::kPresetWarningPrefix) + row.warning)
+        << row.what;
+    const auto commands = host.commands();
+    for (const auto& c : row.sent) {
+      EXPECT_NE(std::find(commands.begin(), commands.end(), c), commands.end()) << row.what << ": " << c;
+    }
+    for (const auto& c : row.not_sent) {
+      EXPECT_EQ(std::find(commands.begin(), commands.end(), c), commands.end()) << row.what << ": " << c;
+    }
+  }
+}
+
+TEST(PresetTimelineHost, ASeekDuringAPendingPreparationCancelsItWithoutAWarning) {
+  PresetSim sim;
+  int polls = 0;
+  FakeHost host([&](const Json& request) {
+    const std::string command = request["command"];
+    if (command == "status") return status_of(HostState{});
+    if (command == "prepare") {
+      if (polls >= 2) return Answer::ok({{"prepared", true}, {"generation", 5}});
+      return Answer::ok({{"pending", true}, {"requestId", "r-1"}});
+    }
+    if (command == "activate") return Answer::ok({{"activated", true}});
+    if (command == "preparationStatus") {
+      // The musician seeks while the host still prepares.
+      if (++polls == 2) sim.shared().seek_count.fetch_add(1);
+      return Answer::ok({{"pending", true}, {"requestId", "r-1"}});
+    }
+    return Answer::ok();
+  });
+  sim.use_host(std::make_shared<kestrin::ManagedCore>());
+  ScheduledPresetBlock block;
+  block.route = ScheduledPresetRoute::Quorrel{"amp", 5, {}};
+  sim.arm({block}, true);
+  const auto commands = host.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "cancelPreparation"), commands.end());
+  EXPECT_EQ(warning_of(sim.shared()), "");
+  // The block in force after the seek is prepared again and activated.
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "activate"), commands.end());
+}
+
+}  // namespace
