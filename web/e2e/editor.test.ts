@@ -6,7 +6,14 @@ import react from '@vitejs/plugin-react';
 import type { Page } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Track } from '../src/model/types';
 import { type Browser, type Served, launchChromium, serveDir } from './serve';
+
+declare global {
+  interface Window {
+    editedTrack: Track;
+  }
+}
 
 interface EditedBlock {
   id: string;
