@@ -21,7 +21,16 @@ export function createMidiService({ desktop, syncPorts }: MidiServiceOptions) {
     return run;
   }
 
-  return { syncMidiOutputs };
+  /** Resolves once no port synchronisation is pending, including those queued while waiting. */
+  async function portsSettled(): Promise<void> {
+    for (;;) {
+      const seen = chain;
+      await seen;
+      if (chain === seen) return;
+    }
+  }
+
+  return { syncMidiOutputs, portsSettled };
 }
 
 export type MidiService = ReturnType<typeof createMidiService>;

@@ -1,0 +1,130 @@
+// The thin senders of the playback payloads, and the preset transport the
+// manual board uses while a native setlist song is current. Every command a
+// song's automation sends names that song, so the engine can refuse it once
+// the song has passed.
+import type { MidiCue, PresetDestination } from '../model/types';
+import type { PresetRoute } from '../presets/library';
+import type { CommandArgs, CommandName, CommandResult } from '../services/commands';
+import type { MidiOutputMessage } from '../services/records/midi';
+import type { KestrinResponse } from '../services/records/kestrin';
+import { MVAVE_PROFILE, buildMidiTimelineCues, mvaveProgramSysex } from './midiMessages';
+
+export type Caller = <N extends CommandName>(name: N, args: CommandArgs<N>) => Promise<CommandResult<N> | null>;
+
+export interface SenderDeps {
+  desktop: boolean;
+  call: Caller;
+  /** Resolves once no MIDI port synchronisation is pending. */
+  portsSettled: () => Promise<void>;
+}
+
+/** Arms the engine's MIDI timeline with the cues; an empty list clears it. Answers false outside the desktop. */
+export async function scheduleMidiTimeline(deps: SenderDeps, cues: readonly MidiCue[], destinations: readonly PresetDestination[]): Promise<boolean> {
+  // A port opened just before must be open before its cues are armed.
+  await deps.portsSettled();
+  if (!deps.desktop) return false;
+  await deps.call('audio_schedule_midi_timeline', { cues: buildMidiTimelineCues(cues, destinations) });
+  return true;
+}
+
+export interface NativeSong {
+  trackId: string;
+  entryIndex: number;
+}
+
+export interface PresetTransport {
+  sendProgram(route: PresetRoute, program: number | null): Promise<void>;
+  sendBlock(route: PresetRoute, program: number | null, pairs: readonly [number, number][]): Promise<void>;
+  /** True when a companion preset was prepared and waits for activation. */
+  prepareBlock(route: PresetRoute, program: number | null, pairs: readonly [number, number][]): Promise<boolean>;
+  activatePreparedPreset(route: PresetRoute): Promise<boolean>;
+}
+
+export const SONG_CHANGED = 'pedalboard song changed';
+export const NOT_PREPARED = 'Quorrel did not prepare the pedalboard preset';
+export const NOT_ACTIVATED = 'Quorrel did not activate the pedalboard preset';
+export const COMPANION_DESKTOP_ONLY = 'Quorrel is only available in the desktop application';
+
+function companionUnavailable(): KestrinResponse {
+  return { ok: false, error: COMPANION_DESKTOP_ONLY } as KestrinResponse;
+}
+
+/** The companion host's calls for one native song. */
+export function companionCalls(deps: SenderDeps, song: NativeSong) {
+  const expected = { expectedTrackId: song.trackId, expectedEntryIndex: song.entryIndex };
+  const reply = async (run: () => Promise<KestrinResponse | null>) => (deps.desktop ? ((await run()) ?? companionUnavailable()) : companionUnavailable());
+  const controls = (pairs: readonly [number, number][]) => pairs.map(([cc, value]) => ({ cc, value }));
+  return {
+    prepare: (targetId: string, program: number, pairs: readonly [number, number][]) =>
+      reply(() => deps.call('kestrin_prepare', { targetId, program: Math.min(128, Math.max(1, Math.round(program))), ccs: controls(pairs), ...expected })),
+    activate: (targetId: string, generation: number) => reply(() => deps.call('kestrin_activate', { targetId, generation, ...expected })),
+    control: (targetId: string, pairs: readonly [number, number][]) => reply(() => deps.call('kestrin_control', { targetId, ccs: controls(pairs), ...expected })),
+  };
+}
+
+function manualMessages(route: Extract<PresetRoute, { kind: 'midi' }>, program: number | null, pairs: readonly [number, number][]): MidiOutputMessage[] {
+  const messages: MidiOutputMessage[] = [];
+  if (program !== null) {
+    messages.push(
+      route.deviceProfile === MVAVE_PROFILE
+        ? { kind: 'sysex', data: mvaveProgramSysex(program) }
+        : { kind: 'pc', channel: route.channel, program: Math.min(127, Math.max(0, Math.round(program) - 1)) },
+    );
+  }
+  for (const [controller, value] of pairs) messages.push({ kind: 'cc', channel: route.channel, controller, value });
+  return messages;
+}
+
+/** The preset transport of the manual board while the native setlist plays `song`. */
+export function nativeSongTransport(deps: SenderDeps, song: NativeSong): PresetTransport {
+  const companion = companionCalls(deps, song);
+  const prepared = new Map<string, number>();
+
+  async function sendMidi(route: Extract<PresetRoute, { kind: 'midi' }>, program: number | null, pairs: readonly [number, number][]) {
+    if (!deps.desktop) return;
+    const current = await deps.call('audio_manual_midi', { trackId: song.trackId, entryIndex: song.entryIndex, portName: route.portName, messages: manualMessages(route, program, pairs) });
+    if (current === false) throw new Error(SONG_CHANGED);
+  }
+
+  async function prepare(targetId: string, program: number, pairs: readonly [number, number][]) {
+    const reply = await companion.prepare(targetId, program, pairs);
+    if (!reply.prepared) throw new Error(NOT_PREPARED);
+    return reply.generation;
+  }
+
+  async function activate(targetId: string, generation: number) {
+    const reply = await companion.activate(targetId, generation);
+    if (!reply.activated) throw new Error(NOT_ACTIVATED);
+  }
+
+  async function sendBlock(route: PresetRoute, program: number | null, pairs: readonly [number, number][]) {
+    if (route.kind === 'midi') return sendMidi(route, program, pairs);
+    if (program === null) {
+      await companion.control(route.targetId, pairs);
+      return;
+    }
+    await activate(route.targetId, await prepare(route.targetId, program, pairs));
+  }
+
+  return {
+    sendBlock,
+    sendProgram: (route, program) => sendBlock(route, program, []),
+    async prepareBlock(route, program, pairs) {
+      if (route.kind === 'midi') {
+        await sendMidi(route, program, pairs);
+        return false;
+      }
+      if (program === null) return false;
+      prepared.set(route.targetId, await prepare(route.targetId, program, pairs));
+      return true;
+    },
+    async activatePreparedPreset(route) {
+      if (route.kind !== 'quorrel') return false;
+      const generation = prepared.get(route.targetId);
+      if (generation === undefined) return false;
+      prepared.delete(route.targetId);
+      await activate(route.targetId, generation);
+      return true;
+    },
+  };
+}
