@@ -2,11 +2,12 @@
 // repertoire, seen through the current setlist mode, turned into the engine's
 // playback records. Pure functions of their arguments; only the views decide
 // when to build and send.
+import { isStemPlayingInBlock } from '../audio/stemRules';
 import { RU_ONLY } from '../i18n/russianTexts';
 import { normalizeMidiCues } from '../model/midiCues';
 import { isFiniteNumber } from '../model/guards';
 import { blockTimeline } from '../model/timeline';
-import type { AudioStem, Block, PedalboardBank, RepertoireDocument, Track } from '../model/types';
+import type { Block, PedalboardBank, RepertoireDocument, Track } from '../model/types';
 import {
   type CompanionTarget,
   type MidiRoute,
@@ -36,11 +37,6 @@ export function songOffsetMs(track: Pick<Track, 'offsetMs'>): number {
   return Math.min(MAX_SONG_OFFSET_MS, Math.max(-MAX_SONG_OFFSET_MS, ms));
 }
 
-function stemPlaysInBlock(stem: AudioStem, block: Block, stems: readonly AudioStem[]): boolean {
-  const audible = stem.enabled && (!stems.some((s) => s.solo) || stem.solo === true);
-  return audible && !(block.mutedStemIds ?? []).includes(stem.id);
-}
-
 /** The song's blocks, grids and per-block stem states. */
 export function buildPerformancePlan(track: Track, stemOverrides: Record<string, boolean> = {}, resolveOutput: OutputResolver = defaultOutputResolver): PerformancePlanInput {
   const { starts, total } = blockTimeline(track);
@@ -54,7 +50,7 @@ export function buildPerformancePlan(track: Track, stemOverrides: Record<string,
       grid: { bpm: (block.bpm * block.sig[1]) / 4, beats: block.sig[0], phaseSeconds: starts[i] },
       stems: stems.map((stem) => ({
         id: stem.id,
-        enabled: stemPlaysInBlock(stem, block, stems) && stemOverrides[stem.id] !== false,
+        enabled: isStemPlayingInBlock(stem, block, stems) && stemOverrides[stem.id] !== false,
         volume: stem.volume ?? 1,
         offsetMs: stem.offsetMs ?? 0,
         outputId: resolveOutput(stem.outputId),
