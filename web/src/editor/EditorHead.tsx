@@ -1,14 +1,13 @@
-import type { ReactNode } from 'react';
+import { type ReactNode, useState } from 'react';
+import type { OffsetUnit } from '../audio/stemRules';
 import { useI18n } from '../i18n';
-import { RU_ONLY } from '../i18n/russianTexts';
 import { precountClickCount } from '../model/timeline';
 import type { Sig, Track } from '../model/types';
 import { Icon } from '../ui/Icon';
-import { RATE_RANGE, breakValue, fieldNumber, sentBackingOffset, trackMeter, trackTempo } from './blockEdits';
+import { RATE_RANGE, breakValue, trackMeter, trackTempo } from './blockEdits';
+import { BackingOffsetControls, backingOffsetLabel } from './BackingOffsetControls';
 import { HeadPopover } from './HeadPopover';
 import { BpmControl, MeterFields, TempoTiming } from './TempoControls';
-
-const MS = RU_ONLY.millisecondsUnit;
 
 export type HeadPanel = 'tempo' | 'metadata' | 'speed' | 'break' | 'offset' | 'menu' | 'stems';
 
@@ -43,6 +42,8 @@ export function EditorHead(props: EditorHeadProps) {
   const stems = track.audioStems ?? [];
   const metadata = track.metadata ?? {};
   const hasNotes = Boolean(metadata.summary || metadata.notes);
+  // The unit of the backing offset starts as milliseconds each time the editor opens; it is not stored.
+  const [offsetUnit, setOffsetUnit] = useState<OffsetUnit>('ms');
   const close = () => onPanelChange(null);
   const toggle = (name: HeadPanel) => onPanelChange(panel === name ? null : name);
 
@@ -66,7 +67,6 @@ export function EditorHead(props: EditorHeadProps) {
       </HeadPopover>
     ) : null;
 
-  const shownOffset = sentBackingOffset(track.offsetMs);
   const lockTitle = locked ? t('unlockTrack') : t('lockTrack');
   const choose = (action: () => void) => () => {
     close();
@@ -195,48 +195,12 @@ export function EditorHead(props: EditorHeadProps) {
         </span>
         {stems.length > 0 ? (
           <span className="head-anchor">
-            {tool('offset', t('backingOffset'), `${shownOffset} ${MS}`)}
+            {tool('offset', t('backingOffset'), backingOffsetLabel(track.offsetMs, offsetUnit, { bpm, sig }, t('beatOffsetUnit'), t('barOffsetUnit')))}
             {pop(
               'offset',
               'offset-pop',
               t('backingOffset'),
-              <>
-                <h4>{t('backingOffset')}</h4>
-                <div className="stepper">
-                  <button type="button" onClick={() => props.onBackingOffset(sentBackingOffset(shownOffset - 10))}>
-                    −10
-                  </button>
-                  <input
-                    type="range"
-                    min={-1000}
-                    max={1000}
-                    step={5}
-                    value={Math.max(-1000, Math.min(1000, shownOffset))}
-                    aria-label={t('backingOffset')}
-                    title={t('dblToReset')}
-                    onDoubleClick={() => props.onBackingOffset(0)}
-                    onChange={(event) => props.onBackingOffset(Number(event.target.value))}
-                  />
-                  <input
-                    type="number"
-                    min={-5000}
-                    max={5000}
-                    step={1}
-                    aria-label={`${t('backingOffset')} ${MS}`}
-                    title={t('dblToReset')}
-                    value={shownOffset}
-                    onDoubleClick={() => props.onBackingOffset(0)}
-                    onChange={(event) => {
-                      const value = fieldNumber(event.target.value);
-                      if (value !== undefined) props.onBackingOffset(sentBackingOffset(Math.round(value)));
-                    }}
-                  />
-                  <span>{MS}</span>
-                  <button type="button" onClick={() => props.onBackingOffset(sentBackingOffset(shownOffset + 10))}>
-                    +10
-                  </button>
-                </div>
-              </>,
+              <BackingOffsetControls offsetMs={track.offsetMs} unit={offsetUnit} onUnit={setOffsetUnit} meter={{ bpm, sig }} onChange={props.onBackingOffset} />,
             )}
           </span>
         ) : null}

@@ -232,6 +232,28 @@ describe('editing blocks and the track', { timeout: 20_000 }, () => {
     expect(engine.setOffset).toHaveBeenLastCalledWith(4990);
   });
 
+  it('the backing offset in beats and bars: steps, typed values and labels at the track tempo', () => {
+    const doc = documentFixture();
+    doc.tracks.t1 = { ...doc.tracks.t1, defaultBpm: 120, defaultSig: [4, 4], offsetMs: 250 };
+    const { track } = mount({ doc });
+    const offset = screen.getByRole('button', { name: 'Сдвиг минуса' });
+    fireEvent.click(offset);
+    const pop = () => document.querySelector<HTMLElement>('.offset-pop')!;
+    fireEvent.click(within(pop()).getByRole('button', { name: 'долей' }));
+    expect(offset.textContent).toBe('+0.500 долей');
+    fireEvent.click(within(pop()).getByRole('button', { name: '+¼' }));
+    expect(track().offsetMs).toBe(375);
+    fireEvent.change(within(pop()).getByRole('spinbutton'), { target: { value: '-2' } });
+    expect(track().offsetMs).toBe(-1000);
+    fireEvent.click(within(pop()).getByRole('button', { name: 'тактов' }));
+    expect(offset.textContent).toBe('−0.500 тактов');
+    // A bar step past the native limit stops at −5000 ms.
+    fireEvent.change(within(pop()).getByRole('spinbutton'), { target: { value: '-16' } });
+    expect(track().offsetMs).toBe(-5000);
+    fireEvent.doubleClick(within(pop()).getByRole('spinbutton'));
+    expect(track().offsetMs).toBe(0);
+  });
+
   it('one head popover at a time, closed 1600 ms after the pointer leaves', () => {
     vi.useFakeTimers();
     mount();
