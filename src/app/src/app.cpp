@@ -28,12 +28,20 @@ std::shared_ptr<void> StateRegistry::find_shared(std::type_index type) const {
   return it == values_.end() ? nullptr : it->second;
 }
 
+unsigned App::task_workers() { return std::max(4u, std::thread::hardware_concurrency()); }
+unsigned App::blocking_workers() { return std::max(4u, std::thread::hardware_concurrency()); }
+// Transfers wait on the network, not on the processor: their count is not
+// tied to the cores. More than this many at once queue behind each other only.
+unsigned App::transfer_workers() { return 8; }
+
 struct App::Runtime {
-  // Tasks may wait on the network or timers, so the task pool is not tied to
+  // Tasks may wait on timers or local peers, so the task pool is not tied to
   // the core count alone; blocking jobs get their own pool so they never
-  // starve the tasks that wait for them.
-  boost::asio::thread_pool tasks{std::max(4u, std::thread::hardware_concurrency())};
-  boost::asio::thread_pool blocking{std::max(4u, std::thread::hardware_concurrency())};
+  // starve the tasks that wait for them, and network transfers theirs, so a
+  // stalled download never delays a save.
+  boost::asio::thread_pool tasks{task_workers()};
+  boost::asio::thread_pool blocking{blocking_workers()};
+  boost::asio::thread_pool transfers{transfer_workers()};
 };
 
 App::App() = default;
@@ -42,6 +50,7 @@ App::~App() {
   if (runtime_) {
     runtime_->tasks.join();
     runtime_->blocking.join();
+    runtime_->transfers.join();
   }
 }
 
@@ -67,6 +76,11 @@ void App::spawn_task(std::function<void()> task) {
 void App::spawn_blocking(std::function<void()> job) {
   std::call_once(runtime_started_, [this] { runtime_ = std::make_unique<Runtime>(); });
   boost::asio::post(runtime_->blocking, std::move(job));
+}
+
+void App::spawn_transfer(std::function<void()> job) {
+  std::call_once(runtime_started_, [this] { runtime_ = std::make_unique<Runtime>(); });
+  boost::asio::post(runtime_->transfers, std::move(job));
 }
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -24,48 +25,22 @@ void Channel::send(const Json& value) const {
   if (state_->sink != nullptr) state_->sink->channel_send(state_->id, index, value);
 }
 
-Invocation::Invocation(App& app, std::string name, std::optional<Json> args)
-    : app_(app), name_(std::move(name)), args_(std::move(args)) {}
-
-std::string Invocation::wrap(std::string_view key, std::string_view detail) const {
-  std::string text = "invalid args `";
-  text += key;
-  text += "` for command `";
-  text += name_;
-  text += "`: ";
-  text += detail;
-  return text;
-}
+Invocation::Invocation(App& app, const Command& command, std::optional<Json> args)
+    : app_(app), args_(command.name, std::move(args), command.args) {}
 
 std::string Invocation::missing_state(std::string_view key) const {
   std::string text = "state not managed for field `";
   text += key;
   text += "` on command `";
-  text += name_;
+  text += name();
   text += "`. You must call `.manage()` before using this command";
   return text;
 }
 
-core::Result<const Json*> Invocation::lookup(std::string_view key, bool required) const {
-  if (!args_) {
-    return core::fail(wrap(key, "command " + name_ + " expected a value for key " +
-                                    std::string(key) + " but the IPC call used a bytes payload"));
-  }
-  if (args_->is_object()) {
-    auto it = args_->find(std::string(key));
-    if (it != args_->end()) return &*it;
-  }
-  if (required) {
-    return core::fail(wrap(key, "command " + name_ + " missing required key " + std::string(key)));
-  }
-  return static_cast<const Json*>(nullptr);
-}
-
 core::Result<Channel> Invocation::channel(std::string_view key) const {
-  auto value = lookup(key, true);
-  if (!value) return core::fail(value.error());
-  auto text = core::json::read<std::string>(**value);
-  if (!text) return core::fail(wrap(key, text.error()));
+  TS_TRY(value, args_.find(key, true));
+  auto text = core::json::read<std::string>(*value);
+  if (!text) return core::fail(args_.wrap(key, text.error()));
   std::string_view rest(*text);
   std::uint32_t id = 0;
   if (rest.starts_with(kChannelPrefix)) {
@@ -75,15 +50,17 @@ core::Result<Channel> Invocation::channel(std::string_view key) const {
       return Channel(id, app_.event_sink());
     }
   }
-  return core::fail(wrap(key, "invalid channel reference `" + *text + "`"));
+  return core::fail(args_.wrap(key, "invalid channel reference `" + *text + "`"));
 }
 
-void CommandTable::add(std::string name, Mode mode, Body body) {
+void CommandTable::add(std::string name, Mode mode, std::vector<std::string> args, Body body,
+                       std::string failure_prefix) {
   if (name.empty() || name.size() > kMaxLength || find(name) != nullptr) {
     std::fprintf(stderr, "command %s cannot be registered\n", name.c_str());
     std::abort();
   }
-  by_length_[name.size()].push_back(Command{std::move(name), mode, std::move(body)});
+  by_length_[name.size()].push_back(
+      Command{std::move(name), mode, std::move(args), std::move(body), std::move(failure_prefix)});
   ++count_;
 }
 
@@ -95,20 +72,61 @@ const Command* CommandTable::find(std::string_view name) const {
   return nullptr;
 }
 
-bool invoke_dispatch(App& app, const CommandTable& table, std::string name,
-                     std::optional<Json> args, Responder respond) {
+std::vector<const Command*> CommandTable::list() const {
+  std::vector<const Command*> out;
+  out.reserve(count_);
+  for (const auto& same_length : by_length_) {
+    for (const auto& command : same_length) out.push_back(&command);
+  }
+  std::sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->name < b->name; });
+  return out;
+}
+
+namespace {
+
+std::string failure_text(const Command& command, std::string_view what) {
+  std::string text = command.failure_prefix.empty() ? "command " + command.name + " failed: " : command.failure_prefix;
+  text += what;
+  return text;
+}
+
+// The one place where a command's exceptions end: whatever the body throws
+// becomes its answer, on the thread that ran it.
+Reply run_body(App& app, const Command& command, std::optional<Json> args) noexcept {
+  try {
+    Invocation invocation(app, command, std::move(args));
+    return command.body(invocation);
+  } catch (const std::exception& error) {
+    return core::fail(failure_text(command, error.what()));
+  } catch (...) {
+    return core::fail(failure_text(command, "the command ended abnormally"));
+  }
+}
+
+}  // namespace
+
+bool invoke_dispatch(App& app, const CommandTable& table, std::string name, std::optional<Json> args,
+                     Responder respond) {
   const Command* command = table.find(name);
   if (command == nullptr) return false;
   if (command->mode == Mode::Now) {
-    Invocation invocation(app, std::move(name), std::move(args));
-    respond(command->body(invocation));
+    respond(run_body(app, *command, std::move(args)));
     return true;
   }
-  app.spawn_task([&app, command, name = std::move(name), args = std::move(args),
-                  respond = std::move(respond)]() mutable {
-    Invocation invocation(app, std::move(name), std::move(args));
-    respond(command->body(invocation));
-  });
+  // Shared so that the call is still answered when its pool refuses the job.
+  auto answer = std::make_shared<Responder>(std::move(respond));
+  auto job = [&app, command, args = std::move(args), answer]() mutable {
+    (*answer)(run_body(app, *command, std::move(args)));
+  };
+  try {
+    switch (command->mode) {
+      case Mode::Blocking: app.spawn_blocking(std::move(job)); break;
+      case Mode::Transfer: app.spawn_transfer(std::move(job)); break;
+      default: app.spawn_task(std::move(job)); break;
+    }
+  } catch (const std::exception& error) {
+    (*answer)(core::fail(failure_text(*command, error.what())));
+  }
   return true;
 }
 

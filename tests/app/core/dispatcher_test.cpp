@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <stdexcept>
 #include <thread>
 
 #include "app/command_table.hpp"
@@ -23,28 +25,28 @@ struct NeverRegistered {};
 app::CommandTable test_table() {
   app::CommandTable table;
   app::add_shell_commands(table);
-  table.add("seek_like", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
+  table.add("seek_like", app::Mode::Now, {"seconds"}, [](app::Invocation& call) -> app::Reply {
     TS_TRY(engine, call.state<Engine>());
     TS_TRY(seconds, call.arg<double>("seconds"));
     engine->touched++;
     return Json(seconds);
   });
-  table.add("cancel_like", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
+  table.add("cancel_like", app::Mode::Now, {"generation"}, [](app::Invocation& call) -> app::Reply {
     TS_TRY(generation, call.arg<std::uint64_t>("generation"));
     return Json(generation);
   });
-  table.add("volumes_like", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
+  table.add("volumes_like", app::Mode::Now, {"backing", "metro"}, [](app::Invocation& call) -> app::Reply {
     TS_TRY(backing, call.optional_arg<double>("backing"));
     TS_TRY(metro, call.optional_arg<double>("metro"));
     return Json::array({backing ? Json(*backing) : Json(), metro ? Json(*metro) : Json()});
   });
-  table.add("needs_missing_state", app::Mode::Now, [](app::Invocation& call) -> app::Reply {
+  table.add("needs_missing_state", app::Mode::Now, {"value"}, [](app::Invocation& call) -> app::Reply {
     TS_TRY(state, call.state<NeverRegistered>());
     TS_TRY(value, call.arg<std::string>("value"));
     (void)state;
     return Json(value);
   });
-  table.add("task_echo", app::Mode::Task, [](app::Invocation& call) -> app::Reply {
+  table.add("task_echo", app::Mode::Task, {"value"}, [](app::Invocation& call) -> app::Reply {
     TS_TRY(value, call.arg<std::uint32_t>("value"));
     return Json({{"value", value}, {"ratio", std::nan("")}});
   });
@@ -179,10 +181,149 @@ TEST_F(DispatcherTest, NowCommandsAnswerBeforeReturningAndTasksRunElsewhere) {
   EXPECT_NE(answered_on, caller);
 }
 
+TEST_F(DispatcherTest, AReadOutsideTheDeclaredArgumentsIsAProgrammingError) {
+  table_.add("reads_undeclared", app::Mode::Now, {"path"}, [](app::Invocation& call) -> app::Reply {
+    TS_TRY(path, call.arg<std::string>("path"));
+    TS_TRY(extra, call.optional_arg<std::string>("extra"));
+    return Json(path + extra.value_or(""));
+  });
+  table_.add("reads_out_of_order", app::Mode::Task, {"first", "second"}, [](app::Invocation& call) -> app::Reply {
+    TS_TRY(second, call.optional_arg<std::string>("second"));
+    TS_TRY(first, call.optional_arg<std::string>("first"));
+    return Json(first.value_or("") + second.value_or(""));
+  });
+  table_.add("skips_an_optional", app::Mode::Now, {"first", "second", "third"},
+             [](app::Invocation& call) -> app::Reply {
+               TS_TRY(first, call.arg<std::string>("first"));
+               TS_TRY(third, call.arg<std::string>("third"));
+               return Json(first + third);
+             });
+  const Case cases[] = {
+      // Whatever the call carries, the undeclared read fails the same way.
+      {"reads_undeclared", R"({"path":"a"})",
+       "programming error: command `reads_undeclared` reads argument `extra`, which it does not declare", true},
+      {"reads_undeclared", R"({"path":"a","extra":"b"})",
+       "programming error: command `reads_undeclared` reads argument `extra`, which it does not declare", true},
+      {"reads_out_of_order", "{}",
+       "programming error: command `reads_out_of_order` reads argument `first` after `second`, against the order it "
+       "declares",
+       true},
+      {"skips_an_optional", R"({"first":"a","third":"c"})", R"("ac")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    auto reply = call(c.name, Json::parse(c.args));
+    if (c.error) {
+      ASSERT_FALSE(reply.has_value()) << core::json::dump(*reply);
+      EXPECT_EQ(reply.error(), c.want);
+    } else {
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(core::json::dump(*reply), c.want);
+    }
+  }
+}
+
+// Whatever a body throws ends in the dispatcher, once, as the call's answer
+// on the thread that ran it: nothing reaches the caller of the dispatcher.
+TEST(DispatcherFailures, AThrowingBodyAnswersAClearTextInEveryMode) {
+  const app::Mode modes[] = {app::Mode::Now, app::Mode::Task, app::Mode::Blocking, app::Mode::Transfer};
+  app::App app;
+  app::CommandTable table;
+  for (std::size_t i = 0; i < std::size(modes); ++i) {
+    const std::string n = std::to_string(i);
+    table.add("throws_" + n, modes[i], {"value"}, [](app::Invocation& call) -> app::Reply {
+      TS_TRY(value, call.arg<std::string>("value"));
+      throw std::runtime_error("broken " + value);
+    });
+    table.add("throws_other_" + n, modes[i], {}, [](app::Invocation&) -> app::Reply { throw 42; });
+    table.add("throws_prefixed_" + n, modes[i], {}, [](app::Invocation&) -> app::Reply {
+      throw std::length_error("too long");
+    }, "не удалось: ");
+  }
+  for (std::size_t i = 0; i < std::size(modes); ++i) {
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE("mode " + n);
+    const std::pair<std::string, std::string> cases[] = {
+        {"throws_" + n, "command throws_" + n + " failed: broken x"},
+        {"throws_other_" + n, "command throws_other_" + n + " failed: the command ended abnormally"},
+        {"throws_prefixed_" + n, "не удалось: too long"},
+    };
+    for (const auto& [name, want] : cases) {
+      std::future<app::Reply> reply;
+      EXPECT_NO_THROW(reply = app::dispatch(app, table, name, Json{{"value", "x"}}));
+      auto answer = reply.get();
+      ASSERT_FALSE(answer.has_value()) << name;
+      EXPECT_EQ(answer.error(), want);
+    }
+  }
+}
+
+// Commands that hold their worker until released, to fill one pool.
+struct Holders {
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned holding = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  void hold() {
+    {
+      std::lock_guard lock(mutex);
+      ++holding;
+    }
+    changed.notify_all();
+    released.wait();
+  }
+  void wait_for_holding(unsigned count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding >= count; });
+  }
+};
+
+// Each pool's workers busy (the transfer pool with stalled downloads, the
+// task pool with slow tasks) hold up no command of another mode.
+TEST(DispatcherPools, AFullPoolHoldsUpNoOtherMode) {
+  const std::pair<app::Mode, unsigned> filled[] = {
+      {app::Mode::Task, app::App::task_workers()},
+      {app::Mode::Blocking, app::App::blocking_workers()},
+      {app::Mode::Transfer, app::App::transfer_workers()},
+  };
+  const std::pair<app::Mode, const char*> quick[] = {{app::Mode::Now, "quick_now"},
+                                                     {app::Mode::Task, "quick_task"},
+                                                     {app::Mode::Blocking, "quick_blocking"},
+                                                     {app::Mode::Transfer, "quick_transfer"}};
+  for (const auto& [mode, workers] : filled) {
+    SCOPED_TRACE("filled mode " + std::to_string(static_cast<int>(mode)));
+    Holders holders;
+    app::App app;
+    app::CommandTable table;
+    table.add("hold", mode, {}, [&holders](app::Invocation&) -> app::Reply {
+      holders.hold();
+      return Json(nullptr);
+    });
+    for (const auto& [quick_mode, name] : quick) {
+      table.add(name, quick_mode, {}, [](app::Invocation&) -> app::Reply { return Json(true); });
+    }
+    std::vector<std::future<app::Reply>> held;
+    for (unsigned i = 0; i < workers + 2; ++i) held.push_back(app::dispatch(app, table, "hold", Json::object()));
+    holders.wait_for_holding(workers);
+    for (const auto& [quick_mode, name] : quick) {
+      if (quick_mode == mode) continue;
+      auto reply = app::dispatch(app, table, name, Json::object());
+      ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+      EXPECT_TRUE(reply.get().has_value()) << name;
+    }
+    // The calls beyond the pool's size wait their turn in that pool.
+    EXPECT_EQ(held.back().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    holders.release.set_value();
+    for (auto& reply : held) EXPECT_TRUE(reply.get().has_value());
+  }
+}
+
 TEST(CommandTableTest, DuplicateNamesAreAProgrammingError) {
   app::CommandTable table;
-  table.add("same_name", app::Mode::Now, [](app::Invocation&) -> app::Reply { return Json(); });
-  EXPECT_DEATH(table.add("same_name", app::Mode::Now,
+  table.add("same_name", app::Mode::Now, {}, [](app::Invocation&) -> app::Reply { return Json(); });
+  EXPECT_DEATH(table.add("same_name", app::Mode::Now, {},
                          [](app::Invocation&) -> app::Reply { return Json(); }),
                "cannot be registered");
 }

@@ -124,7 +124,11 @@ TestServer::TestServer(Handler handler, const TestCertificate* tls) : handler_(s
 }
 
 TestServer::~TestServer() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_changed_.notify_all();
   acceptor_.join();
   ::close(listener_);
   std::vector<std::thread> connections;
@@ -134,6 +138,11 @@ TestServer::~TestServer() {
     connections.swap(connections_);
   }
   for (auto& connection : connections) connection.join();
+}
+
+bool TestServer::wait_stopping(std::chrono::milliseconds pause) {
+  std::unique_lock lock(stop_mutex_);
+  return stop_changed_.wait_for(lock, pause, [this] { return stopping_.load(); });
 }
 
 std::string TestServer::url(std::string_view path, std::string_view host) const {
@@ -227,6 +236,13 @@ void TestServer::serve(int fd) {
   if (response.stall_after) {
     stream.write(out + response.body.substr(0, *response.stall_after));
     while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return finish();
+  }
+  if (response.drip_every) {
+    if (!stream.write(out)) return finish();
+    for (const char byte : response.body) {
+      if (!stream.write(std::string_view(&byte, 1)) || wait_stopping(*response.drip_every)) break;
+    }
     return finish();
   }
   stream.write(out + response.body);

@@ -3,6 +3,8 @@
 // with a certificate made at test time. It records every request it reads
 // and answers with what the test's handler returns.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +41,9 @@ struct HttpResponse {
   std::optional<std::size_t> stall_after;
   // Reads the request and never answers until the server stops.
   bool silent = false;
+  // Sends the head (announcing the whole body), then the body one byte at a
+  // time with this pause after each: a peer that is slow but never stalls.
+  std::optional<std::chrono::milliseconds> drip_every;
 };
 
 // A self-signed certificate for "localhost" and 127.0.0.1, written as a PEM
@@ -69,12 +74,16 @@ class TestServer {
  private:
   void accept_loop();
   void serve(int fd);
+  // Waits up to `pause`; true when the server is stopping.
+  bool wait_stopping(std::chrono::milliseconds pause);
 
   Handler handler_;
   const TestCertificate* tls_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<HttpRequest> requests_;

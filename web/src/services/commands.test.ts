@@ -40,9 +40,9 @@ describe('the command contract', () => {
 
   // The native test reads the table's text with one pattern per line.
   it('is written one command a line, sorted by name, in the form the native test reads', () => {
-    const block = /^export const COMMANDS = \{\n([\s\S]*?)\n\} as const;$/m.exec(source);
+    const block = /^export const COMMANDS = \{\n([\s\S]*?)\n\} as const satisfies Record<keyof NativeCommands, CommandEntry>;$/m.exec(source);
     expect(block).not.toBeNull();
-    const line = /^ {2}([a-z_]+): \{ mode: '(now|task)', args: \[((?:'[A-Za-z]+'(?:, '[A-Za-z]+')*)?)\] \},$/;
+    const line = /^ {2}([a-z_]+): \{ mode: '(now|task|blocking|transfer)', args: \[((?:'[A-Za-z]+'(?:, '[A-Za-z]+')*)?)\] \},$/;
     const parsed = block![1].split('\n').map((text) => {
       const match = line.exec(text);
       expect(match, text).not.toBeNull();

@@ -142,6 +142,18 @@ export type CommandName = keyof Commands;
 export type CommandArgs<N extends CommandName> = Commands[N]['args'];
 export type CommandResult<N extends CommandName> = Commands[N]['result'];
 
+/**
+ * Where the program runs a command: at once on its main thread, as a task,
+ * on its pool for blocking work, or on its pool for network transfers.
+ */
+export type CommandMode = 'now' | 'task' | 'blocking' | 'transfer';
+
+interface CommandEntry {
+  mode: CommandMode;
+  /** The arguments the program reads, in the order it reads them. */
+  args: readonly string[];
+}
+
 // A native test compares this table with the program's command table; it
 // reads it line by line, so each command stays on one line, sorted by name.
 export const COMMANDS = {
@@ -151,7 +163,7 @@ export const COMMANDS = {
   audio_claim_manual_preset: { mode: 'now', args: ['trackId', 'entryIndex'] },
   audio_click_only: { mode: 'now', args: ['duration'] },
   audio_clock: { mode: 'now', args: [] },
-  audio_init: { mode: 'task', args: ['outputs', 'metroOutputId', 'outputMode', 'force'] },
+  audio_init: { mode: 'blocking', args: ['outputs', 'metroOutputId', 'outputMode', 'force'] },
   audio_list_output_info: { mode: 'task', args: ['skipAsio'] },
   audio_list_outputs: { mode: 'task', args: [] },
   audio_load: { mode: 'task', args: ['path'] },
@@ -162,7 +174,7 @@ export const COMMANDS = {
   audio_performance_plan: { mode: 'now', args: ['plan'] },
   audio_play: { mode: 'now', args: [] },
   audio_play_at: { mode: 'now', args: ['deadlineMs', 'generation', 'seconds', 'outputLatencyMs'] },
-  audio_prefetch_stems: { mode: 'task', args: ['paths'] },
+  audio_prefetch_stems: { mode: 'blocking', args: ['paths'] },
   audio_schedule_midi_timeline: { mode: 'now', args: ['cues'] },
   audio_schedule_preset_timeline: { mode: 'now', args: ['blocks', 'replayCurrent'] },
   audio_seek: { mode: 'now', args: ['seconds'] },
@@ -173,10 +185,10 @@ export const COMMANDS = {
   audio_status: { mode: 'now', args: [] },
   audio_unload: { mode: 'now', args: [] },
   audio_volumes: { mode: 'now', args: ['backing', 'metro'] },
-  copy_audio_to_folder: { mode: 'task', args: ['sourcePath', 'folder'] },
-  download_audio_to_folder: { mode: 'task', args: ['url', 'authorization', 'folder', 'fileName', 'checksum'] },
-  file_digest: { mode: 'task', args: ['path'] },
-  find_library_audio: { mode: 'task', args: ['folder', 'fileNames'] },
+  copy_audio_to_folder: { mode: 'blocking', args: ['sourcePath', 'folder'] },
+  download_audio_to_folder: { mode: 'transfer', args: ['url', 'authorization', 'folder', 'fileName', 'checksum'] },
+  file_digest: { mode: 'blocking', args: ['path'] },
+  find_library_audio: { mode: 'blocking', args: ['folder', 'fileNames'] },
   kestrin_activate: { mode: 'task', args: ['targetId', 'generation', 'expectedTrackId', 'expectedEntryIndex'] },
   kestrin_activate_bank_slot: { mode: 'task', args: ['slot', 'bankId', 'expectedTrackId', 'expectedEntryIndex'] },
   kestrin_control: { mode: 'task', args: ['targetId', 'ccs', 'expectedTrackId', 'expectedEntryIndex'] },
@@ -202,5 +214,5 @@ export const COMMANDS = {
   read_text: { mode: 'task', args: ['path'] },
   save_text: { mode: 'task', args: ['path', 'contents'] },
   stage_power_perform: { mode: 'now', args: ['active'] },
-  upload_file: { mode: 'task', args: ['path', 'url', 'headers', 'onProgress'] },
-} as const;
+  upload_file: { mode: 'transfer', args: ['path', 'url', 'headers', 'onProgress'] },
+} as const satisfies Record<keyof NativeCommands, CommandEntry>;

@@ -78,7 +78,17 @@ class App {
   // with the first task. Thread-safe: yes.
   void spawn_task(std::function<void()> task);
   // Runs blocking work (decoding, checksums, searches) on the blocking pool.
+  // A job here must not wait for another blocking job: the pool may be full.
   void spawn_blocking(std::function<void()> job);
+  // Runs a network transfer on the transfer pool. A transfer may wait on a
+  // slow peer for minutes; it holds a thread of this pool only, so tasks and
+  // blocking work never queue behind it.
+  void spawn_transfer(std::function<void()> job);
+
+  // Threads of each pool, once the runtime has started (tests size their load by them).
+  static unsigned task_workers();
+  static unsigned blocking_workers();
+  static unsigned transfer_workers();
 
  private:
   struct Runtime;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "core/call_args.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -36,15 +37,27 @@ class Channel {
   std::shared_ptr<State> state_;
 };
 
+enum class Mode {
+  Now,       // on the main thread, answered before the dispatcher returns
+  Task,      // as a task on the runtime's workers, answered from the task
+  Blocking,  // the whole body on the blocking pool (decoding, hashing, disk walks)
+  Transfer,  // the whole body on the transfer pool: network transfers that may
+             // wait for minutes, kept apart so they never hold up other work
+};
+
+struct Command;
+
 // One call being answered: reads the command's parameters in order, with the
-// texts the interface expects for every failure.
+// texts the interface expects for every failure. The arguments a command may
+// read are the ones its table entry declares, in that order; any other read
+// fails as a programming error.
 class Invocation {
  public:
   // args: the call's argument value; nullopt when the call carried raw bytes.
-  Invocation(App& app, std::string name, std::optional<Json> args);
+  Invocation(App& app, const Command& command, std::optional<Json> args);
 
   App& app() const { return app_; }
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return args_.command(); }
 
   template <class T>
   core::Result<T*> state(std::string_view key = "state") const {
@@ -61,41 +74,23 @@ class Invocation {
   // A required JSON argument.
   template <class T>
   core::Result<T> arg(std::string_view key) const {
-    auto value = lookup(key, true);
-    if (!value) return core::fail(value.error());
-    auto read = core::json::read<T>(**value);
-    if (!read) return core::fail(wrap(key, read.error()));
-    return std::move(*read);
+    return args_.required<T>(key);
   }
 
   // An optional argument: a missing key and null both mean "not given".
   template <class T>
   core::Result<std::optional<T>> optional_arg(std::string_view key) const {
-    auto value = lookup(key, false);
-    if (!value) return core::fail(value.error());
-    if (*value == nullptr || (*value)->is_null()) return std::optional<T>{};
-    auto read = core::json::read<T>(**value);
-    if (!read) return core::fail(wrap(key, read.error()));
-    return std::optional<T>(std::move(*read));
+    return args_.optional<T>(key);
   }
 
   // A channel the interface created, sent as this argument.
   core::Result<Channel> channel(std::string_view key) const;
 
  private:
-  // The argument's value; null pointer for an optional key that is absent.
-  core::Result<const Json*> lookup(std::string_view key, bool required) const;
-  std::string wrap(std::string_view key, std::string_view detail) const;
   std::string missing_state(std::string_view key) const;
 
   App& app_;
-  std::string name_;
-  std::optional<Json> args_;
-};
-
-enum class Mode {
-  Now,   // on the main thread, answered before the dispatcher returns
-  Task,  // as a task on the runtime, answered from the task
+  core::CallArgs args_;
 };
 
 using Body = std::function<Reply(Invocation&)>;
@@ -103,7 +98,11 @@ using Body = std::function<Reply(Invocation&)>;
 struct Command {
   std::string name;
   Mode mode;
+  std::vector<std::string> args;  // the JSON arguments it reads, in order
   Body body;
+  // Starts the answer when the body throws or its pool cannot take it; the
+  // exception's text follows. Empty: "command {name} failed: ".
+  std::string failure_prefix;
 };
 
 // The commands by name. Names are matched byte for byte after a length test,
@@ -111,9 +110,12 @@ struct Command {
 class CommandTable {
  public:
   // A name added twice is a programming error. Thread-safe: no (build once).
-  void add(std::string name, Mode mode, Body body);
+  void add(std::string name, Mode mode, std::vector<std::string> args, Body body,
+           std::string failure_prefix = {});
   const Command* find(std::string_view name) const;
   std::size_t size() const { return count_; }
+  // Every command, sorted by name.
+  std::vector<const Command*> list() const;
 
  private:
   static constexpr std::size_t kMaxLength = 64;

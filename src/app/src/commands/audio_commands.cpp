@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <exception>
-#include <future>
 
 #include "app/command_table.hpp"
 #include "audio/audio_engine.hpp"
@@ -175,23 +173,8 @@ Reply audio_prefetch_stems(Invocation& call) {
   TS_TRY(paths, call.arg<std::vector<std::string>>("paths"));
   TS_TRY(generation, audio::begin_prefetch(*engine->stem_cache(), paths.size()));
   const std::uint32_t rate = engine->shared()->sample_rate_hz.load();
-  auto promise = std::make_shared<std::promise<core::Result<void>>>();
-  auto done = promise->get_future();
-  const std::string failed = "audio prefetch task failed: ";
-  try {
-    call.app().spawn_blocking([promise, failed, cache = engine->stem_cache(), paths = std::move(paths), generation,
-                               rate] {
-      try {
-        promise->set_value(audio::prefetch_stems_blocking(paths, *cache, generation, rate));
-      } catch (const std::exception& error) {
-        promise->set_value(core::fail(failed + error.what()));
-      } catch (...) {
-        promise->set_value(core::fail(failed + "the job ended abnormally"));
-      }
-    });
-    if (auto result = done.get(); !result) return core::fail(result.error());
-  } catch (const std::exception& error) {
-    return core::fail(failed + error.what());
+  if (auto done = audio::prefetch_stems_blocking(paths, *engine->stem_cache(), generation, rate); !done) {
+    return core::fail(done.error());
   }
   return null();
 }
@@ -263,67 +246,50 @@ Reply audio_list_outputs(Invocation&) {
   return out;
 }
 
+// Device opening can hang in a driver: the command runs on the blocking
+// pool, and the wait is bounded by the driver-open deadline inside.
 Reply audio_init(Invocation& call) {
   TS_TRY(outputs, call.arg<std::vector<audio::AudioRouteInput>>("outputs"));
   TS_TRY(metro_output_id, call.arg<std::string>("metroOutputId"));
   TS_TRY(output_mode, call.optional_arg<std::string>("outputMode"));
   TS_TRY(force, call.optional_arg<bool>("force"));
-  // Device opening can hang in a driver: it runs on the blocking pool, and
-  // the wait for it is bounded by the driver-open deadline inside.
-  auto promise = std::make_shared<std::promise<core::Result<std::uint32_t>>>();
-  auto done = promise->get_future();
   TS_TRY(engine, call.state<AudioEngine>());
   TS_TRY(companion, call.state<core::PoisonMutex<kestrin::KestrinCore>>());
-  const std::string failed = "audio init task failed: ";
-  try {
-    call.app().spawn_blocking([promise, failed, engine, companion, outputs = std::move(outputs), metro_output_id,
-                               output_mode, force = force.value_or(false)]() mutable {
-      try {
-        promise->set_value(audio::initialize_command(*engine, *companion, std::move(outputs), metro_output_id,
-                                                     output_mode, force));
-      } catch (const std::exception& error) {
-        promise->set_value(core::fail(failed + error.what()));
-      } catch (...) {
-        promise->set_value(core::fail(failed + "the job ended abnormally"));
-      }
-    });
-    auto rate = done.get();
-    if (!rate) return core::fail(rate.error());
-    return Json(*rate);
-  } catch (const std::exception& error) {
-    return core::fail(failed + error.what());
-  }
+  TS_TRY(rate, audio::initialize_command(*engine, *companion, std::move(outputs), metro_output_id, output_mode,
+                                         force.value_or(false)));
+  return Json(rate);
 }
 
 }  // namespace
 
 void add_audio_commands(CommandTable& table) {
-  table.add("audio_list_output_info", Mode::Task, audio_list_output_info);
-  table.add("audio_list_outputs", Mode::Task, audio_list_outputs);
-  table.add("audio_init", Mode::Task, audio_init);
-  table.add("audio_load", Mode::Task, audio_load);
-  table.add("audio_load_stems", Mode::Task, audio_load_stems);
-  table.add("audio_prefetch_stems", Mode::Task, audio_prefetch_stems);
-  table.add("audio_set_stem", Mode::Now, audio_set_stem);
-  table.add("audio_set_stems", Mode::Now, audio_set_stems);
-  table.add("audio_peaks", Mode::Now, audio_peaks);
-  table.add("audio_performance_plan", Mode::Now, audio_performance_plan);
-  table.add("audio_unload", Mode::Now, audio_unload);
-  table.add("audio_play", Mode::Now, audio_play);
-  table.add("audio_pause", Mode::Now, audio_pause);
-  table.add("audio_seek", Mode::Now, audio_seek);
-  table.add("audio_play_at", Mode::Now, audio_play_at);
-  table.add("audio_cancel_start", Mode::Now, audio_cancel_start);
-  table.add("audio_clock", Mode::Now, audio_clock);
-  table.add("audio_status", Mode::Now, audio_status);
-  table.add("audio_set_offset", Mode::Now, audio_set_offset);
-  table.add("audio_set_playback_rate", Mode::Now, audio_set_playback_rate);
-  table.add("audio_click_only", Mode::Now, audio_click_only);
-  table.add("audio_volumes", Mode::Now, audio_volumes);
-  table.add("audio_backing_volume", Mode::Now, audio_backing_volume);
-  table.add("metro_enabled", Mode::Now, metro_enabled);
-  table.add("metro_set", Mode::Now, metro_set);
-  table.add("metro_sound", Mode::Now, metro_sound);
+  table.add("audio_list_output_info", Mode::Task, {"skipAsio"}, audio_list_output_info);
+  table.add("audio_list_outputs", Mode::Task, {}, audio_list_outputs);
+  table.add("audio_init", Mode::Blocking, {"outputs", "metroOutputId", "outputMode", "force"}, audio_init,
+            "audio init task failed: ");
+  table.add("audio_load", Mode::Task, {"path"}, audio_load);
+  table.add("audio_load_stems", Mode::Task, {"stems"}, audio_load_stems);
+  table.add("audio_prefetch_stems", Mode::Blocking, {"paths"}, audio_prefetch_stems, "audio prefetch task failed: ");
+  table.add("audio_set_stem", Mode::Now, {"id", "enabled", "volume", "offsetMs", "outputId"}, audio_set_stem);
+  table.add("audio_set_stems", Mode::Now, {"stems"}, audio_set_stems);
+  table.add("audio_peaks", Mode::Now, {"buckets", "stemId"}, audio_peaks);
+  table.add("audio_performance_plan", Mode::Now, {"plan"}, audio_performance_plan);
+  table.add("audio_unload", Mode::Now, {}, audio_unload);
+  table.add("audio_play", Mode::Now, {}, audio_play);
+  table.add("audio_pause", Mode::Now, {}, audio_pause);
+  table.add("audio_seek", Mode::Now, {"seconds"}, audio_seek);
+  table.add("audio_play_at", Mode::Now, {"deadlineMs", "generation", "seconds", "outputLatencyMs"}, audio_play_at);
+  table.add("audio_cancel_start", Mode::Now, {"generation"}, audio_cancel_start);
+  table.add("audio_clock", Mode::Now, {}, audio_clock);
+  table.add("audio_status", Mode::Now, {}, audio_status);
+  table.add("audio_set_offset", Mode::Now, {"ms"}, audio_set_offset);
+  table.add("audio_set_playback_rate", Mode::Now, {"playbackRate"}, audio_set_playback_rate);
+  table.add("audio_click_only", Mode::Now, {"duration"}, audio_click_only);
+  table.add("audio_volumes", Mode::Now, {"backing", "metro"}, audio_volumes);
+  table.add("audio_backing_volume", Mode::Now, {"volume"}, audio_backing_volume);
+  table.add("metro_enabled", Mode::Now, {"on"}, metro_enabled);
+  table.add("metro_set", Mode::Now, {"bpm", "beats", "phaseSeconds"}, metro_set);
+  table.add("metro_sound", Mode::Now, {"sound"}, metro_sound);
 }
 
 }  // namespace app

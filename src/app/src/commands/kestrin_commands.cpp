@@ -44,25 +44,26 @@ Reply launch_result(core::Result<kestrin::KestrinLaunchResult> result) {
 }  // namespace
 
 void add_kestrin_commands(CommandTable& table) {
-  table.add("kestrin_status", Mode::Task, [](Invocation& call) -> Reply {
+  table.add("kestrin_status", Mode::Task, {}, [](Invocation& call) -> Reply {
     TS_TRY(core, call.state<ManagedCore>("state"));
     Json status = Json::object();
     status["command"] = "status";
     return response(kestrin::request(*core, std::move(status)));
   });
 
-  table.add("kestrin_launch", Mode::Task, [](Invocation& call) -> Reply {
+  table.add("kestrin_launch", Mode::Task, {"preferredPath"}, [](Invocation& call) -> Reply {
     TS_TRY(core, call.state<ManagedCore>("state"));
     TS_TRY(preferred, call.optional_arg<std::string>("preferredPath"));
     return launch_result(kestrin::launch_app(*core, kestrin::preferred_path(preferred)));
   });
 
-  table.add("kestrin_open", Mode::Task, [](Invocation& call) -> Reply {
+  table.add("kestrin_open", Mode::Task, {"preferredPath"}, [](Invocation& call) -> Reply {
     TS_TRY(preferred, call.optional_arg<std::string>("preferredPath"));
     return launch_result(kestrin::open_app_now(kestrin::preferred_path(preferred)));
   });
 
-  table.add("kestrin_prepare", Mode::Task, [](Invocation& call) -> Reply {
+  table.add("kestrin_prepare", Mode::Task, {"targetId", "program", "ccs", "expectedTrackId", "expectedEntryIndex"},
+            [](Invocation& call) -> Reply {
     TS_TRY(core, call.state<ManagedCore>("state"));
     TS_TRY(engine, call.state<audio::AudioEngine>("audio"));
     TS_TRY(target_id, call.arg<std::string>("targetId"));
@@ -72,7 +73,8 @@ void add_kestrin_commands(CommandTable& table) {
     return response(kestrin::prepare_preset(*core, *engine, target_id, program, pairs_of(ccs), expected));
   });
 
-  table.add("kestrin_activate", Mode::Task, [](Invocation& call) -> Reply {
+  table.add("kestrin_activate", Mode::Task, {"targetId", "generation", "expectedTrackId", "expectedEntryIndex"},
+            [](Invocation& call) -> Reply {
     TS_TRY(core, call.state<ManagedCore>("state"));
     TS_TRY(engine, call.state<audio::AudioEngine>("audio"));
     TS_TRY(target_id, call.arg<std::string>("targetId"));
@@ -85,7 +87,8 @@ void add_kestrin_commands(CommandTable& table) {
     return response(kestrin::entry_request(*core, *engine, std::move(request), expected, true));
   });
 
-  table.add("kestrin_control", Mode::Task, [](Invocation& call) -> Reply {
+  table.add("kestrin_control", Mode::Task, {"targetId", "ccs", "expectedTrackId", "expectedEntryIndex"},
+            [](Invocation& call) -> Reply {
     TS_TRY(core, call.state<ManagedCore>("state"));
     TS_TRY(engine, call.state<audio::AudioEngine>("audio"));
     TS_TRY(target_id, call.arg<std::string>("targetId"));
@@ -98,7 +101,8 @@ void add_kestrin_commands(CommandTable& table) {
     return response(kestrin::entry_request(*core, *engine, std::move(request), expected, false));
   });
 
-  table.add("kestrin_load_bank", Mode::Task, [](Invocation& call) -> Reply {
+  table.add("kestrin_load_bank", Mode::Task, {"bankId", "slots", "expectedTrackId", "expectedEntryIndex"},
+            [](Invocation& call) -> Reply {
     TS_TRY(core, call.state<ManagedCore>("state"));
     TS_TRY(engine, call.state<audio::AudioEngine>("audio"));
     TS_TRY(bank_id, call.arg<std::string>("bankId"));
@@ -107,7 +111,8 @@ void add_kestrin_commands(CommandTable& table) {
     return response(kestrin::load_bank(*core, *engine, bank_id, slots, expected));
   });
 
-  table.add("kestrin_activate_bank_slot", Mode::Task, [](Invocation& call) -> Reply {
+  table.add("kestrin_activate_bank_slot", Mode::Task, {"slot", "bankId", "expectedTrackId", "expectedEntryIndex"},
+            [](Invocation& call) -> Reply {
     TS_TRY(core, call.state<ManagedCore>("state"));
     TS_TRY(engine, call.state<audio::AudioEngine>("audio"));
     TS_TRY(slot, call.arg<std::uint8_t>("slot"));

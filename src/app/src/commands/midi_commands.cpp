@@ -248,21 +248,21 @@ Reply midi_sync_input_ports(Invocation& call) {
 }  // namespace
 
 void add_midi_commands(CommandTable& table) {
-  table.add("midi_send_messages", Mode::Now, midi_send_messages);
-  table.add("midi_control_change", Mode::Now, midi_control_change);
-  table.add("midi_program_change", Mode::Now, midi_program_change);
-  table.add("midi_send_sysex", Mode::Now, midi_send_sysex);
-  table.add("midi_send_block", Mode::Now, midi_send_block);
-  table.add("midi_list_ports", Mode::Task, [](Invocation&) -> Reply { return names_reply(midi::list_ports()); });
-  table.add("midi_list_input_ports", Mode::Task,
+  table.add("midi_send_messages", Mode::Now, {"portName", "messages"}, midi_send_messages);
+  table.add("midi_control_change", Mode::Now, {"portName", "channel", "cc", "value"}, midi_control_change);
+  table.add("midi_program_change", Mode::Now, {"portName", "channel", "program"}, midi_program_change);
+  table.add("midi_send_sysex", Mode::Now, {"portName", "data"}, midi_send_sysex);
+  table.add("midi_send_block", Mode::Now, {"portName", "channel", "program", "ccs"}, midi_send_block);
+  table.add("midi_list_ports", Mode::Task, {}, [](Invocation&) -> Reply { return names_reply(midi::list_ports()); });
+  table.add("midi_list_input_ports", Mode::Task, {},
             [](Invocation&) -> Reply { return names_reply(midi::list_input_ports()); });
-  table.add("midi_sync_ports", Mode::Task, midi_sync_ports);
-  table.add("midi_sync_input_ports", Mode::Task, midi_sync_input_ports);
-  table.add("audio_schedule_midi_timeline", Mode::Now, audio_schedule_midi_timeline);
-  table.add("audio_schedule_preset_timeline", Mode::Now, audio_schedule_preset_timeline);
-  table.add("audio_manual_midi", Mode::Now, audio_manual_midi);
-  table.add("audio_claim_manual_preset", Mode::Now, audio_claim_manual_preset);
-  table.add("audio_cancel_setlist", Mode::Now, audio_cancel_setlist);
+  table.add("midi_sync_ports", Mode::Task, {"portNames", "reopen"}, midi_sync_ports);
+  table.add("midi_sync_input_ports", Mode::Task, {"portNames"}, midi_sync_input_ports);
+  table.add("audio_schedule_midi_timeline", Mode::Now, {"cues"}, audio_schedule_midi_timeline);
+  table.add("audio_schedule_preset_timeline", Mode::Now, {"blocks", "replayCurrent"}, audio_schedule_preset_timeline);
+  table.add("audio_manual_midi", Mode::Now, {"trackId", "entryIndex", "portName", "messages"}, audio_manual_midi);
+  table.add("audio_claim_manual_preset", Mode::Now, {"trackId", "entryIndex"}, audio_claim_manual_preset);
+  table.add("audio_cancel_setlist", Mode::Now, {}, audio_cancel_setlist);
 }
 
 }  // namespace app

@@ -34,18 +34,18 @@ Reply path_exists(Invocation& call) {
 }  // namespace
 
 void add_shell_commands(CommandTable& table) {
-  table.add("open_external_url", Mode::Now, open_external_url);
-  table.add("path_exists", Mode::Now, path_exists);
+  table.add("open_external_url", Mode::Now, {"url"}, open_external_url);
+  table.add("path_exists", Mode::Now, {"path"}, path_exists);
 }
 
 void add_automation_commands(CommandTable& table) {
-  table.add("automation_emit", Mode::Now, [](Invocation& call) -> Reply {
+  table.add("automation_emit", Mode::Now, {"event", "payload"}, [](Invocation& call) -> Reply {
     TS_TRY(event, call.arg<std::string>("event"));
     TS_TRY(payload, call.arg<Json>("payload"));
     call.app().emit(event, payload);
     return Json(nullptr);
   });
-  table.add("automation_channel", Mode::Task, [](Invocation& call) -> Reply {
+  table.add("automation_channel", Mode::Task, {"onValues", "values"}, [](Invocation& call) -> Reply {
     TS_TRY(channel, call.channel("onValues"));
     TS_TRY(values, call.arg<std::vector<Json>>("values"));
     for (const auto& value : values) channel.send(value);

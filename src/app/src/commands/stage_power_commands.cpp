@@ -16,7 +16,7 @@ Reply stage_power_perform(Invocation& call) {
 }  // namespace
 
 void add_stage_power_commands(CommandTable& table) {
-  table.add("stage_power_perform", Mode::Now, stage_power_perform);
+  table.add("stage_power_perform", Mode::Now, {"active"}, stage_power_perform);
 }
 
 }  // namespace app
