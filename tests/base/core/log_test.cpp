@@ -2,6 +2,7 @@
 // level, and the keep-one rule at 40,000 bytes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,6 +95,43 @@ TEST_F(LogTest, WarnOnceLogsEachDistinctTextOnce) {
   }
   EXPECT_EQ(count, 1u);
   EXPECT_NE(text.find("device gone"), std::string::npos);
+}
+
+// Records name the user's files, devices and peers: the files are the
+// owner's alone, also when an earlier run left one readable by others.
+TEST_F(LogTest, FilesAreReadableByTheOwnerOnly) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "Tessaro.log") << "earlier run\n";
+  ::chmod((dir_ / "Tessaro.log").c_str(), 0644);
+  init();
+  core::log::info("app", "started");
+  core::log::flush();
+  for (const char* name : {"Tessaro.log", "tessaro.log"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+  }
+}
+
+// One record cannot defeat the size rule: an over-long message is cut on a
+// character boundary and says how long it was.
+TEST_F(LogTest, AnOverLongRecordIsCutWithAMarker) {
+  init();
+  std::string port_name;
+  while (port_name.size() < 200'000) port_name += "порт ";
+  core::log::warn("midi", "port lost: " + port_name);
+  core::log::info("app", "after");
+  core::log::flush();
+  const std::string text = read_file(dir_ / "tessaro.log");
+  EXPECT_LT(text.size(), core::log::kRecordLimitBytes + 200);
+  const std::string marker = "… [record cut: " + std::to_string(port_name.size() + 11) + " bytes in all]\n";
+  const auto cut = text.find(marker);
+  ASSERT_NE(cut, std::string::npos) << text.substr(0, 200);
+  // Whole characters only: the byte before the marker ends one.
+  EXPECT_NE(static_cast<unsigned char>(text[cut - 1]) & 0xC0u, 0xC0u);
+  EXPECT_EQ(core::log::bounded_record(port_name.substr(0, core::log::kRecordLimitBytes)),
+            port_name.substr(0, core::log::kRecordLimitBytes));
+  EXPECT_NE(text.find("[app][INFO] after\n"), std::string::npos);
 }
 
 }  // namespace

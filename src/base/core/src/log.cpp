@@ -5,6 +5,10 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +57,17 @@ class KeepOneFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  private:
+  // Owner-only: records may name the user's files, devices and peers. A
+  // file an earlier version left readable by others is narrowed too.
   void open() {
-    file_ = std::fopen(path_.c_str(), "ab");
+    file_ = nullptr;
     size_ = 0;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::fchmod(fd, 0600) != 0 || (file_ = ::fdopen(fd, "ab")) == nullptr) {
+      ::close(fd);
+      return;
+    }
     if (file_ != nullptr) {
       std::error_code ec;
       const auto size = std::filesystem::file_size(path_, ec);
@@ -79,7 +91,29 @@ std::set<std::string>& once_seen() {
   return seen;
 }
 
-void write(spdlog::level::level_enum level, std::string_view target, std::string_view text) {
+// Whole bytes of valid UTF-8 up to `limit`: never half a character.
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+}  // namespace
+
+std::string bounded_record(std::string_view text) {
+  if (text.size() <= kRecordLimitBytes) return std::string(text);
+  std::string out(text.substr(0, utf8_cut(text, kRecordLimitBytes)));
+  out += "… [record cut: ";
+  out += std::to_string(text.size());
+  out += " bytes in all]";
+  return out;
+}
+
+namespace {
+
+void write(spdlog::level::level_enum level, std::string_view target, std::string_view full_text) {
+  const std::string bounded = bounded_record(full_text);
+  const std::string_view text = bounded;
   auto& log = logger();
   if (!log) {
     // Before init (tests, early start-up): still visible on standard error.
@@ -136,7 +170,7 @@ void warn_once(std::string_view target, std::string_view text) {
     std::lock_guard lock(once_mutex);
     std::string key(target);
     key += '\0';
-    key += text;
+    key += bounded_record(text);
     if (!once_seen().insert(std::move(key)).second) return;
   }
   warn(target, text);

@@ -1,12 +1,21 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace core::log {
 
 // Size limit of each log file; a file that would grow past it starts again empty.
 inline constexpr std::size_t kFileLimitBytes = 40'000;
+
+// Longest message of one record, in bytes. A longer one (a 200,000-character
+// port name, say) is cut there and marked, so no record can flood a file.
+inline constexpr std::size_t kRecordLimitBytes = 4'096;
+
+// The message as it is written: whole when within the limit, else its first
+// kRecordLimitBytes (whole characters) and "… [record cut: N bytes in all]".
+std::string bounded_record(std::string_view text);
 
 struct Config {
   std::filesystem::path dir;       // created with its parents when missing
@@ -15,7 +24,8 @@ struct Config {
   bool to_stdout = true;
 };
 
-// Installs the process logger: standard output and the two files, level Info.
+// Installs the process logger: standard output and the two files (created
+// readable by the owner only), level Info.
 // Call once at start-up before other threads log. Thread-safe: no.
 void init(const Config& config);
 
