@@ -10,6 +10,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/managed_states.hpp"
+#include "app/process.hpp"
 #include "app/stage_power_setup.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -23,7 +24,11 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr std::string_view kIdentifier = "com.valdexo.tessaro";
 
 // Runs once on the ready event, after the window "main" exists.
-core::Result<void> setup_hook(App& app) { return start_stage_power(app); }
+core::Result<void> setup_hook(App& app) {
+  auto started = start_stage_power(app);
+  if (started) core::log::info("app", "ready");
+  return started;
+}
 
 // The exit event: stop the stage-power worker, which releases any power
 // assertion before it ends, and delete this run's decoded-audio cache files
@@ -32,12 +37,14 @@ core::Result<void> setup_hook(App& app) { return start_stage_power(app); }
 void on_exit(App& app) {
   if (auto* power = app.state<stage_power::StagePowerState>()) power->stop();
   audio::remove_process_cache_files();
+  core::log::info("app", "the event loop has ended; stage power stopped and cache files removed");
   core::log::flush();
 }
 
 }  // namespace
 
 int run(const RunOptions& options) {
+  prepare_process_signals();
   core::log::init(core::log::Config{
       .dir = core::log::default_dir(kIdentifier),
       .product_file = "Tessaro.log",

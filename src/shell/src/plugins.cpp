@@ -7,47 +7,110 @@
 #include <string>
 #include <vector>
 
-#include "config/app_config.hpp"
-#include "core/json.hpp"
 #include "authority.hpp"
+#include "config/app_config.hpp"
+#include "core/call_args.hpp"
+#include "core/json.hpp"
+#include "core/json_record.hpp"
+#include "platform/open_url.hpp"
 #include "runtime.hpp"
+
+namespace shell {
+namespace {
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct DialogOptions {
+  std::optional<std::string> title;
+  std::optional<std::string> default_path;
+  std::optional<bool> directory;
+  std::optional<bool> multiple;
+  std::optional<std::vector<FileFilter>> filters;
+};
+
+}  // namespace
+}  // namespace shell
+
+template <>
+struct core::json::Reader<shell::LogicalSize> {
+  static constexpr auto shape = record<shell::LogicalSize>("LogicalSize", required("width", &shell::LogicalSize::width),
+                                                           required("height", &shell::LogicalSize::height));
+  static Result<shell::LogicalSize> read(const Json& value) { return shape.read(value); }
+};
+
+template <>
+struct core::json::Reader<shell::FileFilter> {
+  static constexpr auto shape = record<shell::FileFilter>("DialogFilter", defaulted("name", &shell::FileFilter::name),
+                                                          required("extensions", &shell::FileFilter::extensions));
+  static Result<shell::FileFilter> read(const Json& value) { return shape.read(value); }
+};
+
+template <>
+struct core::json::Reader<shell::DialogOptions> {
+  static constexpr auto shape = record<shell::DialogOptions>(
+      "DialogOptions", optional("title", &shell::DialogOptions::title),
+      optional("defaultPath", &shell::DialogOptions::default_path),
+      optional("directory", &shell::DialogOptions::directory), optional("multiple", &shell::DialogOptions::multiple),
+      optional("filters", &shell::DialogOptions::filters));
+  static Result<shell::DialogOptions> read(const Json& value) { return shape.read(value); }
+};
 
 namespace shell {
 
 namespace {
 
-std::string arg_error(std::string_view command, std::string_view key, std::string_view what) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(what);
+// The arguments each framework command reads, in the order it reads them.
+// Commands the grants admit but that are not listed here are not implemented.
+struct PluginCommand {
+  std::string_view plugin;
+  std::string_view command;
+  std::vector<std::string> args;
+};
+
+const std::vector<PluginCommand>& plugin_commands() {
+  static const std::vector<PluginCommand> commands = [] {
+    std::vector<PluginCommand> list;
+    for (std::string_view window_query :
+         {"destroy", "is_maximized", "is_minimized", "is_fullscreen", "is_focused", "is_visible", "is_decorated",
+          "is_resizable", "is_closable", "is_maximizable", "is_minimizable", "title", "theme", "scale_factor",
+          "inner_size", "outer_size", "toggle_maximize", "current_monitor", "primary_monitor",
+          "available_monitors"}) {
+      list.push_back({"window", window_query, {"label"}});
+    }
+    list.push_back({"window", "set_size", {"label", "value"}});
+    list.push_back({"event", "listen", {"event", "handler"}});
+    list.push_back({"event", "unlisten", {"event", "eventId"}});
+    list.push_back({"event", "emit", {"event", "payload"}});
+    list.push_back({"event", "emit_to", {"target", "event", "payload"}});
+    for (std::string_view query : {"name", "version", "identifier"}) list.push_back({"app", query, {}});
+    list.push_back({"webview", "set_webview_zoom", {"label", "value"}});
+    list.push_back({"webview", "webview_size", {"label"}});
+    list.push_back({"opener", "open_url", {"url"}});
+    list.push_back({"opener", "reveal_item_in_dir", {"path"}});
+    list.push_back({"dialog", "open", {"options"}});
+    list.push_back({"dialog", "save", {"options"}});
+    return list;
+  }();
+  return commands;
 }
 
-// Arguments may come flat or under "options" (the dialog calls send both forms).
-const Json& options_of(const Json& args) {
-  if (args.is_object() && args.contains("options") && args["options"].is_object())
-    return args["options"];
-  return args;
+const PluginCommand* find_plugin_command(std::string_view plugin, std::string_view command) {
+  for (const auto& entry : plugin_commands()) {
+    if (entry.plugin == plugin && entry.command == command) return &entry;
+  }
+  return nullptr;
 }
 
-core::Result<std::optional<std::string>> opt_string(const Json& obj, std::string_view command,
-                                                    const char* key) {
-  if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return std::nullopt;
-  if (!obj[key].is_string()) return core::fail(arg_error(command, key, "expected a string"));
-  return obj[key].get<std::string>();
-}
-
-core::Result<bool> opt_bool(const Json& obj, std::string_view command, const char* key) {
-  if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return false;
-  if (!obj[key].is_boolean()) return core::fail(arg_error(command, key, "expected a boolean"));
-  return obj[key].get<bool>();
-}
-
-core::Result<double> req_number(const Json& obj, std::string_view command, const char* key) {
-  if (!obj.is_object() || !obj.contains(key))
-    return core::fail("missing required key " + std::string(key) + " for command `" +
-                      std::string(command) + "`");
-  if (!obj[key].is_number() || !std::isfinite(obj[key].get<double>()))
-    return core::fail(arg_error(command, key, "expected a number"));
-  return obj[key].get<double>();
+std::string out_of_range(const core::CallArgs& args, std::string_view key) {
+  return args.wrap(key, "out of range");
 }
 
 GdkWindowState window_state(const Runtime& rt) {
@@ -77,8 +140,9 @@ Json monitor_json(GdkMonitor* m) {
               {"scaleFactor", s}};
 }
 
-core::Result<Json> window_command(Runtime& rt, std::string_view cmd, const Json& args) {
-  if (!rt.window) return core::fail("window not found");
+core::Result<Json> window_command(Runtime& rt, std::string_view cmd, const core::CallArgs& args) {
+  TS_TRY(label, args.optional<std::string>("label"));
+  if (!rt.window || (label && *label != rt.ctx->window.label)) return core::fail("window not found");
   GtkWindow* win = GTK_WINDOW(rt.window);
   GdkDisplay* display = gtk_widget_get_display(rt.window);
   if (cmd == "destroy") {
@@ -86,13 +150,11 @@ core::Result<Json> window_command(Runtime& rt, std::string_view cmd, const Json&
     return Json(nullptr);
   }
   if (cmd == "set_size") {
-    const Json& size = args.contains("value") ? args["value"] : args;
-    TS_TRY(w, req_number(size, "set_size", "width"));
-    TS_TRY(h, req_number(size, "set_size", "height"));
-    if (w < 1 || h < 1 || w > 1e6 || h > 1e6)
-      return core::fail(arg_error("set_size", "width", "out of range"));
+    TS_TRY(size, args.required<LogicalSize>("value"));
+    if (size.width < 1 || size.height < 1 || size.width > 1e6 || size.height > 1e6)
+      return core::fail(out_of_range(args, "value"));
     // Logical pixels; the minimum size of the window still applies.
-    gtk_window_resize(win, static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)));
+    gtk_window_resize(win, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
     return Json(nullptr);
   }
   if (cmd == "is_maximized") return Json(static_cast<bool>(gtk_window_is_maximized(win)));
@@ -150,15 +212,10 @@ core::Result<Json> window_command(Runtime& rt, std::string_view cmd, const Json&
   return core::fail("plugin:window|" + std::string(cmd) + " is not implemented");
 }
 
-core::Result<Json> event_command(Runtime& rt, std::string_view cmd, const Json& args) {
+core::Result<Json> event_command(Runtime& rt, std::string_view cmd, const core::CallArgs& args) {
   if (cmd == "listen" || cmd == "unlisten") {
-    if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
-      return core::fail(arg_error(cmd, "event", "expected a string"));
-    const char* id_key = cmd == "listen" ? "handler" : "eventId";
-    if (!args.contains(id_key) || !args[id_key].is_number_integer())
-      return core::fail(arg_error(cmd, id_key, "expected an integer"));
-    auto event = args["event"].get<std::string>();
-    auto id = args[id_key].get<std::int64_t>();
+    TS_TRY(event, args.required<std::string>("event"));
+    TS_TRY(id, args.required<std::int64_t>(cmd == "listen" ? "handler" : "eventId"));
     if (cmd == "listen") {
       rt.listeners[event].insert(id);
       return Json(id);
@@ -170,10 +227,10 @@ core::Result<Json> event_command(Runtime& rt, std::string_view cmd, const Json& 
     return Json(nullptr);
   }
   if (cmd == "emit" || cmd == "emit_to") {
-    if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
-      return core::fail(arg_error(cmd, "event", "expected a string"));
     // One window: emitting to a target reaches the same page.
-    rt.sink->emit(args["event"].get<std::string>(), args.value("payload", Json(nullptr)));
+    TS_TRY(event, args.required<std::string>("event"));
+    TS_TRY(payload, args.optional<Json>("payload"));
+    rt.sink->emit(event, payload.value_or(Json(nullptr)));
     return Json(nullptr);
   }
   return core::fail("plugin:event|" + std::string(cmd) + " is not implemented");
@@ -186,11 +243,12 @@ core::Result<Json> app_command(Runtime& rt, std::string_view cmd) {
   return core::fail("plugin:app|" + std::string(cmd) + " is not implemented");
 }
 
-core::Result<Json> webview_command(Runtime& rt, std::string_view cmd, const Json& args) {
+core::Result<Json> webview_command(Runtime& rt, std::string_view cmd, const core::CallArgs& args) {
+  TS_TRY(label, args.optional<std::string>("label"));
+  if (label && *label != rt.ctx->window.label) return core::fail("webview not found");
   if (cmd == "set_webview_zoom") {
-    TS_TRY(zoom, req_number(args, "set_webview_zoom", "value"));
-    if (zoom <= 0 || zoom > 10)
-      return core::fail(arg_error("set_webview_zoom", "value", "out of range"));
+    TS_TRY(zoom, args.required<double>("value"));
+    if (zoom <= 0 || zoom > 10) return core::fail(out_of_range(args, "value"));
     if (rt.view) webkit_web_view_set_zoom_level(rt.view, zoom);
     return Json(nullptr);
   }
@@ -204,26 +262,20 @@ core::Result<Json> webview_command(Runtime& rt, std::string_view cmd, const Json
 
 // ---------------------------------------------------------------- URL opener
 
-core::Result<Json> opener_command(std::string_view cmd, const Json& args) {
+// Links and folders go to the desktop through the program's one opener.
+core::Result<Json> opener_command(std::string_view cmd, const core::CallArgs& args) {
   if (cmd == "open_url") {
-    TS_TRY(url, opt_string(args, "open_url", "url"));
-    if (!url) return core::fail("missing required key url for command `open_url`");
-    if (!opener_url_allowed(*url)) return core::fail("Not allowed to open url " + *url);
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &err)) {
-      std::string text = err ? err->message : "cannot open the URL";
-      g_clear_error(&err);
-      return core::fail(text);
-    }
+    TS_TRY(url, args.required<std::string>("url"));
+    if (!opener_url_allowed(url)) return core::fail("Not allowed to open url " + url);
+    if (auto opened = platform::open_url(url); !opened) return core::fail(opened.error());
     return Json(nullptr);
   }
   if (cmd == "reveal_item_in_dir") {
-    TS_TRY(path, opt_string(args, "reveal_item_in_dir", "path"));
-    if (!path) return core::fail("missing required key path for command `reveal_item_in_dir`");
-    GFile* file = g_file_new_for_path(path->c_str());
+    TS_TRY(path, args.required<std::string>("path"));
+    GFile* file = g_file_new_for_path(path.c_str());
     if (!g_file_query_exists(file, nullptr)) {
       g_object_unref(file);
-      return core::fail("path does not exist: " + *path);
+      return core::fail("path does not exist: " + path);
     }
     char* uri = g_file_get_uri(file);
     std::string item_uri = uri;
@@ -246,15 +298,12 @@ core::Result<Json> opener_command(std::string_view cmd, const Json& args) {
     if (!shown) {
       GFile* parent = g_file_get_parent(file);
       char* parent_uri = g_file_get_uri(parent ? parent : file);
-      GError* err = nullptr;
-      shown = g_app_info_launch_default_for_uri(parent_uri, nullptr, &err);
-      std::string text = err ? err->message : "cannot open the folder";
-      g_clear_error(&err);
+      auto opened = platform::open_url(parent_uri);
       g_free(parent_uri);
       if (parent) g_object_unref(parent);
-      if (!shown) {
+      if (!opened) {
         g_object_unref(file);
-        return core::fail(text);
+        return core::fail(opened.error());
       }
     }
     g_object_unref(file);
@@ -292,54 +341,38 @@ core::Result<Json> path_json(const char* filename) {
   return Json(filename);
 }
 
-void dialog_command(Runtime& rt, std::string_view cmd, const Json& args, Respond respond) {
-  const Json& o = options_of(args);
-  bool save = cmd == "save";
-  auto title = opt_string(o, cmd, "title");
-  auto default_path = opt_string(o, cmd, "defaultPath");
-  auto directory = save ? core::Result<bool>(false) : opt_bool(o, cmd, "directory");
-  auto multiple = save ? core::Result<bool>(false) : opt_bool(o, cmd, "multiple");
-  for (const std::string* e : {title ? nullptr : &title.error(),
-                               default_path ? nullptr : &default_path.error(),
-                               directory ? nullptr : &directory.error(),
-                               multiple ? nullptr : &multiple.error()}) {
-    if (e) return respond(core::fail(*e));
-  }
+void dialog_command(Runtime& rt, std::string_view cmd, const core::CallArgs& args, Respond respond) {
+  const bool save = cmd == "save";
+  auto read = args.required<DialogOptions>("options");
+  if (!read) return respond(core::fail(std::move(read.error())));
+  const DialogOptions& o = *read;
+  const bool directory = !save && o.directory.value_or(false);
+  const bool multiple = !save && o.multiple.value_or(false);
   std::vector<GtkFileFilter*> filters;
-  if (o.is_object() && o.contains("filters") && !o["filters"].is_null()) {
-    if (!o["filters"].is_array())
-      return respond(core::fail(arg_error(cmd, "filters", "expected a list")));
-    for (const auto& f : o["filters"]) {
-      if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) {
-        for (auto* made : filters) g_object_unref(made);
-        return respond(core::fail(arg_error(cmd, "filters", "expected {name, extensions}")));
-      }
-      GtkFileFilter* filter = gtk_file_filter_new();
-      g_object_ref_sink(filter);
-      if (f.contains("name") && f["name"].is_string())
-        gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
-      for (const auto& e : f["extensions"])
-        if (e.is_string()) gtk_file_filter_add_pattern(filter, extension_pattern(e.get<std::string>()).c_str());
-      filters.push_back(filter);
-    }
+  for (const auto& f : o.filters.value_or(std::vector<FileFilter>{})) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    g_object_ref_sink(filter);
+    if (!f.name.empty()) gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(e).c_str());
+    filters.push_back(filter);
   }
 
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                : *directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title->has_value() ? (*title)->c_str() : nullptr,
+      o.title ? o.title->c_str() : nullptr,
       rt.window ? GTK_WINDOW(rt.window) : nullptr, action, save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_file_chooser_set_select_multiple(chooser, *multiple);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   for (auto* filter : filters) {
     gtk_file_chooser_add_filter(chooser, filter);
     g_object_unref(filter);
   }
-  if (default_path->has_value() && !(*default_path)->empty()) {
-    const std::string& p = **default_path;
+  if (o.default_path && !o.default_path->empty()) {
+    const std::string& p = *o.default_path;
     if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
       gtk_file_chooser_set_current_folder(chooser, p.c_str());
     } else {
@@ -357,7 +390,7 @@ void dialog_command(Runtime& rt, std::string_view cmd, const Json& args, Respond
     Respond respond;
     bool multiple;
   };
-  auto* pending = new Pending{std::move(respond), *multiple};
+  auto* pending = new Pending{std::move(respond), multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
                      auto* p = static_cast<Pending*>(data);
                      GtkFileChooser* c = GTK_FILE_CHOOSER(d);
@@ -389,16 +422,20 @@ void dialog_command(Runtime& rt, std::string_view cmd, const Json& args, Respond
 }  // namespace
 
 void run_plugin_command(Runtime& rt, std::string_view plugin, std::string_view command,
-                        const Json& args, Respond respond) {
-  if (plugin == "dialog" && (command == "open" || command == "save"))
-    return dialog_command(rt, command, args, std::move(respond));
-  core::Result<Json> result = core::fail("plugin:" + std::string(plugin) + "|" +
-                                         std::string(command) + " is not implemented");
-  if (plugin == "window") result = window_command(rt, command, args);
-  else if (plugin == "event") result = event_command(rt, command, args);
+                        std::optional<Json> args, Respond respond) {
+  const PluginCommand* entry = find_plugin_command(plugin, command);
+  if (entry == nullptr) {
+    return respond(core::fail("plugin:" + std::string(plugin) + "|" + std::string(command) + " is not implemented"));
+  }
+  const core::CallArgs call(std::string(command), std::move(args), entry->args);
+  if (plugin == "dialog") return dialog_command(rt, command, call, std::move(respond));
+  core::Result<Json> result = core::fail("plugin:" + std::string(plugin) + "|" + std::string(command) +
+                                         " is not implemented");
+  if (plugin == "window") result = window_command(rt, command, call);
+  else if (plugin == "event") result = event_command(rt, command, call);
   else if (plugin == "app") result = app_command(rt, command);
-  else if (plugin == "webview") result = webview_command(rt, command, args);
-  else if (plugin == "opener") result = opener_command(command, args);
+  else if (plugin == "webview") result = webview_command(rt, command, call);
+  else if (plugin == "opener") result = opener_command(command, call);
   respond(std::move(result));
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -52,9 +53,10 @@ struct Runtime {
 // The event the window's close request raises when the page listens for it.
 inline constexpr std::string_view close_requested_event = "tessaro://close-requested";
 
-// Runs one of the shell's own plugin commands (already checked against the grants).
+// Runs one of the shell's own plugin commands (already checked against the
+// grants). args: the argument value, or nullopt when the call carried raw bytes.
 void run_plugin_command(Runtime& rt, std::string_view plugin, std::string_view command,
-                        const Json& args, Respond respond);
+                        std::optional<Json> args, Respond respond);
 
 // JSON text safe to embed in a script: ASCII only, invalid UTF-8 replaced.
 std::string script_json(const Json& value);

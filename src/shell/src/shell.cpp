@@ -2,12 +2,14 @@
 #include "core/json.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "authority.hpp"
 #include "context.hpp"
 #include "embedded.hpp"
+#include "message.hpp"
 #include "runtime.hpp"
 
 namespace shell {
@@ -231,16 +234,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  Json message = Json::parse(text ? text : "", nullptr, false);
+  auto parsed = parse_command_message(text ? text : "");
   g_free(text);
-  if (message.is_discarded() || !message.is_object() || !message.contains("name") ||
-      !message["name"].is_string()) {
-    respond(core::fail("invalid command message"));
+  if (!parsed) {
+    respond(core::fail(std::move(parsed.error())));
     return TRUE;
   }
-  std::string name = message["name"].get<std::string>();
-  std::optional<Json> args;
-  if (!message.value("raw", false)) args = message.contains("args") ? message["args"] : Json::object();
+  std::string name = std::move(parsed->name);
+  std::optional<Json> args = std::move(parsed->args);
 
   // Test hook: under automation a WebDriver test raises the same close request
   // a window manager would; WebDriver itself has no way to ask for it.
@@ -262,7 +263,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       respond(core::fail(allowed.error()));
       return TRUE;
     }
-    run_plugin_command(*rt, plugin, command, args ? *args : Json::object(), std::move(respond));
+    run_plugin_command(*rt, plugin, command, std::move(args), std::move(respond));
     return TRUE;
   }
   if (name.starts_with("plugin:")) {
@@ -418,6 +419,20 @@ int run(std::unique_ptr<AppContext> ctx, CommandHandler handler, Hooks hooks, Op
   rt->sink = new Shell(rt->state);
   g_runtime = rt;
   const auto& wc = rt->ctx->window;
+
+  // SIGTERM and SIGINT end the loop the way the last window closing does, so
+  // the exit hook runs. GLib's handler only wakes the loop; the work is done
+  // here, on the main thread.
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          auto* r = static_cast<Runtime*>(data);
+          if (r->window) gtk_widget_destroy(r->window);  // the destroy handler ends the loop
+          return G_SOURCE_CONTINUE;
+        },
+        rt);
+  }
 
   if (wc.dark_theme)
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
