@@ -6,12 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <functional>
 #include <regex>
 
 #include "app/files/support.hpp"
+#include "app/process.hpp"
+#include "dataio/text_files.hpp"
+#include "fakes/http_server/http_server.hpp"
 
 namespace dataio_test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::size_t kLimit = 33'554'432;
 
@@ -125,6 +135,144 @@ TEST_F(TextFilesTest, WriteThatRunsOutOfSpaceKeepsTheOldFile) {
       << text;
   EXPECT_EQ(read_file(target), "previous version");
   EXPECT_EQ(listing(small), std::vector<std::string>{"project.json"});
+}
+
+// How a child process ended and what it wrote back.
+struct ChildOutcome {
+  int status = 0;
+  std::string output;
+};
+
+ChildOutcome run_in_child(const std::function<std::string()>& body) {
+  int channel[2];
+  if (::pipe(channel) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(channel[0]);
+    const std::string text = body();
+    (void)!::write(channel[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  ChildOutcome outcome;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+    outcome.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(channel[0]);
+  ::waitpid(pid, &outcome.status, 0);
+  return outcome;
+}
+
+std::string how_it_ended(int status) {
+  if (WIFSIGNALED(status)) return std::string("killed by ") + ::strsignal(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// A process-wide file-size limit (RLIMIT_FSIZE): with the program's start-up
+// signal set-up the write past it fails, the save reports it and leaves the
+// old file as it was, and the process lives on.
+TEST_F(TextFilesTest, AFileSizeLimitFailsTheSaveAndTheProgramLivesOn) {
+  const fs::path target = dir_ / "project.json";
+  write_file(target, "previous version");
+  const ChildOutcome outcome = run_in_child([&] {
+    app::prepare_process_signals();
+    const struct rlimit limited {256 * 1024, 256 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    app::App app;
+    const app::CommandTable table = app::build_command_table();
+    auto reply = app::dispatch(app, table, "save_text",
+                               Json{{"path", target.string()}, {"contents", std::string(4 * 1'048'576, 'x')}})
+                     .get();
+    return reply ? std::string("saved") : reply.error();
+  });
+  ASSERT_TRUE(WIFEXITED(outcome.status)) << how_it_ended(outcome.status);
+  EXPECT_TRUE(std::regex_match(outcome.output, std::regex("File too large \\(os error 27\\) at path \"" +
+                                                          dir_.string() + "/\\.tmp[A-Za-z0-9]{6}\"")))
+      << outcome.output;
+  EXPECT_EQ(read_file(target), "previous version");
+  EXPECT_EQ(listing(dir_), std::vector<std::string>{"project.json"});
+}
+
+void age(const fs::path& path, int seconds) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A save killed midway (a real process, SIGKILL) leaves its temporary file
+// beside the project. The next save into that folder removes it once it is
+// over a minute old, and leaves alone whatever is not the program's own.
+TEST_F(TextFilesTest, TheNextSaveRemovesWhatAKilledSaveLeftBehind) {
+  const fs::path target = dir_ / "project.json";
+  const std::string large(24 * 1'048'576, 'p');
+  for (int attempt = 0; attempt < 20 && temp_files(dir_).empty(); ++attempt) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) (void)dataio::save_text(target.string(), large);
+    }
+    // Killed as soon as its temporary file shows.
+    for (int i = 0; i < 20'000 && temp_files(dir_).empty(); ++i) std::this_thread::sleep_for(1ms);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  const auto leftovers = temp_files(dir_);
+  ASSERT_EQ(leftovers.size(), 1u) << "no save was caught midway";
+  const fs::path leftover = dir_ / leftovers.front();
+
+  // Names and files that are not the program's own, all just as old.
+  write_file(dir_ / ".tmpABCDE", "five letters");
+  write_file(dir_ / ".tmpABCDEFG", "seven letters");
+  write_file(dir_ / ".tmpAB-DEF", "not a letter or digit");
+  write_file(dir_ / "x.tmpABCDEF", "another prefix");
+  write_file(dir_ / ".tmpOPEN12", "readable by others");
+  ::chmod((dir_ / ".tmpOPEN12").c_str(), 0644);
+  fs::create_directory(dir_ / ".tmpDIR123");
+  fs::create_symlink(leftover.filename(), dir_ / ".tmpLINK12");
+  const std::vector<std::string> not_ours = {".tmpABCDE", ".tmpABCDEFG", ".tmpAB-DEF", "x.tmpABCDEF",
+                                             ".tmpOPEN12", ".tmpDIR123", ".tmpLINK12"};
+  for (const auto& name : not_ours) age(dir_ / name, 3600);
+  // A stale one in another folder is that folder's business.
+  fs::create_directory(dir_ / "other");
+  write_file(dir_ / "other" / ".tmpOTHER1", "elsewhere");
+  ::chmod((dir_ / "other" / ".tmpOTHER1").c_str(), 0600);
+  age(dir_ / "other" / ".tmpOTHER1", 3600);
+
+  // Under a minute old it may still be some writer's: it stays.
+  EXPECT_EQ(ok("save_text", {{"path", target.string()}, {"contents", "first"}}), Json(nullptr));
+  EXPECT_TRUE(fs::exists(leftover));
+  age(leftover, 61);
+  EXPECT_EQ(ok("save_text", {{"path", target.string()}, {"contents", "second"}}), Json(nullptr));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file(target), "second");
+  for (const auto& name : not_ours) EXPECT_TRUE(fs::symlink_status(dir_ / name).type() != fs::file_type::not_found) << name;
+  EXPECT_TRUE(fs::exists(dir_ / "other" / ".tmpOTHER1"));
+}
+
+// A transfer that has been waiting on its peer for over a minute still owns
+// its temporary file: a save into the same folder leaves it be.
+TEST_F(TextFilesTest, ASaveLeavesTheTemporaryFileOfARunningTransferAlone) {
+  const std::string body = pattern_bytes(40, 5);
+  TestServer server([&](const HttpRequest&) {
+    HttpResponse response;
+    response.body = body;
+    response.drip_every = 25ms;
+    return response;
+  });
+  const fs::path lib = dir_ / "lib";
+  auto download = app::dispatch(app_, table_, "download_audio_to_folder",
+                                Json{{"url", server.url("/take.wav")}, {"authorization", ""},
+                                 {"folder", lib.string()}, {"fileName", "take.wav"}, {"checksum", ""}});
+  for (int i = 0; i < 20'000 && temp_files(lib).empty(); ++i) std::this_thread::sleep_for(1ms);
+  const auto running = temp_files(lib);
+  ASSERT_EQ(running.size(), 1u);
+  age(lib / running.front(), 3600);
+  EXPECT_EQ(ok("save_text", {{"path", (lib / "project.json").string()}, {"contents", "x"}}), Json(nullptr));
+  auto reply = download.get();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(read_file(lib / "take.wav"), body);
 }
 
 TEST_F(TextFilesTest, ReadTextRefusesWhatIsNotAUtf8File) {

@@ -1,12 +1,17 @@
 #include "detail/temp_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <mutex>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "core/log.hpp"
 #include "detail/file_util.hpp"
@@ -31,14 +36,87 @@ std::string at_path(int error, const std::string& path) {
   return os_error(error) + " at path " + quoted_path(path);
 }
 
+// The temporary files this process has open now, by device and inode (a
+// folder may be named in more than one way): a sweep never takes one,
+// however long its writer has been waiting.
+using FileId = std::pair<dev_t, ino_t>;
+std::mutex live_mutex;
+std::set<FileId>& live_files() {
+  static std::set<FileId> files;
+  return files;
+}
+
+FileId track(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return {};
+  const FileId id{info.st_dev, info.st_ino};
+  std::lock_guard lock(live_mutex);
+  live_files().insert(id);
+  return id;
+}
+
+void untrack(FileId id) {
+  std::lock_guard lock(live_mutex);
+  live_files().erase(id);
+}
+
+bool is_live(FileId id) {
+  std::lock_guard lock(live_mutex);
+  return live_files().contains(id);
+}
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (char c : name.substr(4)) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::size_t sweep_stale_temp_files(const std::string& dir) {
+  if (has_nul(dir)) return 0;
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) return 0;
+  const int dir_fd = ::dirfd(listing);
+  const std::time_t now = std::time(nullptr);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!is_temp_name(name)) continue;
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only what this program leaves: a plain file of its own user, with the
+    // mode it creates them with, untouched for a while.
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0600) continue;
+    if (now - info.st_mtim.tv_sec < kStaleTempSeconds) continue;
+    if (is_live({info.st_dev, info.st_ino})) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) {
+      ++removed;
+      core::log::info("dataio", "removed a stale temporary file " + quoted_path(join(dir, name)));
+    }
+  }
+  ::closedir(listing);
+  return removed;
+}
 
 core::Result<TempFile> TempFile::create(const std::string& dir) {
   if (has_nul(dir)) return core::fail(std::string(kNulInPath));
+  // A writer killed midway leaves its temporary file (up to the size of a
+  // whole project) behind; the next write into the folder clears it.
+  sweep_stale_temp_files(dir);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string path = join(dir, ".tmp" + random_suffix());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(dir, std::move(path), fd);
+    if (fd >= 0) {
+      TempFile file(dir, std::move(path), fd);
+      const auto id = track(fd);
+      file.device_ = id.first;
+      file.inode_ = id.second;
+      return file;
+    }
     const int error = errno;
     if (error == EEXIST || error == EADDRINUSE) continue;
     return core::fail(at_path(error, path));
@@ -47,14 +125,22 @@ core::Result<TempFile> TempFile::create(const std::string& dir) {
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : dir_(std::move(other.dir_)), path_(std::move(other.path_)), fd_(other.fd_), installed_(other.installed_) {
+    : dir_(std::move(other.dir_)),
+      path_(std::move(other.path_)),
+      fd_(other.fd_),
+      device_(other.device_),
+      inode_(other.inode_),
+      installed_(other.installed_) {
   other.fd_ = -1;
   other.installed_ = true;
 }
 
 TempFile::~TempFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!installed_) ::unlink(path_.c_str());
+  if (!installed_) {
+    ::unlink(path_.c_str());
+    untrack({device_, inode_});
+  }
 }
 
 core::Result<void> TempFile::write_all(std::string_view bytes, bool with_path) {
@@ -73,6 +159,11 @@ core::Result<void> TempFile::write_all(std::string_view bytes, bool with_path) {
 }
 
 core::Result<void> TempFile::sync() { return full_sync(fd_); }
+
+void TempFile::mark_installed() {
+  installed_ = true;
+  untrack({device_, inode_});
+}
 
 void TempFile::sync_dir() const {
   // The data itself is already on the device; a folder that cannot be
@@ -93,7 +184,7 @@ void TempFile::sync_dir() const {
 core::Result<void> TempFile::replace(const std::string& target) {
   if (has_nul(target)) return core::fail(std::string(kNulInPath));
   if (::rename(path_.c_str(), target.c_str()) != 0) return core::fail(os_error(errno));
-  installed_ = true;
+  mark_installed();
   sync_dir();
   return {};
 }
@@ -101,7 +192,7 @@ core::Result<void> TempFile::replace(const std::string& target) {
 core::Result<bool> TempFile::install_new(const std::string& target) {
   if (has_nul(target)) return core::fail(std::string(kNulInPath));
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    installed_ = true;
+    mark_installed();
     sync_dir();
     return true;
   }
@@ -112,7 +203,7 @@ core::Result<bool> TempFile::install_new(const std::string& target) {
     // just as atomically when the name is taken.
     if (::link(path_.c_str(), target.c_str()) == 0) {
       ::unlink(path_.c_str());
-      installed_ = true;
+      mark_installed();
       sync_dir();
       return true;
     }

@@ -1,6 +1,9 @@
 #pragma once
 // The temporary file behind every write that must never show a partial file
 // under its final name. Internal to dataio.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,11 +11,21 @@
 
 namespace dataio::detail {
 
+// A temporary file left this long without a write is taken to be left over.
+inline constexpr long kStaleTempSeconds = 60;
+
+// Removes the program's own temporary files that a killed writer left in the
+// folder: names of the temporary pattern only, plain files of this user with
+// mode 0600, untouched for kStaleTempSeconds, and not open in this process.
+// Answers how many it removed; a folder that cannot be read is left alone.
+std::size_t sweep_stale_temp_files(const std::string& dir);
+
 // ".tmp" and 6 random letters or digits in a folder, created exclusively
 // with mode 0600. Deleted on destruction unless it was installed.
 // Thread-safe: no (one owner).
 class TempFile {
  public:
+  // Clears the folder's stale temporary files first (see above).
   // Errors: "too many temporary files exist at path \"dir\"" when every name
   // tried is taken; otherwise the system's text, " at path " and the quoted
   // temporary path.
@@ -40,10 +53,13 @@ class TempFile {
  private:
   TempFile(std::string dir, std::string path, int fd) : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
   void sync_dir() const;
+  void mark_installed();
 
   std::string dir_;
   std::string path_;
   int fd_ = -1;
+  dev_t device_ = 0;  // identify the file while it is open, for the sweep
+  ino_t inode_ = 0;
   bool installed_ = false;
 };
 
