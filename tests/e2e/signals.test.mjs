@@ -1,7 +1,7 @@
 // SIGTERM and SIGINT end the program the way closing its last window does:
 // the event loop ends, the exit hook runs (stage power stopped, cache files
-// removed), and the
-// process exits normally instead of being killed by the signal.
+// removed), and the process exits normally instead of being killed by the
+// signal.
 // Run with `node --test tests/e2e/` under a display.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
