@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -318,6 +319,79 @@ TEST(DispatcherPools, AFullPoolHoldsUpNoOtherMode) {
     holders.release.set_value();
     for (auto& reply : held) EXPECT_TRUE(reply.get().has_value());
   }
+}
+
+// Records what the automation commands emit.
+class RecordingSink final : public core::EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), core::json::dump(payload));
+  }
+  void channel_send(std::uint32_t, std::uint64_t index, const Json& value) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back("channel " + std::to_string(index), core::json::dump(value));
+  }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+Json nested_value(std::size_t depth) {
+  Json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) {
+    Json wrapper = Json::array();
+    wrapper.push_back(std::move(value));
+    value = std::move(wrapper);
+  }
+  return value;
+}
+
+// A free-form argument is walked by the duplicate-key reader; a value nested
+// past the limit is refused by name, with no walk that recurses, and nothing
+// of the call goes out.
+TEST(DispatcherDepth, AFreeFormArgumentNestedTooDeepIsRefused) {
+  app::App app;
+  RecordingSink sink;
+  app.set_event_sink(&sink);
+  app::CommandTable table;
+  app::add_automation_commands(table);
+  const std::string too_deep = "JSON nested deeper than 128 levels";
+  for (const std::size_t depth : {std::size_t{129}, std::size_t{100'000}}) {
+    SCOPED_TRACE(depth);
+    // Built by moving, never copied: a copy would itself recurse.
+    Json emit_args = Json::object();
+    emit_args["event"] = "deep";
+    emit_args["payload"] = nested_value(depth);
+    auto reply = app::dispatch(app, table, "automation_emit", std::move(emit_args)).get();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "invalid args `payload` for command `automation_emit`: " + too_deep);
+
+    Json channel_args = Json::object();
+    channel_args["onValues"] = "__CHANNEL__:7";
+    channel_args["values"] = Json::array();
+    channel_args["values"].push_back("first");
+    channel_args["values"].push_back(nested_value(depth));
+    auto streamed = app::dispatch(app, table, "automation_channel", std::move(channel_args)).get();
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error(), "invalid args `values` for command `automation_channel`: " + too_deep);
+  }
+  EXPECT_TRUE(sink.events().empty());
+
+  Json within = Json::object();
+  within["event"] = "deep";
+  within["payload"] = nested_value(128);
+  auto reply = app::dispatch(app, table, "automation_emit", std::move(within)).get();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "deep");
+  EXPECT_EQ(events[0].second, core::json::dump(nested_value(128)));
 }
 
 TEST(CommandTableTest, DuplicateNamesAreAProgrammingError) {
