@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/log.hpp"
+
 namespace app {
 
 namespace {
@@ -106,26 +108,39 @@ Reply run_body(App& app, const Command& command, std::optional<Json> args) noexc
 }  // namespace
 
 bool invoke_dispatch(App& app, const CommandTable& table, std::string name, std::optional<Json> args,
-                     Responder respond) {
+                     Responder respond) noexcept {
   const Command* command = table.find(name);
   if (command == nullptr) return false;
   if (command->mode == Mode::Now) {
-    respond(run_body(app, *command, std::move(args)));
+    Reply reply = run_body(app, *command, std::move(args));
+    try {
+      respond(std::move(reply));
+    } catch (const std::exception& error) {
+      // The answer could not be delivered; answering again could not be either.
+      core::log::error("app::dispatcher", failure_text(*command, error.what()));
+    }
     return true;
   }
   // Shared so that the call is still answered when its pool refuses the job.
-  auto answer = std::make_shared<Responder>(std::move(respond));
-  auto job = [&app, command, args = std::move(args), answer]() mutable {
-    (*answer)(run_body(app, *command, std::move(args)));
-  };
+  std::shared_ptr<Responder> answer;
   try {
+    answer = std::make_shared<Responder>(std::move(respond));
+    auto job = [&app, command, args = std::move(args), answer]() mutable {
+      (*answer)(run_body(app, *command, std::move(args)));
+    };
     switch (command->mode) {
       case Mode::Blocking: app.spawn_blocking(std::move(job)); break;
       case Mode::Transfer: app.spawn_transfer(std::move(job)); break;
       default: app.spawn_task(std::move(job)); break;
     }
   } catch (const std::exception& error) {
-    (*answer)(core::fail(failure_text(*command, error.what())));
+    const std::string text = failure_text(*command, error.what());
+    Responder& to = answer ? *answer : respond;
+    try {
+      if (to) to(core::fail(text));
+    } catch (...) {
+      core::log::error("app::dispatcher", text);
+    }
   }
   return true;
 }

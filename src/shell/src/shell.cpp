@@ -271,16 +271,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
 
-  bool known = false;
-  try {
-    known = rt->handler && rt->handler(name, std::move(args), respond);
-  } catch (const std::exception& e) {
-    respond(core::fail("command " + name + " failed: " + e.what()));
-    return TRUE;
-  } catch (...) {
-    respond(core::fail("command " + name + " failed"));
-    return TRUE;
-  }
+  // The handler answers every failure of a known command itself.
+  const bool known = rt->handler && rt->handler(name, std::move(args), respond);
   if (!known) respond(core::fail("Command " + name + " not found"));
   return TRUE;
 }

@@ -124,10 +124,11 @@ class CommandTable {
 };
 
 // Answers one call: false when the name is unknown (the call is then not
-// answered; the shell fails it with "Command {name} not found").
+// answered; the shell fails it with "Command {name} not found"). Every
+// exception of a command ends here, as its answer: none reaches the caller.
 // Called on the main thread, one call at a time.
 bool invoke_dispatch(App& app, const CommandTable& table, std::string name,
-                     std::optional<Json> args, Responder respond);
+                     std::optional<Json> args, Responder respond) noexcept;
 
 // For in-process callers and tests: the same path, with the reply as a future.
 // An unknown name answers "Command {name} not found".

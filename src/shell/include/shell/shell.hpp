@@ -35,6 +35,7 @@ std::unique_ptr<AppContext> build_application_context();
 // call at a time. args: the argument object, or nullopt when the call carried
 // raw bytes. respond: call exactly once, from any thread. Returns false when
 // the name is unknown (the shell then answers "Command {name} not found").
+// Throws nothing: a command's failure, whatever its kind, is its answer.
 using CommandHandler =
     std::function<bool(std::string name, std::optional<Json> args,
                        std::function<void(core::Result<Json>)> respond)>;
