@@ -15,6 +15,7 @@ import type {
 } from './records/audio';
 import type { FileDigest, LibrarySearch, UploadProgress } from './records/files';
 import type { KesBankSlot, KesControl, KestrinLaunchResult, KestrinResponse } from './records/kestrin';
+import type { LocalSessionStatus, QueueReadyFor, TransportAction } from './records/localSession';
 import type { MidiOutputMessage, MidiPortStatus, ScheduledMidiCue } from './records/midi';
 import type { MonitorInfo, OpenDialogOptions, SaveDialogOptions } from './records/shell';
 
@@ -85,6 +86,17 @@ export interface NativeCommands {
   kestrin_open: Command<{ preferredPath?: string | null }, KestrinLaunchResult>;
   kestrin_prepare: Command<{ targetId: string; program: number; ccs: KesControl[] } & ExpectedEntry, KestrinResponse>;
   kestrin_status: Command<NoArgs, KestrinResponse>;
+  local_session_cancel_start: Command<{ operation: number; commandId: string }, null>;
+  local_session_clock: Command<NoArgs, { nowMs: number | null }>;
+  local_session_commit_start: Command<{ operation: number; commandId: string; executeAt: number }, null>;
+  /** Ends any session and opens this device's room. */
+  local_session_host: Command<{ code: string; name: string }, LocalSessionStatus>;
+  /** Ends any session and joins the room found by the code or at the typed address. */
+  local_session_join: Command<{ code: string; name: string; address?: string | null }, LocalSessionStatus>;
+  local_session_leave: Command<NoArgs, null>;
+  local_session_prepare_start: Command<{ operation: number; action: TransportAction; commandId: string }, null>;
+  local_session_ready: Command<{ ready: boolean; readyFor?: QueueReadyFor | null }, null>;
+  local_session_send: Command<{ action: TransportAction; commandId: string }, null>;
   metro_enabled: Command<{ on: boolean }, null>;
   metro_set: Command<{ bpm: number; beats: number; phaseSeconds: number }, null>;
   metro_sound: Command<{ sound: number }, null>;
@@ -197,6 +209,15 @@ export const COMMANDS = {
   kestrin_open: { mode: 'task', args: ['preferredPath'] },
   kestrin_prepare: { mode: 'task', args: ['targetId', 'program', 'ccs', 'expectedTrackId', 'expectedEntryIndex'] },
   kestrin_status: { mode: 'task', args: [] },
+  local_session_cancel_start: { mode: 'now', args: ['operation', 'commandId'] },
+  local_session_clock: { mode: 'now', args: [] },
+  local_session_commit_start: { mode: 'now', args: ['operation', 'commandId', 'executeAt'] },
+  local_session_host: { mode: 'task', args: ['code', 'name'] },
+  local_session_join: { mode: 'task', args: ['code', 'name', 'address'] },
+  local_session_leave: { mode: 'task', args: [] },
+  local_session_prepare_start: { mode: 'now', args: ['operation', 'action', 'commandId'] },
+  local_session_ready: { mode: 'now', args: ['ready', 'readyFor'] },
+  local_session_send: { mode: 'now', args: ['action', 'commandId'] },
   metro_enabled: { mode: 'now', args: ['on'] },
   metro_set: { mode: 'now', args: ['bpm', 'beats', 'phaseSeconds'] },
   metro_sound: { mode: 'now', args: ['sound'] },

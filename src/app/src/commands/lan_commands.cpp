@@ -100,15 +100,17 @@ Reply local_session_cancel_start(Invocation& call) {
 }  // namespace
 
 void add_lan_commands(CommandTable& table) {
-  table.add("local_session_host", Mode::Task, local_session_host);
-  table.add("local_session_join", Mode::Task, local_session_join);
-  table.add("local_session_leave", Mode::Task, local_session_leave);
-  table.add("local_session_clock", Mode::Now, local_session_clock);
-  table.add("local_session_ready", Mode::Now, local_session_ready);
-  table.add("local_session_send", Mode::Now, local_session_send);
-  table.add("local_session_prepare_start", Mode::Now, local_session_prepare_start);
-  table.add("local_session_commit_start", Mode::Now, local_session_commit_start);
-  table.add("local_session_cancel_start", Mode::Now, local_session_cancel_start);
+  table.add("local_session_host", Mode::Task, {"code", "name"}, local_session_host);
+  table.add("local_session_join", Mode::Task, {"code", "name", "address"}, local_session_join);
+  table.add("local_session_leave", Mode::Task, {}, local_session_leave);
+  table.add("local_session_clock", Mode::Now, {}, local_session_clock);
+  table.add("local_session_ready", Mode::Now, {"ready", "readyFor"}, local_session_ready);
+  table.add("local_session_send", Mode::Now, {"action", "commandId"}, local_session_send);
+  table.add("local_session_prepare_start", Mode::Now, {"operation", "action", "commandId"},
+            local_session_prepare_start);
+  table.add("local_session_commit_start", Mode::Now, {"operation", "commandId", "executeAt"},
+            local_session_commit_start);
+  table.add("local_session_cancel_start", Mode::Now, {"operation", "commandId"}, local_session_cancel_start);
 }
 
 }  // namespace app
