@@ -1,0 +1,257 @@
+// The track editor in the real program: a stem of 2.25 s of silence and 3 s of
+// a 440 Hz tone, heard on the null sink stage_a together with the click.
+// The first load lays the song's bar blocks onto the audio and draws the
+// silence flat; a backing offset of +500 ms set in the head popover delays
+// the tone by half a second against the click; 75 % speed keeps the pitch
+// and lasts 4/3 as long. Run with `node --test tests/e2e/` under the test
+// services (null sinks stage_a, stage_b, stage_c).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+
+function sinkPresent(name) {
+  try {
+    return execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').some((l) => l.split('\t')[1] === name);
+  } catch {
+    return false;
+  }
+}
+
+const skip = noProgram || (!sinkPresent('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
+const program = new ProgramDriver();
+const exec = (...a) => program.exec(...a);
+const RATE = 48000;
+let dir;
+
+// A 16-bit stereo WAV: silence, then a sine tone.
+function silenceThenTone(path, silentSeconds, toneSeconds, hz) {
+  const silent = Math.round(RATE * silentSeconds);
+  const frames = silent + RATE * toneSeconds;
+  const data = Buffer.alloc(frames * 4);
+  for (let i = silent; i < frames; i++) {
+    const v = Math.round(Math.sin((2 * Math.PI * hz * (i - silent)) / RATE) * 0.4 * 32767);
+    data.writeInt16LE(v, i * 4);
+    data.writeInt16LE(v, i * 4 + 2);
+  }
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(2, 22);
+  head.writeUInt32LE(RATE, 24);
+  head.writeUInt32LE(RATE * 4, 28);
+  head.writeUInt16LE(4, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([head, data]));
+}
+
+/** Records the left channel of a sink's monitor until stopped. */
+function record(sink) {
+  const chunks = [];
+  const parec = spawn('parec', ['-d', `${sink}.monitor`, '--format=float32le', '--channels=2', `--rate=${RATE}`, '--raw', '--latency-msec=10', '--no-remap']);
+  parec.stdout.on('data', (d) => chunks.push(d));
+  return {
+    started: () => waitFor(`the ${sink} recording`, () => chunks.length > 0, 5000),
+    stop: () =>
+      new Promise((done) => {
+        parec.once('close', () => {
+          const bytes = Buffer.concat(chunks);
+          const all = new Float32Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 4));
+          done(all.filter((_, i) => i % 2 === 0));
+        });
+        parec.kill('SIGTERM');
+      }),
+  };
+}
+
+// The strength of one frequency (Goertzel) in a window, relative to a full-scale sine.
+function level(samples, from, to, hz) {
+  const k = (2 * Math.PI * hz) / RATE;
+  const c = 2 * Math.cos(k);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = from; i < to; i++) {
+    const s0 = samples[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - c * s1 * s2))) / (to - from);
+}
+
+const WINDOW = RATE / 200; // 5 ms
+const GAP = 12; // a click over the tone may hide it for up to 60 ms
+/** Where the tone runs: its longest run of at least 100 ms, short gaps bridged, to 5 ms. */
+function toneSpan(samples, hz) {
+  const on = [];
+  for (let i = 0; i + WINDOW <= samples.length; i += WINDOW) on.push(level(samples, i, i + WINDOW, hz) > 0.1);
+  const runs = [];
+  for (let i = 0; i < on.length; ) {
+    if (!on[i]) {
+      i += 1;
+      continue;
+    }
+    let j = i;
+    while (j < on.length && on[j]) j += 1;
+    const last = runs.at(-1);
+    if (last && i - last[1] <= GAP) last[1] = j;
+    else runs.push([i, j]);
+    i = j;
+  }
+  const best = runs.filter(([a, b]) => b - a >= 20).sort((x, y) => y[1] - y[0] - (x[1] - x[0]))[0];
+  return best && { start: (best[0] * WINDOW) / RATE, end: (best[1] * WINDOW) / RATE };
+}
+
+/** The first sample louder than the noise floor: the first click. */
+function firstSound(samples) {
+  const i = samples.findIndex((x) => Math.abs(x) > 0.02);
+  return i < 0 ? null : i / RATE;
+}
+
+const project = (stem) => ({
+  schemaVersion: 3,
+  tracks: {
+    t1: {
+      id: 't1',
+      title: 'Tone',
+      hasBacking: true,
+      defaultBpm: 120,
+      defaultSig: [4, 4],
+      playbackRate: 1,
+      audioStems: [{ id: 'st', name: 'Tone', fileName: 'tone.wav', path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
+      audioPath: stem,
+      audioName: 'tone.wav',
+      blocks: [
+        { id: 'b1', name: 'One', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+        { id: 'b2', name: 'Two', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+      ],
+    },
+  },
+  setlists: [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
+  presetDestinations: [],
+  presetGroups: [],
+  presets: [],
+  effectGroups: [],
+  effects: [],
+});
+
+// The stem and the click on one output, so one recording holds both.
+const audioSettings = {
+  outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
+  metroOutputId: 'output-1',
+  defaultStemOutputId: 'output-1',
+  outputMode: 'direct',
+};
+
+const click = (selector) => exec(`const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;`, [selector]);
+const stored = async () => JSON.parse(await exec(`return localStorage.getItem('orvenda-data-v1');`));
+const playing = async () => (await exec(`return document.querySelector('.wt-play')?.getAttribute('aria-label');`)) === 'Пауза';
+/** Sets a field as typing would, so the page's handlers see it. */
+const type = (selector, value) =>
+  exec(
+    `const e = document.querySelector(arguments[0]);
+     if (!e) return false;
+     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, arguments[1]);
+     e.dispatchEvent(new Event('input', { bubbles: true }));
+     return true;`,
+    [selector, value],
+  );
+
+/** Plays the song from its start and records it until it ends. */
+async function playThrough(maxMs) {
+  await exec(`[...document.querySelectorAll('.wt-position')][0].click();`);
+  const rec = record('stage_a');
+  await rec.started();
+  assert.equal(await click('.wt-play'), true);
+  await waitFor('playing', playing);
+  await waitFor('the end', async () => !(await playing()), maxMs);
+  await new Promise((r) => setTimeout(r, 300));
+  return rec.stop();
+}
+
+before(async () => {
+  if (skip) return;
+  dir = mkdtempSync(join(tmpdir(), 'tessaro-track-editor-'));
+  // The tone starts between two beats, so no click lies over its onset.
+  silenceThenTone(join(dir, 'tone.wav'), 2.25, 3, 440);
+  await program.start();
+  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`));
+  await exec(
+    `localStorage.setItem('orvenda-data-v1', arguments[0]);
+     localStorage.setItem('orvenda-audio-settings-v1', arguments[1]);
+     localStorage.setItem('orvenda-playback-settings-v1', JSON.stringify({ returnToStart: true }));
+     // The page saves its own empty project as it unloads; this page must not.
+     Storage.prototype.setItem = function () {};
+     location.reload();`,
+    [JSON.stringify(project(join(dir, 'tone.wav'))), JSON.stringify(audioSettings)],
+  );
+});
+
+after(async () => {
+  if (skip) return;
+  await program.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+test('the first load lays the bar blocks onto the audio, and the outline is flat over the silence', { skip }, async () => {
+  const track = await waitFor(
+    'the length recorded',
+    async () => {
+      const t = (await stored())?.tracks?.t1;
+      return typeof t?.audioDurSec === 'number' && t;
+    },
+    20_000,
+  );
+  assert.ok(Math.abs(track.audioDurSec - 5.25) < 0.02, `length ${track.audioDurSec}`);
+  assert.deepEqual(track.blocks.map((b) => b.startSec), [0, 2]);
+  const d = await waitFor('the waveform', () => exec(`return document.querySelector('.wave-path')?.getAttribute('d') ?? null;`), 10_000);
+  // The outline runs along the top, then back along the bottom.
+  const points = [...d.matchAll(/[ML]([\d.-]+) ([\d.-]+)/g)].map(([, x, y]) => [Number(x), Number(y)]);
+  const top = points.slice(0, points.length / 2);
+  const silent = top.filter(([x]) => x < 395);
+  assert.ok(silent.length > 0.35 * top.length, `${silent.length} of ${top.length} points over the silence`);
+  assert.ok(silent.every(([, y]) => y === 70), 'flat over the first 40 %');
+  assert.ok(top.some(([x, y]) => x > 410 && y < 60), 'the tone is drawn');
+});
+
+test('a backing offset of +500 ms set in the popover delays the tone by half a second', { skip }, async () => {
+  await waitFor('the console', () => exec(`return !!document.querySelector('.editor-audio-console .wt-play:not([disabled])');`), 20_000);
+  if (!(await exec(`return !!document.querySelector('.wt-metro-quick.on');`))) await click('.wt-metro-quick');
+  const plain = await playThrough(15_000);
+  const before = { click: firstSound(plain), tone: toneSpan(plain, 440) };
+  assert.ok(before.click !== null && before.tone, JSON.stringify(before));
+
+  assert.equal(await exec(`const b = document.querySelector('.head-btn[aria-label="Сдвиг минуса"]'); b?.click(); return !!b;`), true);
+  assert.equal(await type('.offset-pop input[type="number"]', '500'), true);
+  await waitFor('the offset stored', async () => (await stored()).tracks.t1.offsetMs === 500);
+  const late = await playThrough(15_000);
+  const after = { click: firstSound(late), tone: toneSpan(late, 440) };
+  assert.ok(after.click !== null && after.tone, JSON.stringify(after));
+  const delay = after.tone.start - after.click - (before.tone.start - before.click);
+  assert.ok(Math.abs(delay - 0.5) <= 0.01, `the tone moved by ${delay.toFixed(4)} s: ${JSON.stringify({ before, after })}`);
+});
+
+test('at 75 % the tone keeps its pitch and lasts 4/3 as long', { skip }, async () => {
+  // Without the offset, so the song's end does not cut the tone.
+  assert.equal(await type('.offset-pop input[type="number"]', '0'), true);
+  await waitFor('the offset stored', async () => (await stored()).tracks.t1.offsetMs === 0);
+  assert.equal(await exec(`const b = document.querySelector('.head-btn[aria-label="Скорость воспроизведения"]'); b?.click(); return !!b;`), true);
+  assert.equal(await exec(`const b = [...document.querySelectorAll('.speed-pop button')].find((e) => e.textContent === '75%'); b?.click(); return !!b;`), true);
+  await waitFor('the rate applied', async () => (await stored()).tracks.t1.playbackRate === 0.75 && !(await exec(`return document.querySelector('.speed-pop')?.textContent.includes('обработка') ?? false;`)));
+  const slow = await playThrough(20_000);
+  const span = toneSpan(slow, 440);
+  assert.ok(span, 'the tone is heard at 440 Hz');
+  const length = span.end - span.start;
+  assert.ok(Math.abs(length - 4) < 0.08, `the tone lasted ${length.toFixed(3)} s`);
+  const mid = Math.floor(((span.start + span.end) / 2) * RATE);
+  const pitch = { a440: level(slow, mid, mid + RATE / 4, 440), a330: level(slow, mid, mid + RATE / 4, 330) };
+  assert.ok(pitch.a440 > 0.1 && pitch.a330 < 0.02, JSON.stringify(pitch));
+});
