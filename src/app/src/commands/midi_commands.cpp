@@ -131,7 +131,7 @@ class EngineTimelineView final : public midi::TimelineEngine {
                  timing.start_frames);
     out.rate = rate;
     out.rendered_sec = static_cast<double>(frames) / std::max(timing.sample_rate_hz, 1u) * rate;
-    out.output_latency_ms = s.bridge_active.load() ? 0.0 : s.output_latency_us.load() / 1000.0;
+    out.output_latency_ms = s.bridge_active.load() ? 0.0 : s.heard_delay_us.load() / 1000.0;
     if (const auto plan = s.playback_plan.load(); plan && plan->loop_start_seconds) {
       out.loop_start = plan->loop_start_seconds;
       out.loop_end = plan->duration_seconds;

@@ -349,13 +349,24 @@ OutputCallback::OutputCallback(std::unique_ptr<MixedOutputRenderer> owned)
 
 namespace {
 
-void measure_latency_rt(MixedOutputRenderer& renderer, const BufferTiming& timing) {
+void measure_latency_rt(MixedOutputRenderer& renderer, const BufferTiming& timing, std::size_t samples) {
   if (!renderer.clock_owner()) return;
   EngineShared& shared = renderer.shared();
   if (shared.stream_generation.load() != renderer.generation()) return;
   if (timing.output_latency_ns < 0) return;
-  const std::int64_t micros = timing.output_latency_ns / 1000;
-  shared.output_latency_us.store(static_cast<std::uint32_t>(std::min<std::int64_t>(micros, 2'000'000)));
+  const auto store_us = [](std::atomic<std::uint32_t>& field, std::int64_t nanos) {
+    field.store(static_cast<std::uint32_t>(std::clamp<std::int64_t>(nanos / 1000, 0, 2'000'000)));
+  };
+  store_us(shared.output_latency_us, timing.output_latency_ns);
+  // The buffer's first frame is heard at playback_ns; the rendered position
+  // after it is its last frame's, one buffer later still.
+  const std::int64_t behind = timing.playback_ns > timing.callback_ns
+                                  ? timing.playback_ns - timing.callback_ns
+                                  : timing.output_latency_ns;
+  const std::uint64_t frames = samples / std::max(renderer.channels(), 1u);
+  const auto buffer_ns =
+      static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max(renderer.stream_rate(), 1u));
+  store_us(shared.heard_delay_us, behind + buffer_ns);
 }
 
 std::span<float> scratch_for(OutputCallback& callback, std::size_t samples) {
@@ -375,13 +386,13 @@ std::uint16_t to_u16_sample(float value) {
 }
 
 void output_callback_f32(OutputCallback& callback, std::span<float> buffer, const BufferTiming& timing) {
-  measure_latency_rt(*callback.renderer, timing);
+  measure_latency_rt(*callback.renderer, timing, buffer.size());
   callback.renderer->render_rt(buffer);
 }
 
 void output_callback_i16(OutputCallback& callback, std::span<std::int16_t> buffer,
                          const BufferTiming& timing) {
-  measure_latency_rt(*callback.renderer, timing);
+  measure_latency_rt(*callback.renderer, timing, buffer.size());
   const auto scratch = scratch_for(callback, buffer.size());
   callback.renderer->render_rt(scratch);
   for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = to_i16_sample(scratch[i]);
@@ -389,7 +400,7 @@ void output_callback_i16(OutputCallback& callback, std::span<std::int16_t> buffe
 
 void output_callback_u16(OutputCallback& callback, std::span<std::uint16_t> buffer,
                          const BufferTiming& timing) {
-  measure_latency_rt(*callback.renderer, timing);
+  measure_latency_rt(*callback.renderer, timing, buffer.size());
   const auto scratch = scratch_for(callback, buffer.size());
   callback.renderer->render_rt(scratch);
   for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = to_u16_sample(scratch[i]);

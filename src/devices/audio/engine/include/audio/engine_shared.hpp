@@ -90,6 +90,10 @@ struct EngineShared {
   std::atomic<std::uint32_t> playback_rate_milli{1000};  // owner: rate changes (main, group, setlist); threads: render, stretch, main, group, timelines
   std::atomic<std::uint32_t> pending_start_rate_milli{1000};  // owner: publish (any caller of it); threads: stretch
   std::atomic<std::uint32_t> output_latency_us{0};  // owner: clock-owning render (measured), "audio_init" (reset, pool); threads: main, group
+  // How far what is heard trails the rendered position while playing: the
+  // device's queue and latency behind the buffer just handed over, and that
+  // buffer. Larger than output_latency_us, which a start skips the queue for.
+  std::atomic<std::uint32_t> heard_delay_us{0};  // owner: clock-owning render (measured), "audio_init" (reset, pool); threads: MIDI timeline
 
   // Transport, publishing and queues.
   core::PoisonMutex<Unit> transport_lock;  // owner: none (a lock); threads: main, group, pool, group-start, preset report, setlist

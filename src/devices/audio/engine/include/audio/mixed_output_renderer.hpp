@@ -53,6 +53,8 @@ class MixedOutputRenderer {
 
   // What the renderer was built with. Thread-safe: yes. Real-time safe: yes.
   bool clock_owner() const { return clock_owner_; }
+  std::uint32_t channels() const { return channels_; }
+  std::uint32_t stream_rate() const { return stream_rate_; }
   // Whether the last buffer was rendered while playing. Thread-safe: the
   // stream's callback thread. Real-time safe: yes.
   bool primed() const { return primed_; }
