@@ -94,6 +94,17 @@ async function listen(sinks, ms) {
   return Object.fromEntries(sinks.map((s, i) => [s, { a: level(heard[i], 440), e: level(heard[i], 660), n: heard[i].length }]));
 }
 
+// The sound server plays out what it already holds (up to 100 ms) after a
+// change, so a change counts as heard once a whole listening window holds
+// only what followed it: listen again until it does, or the limit passes.
+async function listenUntil(sinks, ms, heardRight, limitMs = 4000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const heard = await listen(sinks, ms);
+    if (heardRight(heard) || Date.now() > end) return heard;
+  }
+}
+
 const project = (a, e) => ({
   schemaVersion: 3,
   tracks: {
@@ -192,8 +203,9 @@ test('M takes the 660 Hz stem away; routed to the second output it is heard ther
   await waitFor('the mixer', () => exec(`return document.querySelectorAll('.stem-row').length === 2;`));
   assert.equal(await click('.stem-row[data-stem-id="se"] .stem-ms-btn.mute'), true);
   await waitFor('the count', async () => (await text('.stem-mixer-count')) === '1/2');
-  let heard = await listen(['stage_a'], 500);
-  assert.ok(heard.stage_a.a > 0.1 && heard.stage_a.e < 0.01, `muted: ${JSON.stringify(heard.stage_a)}`);
+  const muted = (h) => h.stage_a.a > 0.1 && h.stage_a.e < 0.01;
+  let heard = await listenUntil(['stage_a'], 500, muted);
+  assert.ok(muted(heard), `muted: ${JSON.stringify(heard.stage_a)}`);
 
   assert.equal(await click('.stem-row[data-stem-id="se"] .stem-ms-btn.mute'), true);
   assert.equal(await click('.stem-row[data-stem-id="se"] .stem-route-trigger'), true);
@@ -201,7 +213,8 @@ test('M takes the 660 Hz stem away; routed to the second output it is heard ther
     await exec(`const b = [...document.querySelectorAll('.stem-route-pop button')].find((e) => e.textContent.includes('Monitor')); b?.click(); return !!b;`),
     true,
   );
-  heard = await listen(['stage_a', 'stage_b'], 500);
+  const routed = (h) => h.stage_a.a > 0.1 && h.stage_a.e < 0.01 && h.stage_b.e > 0.1 && h.stage_b.a < 0.01;
+  heard = await listenUntil(['stage_a', 'stage_b'], 500, routed);
   assert.ok(heard.stage_a.a > 0.1 && heard.stage_a.e < 0.01, `stage_a: ${JSON.stringify(heard.stage_a)}`);
   assert.ok(heard.stage_b.e > 0.1 && heard.stage_b.a < 0.01, `stage_b: ${JSON.stringify(heard.stage_b)}`);
   assert.equal((await stored()).tracks.t1.audioStems[1].outputId, 'output-2');
