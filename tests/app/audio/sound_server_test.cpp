@@ -221,6 +221,12 @@ TEST_F(SoundServer, ReopeningWithoutForceKeepsPlayingWithoutAGap) {
 // in place. Five starts, judged by their median, so one start disturbed by
 // the machine does not decide.
 TEST_F(SoundServer, AScheduledClickIsHeardAtItsInstant) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A measurement of time: the instrumented build checks memory, and its
+  // slower audio threads would measure the instrumentation. The release
+  // build's run of this test holds the 2 ms.
+  GTEST_SKIP() << "timing is measured in the release build";
+#endif
   PrivateSink sink("instant", 48'000, 2);
   ASSERT_TRUE(sink.loaded());
   ASSERT_TRUE(app_->call("audio_init", init_args({route("a", sink.name(), 0, 1)}, "a")));

@@ -191,18 +191,21 @@ core::Result<std::unique_ptr<Connection>> Connection::open_once(const std::strin
   self->started_ = true;
 
   LoopLock lock(self->loop_);
-  if (realtime) {
-    // Asked on the loop thread itself, without its lock, before the stream
-    // exists: an answer that takes a while (rtkit) holds nothing up.
-    pa_threaded_mainloop_once_unlocked(
-        self->loop_, [](pa_threaded_mainloop*, void*) { request_realtime_scheduling(RealtimeThread::Output); },
-        nullptr);
-  }
   // Never start a server of our own: a missing server is an error to show.
   if (pa_context_connect(self->context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
                          nullptr) < 0) {
     refused = pa_context_errno(self->context_) == PA_ERR_CONNECTIONREFUSED;
     return core::fail("cannot reach the sound server: " + server_text(self->context_));
+  }
+  if (realtime) {
+    // Asked on the loop thread itself, without its lock, before the stream
+    // exists: an answer that takes a while (rtkit) holds nothing up. Queued
+    // only once the connection is under way, so the loop runs it (as its
+    // first deferred event, when the wait below lets it go): the library
+    // frees what it queued only by running it.
+    pa_threaded_mainloop_once_unlocked(
+        self->loop_, [](pa_threaded_mainloop*, void*) { request_realtime_scheduling(RealtimeThread::Output); },
+        nullptr);
   }
   pa_context* context = self->context_;
   const bool settled = self->wait_for([context] {
