@@ -7,12 +7,13 @@
 // services (null sinks stage_a, stage_b, stage_c).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { recordMonitor, writeStereoWav } from './sound.mjs';
 
 function sinkPresent(name) {
   try {
@@ -31,46 +32,10 @@ let dir;
 
 // A 16-bit stereo WAV of one sine tone.
 function toneWav(path, hz) {
-  const frames = RATE * SECONDS;
-  const data = Buffer.alloc(frames * 4);
-  for (let i = 0; i < frames; i++) {
-    const v = Math.round(Math.sin((2 * Math.PI * hz * i) / RATE) * 0.4 * 32767);
-    data.writeInt16LE(v, i * 4);
-    data.writeInt16LE(v, i * 4 + 2);
-  }
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0);
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write('WAVEfmt ', 8);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(2, 22);
-  head.writeUInt32LE(RATE, 24);
-  head.writeUInt32LE(RATE * 4, 28);
-  head.writeUInt16LE(4, 32);
-  head.writeUInt16LE(16, 34);
-  head.write('data', 36);
-  head.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([head, data]));
+  writeStereoWav(path, RATE, RATE * SECONDS, (i) => Math.sin((2 * Math.PI * hz * i) / RATE) * 0.4);
 }
 
-function record(sink) {
-  const chunks = [];
-  const parec = spawn('parec', ['-d', `${sink}.monitor`, '--format=float32le', '--channels=2', `--rate=${RATE}`, '--raw', '--latency-msec=20', '--no-remap']);
-  parec.stdout.on('data', (d) => chunks.push(d));
-  return {
-    started: () => waitFor(`the ${sink} recording`, () => chunks.length > 0, 5000),
-    stop: () =>
-      new Promise((done) => {
-        parec.once('close', () => {
-          const bytes = Buffer.concat(chunks);
-          const all = new Float32Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 4));
-          done(all.filter((_, i) => i % 2 === 0));
-        });
-        parec.kill('SIGTERM');
-      }),
-  };
-}
+const record = (sink) => recordMonitor(sink, RATE, 20);
 
 // The strength of one frequency in a signal (Goertzel), relative to a full-scale sine.
 function level(samples, hz) {

@@ -1,0 +1,48 @@
+// Sound for whole-program tests: WAV stems written by the test, and the
+// left channel of a null sink's monitor recorded with parec.
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { waitFor } from './harness.mjs';
+
+// A 16-bit stereo WAV of `frames` frames; sampleAt(i) gives frame i in -1..1.
+export function writeStereoWav(path, rate, frames, sampleAt) {
+  const data = Buffer.alloc(frames * 4);
+  for (let i = 0; i < frames; i++) {
+    const v = Math.round(sampleAt(i) * 32767);
+    data.writeInt16LE(v, i * 4);
+    data.writeInt16LE(v, i * 4 + 2);
+  }
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(2, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 4, 28);
+  head.writeUInt16LE(4, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([head, data]));
+}
+
+/** Records the left channel of a sink's monitor until stopped. */
+export function recordMonitor(sink, rate, latencyMs) {
+  const chunks = [];
+  const parec = spawn('parec', ['-d', `${sink}.monitor`, '--format=float32le', '--channels=2', `--rate=${rate}`, '--raw', `--latency-msec=${latencyMs}`, '--no-remap']);
+  parec.stdout.on('data', (d) => chunks.push(d));
+  return {
+    started: () => waitFor(`the ${sink} recording`, () => chunks.length > 0, 5000),
+    stop: () =>
+      new Promise((done) => {
+        parec.once('close', () => {
+          const bytes = Buffer.concat(chunks);
+          const all = new Float32Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 4));
+          done(all.filter((_, i) => i % 2 === 0));
+        });
+        parec.kill('SIGTERM');
+      }),
+  };
+}
