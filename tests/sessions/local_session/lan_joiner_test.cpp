@@ -276,3 +276,108 @@ TEST_F(Joiner, AStaleClockReplyOrABadOneLeavesTheOffset) {
   ASSERT_TRUE(command);
   EXPECT_EQ((*command)["action"]["executeAt"], 10'000.0 - (kMasterBase - kJoinerBase));
 }
+
+namespace {
+// A master that keeps no session clock: no heartbeat, so a connection lasts
+// in virtual time for as long as the test keeps it open.
+const Json kOlderMaster = first_line(kMasterBase, nullptr, 0);
+
+// The next reconnection attempt comes exactly `delay` ms of virtual time
+// from now and is answered; the master's side of the new connection.
+std::optional<RawPeer> accept_after(core::VirtualClock& clock, Device& joiner, RawListener& listener, double delay) {
+  joiner.settle();
+  clock.advance(delay - 1);
+  joiner.settle();
+  if (listener.accept(10ms)) {
+    ADD_FAILURE() << "an attempt came before " << delay << " ms";
+    return std::nullopt;
+  }
+  clock.advance(1);
+  auto peer = listener.accept();
+  if (!peer) {
+    ADD_FAILURE() << "no attempt after " << delay << " ms";
+    return std::nullopt;
+  }
+  EXPECT_EQ(peer->json_line(), hello("42", "Ann"));
+  peer->send_line(kOlderMaster);
+  return peer;
+}
+}  // namespace
+
+// How long the connection lasted decides whether its loss opens a new window
+// (delays from 0.5 s again) or goes on with the old one's attempts.
+TEST(JoinerWindow, AConnectionOfThirtySecondsOpensANewWindow) {
+  struct Case {
+    double lasted;      // ms the reconnected link stayed up
+    double next_delay;  // before the attempt after its loss
+  };
+  const Case cases[] = {{10'000, 1000}, {29'999, 1000}, {30'000, 500}, {40'000, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lasted);
+    auto clock = std::make_shared<core::VirtualClock>();
+    Device joiner{clock, {kJoinerBase, 0, free_udp_port()}};
+    RawListener listener;
+    auto pending = joiner.join_async("42", "Ann", loopback(listener.port()));
+    auto first = listener.accept();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->json_line());
+    first->send_line(kOlderMaster);
+    ASSERT_TRUE(pending.get());
+    first->close();  // lost at once: the window opens with this loss
+    ASSERT_TRUE(joiner.events().wait_type("reconnecting"));
+    auto second = accept_after(*clock, joiner, listener, 500);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(joiner.events().wait_type("reconnected"));
+    joiner.settle();
+    clock->advance(c.lasted);
+    second->close();
+    ASSERT_TRUE(joiner.events().wait_type("reconnecting", 2));
+    ASSERT_TRUE(accept_after(*clock, joiner, listener, c.next_delay));
+    ASSERT_TRUE(joiner.events().wait_type("reconnected", 2));
+  }
+}
+
+// Short connections keep the window open; once 120 s have passed since it
+// opened, the next loss gives up before the twelve attempts are used.
+TEST(JoinerWindow, ShortConnectionsUseUpTheTwoMinuteWindow) {
+  auto clock = std::make_shared<core::VirtualClock>();
+  Device joiner{clock, {kJoinerBase, 0, free_udp_port()}};
+  RawListener listener;
+  auto pending = joiner.join_async("42", "Ann", loopback(listener.port()));
+  auto link = listener.accept();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->json_line());
+  link->send_line(kOlderMaster);
+  ASSERT_TRUE(pending.get());
+  link->close();  // the window opens at 0
+  // Reconnected after each delay, each link up 29 s: at 29.5, 59.5, 90.5 and
+  // 119.5 s a loss still finds the window open (119 whole seconds).
+  const double delays[] = {500, 1000, 2000, 4000};
+  const double lasted[] = {29'000, 29'000, 29'000, 25'000};
+  std::size_t losses = 1;
+  for (std::size_t i = 0; i < std::size(delays); ++i) {
+    ASSERT_TRUE(joiner.events().wait_type("reconnecting", losses)) << i;
+    auto next = accept_after(*clock, joiner, listener, delays[i]);
+    ASSERT_TRUE(next) << i;
+    ASSERT_TRUE(joiner.events().wait_type("reconnected", i + 1)) << i;
+    joiner.settle();
+    clock->advance(lasted[i]);
+    next->close();
+    ++losses;
+  }
+  EXPECT_EQ(clock->now_ms(), 119'500);
+  ASSERT_TRUE(joiner.events().wait_type("reconnecting", losses));
+  // The fifth attempt of the window, 8 s later, still comes; its link drops
+  // at once at 127.5 s, and the window is used up.
+  auto last = accept_after(*clock, joiner, listener, 8000);
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(joiner.events().wait_type("reconnected", 5));
+  last->close();
+  auto gave_up = joiner.events().wait_type("disconnected");
+  ASSERT_TRUE(gave_up);
+  EXPECT_EQ((*gave_up)["message"], "Не удалось восстановить LAN-связь. Повторите вход по коду.");
+  joiner.settle();
+  clock->advance(60'000);
+  EXPECT_FALSE(listener.accept(20ms));
+  EXPECT_EQ(local_session::apply_ready(joiner.state(), true, std::nullopt).error(), "LAN переподключается");
+}

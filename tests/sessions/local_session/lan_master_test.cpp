@@ -280,3 +280,116 @@ TEST_F(Master, NotReadyWhileAStartIsArmedCancelsItForTheRoom) {
   EXPECT_EQ((*at_master)["command_id"], id);
   EXPECT_EQ((*at_master)["native_clock"], true);
 }
+
+TEST_F(Master, ReadinessInEveryFormAJoinerMaySendIt) {
+  // Each case publishes entry 1 of its own plan ("p<n>", entries "p<n>:0",
+  // "p<n>:1"); `ready_for` names them by "P" and "E".
+  struct Case {
+    const char* what;
+    std::optional<bool> automatic;  // the plan's autoAdvance
+    Json ready_for;                 // as the joiner sends it
+    bool counted;                   // the master records the joiner as ready for entry 1
+  };
+  const Case cases[] = {
+      {"object", true, Json{{"entryId", "E"}, {"planId", "P"}, {"queuePrepared", true}}, true},
+      {"three elements", true, Json{"P", "E", true}, true},
+      {"two elements, manual plan", std::nullopt, Json{"P", "E"}, true},
+      {"two elements, automatic plan", true, Json{"P", "E"}, false},
+      {"three elements, another entry", true, Json{"P", "other", true}, false},
+      {"four elements", true, Json{"P", "E", true, 1}, false},
+      {"one element", true, Json{"P"}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    const std::string plan_id = "p" + std::to_string(n);
+    const std::string entry_id = plan_id + ":1";
+    Json ready_for = c.ready_for;
+    for (auto& v : ready_for) {
+      if (v == "P") v = plan_id;
+      if (v == "E") v = entry_id;
+    }
+    const std::string name = "R" + std::to_string(n);
+    RawPeer peer = admitted(name);
+    const Json plan = make_plan(uniform(2), c.automatic, plan_id);
+    auto sent = send(make_transport(plan, 1, false, kBase), "ui:" + std::to_string(n));
+    ASSERT_TRUE(sent) << c.what << ": " << sent.error();
+    ASSERT_EQ(plan["entries"][1]["entryId"], entry_id);
+    ASSERT_TRUE(next_of(peer, "command")) << c.what;
+    master.events().clear();
+    peer.send_line(Json{{"ready", true}, {"readyFor", ready_for}, {"type", "ready"}});
+    // A ping answered after the report shows the master has read it.
+    peer.send_line(Json{{"id", 1}, {"type", "ping"}});
+    ASSERT_TRUE(next_of(peer, "pong")) << c.what;
+    master.settle();
+    std::optional<Json> listed;
+    for (const auto& event : master.events().of_type("participants"))
+      for (const auto& p : event.at("participants"))
+        if (p.at("name") == name) listed = p;
+    if (!c.counted) {
+      EXPECT_FALSE(listed && listed->at("ready") == true) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(listed) << c.what;
+    EXPECT_EQ(listed->at("ready"), true) << c.what;
+    Json expect{{"entryId", entry_id}, {"planId", plan_id}};
+    if (c.automatic) expect["queuePrepared"] = true;
+    EXPECT_EQ(listed->at("readyFor"), expect) << c.what;
+  }
+}
+
+// A joiner whose connection falls more than the broadcast's 64 messages behind
+// gets the room as it is now instead of what it missed; an older peer also
+// gets the last command as a line of its own, in its wall-clock times.
+TEST_F(Master, AJoinerThatFallsBehindGetsAFreshSnapshot) {
+  RawPeer modern = admitted("New");
+  RawPeer old = RawPeer::connect_to(port);
+  old.send_line(hello("123456", "Old", 1));
+  ASSERT_TRUE(old.json_line());
+  const Json plan = make_plan(uniform(2));
+  ASSERT_TRUE(send(make_transport(plan, 0, false, kBase + 100), "ui:1"));
+  for (RawPeer* peer : {&modern, &old}) ASSERT_TRUE(next_of(*peer, "command"));
+
+  // The connections stand still while 70 commands are published.
+  std::promise<void> go;
+  std::promise<void> holding;
+  master.core().executor->post([&] {
+    holding.set_value();
+    go.get_future().wait();
+  });
+  holding.get_future().wait();
+  for (int i = 2; i < 71; ++i) ASSERT_TRUE(send(Json("stop"), "ui:" + std::to_string(i)));
+  ASSERT_TRUE(send(make_transport(plan, 1, false, kBase + 900), "ui:71"));
+  go.set_value();
+  master.settle();
+  ASSERT_TRUE(send(Json("play"), "ui:72"));
+
+  struct Expect {
+    RawPeer* peer;
+    double execute_at;  // of ui:71 as this peer reads it
+    std::vector<std::string> lines;
+  };
+  Expect expects[] = {{&modern, kBase + 900, {"participants ui:71", "command ui:72"}},
+                      {&old, kBase + 925, {"participants ui:71", "command ui:71", "command ui:72"}}};
+  for (auto& e : expects) {
+    std::vector<std::string> seen;
+    while (seen.empty() || seen.back() != "command ui:72") {
+      auto line = e.peer->json_line();
+      ASSERT_TRUE(line) << testing::PrintToString(seen);
+      const std::string type = type_of(*line);
+      if (type == "participants" && line->contains("transport")) {
+        const Json& transport = line->at("transport");
+        ASSERT_TRUE(transport.is_object()) << *line;
+        EXPECT_EQ(transport["action"]["executeAt"], e.execute_at);
+        seen.push_back("participants " + transport["command_id"].get<std::string>());
+      } else if (type == "command") {
+        const std::string id = line->at("command_id");
+        if (id == "ui:71") {
+          EXPECT_EQ(line->at("action").at("executeAt"), e.execute_at);
+        }
+        seen.push_back("command " + id);
+      }
+    }
+    EXPECT_EQ(seen, e.lines);
+  }
+}

@@ -112,7 +112,7 @@ TEST(GroupRecords, ReadersGiveExactTexts) {
       {"failure id a number", failure, R"({"runId":1,"planId":"p","entryId":"e"})",
        "invalid type: integer `1`, expected a string"},
       {"ready target of three", ready_for, R"(["p","e",null])", "ok"},
-      {"ready target of two", ready_for, R"(["p","e"])", "invalid length 2, expected struct QueueReadyFor with 3 elements"},
+      {"ready target of two", ready_for, R"(["p","e"])", "ok"},
       {"ready target empty array", ready_for, "[]", "invalid length 0, expected struct QueueReadyFor with 3 elements"},
       {"ready target prepared null", ready_for, R"({"planId":"p","entryId":"e","queuePrepared":null})", "ok"},
       {"confirmation without transition", confirmation, R"({"runId":"r","planId":"p","validUntil":5})", "ok"},

@@ -24,15 +24,6 @@ local_session::EventEmitter session_events(Invocation& call) {
   return [handle](const Json& payload) { handle->emit("local-session-event", payload); };
 }
 
-// The interface may send readiness as [planId, entryId]: the shared record
-// reader takes arrays only with every field, so that form is read here.
-core::Result<std::optional<group::QueueReadyFor>> ready_for_arg(Invocation& call) {
-  TS_TRY(raw, call.optional_arg<Json>("readyFor"));
-  if (raw && raw->is_array() && raw->size() == 2 && (*raw)[0].is_string() && (*raw)[1].is_string())
-    return group::QueueReadyFor{(*raw)[0].get<std::string>(), (*raw)[1].get<std::string>(), std::nullopt};
-  return call.optional_arg<group::QueueReadyFor>("readyFor");
-}
-
 Reply local_session_host(Invocation& call) {
   TS_TRY(state, call.state<LocalSessionState>());
   TS_TRY(code, call.arg<std::string>("code"));
@@ -63,7 +54,7 @@ Reply local_session_clock(Invocation&) {
 Reply local_session_ready(Invocation& call) {
   TS_TRY(state, call.state<LocalSessionState>());
   TS_TRY(ready, call.arg<bool>("ready"));
-  TS_TRY(ready_for, ready_for_arg(call));
+  TS_TRY(ready_for, call.optional_arg<group::QueueReadyFor>("readyFor"));
   return nothing(local_session::apply_ready(*state, ready, ready_for));
 }
 

@@ -22,9 +22,11 @@ constexpr auto kStateShape = record<TransportState>(
     optional("cancelledStart", &TransportState::cancelled_start),
     optional("confirmationRequired", &TransportState::confirmation_required));
 
+// A joiner may send the target as [planId, entryId] or [planId, entryId,
+// queuePrepared]: queuePrepared may be left off the end of the array form.
 constexpr auto kReadyForShape = record<QueueReadyFor>(
     "QueueReadyFor", required("planId", &QueueReadyFor::plan_id), required("entryId", &QueueReadyFor::entry_id),
-    optional("queuePrepared", &QueueReadyFor::queue_prepared));
+    optional_default("queuePrepared", &QueueReadyFor::queue_prepared));
 
 constexpr auto kFailureShape = record<QueueFailure>(
     "QueueFailure", required("runId", &QueueFailure::run_id), required("planId", &QueueFailure::plan_id),
