@@ -43,6 +43,14 @@ export const inlineEn = {
   spaceKey: 'Space',
 
   midiTestDesktopOnly: 'MIDI output testing requires the desktop app.',
+
+  performPreparingPedalboard: 'Preparing the initial pedalboard preset…',
+  performPracticeMode: 'Practice',
+  performLyricsSize: 'Block text size',
+  performStartFromMain: 'Start from the main device',
+  performRecoveryRejected: 'Qlink parameters were not restored. Check the plug-in and sound before starting.',
+  /** Followed by the error. */
+  performSettingsNotSaved: 'Qlink settings were not saved: ',
 } as const;
 
 export type InlineKey = keyof typeof inlineEn;
@@ -86,4 +94,11 @@ export const inlineRu: Record<InlineKey, string> = {
   spaceKey: 'Пробел',
 
   midiTestDesktopOnly: 'Проверка MIDI-выхода доступна в настольном приложении.',
+
+  performPreparingPedalboard: 'Подготовка начального пресета педалборда…',
+  performPracticeMode: 'Отработка',
+  performLyricsSize: 'Размер текста блока',
+  performStartFromMain: 'Запуск с ведущего устройства',
+  performRecoveryRejected: 'Параметры Qlink не восстановлены. Проверьте плагин и звук перед запуском.',
+  performSettingsNotSaved: 'Настройки Qlink не сохранены: ',
 };

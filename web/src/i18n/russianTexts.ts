@@ -43,4 +43,7 @@ export const RU_ONLY = {
   prefetchFailed: 'Не удалось заранее подготовить дорожки: ',
   /** Followed by the track title. */
   stemPathsMissing: 'Не найдены пути дорожек: ',
+
+  companionNotReadyForSetlist: 'Quorrel ещё не готов к автоматическим переходам',
+  groupReconnecting: 'Восстанавливается связь группы. Дождитесь подключения.',
 } as const;

@@ -1,33 +1,509 @@
-// The stage screen. Until its transport, lamps and mixer land, it shows the
-// running order with the starting track marked, the transport problem, and
-// the way back to the workspace.
-import { useI18n } from '../i18n';
+// The stage screen: readable from a distance and played with one hand, on
+// screen, by keys and from a controller. Everything it shows is derived from
+// the transport's snapshot on each render; only the transport keeps time.
+import { type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { type TextKey, useI18n } from '../i18n';
+import { blockTimeline } from '../model/timeline';
+import type { Track } from '../model/types';
+import { audioService } from '../services/audio';
+import { isDesktopShell } from '../services/bridge';
+import { type ShortcutAction, chordAccessKeys, shortcutAction, withShortcut } from '../shortcuts/shortcuts';
 import { ContextNotice } from '../ui/ContextNotice';
+import { ConnectionNotice } from '../ui/ConnectionNotice';
 import { Icon } from '../ui/Icon';
+import { MetroVolumeControl } from '../ui/MetroVolumeControl';
+import { useHoverClose } from '../ui/useHoverClose';
+import { type PerformAutomation, NO_AUTOMATION } from './automation';
+import { PerformController, type StatusText, trackRate } from './controller';
+import type { PerformEngine } from './engine';
+import { beatLamps, blockTimesAt, clockText, heardTempo, nextTrackBox, remainingWarns, timerCaption } from './screenMath';
 import type { PerformViewProps } from './types';
+import './perform.css';
 
-export default function PerformView({ setlistName, tracks, startTrackId, transportProblem, onDismissTransportProblem, onClose }: PerformViewProps) {
-  const { t } = useI18n();
-  const current = tracks.find((track) => track.id === startTrackId) ?? tracks[0];
+const METRO_SOUNDS: TextKey[] = ['metroSoundClick', 'metroSoundBeep', 'metroSoundTick', 'metroSoundPulse', 'metroSoundWood'];
+
+export interface PerformViewServices {
+  desktop?: boolean;
+  engine?: PerformEngine;
+  automation?: PerformAutomation;
+}
+
+/** Whether a key press landed on a control that keeps its own keys. */
+function interactiveTarget(target: EventTarget | null): HTMLElement | null {
+  if (!(target instanceof HTMLElement)) return null;
+  return target.closest('button, summary, a[href], input, textarea, select, [contenteditable=""], [contenteditable="true"]');
+}
+
+function useController(props: PerformViewProps, services: PerformViewServices) {
+  const [controller] = useState(
+    () =>
+      new PerformController(props, {
+        desktop: services.desktop ?? isDesktopShell,
+        engine: services.engine ?? audioService,
+        automation: services.automation ?? NO_AUTOMATION,
+      }),
+  );
+  useEffect(() => {
+    controller.update(props);
+  });
+  useEffect(() => {
+    controller.open();
+    return () => controller.close();
+  }, [controller]);
+  return controller;
+}
+
+export default function PerformView(props: PerformViewProps & { services?: PerformViewServices }) {
+  const { services = {}, ...viewProps } = props;
+  const { t, lang } = useI18n();
+  const controller = useController(viewProps, services);
+  const state = useSyncExternalStore(controller.subscribe, controller.snapshot);
+  const root = useRef<HTMLElement>(null);
+  const { tracks, shortcuts, keyboardBlocked, data } = viewProps;
+  const follower = viewProps.groupSession?.status === 'connected' && !viewProps.groupSession.master;
+
+  const statusText = (status: StatusText | null) => (status ? (status.key ? t(status.key) : '') + (status.text ?? '') : null);
+
+  // The screen takes the keys while open and gives the focus back on leaving.
+  useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    root.current?.focus({ preventScroll: true });
+    return () => {
+      if (before && document.contains(before)) before.focus({ preventScroll: true });
+    };
+  }, []);
+
+  const track: Track | undefined = tracks[state.index];
+  const timeline = track ? blockTimeline(track) : { starts: [], durs: [], total: 0 };
+  const rate = trackRate(track);
+  const times = blockTimesAt(track?.blocks ?? [], timeline, state.position, rate);
+  const block = track?.blocks[times.index];
+  const inBreak = state.pause !== null;
+  const lastBlock = !!track && times.index >= track.blocks.length - 1;
+  const shownStatus = statusText(state.status);
+  const caption = timerCaption(inBreak, shownStatus, lastBlock);
+  const lamps = beatLamps(block, times.elapsed, state.playing || state.countingIn);
+  const warn = !inBreak && remainingWarns(times.remaining, state.playing, state.countingIn);
+  const next = nextTrackBox(tracks, state.index, inBreak, state.autoAdvance);
+  const busy = state.loading || state.countingIn || inBreak;
+  const shownPosition = state.scrub ?? state.position;
+  const fill = timeline.total > 0 ? Math.min(100, Math.max(0, (shownPosition / timeline.total) * 100)) : 0;
+  const locked = !!track && viewProps.trackLocks.has(track.id);
+
+  // ---- keys ----
+  const keyHandler = useRef<(event: KeyboardEvent) => void>(() => {});
+  useEffect(() => {
+    keyHandler.current = (event) => {
+      if (keyboardBlocked || event.repeat || event.defaultPrevented) return;
+      if (document.querySelector('[aria-modal="true"]')) return;
+      const action = shortcutAction(event, shortcuts);
+      if (action === null || action === 'blockRepeat') return;
+      const target = interactiveTarget(event.target);
+      if (target) {
+        const ours = target.tagName === 'BUTTON' && target.closest('.pf-strip, .pf-controls') !== null;
+        if (!ours) return;
+        if (shortcuts[action] === 'Space' && action !== 'playPause') return;
+      }
+      const s = controller.state;
+      const run: Partial<Record<ShortcutAction, () => void>> = {
+        playPause: controller.togglePlay,
+        stop: controller.stopTransport,
+        trackStart: () => !follower && controller.jumpToStart(false),
+        blockStart: () => !follower && controller.jumpToStart(true),
+        trackRepeat: () => {
+          if (track && !locked && !follower) viewProps.onToggleLoop(track.id);
+        },
+        metronome: controller.toggleMetronome,
+        previousTrack: () => !follower && controller.changeTrack(-1),
+        nextTrack: () => !follower && controller.changeTrack(1),
+        previousBlock: () => !(follower || s.loading || s.countingIn || s.pause) && controller.jumpBlock(-1),
+        nextBlock: () => !(follower || s.loading || s.countingIn || s.pause) && controller.jumpBlock(1),
+      };
+      const handler = run[action];
+      if (!handler) return;
+      handler();
+      event.preventDefault();
+    };
+  });
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => keyHandler.current(event);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  // ---- progress slider ----
+  const scrubFrom = (event: ReactPointerEvent<HTMLDivElement>) => {
+    const box = event.currentTarget.getBoundingClientRect();
+    const ratio = box.width > 0 ? Math.min(1, Math.max(0, (event.clientX - box.left) / box.width)) : 0;
+    return ratio * timeline.total;
+  };
+  const onProgressDown = (event: ReactPointerEvent<HTMLDivElement>) => {
+    if (event.button !== 0 || busy) return;
+    event.currentTarget.setPointerCapture?.(event.pointerId);
+    controller.setScrub(scrubFrom(event));
+  };
+  const onProgressMove = (event: ReactPointerEvent<HTMLDivElement>) => {
+    if (controller.state.scrub === null) return;
+    controller.setScrub(scrubFrom(event));
+  };
+  const onProgressUp = (event: ReactPointerEvent<HTMLDivElement>) => {
+    const scrub = controller.state.scrub;
+    if (scrub === null) return;
+    controller.seekTo(scrubFrom(event));
+  };
+  const dropScrub = () => {
+    if (controller.state.scrub !== null) controller.setScrub(null);
+  };
+  const onProgressKey = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (keyboardBlocked || busy || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (shortcutAction(event.nativeEvent, shortcuts) === 'blockStart') {
+      if (!follower) controller.jumpToStart(true);
+      event.preventDefault();
+      event.stopPropagation();
+      return;
+    }
+    if (event.shiftKey) return;
+    const p = controller.state.position;
+    const steps: Record<string, number> = {
+      ArrowLeft: p - 1,
+      ArrowDown: p - 1,
+      ArrowRight: p + 1,
+      ArrowUp: p + 1,
+      PageDown: p - 5,
+      PageUp: p + 5,
+      Home: 0,
+      End: timeline.total,
+    };
+    if (!(event.key in steps)) return;
+    event.preventDefault();
+    event.stopPropagation();
+    controller.seekTo(steps[event.key]);
+  };
+
+  // ---- texts ----
+  const playLabel = inBreak ? t('startNow') : state.playing ? t('pause') : t('play');
+  const playTitle = follower && !state.playing ? t('performStartFromMain') : withShortcut(t('shortcutPlayPause'), shortcuts.playPause, lang);
+  const statusWord: TextKey = inBreak ? 'intermission' : state.loading ? 'loading' : state.playing ? 'live' : 'paused';
+  const timerText = clockText(inBreak ? state.breakLeft : times.remaining);
+  const captionText =
+    caption === 'status' ? (shownStatus ?? '') : t(caption === 'startsIn' ? 'startsIn' : caption === 'remainingTrack' ? 'remainingTrack' : 'remaining');
+  const nextName = next.title ?? t('endOfSet');
+  const nextSuffix = next.breakSeconds !== null ? ` — ${t('intermission').toLowerCase()} ${next.breakSeconds} ${t('secondsShort')}` : '';
+  const tempoLine = block
+    ? `${heardTempo(block, rate)} ${t('bpm')} · ${block.sig[0]}/${block.sig[1]}${track && !track.hasBacking ? ` · ${t('clickOnly')}` : ''}`
+    : '';
+  const aria = (action: ShortcutAction) => (shortcuts[action] ? chordAccessKeys(shortcuts[action]) : undefined);
+
+  const settingsHover = useHoverClose(() => controller.setPopover(null));
+  const companion = viewProps.quorrelEnabled ? companionChip(viewProps, t) : null;
+  const mode = track?.presetControlMode ?? 'automatic';
+  const notes = track?.metadata?.notes ?? '';
+  const lyrics = block?.lyrics ?? '';
+  const showNotes = state.settings.trackNotes && notes.trim() !== '';
+  const centreClass = [
+    'pf-center',
+    (lyrics || showNotes) && !inBreak ? 'with-lyrics' : '',
+    lyrics && !inBreak ? 'split-with-lyrics' : '',
+    mode === 'pedalboard' && !lyrics && !inBreak ? 'manual-no-lyrics' : '',
+  ]
+    .filter(Boolean)
+    .join(' ');
+  const preset = block?.presetId ? data.presets.find((p) => p.id === block.presetId) : undefined;
+
   return (
-    <section className="perform-view" aria-label={t('perform')}>
-      <header className="pf-head">
-        <span className="pf-setlist">{setlistName}</span>
-        <button type="button" className="icon-btn" aria-label={t('close')} title={t('close')} onClick={onClose}>
-          <Icon name="close" />
-        </button>
+    <section ref={root} className="perform" tabIndex={-1} aria-label={t('perform')}>
+      <img className="perform-rack-screw nw" src="/assets/pedalboard/rack-screw.png" alt="" />
+      <img className="perform-rack-screw ne" src="/assets/pedalboard/rack-screw.png" alt="" />
+      <header className="pf-top">
+        <div className="pf-performance-id">
+          <span className="pf-setlist-name">{viewProps.setlistName}</span>
+          <span className="pf-setlist-index">
+            {state.index + 1}/{tracks.length}
+          </span>
+        </div>
+        <div className="pf-top-controls">
+          {/* The group panel, the sound-control mode, speed and the live mixer join here with group play and the rehearsal tools. */}
+          <div className="pf-group-session" hidden />
+          <button
+            type="button"
+            className={`pf-metro-toggle${state.settings.metronome ? ' on' : ''}`}
+            aria-pressed={state.settings.metronome}
+            title={withShortcut(t('metro'), shortcuts.metronome, lang)}
+            aria-keyshortcuts={aria('metronome')}
+            onClick={controller.toggleMetronome}
+          >
+            <Icon name="metronome" />
+            <span>{t('metro')}</span> <span className="pf-metro-state">{state.settings.metronome ? t('stOn') : t('stOff')}</span>
+          </button>
+          <div className="pf-set-wrap" {...(state.popover === 'settings' ? settingsHover : {})}>
+            <button
+              type="button"
+              className={`pf-gear${state.popover === 'settings' ? ' on' : ''}`}
+              aria-label={t('settings')}
+              title={t('settings')}
+              aria-expanded={state.popover === 'settings'}
+              onClick={() => controller.setPopover(state.popover === 'settings' ? null : 'settings')}
+            >
+              <Icon name="settings" />
+            </button>
+            {state.popover === 'settings' ? (
+              <div className="pf-set-pop" role="group" aria-label={t('settings')}>
+                <Switch on={state.settings.practice} label={t('performPracticeMode')} onToggle={() => controller.changeSettings({ practice: !state.settings.practice })} />
+                <Switch on={state.autoAdvance} label={t(state.autoAdvance ? 'autoAdv' : 'manualAdv')} disabled={follower} onToggle={controller.toggleAutoAdvance} />
+                <Switch on={!!track?.loop} label={t('loopTrack')} disabled={locked} onToggle={() => track && viewProps.onToggleLoop(track.id)} />
+                <label className="pf-set-row">
+                  <span>{t('metroSound')}</span>
+                  <select className="metro-sound-select" value={viewProps.metroSoundId} onChange={(e) => viewProps.onMetroSoundChange(Number(e.target.value))}>
+                    {METRO_SOUNDS.map((key, id) => (
+                      <option key={key} value={id}>
+                        {t(key)}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+                <MetroVolumeControl className="pf-metro-volume" value={viewProps.metroVolume} onChange={viewProps.onMetroVolumeChange} />
+                <Switch on={state.lampsShown} label={t('vizMetro')} onToggle={() => controller.setLampsShown(!state.lampsShown)} />
+                {state.lampsShown ? (
+                  <NumberSlider label={t('metroLampSize')} className="pf-lamp-size-setting" min={14} max={70} value={state.settings.lampSize} onChange={(lampSize) => controller.changeSettings({ lampSize })} />
+                ) : null}
+                <NumberSlider label={t('performLyricsSize')} className="pf-lyrics-size-setting" min={18} max={42} value={state.settings.lyricsSize} onChange={(lyricsSize) => controller.changeSettings({ lyricsSize })} />
+                <Switch on={state.settings.trackNotes} label={t('showTrackNotes')} onToggle={() => controller.changeSettings({ trackNotes: !state.settings.trackNotes })} />
+              </div>
+            ) : null}
+          </div>
+        </div>
+        <div className="pf-top-actions">
+          <button type="button" className="btn" onClick={viewProps.onClose}>
+            <Icon name="close" />
+            <span>{t('exit')}</span>
+          </button>
+        </div>
       </header>
-      {transportProblem ? (
-        <ContextNotice label="TESSARO" message={transportProblem} dismissLabel={t('close')} onDismiss={onDismissTransportProblem} />
+
+      {viewProps.quorrelEnabled ? <CompanionRows props={viewProps} t={t} /> : null}
+
+      {viewProps.audioEngineError ? (
+        <div className="pf-audio-notice">
+          <ConnectionNotice message={viewProps.audioEngineError} reconnecting={viewProps.audioReconnecting} onReconnect={viewProps.onReconnectAudio} />
+        </div>
       ) : null}
-      <h1 className="pf-title">{current?.title}</h1>
-      <ol className="pf-order">
-        {tracks.map((track, index) => (
-          <li key={`${track.id}-${index}`} aria-current={track === current ? 'true' : undefined}>
-            {track.title}
-          </li>
+
+      <div className={`pf-system-status${viewProps.transportProblem ? ' has-context-notice' : ''}`}>
+        {viewProps.transportProblem ? (
+          <ContextNotice label="TESSARO" message={viewProps.transportProblem} dismissLabel={t('close')} onDismiss={viewProps.onDismissTransportProblem} />
+        ) : (
+          <>
+            <span className={`pf-playback-status${state.playing && !inBreak ? ' live' : ''}`}>{t(statusWord)}</span>
+            {companion}
+          </>
+        )}
+      </div>
+
+      <div className={centreClass} style={{ '--pf-lyrics-size': `${state.settings.lyricsSize}px` } as CSSProperties}>
+        {inBreak ? (
+          <div className="pf-intermission">
+            <div className="pf-intermission-eyebrow">
+              {t('nextTrack')} — {state.index + 1}/{tracks.length}
+            </div>
+            <div className="pf-intermission-label">{t('intermission')}</div>
+            <div className="pf-intermission-count">{clockText(state.breakLeft)}</div>
+            <div className="pf-intermission-next">{track?.title}</div>
+            <div className="pf-intermission-small">{state.loading ? t('loadingTrackAudio') : t('startsIn')}</div>
+          </div>
+        ) : (
+          <div className="pf-now">
+            <div className="pf-tempo-line">{tempoLine}</div>
+            <h1 className="pf-title">{track?.title}</h1>
+            <div className="pf-block-row">
+              <span className="pf-block">{block?.name}</span>
+              <span className="pf-block-position">
+                {times.index + 1}/{track?.blocks.length ?? 0}
+              </span>
+            </div>
+            {state.lampsShown ? (
+              <div className="viz-metro" style={{ '--viz-dot-size': `${state.settings.lampSize}px` } as CSSProperties}>
+                {Array.from({ length: lamps.count }, (_, i) => (
+                  <span key={i} className={`viz-dot${i === 0 ? ' down' : ''}${lamps.lit === i ? ' hit' : ''}`} />
+                ))}
+                {state.countingIn ? <span className="viz-count">{t('countIn')}</span> : null}
+              </div>
+            ) : null}
+            <div className={`pf-preset${mode === 'pedalboard' ? ' manual' : ''}`}>
+              {mode === 'midi-script' ? (
+                <span className="chip" title={t('presetControlMidiScript')}>
+                  {t('performanceMidiScriptSound')}
+                </span>
+              ) : (
+                <span className="chip">{preset?.name ?? t('noPreset')}</span>
+              )}
+            </div>
+            {showNotes && !lyrics ? <div className="pf-track-notes">{notes}</div> : null}
+          </div>
+        )}
+        {lyrics && !inBreak ? <div className="pf-lyrics">{lyrics}</div> : null}
+      </div>
+
+      <div className="pf-strip">
+        {(track?.blocks ?? []).map((b, i) => (
+          <button
+            key={b.id}
+            type="button"
+            className={`pf-cell${i === times.index ? ' cur' : ''}${i < times.index ? ' done' : ''}`}
+            title={b.name}
+            disabled={inBreak}
+            onClick={() => controller.seekTo(timeline.starts[i] ?? 0)}
+          >
+            {b.name}
+          </button>
         ))}
-      </ol>
+      </div>
+
+      <div className="pf-transport">
+        <img className="pf-transport-screw left" src="/assets/pedalboard/rack-screw.png" alt="" />
+        <img className="pf-transport-screw right" src="/assets/pedalboard/rack-screw.png" alt="" />
+        <div className="pf-seek-row">
+          <div
+            className={`pf-progress${state.scrub !== null ? ' scrubbing' : ''}${busy ? ' disabled' : ''}`}
+            role="slider"
+            tabIndex={0}
+            aria-label={t('seekTrack')}
+            aria-valuemin={0}
+            aria-valuemax={timeline.total}
+            aria-valuenow={shownPosition}
+            aria-valuetext={`${clockText(shownPosition)} / ${clockText(timeline.total)}`}
+            aria-disabled={busy || undefined}
+            onPointerDown={onProgressDown}
+            onPointerMove={onProgressMove}
+            onPointerUp={onProgressUp}
+            onPointerCancel={dropScrub}
+            onLostPointerCapture={dropScrub}
+            onKeyDown={onProgressKey}
+          >
+            <div className="pf-progress-fill" style={{ width: `${fill}%` }} />
+            <div className="pf-progress-handle" style={{ left: `${fill}%` }} />
+          </div>
+        </div>
+        <div className="pf-controls">
+          <button
+            type="button"
+            className="big-btn pf-track-prev"
+            title={withShortcut(t('controllerTrackPrev'), shortcuts.previousTrack, lang)}
+            aria-keyshortcuts={aria('previousTrack')}
+            disabled={follower}
+            onClick={() => controller.changeTrack(-1)}
+          >
+            <Icon name="chevron-left" />
+            <span>{t('prevTrack')}</span>
+          </button>
+          <button
+            type="button"
+            className={`play-btn${state.playing && !inBreak ? ' playing' : ''}`}
+            title={playTitle}
+            aria-keyshortcuts={aria('playPause')}
+            disabled={follower && !state.playing}
+            onClick={controller.togglePlay}
+          >
+            <Icon name={state.playing && !inBreak ? 'pause' : 'play'} />
+            <span>{playLabel}</span>
+          </button>
+          <div className="pf-transport-readout">
+            <div className={`pf-timer${warn ? ' warn' : ''}`}>
+              <span className="rem">{timerText}</span>
+              <span className="rem-k">{captionText}</span>
+            </div>
+            <div className="pf-next">
+              <span className="pf-next-k">{t('nextTrack')}</span>
+              <span className="pf-next-name">{nextName}</span>
+              {nextSuffix ? <span className="pf-next-break">{nextSuffix}</span> : null}
+            </div>
+          </div>
+          <button
+            type="button"
+            className="big-btn go pf-track-next"
+            title={withShortcut(t('controllerTrackNext'), shortcuts.nextTrack, lang)}
+            aria-keyshortcuts={aria('nextTrack')}
+            disabled={follower}
+            onClick={() => controller.changeTrack(1)}
+          >
+            <span>{t('nextTrack')}</span>
+            <Icon name="chevron-right" />
+          </button>
+        </div>
+      </div>
     </section>
   );
+}
+
+function Switch({ on, label, disabled, onToggle }: { on: boolean; label: string; disabled?: boolean; onToggle: () => void }) {
+  return (
+    <button type="button" className={`auto-toggle${on ? ' on' : ''}`} role="switch" aria-checked={on} disabled={disabled} onClick={onToggle}>
+      <span className="auto-toggle-knob" />
+      <span>{label}</span>
+    </button>
+  );
+}
+
+function NumberSlider({ label, className, min, max, value, onChange }: { label: string; className: string; min: number; max: number; value: number; onChange: (v: number) => void }) {
+  return (
+    <label className={`pf-set-row ${className}`}>
+      <span>{label}</span>
+      <input type="range" min={min} max={max} step={1} value={value} aria-valuetext={`${value} px`} onChange={(e) => onChange(Number(e.target.value))} />
+      <output>{value} px</output>
+    </label>
+  );
+}
+
+type T = (key: TextKey) => string;
+
+/** The companion host's chip: what it is doing, in a word, and the short text as tooltip. */
+export function companionState(props: Pick<PerformViewProps, 'quorrelStatus' | 'quorrelLaunching'>): { className: string; word: TextKey; tip: TextKey | { prepared: number } } {
+  const status = props.quorrelStatus;
+  if (!status) {
+    if (props.quorrelLaunching) return { className: 'waiting', word: 'qlinkStateStarting', tip: 'kestrinShortStarting' };
+    return { className: 'off', word: 'qlinkStateOffline', tip: 'kestrinShortOffline' };
+  }
+  const className = status.ready ? 'ready' : 'waiting';
+  if (status.pluginsReady === false) return { className, word: 'qlinkStateLoading', tip: 'kestrinShortWaiting' };
+  if (status.audioReady === false) return { className, word: 'qlinkStateAudio', tip: 'kestrinShortAudio' };
+  const prepared = (status.activeSlot === 'A' ? status.programB : status.programA) ?? 0;
+  if (prepared > 0) return { className, word: 'qlinkStatePrepared', tip: { prepared } };
+  return { className, word: 'qlinkStateReady', tip: 'kestrinShortReady' };
+}
+
+function companionChip(props: PerformViewProps, t: T) {
+  const state = companionState(props);
+  const tip = typeof state.tip === 'string' ? t(state.tip) : `QLINK — PC${state.tip.prepared} ${t('preparedShort')}`;
+  return (
+    <span className={`pf-host-status ${state.className}`} title={tip}>
+      Quorrel <span className="pf-host-word">{t(state.word)}</span>
+    </span>
+  );
+}
+
+function CompanionRows({ props, t }: { props: PerformViewProps; t: T }) {
+  const status = props.quorrelStatus;
+  const rows = [];
+  if (!status && props.onReconnectQlink) {
+    rows.push(
+      <button key="start" type="button" className="btn" disabled={props.quorrelLaunching} onClick={props.onReconnectQlink}>
+        {props.quorrelLaunching ? t('kestrinStartingShort') : t('kestrinStart')}
+      </button>,
+    );
+  }
+  if (status?.parameterRecoveryRejected) {
+    rows.push(
+      <div key="recovery" role="alert">
+        {t('performRecoveryRejected')}
+      </div>,
+    );
+  }
+  if (status?.settingsSaveError) {
+    rows.push(
+      <div key="save" role="alert">
+        {t('performSettingsNotSaved')}
+        {status.settingsSaveError}
+      </div>,
+    );
+  }
+  return rows.length > 0 ? <div className="pf-system-status pf-companion-rows">{rows}</div> : null;
 }

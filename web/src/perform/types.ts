@@ -6,6 +6,22 @@ import type { KestrinResponse } from '../services/records/kestrin';
 import type { AudioOutput } from '../settings/audioSettings';
 import type { Shortcuts } from '../shortcuts/shortcuts';
 
+/** The group session as the stage screen reads it; the group panel comes with group play. */
+export interface PerformGroupSession {
+  status: 'connected' | 'connecting' | 'disconnected';
+  master: boolean;
+  code?: string | null;
+  problem?: string | null;
+  setReady?: (ready: boolean, readyFor?: unknown) => void;
+}
+
+/** The latest MIDI-controller command; a new id triggers it. */
+export interface ControllerCommand {
+  id: string;
+  action: string;
+  trigger?: string;
+}
+
 export interface PerformViewProps {
   data: RepertoireDocument;
   setlistName: string;
@@ -47,4 +63,9 @@ export interface PerformViewProps {
   onMetroSoundChange: (id: number) => void;
   metroVolume: number;
   onMetroVolumeChange: (volume: number) => void;
+  groupSession?: PerformGroupSession | null;
+  controllerCommand?: ControllerCommand | null;
+  /** The companion host is being started. */
+  quorrelLaunching?: boolean;
+  onReconnectQlink?: () => void;
 }

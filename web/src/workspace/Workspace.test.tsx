@@ -289,7 +289,7 @@ describe('performing', { timeout: 20_000 }, () => {
     expect(await screen.findByRole('region', { name: 'Концерт' })).toBeDefined();
     expect(document.querySelector('.topbar')).toBeNull();
     await vi.waitFor(() => expect(view.power.perform.mock.calls).toEqual([[true]]));
-    fireEvent.click(within(screen.getByRole('region', { name: 'Концерт' })).getByRole('button', { name: 'Закрыть' }));
+    fireEvent.click(within(screen.getByRole('region', { name: 'Концерт' })).getByRole('button', { name: 'Выйти' }));
     expect(editorTitle()).toBe('Song t1');
     await vi.waitFor(() => expect(view.power.perform.mock.calls).toEqual([[true], [false]]));
     view.unmount();
@@ -309,7 +309,7 @@ describe('performing', { timeout: 20_000 }, () => {
       </RuntimeContext.Provider>,
     );
     expect(await screen.findByRole('heading', { name: 'Song t1' })).toBeDefined();
-    expect(document.querySelector('.perform-view')).not.toBeNull();
+    expect(document.querySelector('.perform')).not.toBeNull();
   });
 });
 

@@ -1,0 +1,447 @@
+// The stage screen against a recording engine, on fake timers: what it
+// sends, what it shows, and how it follows the engine and the native setlist
+// player through the ends of songs, breaks, seeks and engine resets.
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { I18nProvider } from '../i18n';
+import type { Track } from '../model/types';
+import type { EngineStatus, SetlistSongInput } from '../services/records/audio';
+import { DEFAULT_SHORTCUTS } from '../shortcuts/shortcuts';
+import { block, documentFixture, track } from '../test/fixtures';
+import { type PerformAutomation, NO_AUTOMATION } from './automation';
+import type { PerformEngine } from './engine';
+import PerformView from './PerformView';
+import type { PerformViewProps } from './types';
+
+const T0 = 1_800_000_000_000;
+
+/** A 4 s song: one block of two bars at 120 bpm 4/4. */
+function song(id: string, extra: Partial<Track> = {}): Track {
+  return track(id, { blocks: [block(`${id}-a`, { bars: 2, presetId: null, overrides: {} })], ...extra });
+}
+
+interface EngineScript {
+  /** Answers audio_status; the default is the engine standing still at 0. */
+  status?: () => Partial<EngineStatus> | null;
+  setlist?: (songs: SetlistSongInput[]) => Promise<number>;
+  cancelSetlist?: () => Promise<null>;
+  performancePlan?: () => Promise<null>;
+}
+
+function fakeEngine(script: EngineScript = {}) {
+  const calls: [string, ...unknown[]][] = [];
+  const record =
+    (name: string, answer: unknown = null) =>
+    async (...args: unknown[]) => {
+      calls.push([name, ...args]);
+      return answer;
+    };
+  const engine = {
+    play: record('play'),
+    pause: record('pause'),
+    seek: record('seek'),
+    setOffset: record('setOffset'),
+    async status() {
+      calls.push(['status']);
+      const reply = script.status ? script.status() : {};
+      return reply === null ? null : ({ position: 0, playing: false, error: null, warning: null, end_remaining_ms: null, setlist_active: false, ...reply } as EngineStatus);
+    },
+    metroEnabled: record('metroEnabled'),
+    metroSet: record('metroSet'),
+    setVolumes: record('setVolumes'),
+    setBackingVolume: record('setBackingVolume'),
+    async performancePlan(plan: unknown) {
+      calls.push(['performancePlan', plan]);
+      return script.performancePlan ? script.performancePlan() : null;
+    },
+    async setlist(songs: SetlistSongInput[]) {
+      calls.push(['setlist', songs]);
+      return script.setlist ? script.setlist(songs) : 1;
+    },
+    async cancelSetlist() {
+      calls.push(['cancelSetlist']);
+      return script.cancelSetlist ? script.cancelSetlist() : null;
+    },
+    async scheduleStart(target: number, seconds: number) {
+      calls.push(['scheduleStart', target, seconds]);
+      return true;
+    },
+    cancelScheduledStart: record('cancelScheduledStart'),
+  };
+  const named = (name: string) => calls.filter(([n]) => n === name).map(([, ...args]) => args);
+  return { engine: engine as unknown as PerformEngine, calls, named, clear: () => calls.splice(0) };
+}
+
+function baseProps(tracks: Track[], extra: Partial<PerformViewProps> = {}): PerformViewProps {
+  return {
+    data: documentFixture(),
+    setlistName: 'Club',
+    tracks,
+    trackLocks: new Set(),
+    startTrackId: tracks[0]?.id ?? '',
+    loadTrackAudio: async () => 4,
+    prefetchTrackAudio: async () => {},
+    prepareSetlistStemSets: async () => () => [[{ id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1 }]],
+    audioProblemTrackId: null,
+    shortcuts: { ...DEFAULT_SHORTCUTS },
+    keyboardBlocked: false,
+    onToggleLoop: () => {},
+    onPatchTrack: () => {},
+    onPatchStemState: () => {},
+    onClose: () => {},
+    transportProblem: null,
+    onDismissTransportProblem: () => {},
+    quorrelRecoveryToken: 0,
+    onControllerContextChange: () => {},
+    controllerConnectionKey: '',
+    audioOutputs: [{ id: 'output-1', name: 'Main', device: 'default', mode: 'stereo', channels: [0, 1] }] as PerformViewProps['audioOutputs'],
+    audioEngineError: null,
+    audioReconnecting: false,
+    audioOutputRevision: 1,
+    onReconnectAudio: () => {},
+    muteInactivePresetDestinations: false,
+    preloadPedalboardBanks: false,
+    quorrelEnabled: false,
+    quorrelStatus: null,
+    metroSoundId: 0,
+    onMetroSoundChange: () => {},
+    metroVolume: 1,
+    onMetroVolumeChange: () => {},
+    ...extra,
+  };
+}
+
+function mount(props: PerformViewProps, options: { desktop?: boolean; engine?: ReturnType<typeof fakeEngine>; automation?: PerformAutomation } = {}) {
+  const fake = options.engine ?? fakeEngine();
+  const services = { desktop: options.desktop ?? true, engine: fake.engine, automation: options.automation ?? NO_AUTOMATION };
+  const view = render(
+    <I18nProvider>
+      <PerformView {...props} services={services} />
+    </I18nProvider>,
+  );
+  const rerender = (next: Partial<PerformViewProps>) => {
+    props = { ...props, ...next };
+    view.rerender(
+      <I18nProvider>
+        <PerformView {...props} services={services} />
+      </I18nProvider>,
+    );
+  };
+  return { ...view, ...fake, rerender };
+}
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const text = (selector: string) => document.querySelector(selector)?.textContent ?? null;
+const playButton = () => document.querySelector<HTMLButtonElement>('.play-btn')!;
+
+vi.setConfig({ testTimeout: 20_000 });
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: T0 });
+  localStorage.clear();
+  localStorage.setItem('lang', 'en');
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('the screen shows', () => {
+  it('block, lamps, tempo at half speed, the warning colour from 5.0 s, and the next box on a plain web page', async () => {
+    const tracks = [song('a', { playbackRate: 0.5, breakAfterSec: 10 }), song('b')];
+    mount(baseProps(tracks), { desktop: false });
+    await advance(0);
+    expect(text('.pf-tempo-line')).toBe('60 BPM · 4/4');
+    expect(text('.pf-next-name')).toBe('Song b');
+    expect(text('.pf-next-break')).toBe(' — break 10 sec');
+    expect(document.querySelectorAll('.viz-dot').length).toBe(4);
+    expect(document.querySelector('.viz-dot.down')).toBe(document.querySelector('.viz-dot'));
+    expect(document.querySelector('.viz-dot.hit')).toBeNull();
+    fireEvent.click(playButton());
+    // At half speed a 4 s block lasts 8 s: 5.0 s left after 3 s of play.
+    await advance(2950);
+    expect(document.querySelector('.pf-timer.warn')).toBeNull();
+    await advance(100);
+    expect(document.querySelector('.pf-timer.warn')).not.toBeNull();
+    expect(text('.pf-timer .rem')).toBe('0:05');
+    // 1.5 s of song time: the fourth lamp at 0.5 s steps.
+    expect([...document.querySelectorAll('.viz-dot')].findIndex((d) => d.classList.contains('hit'))).toBe(3);
+    expect(text('.pf-playback-status')).toBe('Live');
+  });
+
+  it('an unknown start track opens the first; stored settings are clamped', async () => {
+    localStorage.setItem('orvenda-performance-metro-lamp-size-v1', '500');
+    localStorage.setItem('orvenda-performance-lyrics-size-v1', '0');
+    const tracks = [song('a'), song('b')];
+    mount(baseProps(tracks, { startTrackId: 'nope' }), { desktop: false });
+    await advance(0);
+    expect(text('.pf-title')).toBe('Song a');
+    const lamps = document.querySelector<HTMLElement>('.viz-metro')!;
+    expect(lamps.style.getPropertyValue('--viz-dot-size')).toBe('70px');
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    expect(text('.pf-lyrics-size-setting output')).toBe('28 px');
+    expect(text('.pf-set-pop')).toContain('Auto-advance tracks');
+  });
+});
+
+describe('the end of a song', () => {
+  it('with a break: the countdown runs from the engine\'s reported end, the next song is armed to start at its end, and Start now plays at once', async () => {
+    let position = 0;
+    let ends: number | null = null;
+    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const tracks = [song('a', { breakAfterSec: 10 }), song('b')];
+    // In a group the native setlist player stays out, so the view runs the break itself.
+    const group = { status: 'connected' as const, master: true, setReady: () => {} };
+    const view = mount(baseProps(tracks, { groupSession: group }), { engine: fake });
+    await advance(200);
+    expect(fake.named('setlist')).toEqual([]);
+    fireEvent.click(playButton());
+    expect(fake.named('play').length).toBeGreaterThan(0);
+    position = 4;
+    ends = 0;
+    await advance(100);
+    expect(text('.pf-intermission-label')).toBe('Break');
+    expect(text('.pf-intermission-next')).toBe('Song b');
+    expect(text('.pf-playback-status')).toBe('Break');
+    expect(text('.play-btn span')).toBe('Start now');
+    expect(document.querySelector<HTMLButtonElement>('.pf-cell')!.disabled).toBe(true);
+    // The break counts from the end the engine reported.
+    const [[target, seconds]] = await vi.waitFor(() => {
+      const scheduled = view.named('scheduleStart');
+      expect(scheduled.length).toBe(1);
+      return scheduled;
+    });
+    expect(seconds).toBe(0);
+    expect(Math.abs((target as number) - (T0 + 300 + 10_000))).toBeLessThan(60);
+    expect(text('.pf-timer .rem')).toBe('0:10');
+    view.clear();
+    fireEvent.click(playButton());
+    expect(view.named('play').length).toBe(1);
+    expect(document.querySelector('.pf-intermission')).toBeNull();
+    expect(text('.pf-title')).toBe('Song b');
+  });
+
+  it.each([
+    ['auto-advance off: the next song is loaded paused', false, 'trackPause', 'Song b', 'paused between tracks — press Play for the next one'],
+    ['the last song: playing stops at its end', true, 'endReached', 'Song a', 'program finished'],
+  ])('%s', async (_name, last, _key, title, caption) => {
+    const tracks = last ? [song('a')] : [song('a'), song('b')];
+    const view = mount(baseProps(tracks), { desktop: false });
+    await advance(0);
+    if (!last) {
+      fireEvent.click(document.querySelector('.pf-gear')!);
+      fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    }
+    fireEvent.click(playButton());
+    await advance(4100);
+    expect(text('.pf-title')).toBe(title);
+    expect(text('.play-btn span')).toBe('Play');
+    expect(text('.pf-timer .rem-k')).toBe(caption);
+    if (last) expect(text('.pf-next-name')).toBe('end of set');
+    view.unmount();
+  });
+
+  it('auto-advance without a break moves to the next song and keeps playing', async () => {
+    mount(baseProps([song('a'), song('b')]), { desktop: false });
+    await advance(0);
+    fireEvent.click(playButton());
+    await advance(4100);
+    expect(text('.pf-title')).toBe('Song b');
+    expect(text('.play-btn span')).toBe('Pause');
+  });
+});
+
+describe('the transport', () => {
+  it('play with a precount counts in with the backing silent, then plays from the first block', async () => {
+    const fake = fakeEngine();
+    mount(baseProps([song('a', { precount: true, precountClicks: 4 })], { audioOutputRevision: 1 }), { engine: fake });
+    await advance(100);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    await advance(100);
+    fake.clear();
+    fireEvent.click(playButton());
+    expect(text('.viz-count')).toBe('count-in…');
+    expect(fake.named('setVolumes')).toEqual([[{ backing: 0 }]]);
+    expect(fake.named('metroSet')).toEqual([[120, 4, 0]]);
+    // Four clicks at 120 bpm: 2 s, then 30 ms of slack.
+    await advance(2000);
+    expect(text('.viz-count')).toBe('count-in…');
+    await advance(50);
+    expect(document.querySelector('.viz-count')).toBeNull();
+    expect(fake.named('setVolumes')).toEqual([[{ backing: 0 }], [{ backing: 1 }]]);
+    expect(fake.named('seek')).toEqual([[0], [0]]);
+  });
+
+  it('a status read that returns after a seek started is not taken', async () => {
+    let answer: (reply: Partial<EngineStatus>) => void = () => {};
+    const fake = fakeEngine();
+    const slow = fake.engine.status;
+    let hold = false;
+    fake.engine.status = () => (hold ? new Promise((resolve) => (answer = (r) => resolve({ ...(r as EngineStatus) }))) : slow());
+    mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
+    await advance(200);
+    hold = true;
+    await advance(50);
+    const progress = document.querySelector<HTMLElement>('.pf-progress')!;
+    act(() => {
+      progress.focus();
+      fireEvent.keyDown(progress, { key: 'PageUp' });
+    });
+    expect(progress.getAttribute('aria-valuenow')).toBe('5');
+    await act(async () => answer({ position: 0.2, playing: false, error: null }));
+    expect(progress.getAttribute('aria-valuenow')).toBe('5');
+  });
+
+  it.each([
+    ['the outputs reopened', { audioOutputRevision: 2 }],
+    ['the engine failed', { audioEngineError: 'audio device is busy: gone' }],
+  ])('%s: playback stops and play is refused until the engine is usable again', async (_name, change) => {
+    const fake = fakeEngine({ status: () => ({ position: 1, playing: true }) });
+    const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    expect(text('.play-btn span')).toBe('Pause');
+    view.clear();
+    view.rerender(change);
+    expect(text('.play-btn span')).toBe('Play');
+    expect(view.named('pause').length).toBeGreaterThan(0);
+    expect(view.named('metroEnabled')).toContainEqual([false]);
+    if ('audioEngineError' in change) {
+      fireEvent.click(playButton());
+      expect(text('.play-btn span')).toBe('Play');
+      view.rerender({ audioEngineError: null });
+    }
+    fireEvent.click(playButton());
+    expect(text('.play-btn span')).toBe('Pause');
+  });
+
+  it('a status with an error resets the engine state and shows the error', async () => {
+    let error: string | null = null;
+    const fake = fakeEngine({ status: () => ({ position: 1, playing: true, error }) });
+    mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    error = 'output stream failed';
+    await advance(100);
+    expect(text('.play-btn span')).toBe('Play');
+    expect(text('.pf-timer .rem-k')).toBe('output stream failed');
+  });
+
+  it('a song with missing audio shows the library text instead of playing', async () => {
+    const tracks = [song('a')];
+    mount(baseProps(tracks, { audioProblemTrackId: 'a' }), { desktop: false });
+    await advance(0);
+    fireEvent.click(playButton());
+    expect(text('.play-btn span')).toBe('Play');
+    expect(text('.pf-timer .rem-k')).toBe('Tessaro media library: drums.wav, bass.wav');
+  });
+
+  it('a failed setlist cancel or plan still ends the load with the track usable and the text shown', async () => {
+    const fake = fakeEngine({ cancelSetlist: () => Promise.reject('set-list engine busy'), performancePlan: () => Promise.reject('plan refused') });
+    mount(baseProps([song('a')]), { engine: fake });
+    await advance(100);
+    expect(text('.pf-playback-status')).toBe('paused');
+    expect(document.querySelector('.pf-progress.disabled')).toBeNull();
+    expect(text('.pf-timer .rem-k')).toMatch(/plan refused|set-list engine busy/);
+    fireEvent.click(playButton());
+    expect(fake.named('play').length).toBe(1);
+  });
+});
+
+describe('the native setlist player', () => {
+  it('arms the rest of the set with the song offsets limited, and follows a transition wait as a break', async () => {
+    let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
+    const fake = fakeEngine({ status: () => reply });
+    const tracks = [song('a', { offsetMs: 9000, breakAfterSec: 3 }), song('b', { offsetMs: -200 })];
+    mount(baseProps(tracks), { engine: fake });
+    await advance(100);
+    const [[songs]] = fake.named('setlist') as [[SetlistSongInput[]]];
+    expect(songs.map((s) => [s.trackId, s.offsetMs, s.breakAfterSec])).toEqual([
+      ['a', 5000, 3],
+      ['b', -200, 0],
+    ]);
+    // The view's own load limits the offset the same way.
+    expect(fake.named('setOffset')).toEqual([[5000]]);
+    fireEvent.click(playButton());
+    reply = { position: 0, playing: false, setlist_active: true, setlist_index: 1, track_id: 'b', transition_wait_ms: 3000 };
+    await advance(50);
+    expect(text('.pf-intermission-count')).toBe('0:03');
+    expect(text('.pf-intermission-next')).toBe('Song b');
+    expect(fake.named('setlist').length).toBe(1);
+    // The song was adopted: nothing reloaded.
+    expect(fake.named('setOffset').length).toBe(1);
+    reply = { position: 0.1, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b', transition_wait_ms: 0 };
+    await advance(100);
+    expect(document.querySelector('.pf-intermission')).toBeNull();
+    reply = { position: 4, playing: false, setlist_active: true, setlist_index: 1, track_id: 'b', end_remaining_ms: 0 };
+    await advance(100);
+    expect(text('.play-btn span')).toBe('Play');
+    expect(text('.pf-timer .rem-k')).not.toBe('program finished');
+  });
+
+  it('an arming overtaken by the engine\'s next song adopts that song', async () => {
+    let first = true;
+    const fake = fakeEngine({
+      status: () => ({ position: 0.5, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b' }),
+      setlist: async () => {
+        if (first) {
+          first = false;
+          throw 'native set-list current song changed';
+        }
+        return 2;
+      },
+    });
+    mount(baseProps([song('a'), song('b'), song('c')]), { engine: fake });
+    await advance(200);
+    expect(text('.pf-title')).toBe('Song b');
+    expect(document.querySelector('.pf-set-pop')).toBeNull();
+    expect(fake.named('setOffset').length).toBe(1);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    expect(screen.getByRole('switch', { name: 'Auto-advance tracks' }).getAttribute('aria-checked')).toBe('true');
+  });
+
+  it.each([
+    ['stem sets that cannot be built', { prepareSetlistStemSets: async () => () => { throw new Error('Не найдены пути дорожек: Song a'); } }, 'Error: Не найдены пути дорожек: Song a'],
+    ['a refused setlist', {}, 'offset of song 2 is beyond 5000 ms'],
+    ['a companion song while the companion host has no audio', { quorrelEnabled: true, quorrelStatus: { ready: true, audioReady: false, targets: [{ id: 'q1', ready: true }] } }, 'Error: Quorrel ещё не готов к автоматическим переходам'],
+  ] as [string, Partial<PerformViewProps>, string][])('%s ends the arming with auto-advance off and the text shown', async (name, extra, shown) => {
+    const fake = fakeEngine({ setlist: () => Promise.reject('offset of song 2 is beyond 5000 ms') });
+    const data = documentFixture();
+    if (name.includes('companion')) {
+      data.presetDestinations.push({ id: 'dq', kind: 'quorrel', name: 'Host', enabled: true, targetId: 'q1' } as never);
+      data.presetGroups.push({ id: 'gq', name: 'Host', targetId: 'dq' });
+      data.presets.push({ id: 'pq', name: 'Pad', program: 3, group: 'gq' });
+    }
+    const tracks = [song('a', name.includes('companion') ? { blocks: [block('qa', { bars: 2, presetId: 'pq' })] } : {}), song('b')];
+    mount(baseProps(tracks, { data, ...extra }), { engine: fake });
+    await advance(200);
+    expect(text('.pf-timer .rem-k')).toBe(shown);
+    expect(fake.named('cancelSetlist').length).toBeGreaterThan(1);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    expect(screen.getByRole('switch', { name: 'Manual advance' }).getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('the track load waits for the automation to arm, and closing cancels the set', async () => {
+    let release: () => void = () => {};
+    const automation: PerformAutomation = { ...NO_AUTOMATION, armTrack: () => new Promise<void>((r) => (release = r)) };
+    const fake = fakeEngine();
+    const view = mount(baseProps([song('a'), song('b')]), { engine: fake, automation });
+    await advance(100);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    fireEvent.click(playButton());
+    fireEvent.click(document.querySelector('.pf-track-next')!);
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song b');
+    const plays = fake.named('play').length;
+    release();
+    await advance(0);
+    expect(fake.named('play').length).toBe(plays + 1);
+    fake.clear();
+    view.unmount();
+    expect(fake.named('cancelSetlist').length).toBe(1);
+    expect(fake.named('setVolumes')).toEqual([[{ backing: 1 }]]);
+  });
+});

@@ -1,0 +1,1036 @@
+// The stage screen's transport: which track is current, where it stands,
+// whether it plays, and how the engine is kept in step with that. It lives
+// outside React so every asynchronous step can check, after each wait,
+// whether the track, a seek or an engine reset has overtaken it; the screen
+// renders its snapshot.
+import { resolveStemOutput } from '../audio/stemRules';
+import { isFiniteNumber } from '../model/guards';
+import { blockTimeline, precountClickCount, type BlockTimeline } from '../model/timeline';
+import type { Track } from '../model/types';
+import { buildPerformancePlan, buildSetlistSongs, songOffsetMs } from '../playback/payloads';
+import type { CompanionTarget } from '../presets/library';
+import type { AudioStemInput, EngineStatus, PerformancePlanInput } from '../services/records/audio';
+import { clampBackingVolume } from '../ui/MetroVolumeControl';
+import { interfaceNow } from '../services/interfaceClock';
+import type { AutomationContext, PerformAutomation } from './automation';
+import type { PerformEngine } from './engine';
+import { type PerformSettings, blockTimesAt, breakSeconds, readPerformSettings, writePerformSettings } from './screenMath';
+import { NATIVE_SETLIST_CURRENT } from './texts';
+import { RU_ONLY } from '../i18n/russianTexts';
+import type { PerformViewProps } from './types';
+import type { TextKey } from '../i18n';
+
+const TICK_MS = 50;
+const BREAK_TICK_MS = 100;
+const END_TOLERANCE = 0.001;
+const COUNT_IN_SLACK_MS = 30;
+const PRECOUNT_WINDOW = 0.06;
+
+export type AudioState = 'loading' | 'audio' | 'virtual';
+
+/** A text under the timer: a dictionary text, then a literal tail. */
+export interface StatusText {
+  key?: TextKey;
+  text?: string;
+}
+
+export interface BreakState {
+  /** Wall-clock ms at which the next track starts. */
+  until: number;
+  nextTrackId: string;
+}
+
+export type Popover = 'settings' | null;
+
+export interface ViewState {
+  index: number;
+  position: number;
+  playing: boolean;
+  audio: AudioState;
+  loading: boolean;
+  autoAdvance: boolean;
+  pause: BreakState | null;
+  breakLeft: number;
+  status: StatusText | null;
+  countingIn: boolean;
+  preparing: boolean;
+  nativeActive: boolean;
+  settings: PerformSettings;
+  lampsShown: boolean;
+  popover: Popover;
+  scrub: number | null;
+  /** The view refuses play while the engine is being reset. */
+  resetting: boolean;
+}
+
+export interface ControllerDeps {
+  desktop: boolean;
+  engine: PerformEngine;
+  automation: PerformAutomation;
+  /** Wall-clock ms. */
+  now?: () => number;
+  log?: (what: string, error: unknown) => void;
+}
+
+/** An error as the screen shows it whole: a command's text as it is, an own check as "Error: …". */
+export function errorValueText(error: unknown): string {
+  return String(error);
+}
+
+/** A command's text, or an own check's message. */
+export function errorMessage(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+function blockGrid(track: Track, block: number) {
+  const b = track.blocks[block];
+  if (!b) return null;
+  return { bpm: (b.bpm * b.sig[1]) / 4, beats: b.sig[0], denominator: b.sig[1] };
+}
+
+export function trackRate(track: Track | undefined): number {
+  const rate = track?.playbackRate;
+  return isFiniteNumber(rate) && rate > 0 ? rate : 1;
+}
+
+function hasBackingAudio(track: Track): boolean {
+  return track.hasBacking && (track.audioStems?.length ?? 0) > 0;
+}
+
+/** The output a stem plays on: its own when it still exists, else the first, else all. */
+export function outputResolver(outputs: readonly { id: string }[]) {
+  return (outputId: string | undefined) => {
+    if (outputId === '*' || outputs.some((o) => o.id === outputId)) return outputId ?? outputs[0]?.id ?? '*';
+    return outputs[0]?.id ?? '*';
+  };
+}
+
+export class PerformController {
+  props: PerformViewProps;
+  state: ViewState;
+  private readonly deps: Required<Pick<ControllerDeps, 'now' | 'log'>> & ControllerDeps;
+  private listeners = new Set<() => void>();
+
+  // Raised by every seek, track change and engine reset.
+  private opGen = 0;
+  // Raised by every track change: a newer load abandons an older one.
+  private loadSeq = 0;
+  private armGen = 0;
+  private prepRevision = 0;
+  private pollOutstanding = false;
+  private seekInFlight = false;
+  private trackEnding = false;
+  private nativeStartArmed = false;
+  private engineEndAt: number | null = null;
+  private lastWarning: string | null = null;
+  private heldTrackId: string | null = null;
+  private adoption: EngineStatus | null = null;
+  private loadWait: (() => void) | null = null;
+  private countInTimer: ReturnType<typeof setTimeout> | undefined;
+  private tickTimer: ReturnType<typeof setInterval> | undefined;
+  private breakTimer: ReturnType<typeof setInterval> | undefined;
+  private lastTickAt = 0;
+  private metroSent: { index: number; bpm: number; beats: number; denominator: number } | null = null;
+  private metroOn: boolean | null = null;
+  private lastControllerId: string | null = null;
+  private opened = false;
+  private settling = false;
+  private settleAgain = false;
+  // Last inputs seen by the reactions that follow a change.
+  private armKey: unknown[] = [];
+  private planKey: unknown[] = [];
+  private backingKey: unknown[] = [];
+  private problemKey: unknown[] = [];
+
+  constructor(props: PerformViewProps, deps: ControllerDeps) {
+    this.props = props;
+    this.deps = { now: interfaceNow, log: (what, error) => console.error(what, error), ...deps };
+    const start = props.tracks.findIndex((t) => t.id === props.startTrackId);
+    this.state = {
+      index: start >= 0 ? start : 0,
+      position: 0,
+      playing: false,
+      audio: deps.desktop ? 'loading' : 'virtual',
+      loading: false,
+      autoAdvance: true,
+      pause: null,
+      breakLeft: 0,
+      status: null,
+      countingIn: false,
+      preparing: false,
+      nativeActive: false,
+      settings: readPerformSettings(),
+      lampsShown: true,
+      popover: null,
+      scrub: null,
+      resetting: false,
+    };
+  }
+
+  // ---- plumbing ----
+
+  subscribe = (listener: () => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  snapshot = () => this.state;
+
+  private set(patch: Partial<ViewState>) {
+    const before = this.state;
+    this.state = { ...before, ...patch };
+    if (patch.playing !== undefined && patch.playing !== before.playing) this.followPlaying(patch.playing);
+    for (const listener of this.listeners) listener();
+    this.afterChange();
+  }
+
+  private get desktop() {
+    return this.deps.desktop;
+  }
+
+  private get engine() {
+    return this.deps.engine;
+  }
+
+  get track(): Track | undefined {
+    return this.props.tracks[this.state.index];
+  }
+
+  get timeline(): BlockTimeline {
+    const track = this.track;
+    return track ? blockTimeline(track) : { starts: [], durs: [], total: 0 };
+  }
+
+  private get start0() {
+    return this.timeline.starts[0] ?? 0;
+  }
+
+  get usable() {
+    return !this.props.audioEngineError && !this.props.audioReconnecting;
+  }
+
+  private get groupConnected() {
+    return this.props.groupSession?.status === 'connected';
+  }
+
+  /** The engine holds the current track. */
+  get engineHeld() {
+    return this.desktop && this.state.audio === 'audio' && this.heldTrackId === this.track?.id;
+  }
+
+  private context(track: Track): AutomationContext {
+    return { data: this.props.data, track, engineHeld: this.engineHeld };
+  }
+
+  private targets(): CompanionTarget[] {
+    return this.props.quorrelEnabled ? ((this.props.quorrelStatus?.targets as CompanionTarget[] | undefined) ?? []) : [];
+  }
+
+  private showError(error: unknown) {
+    this.set({ status: { text: errorMessage(error) } });
+  }
+
+  // ---- lifetime ----
+
+  open() {
+    if (this.opened) return;
+    this.opened = true;
+    this.lastTickAt = this.deps.now();
+    this.tickTimer = setInterval(() => this.tick(), TICK_MS);
+    this.breakTimer = setInterval(() => this.breakTick(), BREAK_TICK_MS);
+    this.afterChange();
+    void this.loadTrack();
+  }
+
+  close() {
+    if (!this.opened) return;
+    this.opened = false;
+    clearInterval(this.tickTimer);
+    clearInterval(this.breakTimer);
+    clearTimeout(this.countInTimer);
+    this.loadSeq++;
+    this.armGen++;
+    this.opGen++;
+    this.releaseLoadWait();
+    if (!this.desktop) return;
+    this.engine.cancelSetlist().catch((error) => this.deps.log('audio_cancel_setlist', error));
+    void this.engine.pause();
+    void this.engine.metroEnabled(false);
+    void this.engine.setVolumes({ backing: 1 });
+  }
+
+  /** New properties from the workspace. */
+  update(next: PerformViewProps) {
+    const prev = this.props;
+    this.props = next;
+    if (!this.opened) return;
+    const resetByRevision = next.audioOutputRevision !== prev.audioOutputRevision;
+    const connectionChanged = next.audioReconnecting !== prev.audioReconnecting || next.audioEngineError !== prev.audioEngineError;
+    if (resetByRevision || (connectionChanged && (next.audioReconnecting || next.audioEngineError))) this.resetEngineState();
+    if (next.controllerCommand && next.controllerCommand.id !== this.lastControllerId) {
+      this.lastControllerId = next.controllerCommand.id;
+      this.controllerAction(next.controllerCommand.action, next.controllerCommand.trigger);
+    }
+    // A track that disappeared from the list: stay in range.
+    if (this.state.index >= next.tracks.length && next.tracks.length > 0) {
+      this.moveTo(next.tracks.length - 1);
+      return;
+    }
+    this.afterChange();
+  }
+
+  // ---- reactions to a change ----
+
+  private afterChange() {
+    if (!this.opened) return;
+    if (this.settling) {
+      this.settleAgain = true;
+      return;
+    }
+    this.settling = true;
+    try {
+      do {
+        this.settleAgain = false;
+        this.settle();
+      } while (this.settleAgain);
+    } finally {
+      this.settling = false;
+    }
+  }
+
+  private settle() {
+    const track = this.track;
+    const s = this.state;
+    if (s.resetting && this.usable) this.state = { ...this.state, resetting: false };
+    this.syncMetronome();
+    const changed = (old: unknown[], now: unknown[]) => old.length !== now.length || old.some((v, i) => v !== now[i]);
+
+    // Backing volume follows the track.
+    const backing = [s.index, track?.backingVolume];
+    if (changed(this.backingKey, backing)) {
+      this.backingKey = backing;
+      if (this.desktop && track) void this.engine.setBackingVolume(clampBackingVolume(track.backingVolume));
+    }
+
+    // A track whose audio went missing stops playing.
+    const problem = !!track && hasBackingAudio(track) && this.props.audioProblemTrackId === track.id;
+    const problemKey = [track?.id, problem];
+    if (changed(this.problemKey, problemKey)) {
+      this.problemKey = problemKey;
+      if (problem && this.state.playing) this.set({ playing: false });
+    }
+
+    // The plan follows the track's blocks, stems and loop.
+    const planKey = [track, this.props.audioOutputs, s.loading, this.props.groupSession?.status, this.prepRevision];
+    if (changed(this.planKey, planKey)) {
+      this.planKey = planKey;
+      if (!s.nativeActive && track && this.engineHeld) {
+        this.sendPerformancePlan(track).catch((error) => this.set({ status: { text: errorMessage(error) } }));
+      }
+    }
+
+    const status = this.props.quorrelStatus;
+    const armKey = [
+      this.props.tracks,
+      this.props.audioOutputs,
+      this.props.data.presets,
+      this.props.data.presetDestinations,
+      this.props.data.pedalboardBanks,
+      this.props.data.pedalboardMode,
+      this.props.quorrelEnabled,
+      status?.targets,
+      status?.audioReady,
+      this.props.quorrelRecoveryToken,
+      this.props.preloadPedalboardBanks,
+      this.props.muteInactivePresetDestinations,
+      this.prepRevision,
+      this.props.audioReconnecting,
+      this.props.audioEngineError,
+      this.props.audioOutputRevision,
+      s.loading,
+      s.autoAdvance,
+      this.props.groupSession?.status,
+    ];
+    if (changed(this.armKey, armKey)) {
+      this.armKey = armKey;
+      void this.armNativeSetlist();
+    }
+  }
+
+  private syncMetronome() {
+    if (!this.desktop || this.state.countingIn) return;
+    const s = this.state;
+    const track = this.track;
+    if (!s.settings.metronome || (s.pause && !this.nativeStartArmed) || s.loading || !track) {
+      this.metroEnabled(false);
+      return;
+    }
+    const block = blockTimesAt(track.blocks, this.timeline, s.position).index;
+    const grid = blockGrid(track, block);
+    if (!grid) return;
+    const sent = this.metroSent;
+    const same = sent && sent.index === s.index && sent.bpm === track.blocks[block].bpm && sent.beats === grid.beats && sent.denominator === grid.denominator;
+    if (!same && !this.engineHeld) {
+      this.metroSent = { index: s.index, bpm: track.blocks[block].bpm, beats: grid.beats, denominator: grid.denominator };
+      void this.engine.metroSet(grid.bpm, grid.beats, this.timeline.starts[block] ?? 0);
+    }
+    this.metroEnabled(true);
+  }
+
+  private metroEnabled(on: boolean, force = false) {
+    if (!this.desktop) return;
+    if (!force && this.metroOn === on) return;
+    this.metroOn = on;
+    void this.engine.metroEnabled(on);
+  }
+
+  private metroSetBlock0(track: Track) {
+    const grid = blockGrid(track, 0);
+    if (!grid) return;
+    this.metroSent = { index: this.state.index, bpm: track.blocks[0].bpm, beats: grid.beats, denominator: grid.denominator };
+    void this.engine.metroSet(grid.bpm, grid.beats, this.start0);
+  }
+
+  // ---- following the playing flag ----
+
+  private followPlaying(on: boolean) {
+    if (!this.desktop || !this.engineHeld) return;
+    if (on) {
+      if (!this.usable || this.state.resetting || this.state.loading || this.loadWait) return;
+      const plainStart = !this.nativeStartArmed;
+      const nativeRuns = this.state.nativeActive && !this.state.pause;
+      if (plainStart || nativeRuns) void this.engine.play();
+    } else {
+      void this.engine.pause();
+    }
+  }
+
+  // ---- the performance plan ----
+
+  /** The plan of the track as the engine should play it now. */
+  planFor(track: Track): PerformancePlanInput {
+    const keepLoop = !this.groupConnected;
+    const shown: Track = keepLoop ? track : { ...track, loop: false };
+    return buildPerformancePlan(shown, {}, (outputId) => resolveStemOutput({ outputId }, this.props.audioOutputs));
+  }
+
+  /** Sends the plan, only while the engine holds this very track. */
+  async sendPerformancePlan(track: Track): Promise<void> {
+    if (!this.desktop || this.heldTrackId !== track.id || this.state.audio !== 'audio') return;
+    await this.engine.performancePlan(this.planFor(track));
+  }
+
+  // ---- loading a track ----
+
+  private openLoadWait(): Promise<void> {
+    this.releaseLoadWait();
+    return new Promise<void>((resolve) => {
+      this.loadWait = resolve;
+    });
+  }
+
+  private releaseLoadWait() {
+    const release = this.loadWait;
+    this.loadWait = null;
+    release?.();
+  }
+
+  private nativeCanTakeOver() {
+    return this.desktop && this.state.autoAdvance && !this.groupConnected;
+  }
+
+  private async loadTrack() {
+    const track = this.track;
+    if (!track) return;
+    const seq = ++this.loadSeq;
+    const stale = () => seq !== this.loadSeq || !this.opened;
+    const index = this.state.index;
+    const snap = this.adoption;
+    this.adoption = null;
+    if (snap && this.state.nativeActive && snap.setlist_index === index && snap.track_id === track.id) {
+      // The native player already plays this song: only take it over.
+      this.heldTrackId = track.id;
+      this.nativeStartArmed = true;
+      this.deps.automation.resetSender();
+      this.opGen++;
+      this.metroSent = null;
+      this.set({ audio: 'audio', position: snap.position, loading: false });
+      return;
+    }
+
+    if (this.state.countingIn) this.endCountIn();
+    this.trackEnding = false;
+    this.engineEndAt = null;
+    this.nativeStartArmed = false;
+    this.heldTrackId = null;
+    this.opGen++;
+    this.seekInFlight = false;
+    this.metroSent = null;
+    this.deps.automation.resetSender();
+    const start0 = this.start0;
+    // A text given while moving here (the pause between tracks) outlives the clearing.
+    const status = this.pendingStatus;
+    this.pendingStatus = null;
+    this.set({ audio: this.desktop ? 'loading' : 'virtual', scrub: null, position: start0, status });
+    this.deps.automation.trackLoaded(this.context(track), start0);
+
+    if (!this.desktop) {
+      if (this.state.playing && !this.state.pause) this.deps.automation.playStarted(this.context(track));
+      return;
+    }
+
+    await this.engine.pause();
+    if (stale()) return;
+    this.set({ loading: true });
+    try {
+      await this.engine.cancelSetlist();
+    } catch (error) {
+      // The track still loads; the musician sees why the set may not advance.
+      this.set({ status: { text: errorMessage(error) } });
+    }
+    if (stale()) return;
+    let seconds: number | null;
+    try {
+      seconds = await this.props.loadTrackAudio(track);
+    } catch (error) {
+      this.deps.log('loadTrackAudio', error);
+      seconds = null;
+    }
+    if (stale()) return;
+    if (seconds === null) {
+      const pause = this.state.pause;
+      this.set({
+        audio: 'virtual',
+        loading: false,
+        pause: pause && pause.nextTrackId === track.id && pause.until <= this.deps.now() ? null : pause,
+      });
+      return;
+    }
+    this.heldTrackId = track.id;
+    this.set({ audio: 'audio' });
+    await this.engine.setOffset(songOffsetMs(track));
+    if (stale()) return;
+    try {
+      await this.sendPerformancePlan(track);
+    } catch (error) {
+      this.set({ status: { text: errorMessage(error) } });
+    }
+    if (stale()) return;
+    await this.engine.seek(start0);
+    if (stale()) return;
+    if (this.state.settings.metronome) {
+      this.metroSetBlock0(track);
+      this.metroEnabled(true, true);
+    } else this.metroEnabled(false, true);
+
+    const native = this.nativeCanTakeOver();
+    const wait = native ? this.openLoadWait() : null;
+    this.prepRevision++;
+    this.set({ loading: false });
+    const mode = track.presetControlMode ?? 'automatic';
+    if (wait) await wait;
+    else if (mode === 'automatic') await this.deps.automation.armTrack(this.context(track));
+    if (stale()) return;
+    if (mode === 'midi-script' && !this.state.nativeActive) await this.deps.automation.armMidiTimeline(this.context(track));
+    if (stale()) return;
+    await this.trackReady(track, seq);
+  }
+
+  private pendingStatus: StatusText | null = null;
+
+  private async trackReady(track: Track, seq: number) {
+    const pause = this.state.pause;
+    const start0 = this.start0;
+    if (this.state.playing && this.usable && pause && pause.nextTrackId === track.id) {
+      if (this.state.settings.metronome) this.metroEnabled(true, true);
+      this.set({ position: start0 });
+      try {
+        const armed = await this.engine.scheduleStart(pause.until, start0, () => seq === this.loadSeq && this.state.pause === pause);
+        if (seq === this.loadSeq) this.nativeStartArmed = armed === true;
+      } catch (error) {
+        if (seq === this.loadSeq) this.set({ playing: false, status: { text: errorMessage(error) } });
+      }
+    } else if (this.state.playing && this.usable && !this.groupConnected) {
+      void this.engine.play();
+    }
+    const next = this.props.tracks[this.state.index + 1];
+    if (next && seq === this.loadSeq) {
+      this.props.prefetchTrackAudio(next, () => seq === this.loadSeq).catch((error) => this.deps.log('prefetchTrackAudio', error));
+    }
+  }
+
+  private moveTo(index: number) {
+    // The load takes over (or adopts) the song before anything reacts to the move.
+    this.state = { ...this.state, index };
+    void this.loadTrack();
+    this.set({});
+  }
+
+  // ---- following the engine ----
+
+  private tick() {
+    const now = this.deps.now();
+    const dt = Math.max(0, (now - this.lastTickAt) / 1000);
+    this.lastTickAt = now;
+    const track = this.track;
+    if (!track) return;
+    if (this.engineHeld && !this.pollOutstanding && !this.seekInFlight) void this.poll();
+    const s = this.state;
+    if (s.playing && !s.pause && !this.engineHeld && s.audio === 'virtual' && !s.countingIn) {
+      this.set({ position: s.position + dt * trackRate(track) });
+    }
+    this.checkTrackEnd();
+  }
+
+  private checkTrackEnd() {
+    const s = this.state;
+    const track = this.track;
+    if (!track || s.nativeActive || !s.playing) return;
+    if (s.position < this.timeline.total - END_TOLERANCE) return;
+    if (this.engineHeld && ((track.loop && !this.groupConnected) || this.engineEndAt === null)) return;
+    void this.handleTrackEnd();
+  }
+
+  private async poll() {
+    const gen = this.opGen;
+    this.pollOutstanding = true;
+    let reply: EngineStatus | null;
+    try {
+      reply = await this.engine.status();
+    } finally {
+      this.pollOutstanding = false;
+    }
+    if (!reply || gen !== this.opGen || !this.opened) return;
+    if (reply.error) {
+      if (!this.state.resetting) this.resetEngineState();
+      this.set({ status: { text: reply.error } });
+      return;
+    }
+    const preparingKey: StatusText = { key: 'performPreparingPedalboard' };
+    const preparing = reply.pedalboard_preparing === true;
+    const showsPreparing = this.state.status?.key === 'performPreparingPedalboard';
+    if (preparing && !this.state.playing) this.set({ preparing, status: preparingKey });
+    else if (showsPreparing) this.set({ preparing, status: null });
+    else if (preparing !== this.state.preparing) this.set({ preparing });
+
+    if (this.state.nativeActive && this.followNative(reply)) return;
+    if (gen !== this.opGen) return;
+
+    this.engineEndAt = isFiniteNumber(reply.end_remaining_ms) ? this.deps.now() + reply.end_remaining_ms : null;
+    const patch: Partial<ViewState> = { position: reply.position };
+    if (this.nativeStartArmed && reply.playing && !this.state.playing) patch.playing = true;
+    this.set(patch);
+    const warning = reply.warning ?? null;
+    if (warning !== this.lastWarning) {
+      const old = this.lastWarning;
+      this.lastWarning = warning;
+      if (warning) this.set({ status: { text: warning } });
+      else if (old && this.state.status?.text === old && !this.state.status.key) this.set({ status: null });
+    }
+    this.checkTrackEnd();
+  }
+
+  /** Follows the native setlist player; true when the view moved to another song. */
+  private followNative(reply: EngineStatus): boolean {
+    const index = reply.setlist_index;
+    const tracks = this.props.tracks;
+    let moved = false;
+    if (reply.setlist_active && index !== null && index !== undefined && tracks[index]?.id === reply.track_id) {
+      const wait = reply.transition_wait_ms;
+      if (isFiniteNumber(wait) && wait > 0) {
+        this.set({ pause: { until: this.deps.now() + wait, nextTrackId: reply.track_id ?? '' }, breakLeft: wait / 1000 });
+      } else if (this.state.pause) this.set({ pause: null, breakLeft: 0 });
+      if (index !== this.state.index) {
+        this.adoption = reply;
+        this.nativeStartArmed = true;
+        this.moveTo(index);
+        moved = true;
+      }
+    }
+    const error = reply.setlist_error ?? null;
+    if (error) this.set({ status: { text: error } });
+    const last = index === tracks.length - 1;
+    if (!reply.playing && (error || (isFiniteNumber(reply.end_remaining_ms) && last)) && this.state.playing) {
+      this.set({ playing: false });
+    }
+    return moved;
+  }
+
+  // ---- the end of a track and the break ----
+
+  async handleTrackEnd() {
+    const s = this.state;
+    if (this.trackEnding || s.countingIn || s.pause || !this.usable || s.resetting) return;
+    const track = this.track;
+    if (!track) return;
+    this.trackEnding = true;
+    const gen = this.opGen;
+    const tl = this.timeline;
+    const next = this.props.tracks[s.index + 1];
+    try {
+      if (track.loop) {
+        this.set({ position: this.start0, status: null });
+        this.deps.automation.positionMoved(this.context(track), this.start0);
+        this.deps.automation.playStarted(this.context(track));
+        if (this.engineHeld) {
+          await this.sendPerformancePlan(track).catch((error) => this.showError(error));
+          if (gen !== this.opGen) return;
+          await this.engine.seek(this.start0);
+          if (gen !== this.opGen) return;
+          await this.engine.play();
+        }
+        if (this.state.settings.metronome && this.desktop) {
+          this.metroSetBlock0(track);
+          this.metroEnabled(true, true);
+        }
+        this.trackEnding = false;
+        return;
+      }
+      if (next && s.autoAdvance) {
+        const seconds = breakSeconds(track);
+        if (seconds > 0) {
+          const until = (this.engineEndAt ?? this.deps.now()) + seconds * 1000;
+          this.set({ pause: { until, nextTrackId: next.id }, breakLeft: seconds, position: tl.total });
+          if (this.desktop) {
+            await this.engine.pause();
+            this.metroEnabled(false);
+          }
+          if (gen !== this.opGen) return;
+        }
+        this.moveTo(s.index + 1);
+        return;
+      }
+      if (next) {
+        this.set({ playing: false });
+        if (this.desktop) void this.engine.pause();
+        this.pendingStatus = { key: 'trackPause' };
+        this.moveTo(s.index + 1);
+        return;
+      }
+      this.set({ playing: false, position: tl.total, status: { key: 'endReached' } });
+      if (this.desktop) void this.engine.pause();
+    } finally {
+      if (gen !== this.opGen || this.state.index !== s.index) this.trackEnding = false;
+    }
+  }
+
+  private breakTick() {
+    const pause = this.state.pause;
+    if (!pause || this.state.nativeActive) return;
+    const left = Math.max(0, (pause.until - this.deps.now()) / 1000);
+    if (left !== this.state.breakLeft) this.set({ breakLeft: left });
+    if (left > 0) return;
+    const ready = !this.desktop || this.state.audio === 'virtual' || (this.engineHeld && this.nativeStartArmed);
+    if (!ready) return;
+    this.set({ pause: null, breakLeft: 0, status: null });
+    if (this.desktop && this.state.playing && this.engineHeld && !this.nativeStartArmed) void this.engine.play();
+    const track = this.track;
+    if (track) this.deps.automation.playStarted(this.context(track));
+  }
+
+  // ---- transport ----
+
+  togglePlay = () => {
+    const group = this.props.groupSession;
+    if (!this.state.playing && group?.status === 'connecting') {
+      this.set({ status: group.problem ? { text: group.problem } : { text: RU_ONLY.groupReconnecting } });
+      return;
+    }
+    if (!this.usable || this.state.resetting) return;
+    this.startPlayback();
+  };
+
+  startPlayback = () => {
+    if (!this.usable || this.state.resetting) return;
+    const track = this.track;
+    if (!track) return;
+    this.nativeStartArmed = false;
+    if (hasBackingAudio(track) && this.props.audioProblemTrackId === track.id) {
+      const names = (track.audioStems ?? []).map((s) => s.fileName).join(', ');
+      this.set({ playing: false, status: { key: 'audioFolder', text: `: ${names}` } });
+      return;
+    }
+    if (this.state.pause) {
+      this.set({ pause: null, breakLeft: 0, status: null, playing: true });
+      this.deps.automation.playStarted(this.context(track));
+      if (this.engineHeld) void this.engine.play();
+      return;
+    }
+    this.trackEnding = false;
+    this.set({ status: null });
+    if (this.state.playing) {
+      if (this.state.countingIn) this.endCountIn();
+      this.set({ playing: false });
+      return;
+    }
+    if (this.state.position >= this.timeline.total - END_TOLERANCE) this.seekLocal(this.start0);
+    if (this.desktop && track.precount && Math.abs(this.state.position - this.start0) < PRECOUNT_WINDOW) {
+      this.startCountIn(this.start0);
+      return;
+    }
+    this.deps.automation.playStarted(this.context(track));
+    this.set({ playing: true });
+  };
+
+  stopLocalPlayback = () => {
+    this.nativeStartArmed = false;
+    if (this.state.countingIn) this.endCountIn();
+    this.set({ playing: false });
+    if (this.desktop) void this.engine.pause();
+  };
+
+  stopTransport = () => {
+    if (this.state.countingIn) this.endCountIn();
+    this.trackEnding = false;
+    this.set({ pause: null, breakLeft: 0, playing: false, status: null });
+    if (this.desktop) {
+      void this.engine.setVolumes({ backing: 1 });
+      void this.engine.pause();
+    }
+    this.seekLocal(this.start0);
+  };
+
+  seekLocal = (seconds: number) => {
+    const track = this.track;
+    const gen = ++this.opGen;
+    this.trackEnding = false;
+    this.set({ position: seconds, status: null });
+    if (track) this.deps.automation.positionMoved(this.context(track), seconds);
+    if (this.engineHeld) {
+      this.seekInFlight = true;
+      void this.engine.seek(seconds).finally(() => {
+        if (gen === this.opGen) this.seekInFlight = false;
+      });
+    }
+  };
+
+  seekTo = (seconds: number) => {
+    const total = this.timeline.total;
+    const s = Math.min(total, Math.max(0, Number.isFinite(seconds) ? seconds : 0));
+    this.set({ scrub: null });
+    this.seekLocal(s);
+  };
+
+  setScrub = (scrub: number | null) => this.set({ scrub });
+
+  changeTrack = (delta: number) => {
+    const index = this.state.index + delta;
+    if (index < 0 || index >= this.props.tracks.length) return;
+    if (this.state.nativeActive) this.stopNativeSetlist();
+    this.trackEnding = false;
+    this.set({ pause: null, breakLeft: 0, status: null });
+    this.moveTo(index);
+  };
+
+  jumpBlock = (delta: number) => {
+    const track = this.track;
+    if (!track) return;
+    const current = blockTimesAt(track.blocks, this.timeline, this.state.position).index;
+    const target = current + delta;
+    if (target < 0 || target >= track.blocks.length) return;
+    this.seekLocal(this.timeline.starts[target] ?? 0);
+  };
+
+  jumpToStart = (blockOnly: boolean) => {
+    const s = this.state;
+    if (s.loading || s.countingIn || s.pause) return;
+    const track = this.track;
+    if (!track) return;
+    if (!blockOnly) {
+      this.seekTo(0);
+      return;
+    }
+    const block = blockTimesAt(track.blocks, this.timeline, s.position).index;
+    this.seekTo(this.timeline.starts[block] ?? 0);
+  };
+
+  startCountIn = (position: number) => {
+    const track = this.track;
+    if (!track) return;
+    const block = track.blocks[0];
+    const bpm = block?.bpm ?? 120;
+    const beats = Math.max(1, block?.sig[0] ?? 4);
+    const ms = ((precountClickCount(track) * 60) / Math.max(1, bpm)) * (1000 / trackRate(track));
+    this.deps.automation.playStarted(this.context(track));
+    const gen = this.opGen;
+    this.set({ countingIn: true });
+    if (this.desktop) {
+      void this.engine.setVolumes({ backing: 0 });
+      if (this.engineHeld) void this.engine.seek(position);
+    }
+    this.set({ position });
+    if (this.desktop) {
+      void this.engine.metroSet(bpm, beats, position);
+      this.metroEnabled(true, true);
+    }
+    this.set({ playing: true });
+    clearTimeout(this.countInTimer);
+    this.countInTimer = setTimeout(() => {
+      this.countInTimer = undefined;
+      if (!this.state.countingIn || gen !== this.opGen) return;
+      if (this.engineHeld) void this.engine.seek(position);
+      this.set({ position });
+      if (this.desktop) {
+        void this.engine.setVolumes({ backing: 1 });
+        this.metroSent = null;
+        this.metroEnabled(this.state.settings.metronome, true);
+      }
+      this.set({ countingIn: false });
+      this.deps.automation.positionMoved(this.context(track), position - 0.002);
+    }, ms + COUNT_IN_SLACK_MS);
+  };
+
+  endCountIn = () => {
+    clearTimeout(this.countInTimer);
+    this.countInTimer = undefined;
+    this.state = { ...this.state, countingIn: false };
+    if (this.desktop) {
+      void this.engine.setVolumes({ backing: 1 });
+      this.metroSent = null;
+      this.metroEnabled(this.state.settings.metronome, true);
+    }
+    this.set({});
+  };
+
+  toggleAutoAdvance = () => {
+    const on = !this.state.autoAdvance;
+    if (on) {
+      this.set({ autoAdvance: true });
+      return;
+    }
+    if (this.state.nativeActive) this.stopNativeSetlist();
+    if (this.state.pause) {
+      this.set({ autoAdvance: false, pause: null, breakLeft: 0, playing: false, status: { key: 'trackPause' } });
+      if (this.desktop) void this.engine.pause();
+      return;
+    }
+    this.set({ autoAdvance: false });
+  };
+
+  resetEngineState = () => {
+    this.opGen++;
+    this.seekInFlight = false;
+    this.trackEnding = false;
+    this.nativeStartArmed = false;
+    this.engineEndAt = null;
+    if (this.state.nativeActive) this.stopNativeSetlist();
+    this.deps.automation.resetSender();
+    clearTimeout(this.countInTimer);
+    this.countInTimer = undefined;
+    this.set({ resetting: true, pause: null, breakLeft: 0, countingIn: false, playing: false });
+    this.props.groupSession?.setReady?.(false);
+    if (this.desktop) {
+      void this.engine.pause();
+      this.metroEnabled(false, true);
+      this.engine.cancelScheduledStart().catch((error) => this.deps.log('audio_cancel_start', error));
+    }
+  };
+
+  // ---- the native setlist player ----
+
+  private async armNativeSetlist() {
+    const s = this.state;
+    const track = this.track;
+    if (!this.desktop || !this.usable || s.resetting || s.loading || !s.autoAdvance || this.groupConnected || !track || !this.engineHeld) {
+      if (this.state.nativeActive) this.stopNativeSetlist();
+      this.releaseLoadWait();
+      return;
+    }
+    const gen = ++this.armGen;
+    const stale = () => gen !== this.armGen || !this.opened;
+    const index = s.index;
+    this.set({ nativeActive: true });
+    try {
+      await this.deps.automation.settled();
+      if (stale()) return;
+      const tracks = this.props.tracks;
+      const stemSets = (await this.props.prepareSetlistStemSets(tracks.slice(index))) as (track: Track) => AudioStemInput[][];
+      if (stale()) return;
+      const songs = buildSetlistSongs(this.props.data, tracks, index, {
+        stemSets,
+        resolveOutput: outputResolver(this.props.audioOutputs),
+        targets: this.targets(),
+        muteInactive: this.props.muteInactivePresetDestinations,
+        options: { preloadPedalboardBanks: this.props.preloadPedalboardBanks && this.props.quorrelEnabled },
+      });
+      const companion = songs.some((song) => song.presets.some((p) => p.route.kind === 'quorrel' || p.bank));
+      if (companion && !this.props.quorrelStatus?.audioReady) throw new Error(RU_ONLY.companionNotReadyForSetlist);
+      await this.engine.setlist(songs);
+      if (!stale()) this.releaseLoadWait();
+    } catch (error) {
+      if (stale()) return;
+      if (errorMessage(error).includes(NATIVE_SETLIST_CURRENT)) {
+        const reply = await this.engine.status();
+        if (stale()) return;
+        const at = reply?.setlist_index;
+        if (reply?.setlist_active && at !== null && at !== undefined && this.props.tracks[at]?.id === reply.track_id) {
+          this.adoption = reply;
+          this.releaseLoadWait();
+          this.prepRevision++;
+          this.moveTo(at);
+          return;
+        }
+      }
+      this.stopNativeSetlist();
+      this.set({ autoAdvance: false, status: { text: errorValueText(error) } });
+    }
+  }
+
+  stopNativeSetlist = () => {
+    this.armGen++;
+    this.adoption = null;
+    this.releaseLoadWait();
+    this.prepRevision++;
+    this.set({ nativeActive: false });
+    if (this.desktop) this.engine.cancelSetlist().catch((error) => this.set({ status: { text: errorMessage(error) } }));
+  };
+
+  // ---- settings and popovers ----
+
+  changeSettings = (patch: Partial<PerformSettings>) => {
+    const settings = { ...this.state.settings, ...patch };
+    writePerformSettings(settings);
+    this.set({ settings });
+  };
+
+  toggleMetronome = () => {
+    this.set({ popover: null });
+    this.changeSettings({ metronome: !this.state.settings.metronome });
+  };
+
+  setLampsShown = (lampsShown: boolean) => this.set({ lampsShown });
+
+  setPopover = (popover: Popover) => this.set({ popover });
+
+  // ---- keys and controllers ----
+
+  controllerAction(action: string, trigger?: string) {
+    if (trigger === 'release') return;
+    switch (action) {
+      case 'transport-play-pause':
+        this.togglePlay();
+        break;
+      case 'transport-stop':
+        this.stopTransport();
+        break;
+      case 'metronome-toggle':
+        this.toggleMetronome();
+        break;
+      case 'track-prev':
+        this.changeTrack(-1);
+        break;
+      case 'track-next':
+        this.changeTrack(1);
+        break;
+      case 'block-prev':
+        this.jumpBlock(-1);
+        break;
+      case 'block-next':
+        this.jumpBlock(1);
+        break;
+      case 'track-loop-toggle':
+        if (this.track) this.props.onToggleLoop(this.track.id);
+        break;
+    }
+  }
+}
