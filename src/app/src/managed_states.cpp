@@ -11,6 +11,7 @@
 #include "show/midi_timeline.hpp"
 #include "show/preset_timeline.hpp"
 #include "show/preset_wait.hpp"
+#include "show/setlist_player.hpp"
 
 namespace app {
 
@@ -23,6 +24,7 @@ void register_managed_states(App& app) {
   // The owners of the timeline workers, which stop and join them.
   states.manage<midi::CueTimeline>();
   states.manage<audio::PresetTimeline>();
+  states.manage<audio::setlist::SetlistPlayer>();
   states.manage<local_session::LocalSessionState>();
   states.manage<native_group::NativeGroupState>();
   states.manage<native_start::NativeStartState>();

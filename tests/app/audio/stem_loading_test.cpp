@@ -411,4 +411,17 @@ TEST(StemRescaling, PlaybackRateChangesRoundTheProductOfValueAndRates) {
   }
 }
 
+// The setlist player adopts a song at its own rate, however close: unlike a
+// rate change from the interface, nothing is ignored as too small.
+TEST(StemRescaling, ATinyRateChangeIsStillApplied) {
+  audio::EngineShared s;
+  s.track_frames.store(480'000);
+  s.position_frames.store(480'000);
+  audio::rescale_for_rate(s, 1.0004);
+  EXPECT_EQ(s.playback_rate_milli.load(), 1000u) << "1000.4 per mille rounds to 1000";
+  EXPECT_EQ(s.position_frames.load(), 479'808u);
+  EXPECT_EQ(s.duration_frames.load(), 479'809u);
+  EXPECT_EQ(s.timing_generation.load(), 1u);
+}
+
 }  // namespace

@@ -68,6 +68,8 @@ export interface NativeCommands {
   audio_set_playback_rate: Command<{ playbackRate: number }, number | null>;
   audio_set_stem: Command<{ id: string; enabled: boolean; volume: number; offsetMs: number; outputId: string }, null>;
   audio_set_stems: Command<{ stems: AudioStemStateInput[] }, null>;
+  /** Answers the new setlist generation. */
+  audio_setlist: Command<{ songs: SetlistSongInput[] }, number>;
   audio_status: Command<NoArgs, EngineStatus>;
   audio_unload: Command<NoArgs, null>;
   audio_volumes: Command<{ backing?: number | null; metro?: number | null }, null>;
@@ -143,8 +145,6 @@ export interface FrameworkCommands {
  * Each moves to `NativeCommands` and the table below once registered.
  */
 export interface PendingNativeCommands {
-  /** Answers the new setlist generation. */
-  audio_setlist: Command<{ songs: SetlistSongInput[] }, number>;
   native_group_unbind: Command<NoArgs, null>;
 }
 
@@ -194,6 +194,7 @@ export const COMMANDS = {
   audio_set_playback_rate: { mode: 'now', args: ['playbackRate'] },
   audio_set_stem: { mode: 'now', args: ['id', 'enabled', 'volume', 'offsetMs', 'outputId'] },
   audio_set_stems: { mode: 'now', args: ['stems'] },
+  audio_setlist: { mode: 'now', args: ['songs'] },
   audio_status: { mode: 'now', args: [] },
   audio_unload: { mode: 'now', args: [] },
   audio_volumes: { mode: 'now', args: ['backing', 'metro'] },

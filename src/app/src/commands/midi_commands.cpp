@@ -5,6 +5,7 @@
 #include "app/command_table.hpp"
 #include "audio/audio_engine.hpp"
 #include "show/setlist_cancel.hpp"
+#include "show/setlist_player.hpp"
 #include "midi/midi_core.hpp"
 #include "kestrin/kestrin_core.hpp"
 #include "show/midi_timeline.hpp"
@@ -156,13 +157,8 @@ Reply audio_schedule_midi_timeline(Invocation& call) {
   return Json(nullptr);
 }
 
-Reply audio_schedule_preset_timeline(Invocation& call) {
-  TS_TRY(engine_handle, call.shared_state<audio::AudioEngine>());
-  TS_TRY(timeline, call.state<audio::PresetTimeline>());
-  TS_TRY(blocks, call.arg<std::vector<audio::ScheduledPresetBlock>>("blocks"));
-  TS_TRY(replay_current, call.arg<bool>("replayCurrent"));
-  TS_TRY(midi_state, call.shared_state<Midi>());
-  TS_TRY(host, call.shared_state<kestrin::ManagedCore>());
+audio::PresetDevices preset_devices(const std::shared_ptr<audio::AudioEngine>& engine_handle,
+                                    std::shared_ptr<Midi> midi_state, std::shared_ptr<kestrin::ManagedCore> host) {
   audio::PresetDevices devices;
   devices.send_midi = [midi_state](const std::string& port, std::span<const midi::MidiOutputMessage> messages) {
     return midi::MidiCore::send_messages(*midi_state, port, messages);
@@ -171,14 +167,57 @@ Reply audio_schedule_preset_timeline(Invocation& call) {
   devices.start_released = [engine = std::weak_ptr<audio::AudioEngine>(engine_handle)] {
     if (auto held = engine.lock()) audio::start_waiting_play(*held);
   };
+  return devices;
+}
+
+Reply audio_schedule_preset_timeline(Invocation& call) {
+  TS_TRY(engine_handle, call.shared_state<audio::AudioEngine>());
+  TS_TRY(timeline, call.state<audio::PresetTimeline>());
+  TS_TRY(blocks, call.arg<std::vector<audio::ScheduledPresetBlock>>("blocks"));
+  TS_TRY(replay_current, call.arg<bool>("replayCurrent"));
+  TS_TRY(midi_state, call.shared_state<Midi>());
+  TS_TRY(host, call.shared_state<kestrin::ManagedCore>());
   const auto& shared = engine_handle->shared();
   auto armed = timeline->arm(shared, engine_handle->preset_timeline_generation_counter(), std::move(blocks),
-                             replay_current, std::move(devices), shared->clock);
+                             replay_current, preset_devices(engine_handle, midi_state, host), shared->clock);
   // The arming cleared the pending mark (and may have set it again): a play
   // that waited for the previous timeline's preset decides now.
   audio::start_waiting_play(*engine_handle);
   if (!armed) return core::fail(armed.error());
   return Json(nullptr);
+}
+
+// The setlist player arms the same two timelines for every song it swaps in.
+Reply audio_setlist(Invocation& call) {
+  TS_TRY(engine_handle, call.shared_state<audio::AudioEngine>());
+  TS_TRY(player, call.state<audio::setlist::SetlistPlayer>());
+  TS_TRY(songs, call.arg<std::vector<audio::SetlistSongInput>>("songs"));
+  TS_TRY(cue_timeline, call.shared_state<midi::CueTimeline>());
+  TS_TRY(preset_timeline, call.shared_state<audio::PresetTimeline>());
+  TS_TRY(midi_state, call.shared_state<Midi>());
+  TS_TRY(host, call.shared_state<kestrin::ManagedCore>());
+  audio::setlist::SetlistDevices devices;
+  const std::weak_ptr<audio::AudioEngine> engine = engine_handle;
+  devices.arm_midi = [engine, cue_timeline, midi_state](std::vector<midi::ScheduledMidiCue> cues) {
+    const auto held = engine.lock();
+    if (!held) return core::Result<void>(core::fail("audio engine is gone"));
+    auto view = std::make_shared<const EngineTimelineView>(*held);
+    return cue_timeline->arm(std::move(view), midi::midi_sender(midi_state), std::move(cues));
+  };
+  devices.arm_presets = [engine, preset_timeline, midi_state, host](std::vector<audio::ScheduledPresetBlock> blocks,
+                                                                   bool replay_current) {
+    const auto held = engine.lock();
+    if (!held) return core::Result<void>(core::fail("audio engine is gone"));
+    const auto& shared = held->shared();
+    return preset_timeline->arm(shared, held->preset_timeline_generation_counter(), std::move(blocks),
+                                replay_current, preset_devices(held, midi_state, host), shared->clock);
+  };
+  devices.send_midi = [midi_state](const std::string& port, std::span<const midi::MidiOutputMessage> messages) {
+    return midi::MidiCore::send_messages(*midi_state, port, messages);
+  };
+  devices.host = host;
+  TS_TRY(generation, player->start(engine_handle, std::move(songs), std::move(devices)));
+  return Json(generation);
 }
 
 constexpr std::size_t kMaxManualMessages = 128;
@@ -262,6 +301,7 @@ void add_midi_commands(CommandTable& table) {
   table.add("audio_schedule_preset_timeline", Mode::Now, {"blocks", "replayCurrent"}, audio_schedule_preset_timeline);
   table.add("audio_manual_midi", Mode::Now, {"trackId", "entryIndex", "portName", "messages"}, audio_manual_midi);
   table.add("audio_claim_manual_preset", Mode::Now, {"trackId", "entryIndex"}, audio_claim_manual_preset);
+  table.add("audio_setlist", Mode::Now, {"songs"}, audio_setlist);
   table.add("audio_cancel_setlist", Mode::Now, {}, audio_cancel_setlist);
 }
 

@@ -169,6 +169,31 @@ void rescale_for_sample_rate(EngineShared& shared, std::uint32_t new_rate) {
   shared.timing_generation.fetch_add(1);
 }
 
-void rescale_for_rate(EngineShared& shared, double rate) { (void)shared.change_playback_rate(rate); }
+void rescale_for_rate(EngineShared& shared, double rate) {
+  // Unlike a rate change from the interface, nothing is ignored as too
+  // small: the adopted song's rate is the rate, to the per mille.
+  double before = 1.0;
+  {
+    EngineShared::TimingWrite timing(shared);
+    before = std::max<std::uint32_t>(shared.playback_rate_milli.load(), 1) / 1000.0;
+    auto rescaled = [&](std::uint64_t frames) { return round_u64(static_cast<double>(frames) * before / rate); };
+    shared.duration_frames.store(ceil_u64(static_cast<double>(shared.track_frames.load()) / rate));
+    shared.playback_rate_milli.store(round_u32(rate * 1000.0));
+    // The clock owner advances the position by compare-and-swap without the
+    // timing lock: an advance is either rescaled here or rescaled on retry.
+    std::uint64_t position = shared.position_frames.load();
+    while (!shared.position_frames.compare_exchange_weak(position, rescaled(position))) {
+    }
+    shared.preroll_frames.store(rescaled(shared.preroll_frames.load()));
+    shared.start_frames.store(rescaled(shared.start_frames.load()));
+    const std::uint64_t beat = rescaled(shared.beat_frames.load());
+    shared.beat_frames.store(static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(beat, 1, std::numeric_limits<std::uint32_t>::max())));
+    shared.metronome_phase_frames.store(rescaled(shared.metronome_phase_frames.load()));
+    shared.metronome_anchor_frames.store(rescaled(shared.metronome_anchor_frames.load()));
+    shared.timing_generation.fetch_add(1);
+  }
+  shared.publish(true, before);
+}
 
 }  // namespace audio

@@ -1,0 +1,30 @@
+#pragma once
+// The body of the thread "tessaro-setlist".
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "audio/stem_cache.hpp"
+#include "show/setlist_player.hpp"
+
+namespace audio::setlist {
+
+// What the start hands the runner; the runner owns all of it.
+struct RunnerInput {
+  std::shared_ptr<EngineShared> shared;
+  std::weak_ptr<AudioEngine> engine;  // for the scheduled starts; gone: the runner ends
+  std::shared_ptr<core::PoisonMutex<StemCache>> cache;
+  std::uint64_t generation = 0;
+  SetlistSongInput current;  // song 0, without its cues and presets
+  std::vector<SetlistSongInput> remaining;
+  std::vector<std::string> protected_targets;
+  SetlistDevices devices;
+};
+
+// Prepares, swaps in and starts each remaining song in turn; ends when they
+// are used up, when the hand-over is superseded (or `stop` is requested), or
+// after a failure recorded with fail(). Thread: "tessaro-setlist".
+void run(RunnerInput input, std::stop_token stop);
+
+}  // namespace audio::setlist
