@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { createMidiService } from '../services/midi';
 import type { MidiPortStatus } from '../services/records/midi';
-import { mvaveProgramSysex } from './midiMessages';
-import { NOT_ACTIVATED, NOT_PREPARED, SONG_CHANGED, type Caller, nativeSongTransport, scheduleMidiTimeline } from './senders';
+import { mvaveProgramSysex, unsendableProgramText } from './midiMessages';
+import { NOT_ACTIVATED, NOT_PREPARED, SONG_CHANGED, type Caller, nativeSongTransport, scheduleMidiTimeline, schedulePresetTimeline } from './senders';
 
 function recorder(answer: (name: string, args: unknown) => unknown = () => null) {
   const calls: [string, unknown][] = [];
@@ -39,11 +39,25 @@ describe('scheduleMidiTimeline', () => {
     expect(calls[0][1]).toEqual({ cues: [{ atSec: 3, onPlay: false, portName: 'Port A', messages: [{ kind: 'cc', channel: 1, controller: 1, value: 9 }] }] });
     expect(await scheduleMidiTimeline({ ...deps, desktop: false }, [cue], destinations)).toBe(false);
   });
+
+  it('arms the preset timeline the same way, behind the ports, and clears it with an empty list', async () => {
+    let release: (statuses: MidiPortStatus[]) => void = () => {};
+    const midi = createMidiService({ desktop: true, syncPorts: () => new Promise((resolve) => (release = resolve)) });
+    void midi.syncMidiOutputs(['Port A']);
+    const { deps, calls } = recorder();
+    const sent = schedulePresetTimeline({ ...deps, portsSettled: midi.portsSettled }, [], true);
+    await Promise.resolve();
+    expect(calls).toEqual([]);
+    release([]);
+    expect(await sent).toBe(true);
+    expect(calls).toEqual([['audio_schedule_preset_timeline', { blocks: [], replayCurrent: true }]]);
+    expect(await schedulePresetTimeline({ ...deps, desktop: false }, [])).toBe(false);
+  });
 });
 
 describe('nativeSongTransport', () => {
   it.each([
-    [midiRoute, 129, [[7, 1]], [{ kind: 'pc', channel: 3, program: 127 }, { kind: 'cc', channel: 3, controller: 7, value: 1 }]],
+    [midiRoute, 128, [[7, 1]], [{ kind: 'pc', channel: 3, program: 127 }, { kind: 'cc', channel: 3, controller: 7, value: 1 }]],
     [midiRoute, 0.6, [], [{ kind: 'pc', channel: 3, program: 0 }]],
     [mkRoute, 150, [], [{ kind: 'sysex', data: mvaveProgramSysex(150) }]],
     [midiRoute, null, [[1, 2]], [{ kind: 'cc', channel: 3, controller: 1, value: 2 }]],
@@ -51,6 +65,15 @@ describe('nativeSongTransport', () => {
     const { deps, calls } = recorder(() => true);
     await nativeSongTransport(deps, song).sendBlock(route, program, pairs as unknown as [number, number][]);
     expect(calls).toEqual([['audio_manual_midi', { trackId: 't1', entryIndex: 2, portName: 'Port A', messages }]]);
+  });
+
+  it('never masks a program above 128 onto another preset: the rest is sent and the program named', async () => {
+    const { deps, calls } = recorder(() => true);
+    const transport = nativeSongTransport(deps, song);
+    await expect(transport.sendBlock(midiRoute, 129, [[7, 1]])).rejects.toThrow(unsendableProgramText(129));
+    await expect(transport.sendProgram(midiRoute, 200)).rejects.toThrow(unsendableProgramText(200));
+    expect(calls).toEqual([['audio_manual_midi', { trackId: 't1', entryIndex: 2, portName: 'Port A', messages: [{ kind: 'cc', channel: 3, controller: 7, value: 1 }] }]]);
+    expect(unsendableProgramText(129)).not.toMatch(/^MIDI: /);
   });
 
   it('fails when the song is no longer current and sends nothing outside the desktop', async () => {

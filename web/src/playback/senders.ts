@@ -7,7 +7,8 @@ import type { PresetRoute } from '../presets/library';
 import type { CommandArgs, CommandName, CommandResult } from '../services/commands';
 import type { MidiOutputMessage } from '../services/records/midi';
 import type { KestrinResponse } from '../services/records/kestrin';
-import { MVAVE_PROFILE, buildMidiTimelineCues, mvaveProgramSysex } from './midiMessages';
+import type { ScheduledPresetBlock } from '../services/records/audio';
+import { MVAVE_PROFILE, buildMidiTimelineCues, mvaveProgramSysex, unsendableProgramText } from './midiMessages';
 
 export type Caller = <N extends CommandName>(name: N, args: CommandArgs<N>) => Promise<CommandResult<N> | null>;
 
@@ -18,12 +19,29 @@ export interface SenderDeps {
   portsSettled: () => Promise<void>;
 }
 
+/**
+ * The command bridge once no MIDI port synchronisation is pending, or null
+ * outside the desktop: a port opened just before must be open before anything
+ * is armed to send through it.
+ */
+export async function awaitMidiBridge(deps: SenderDeps): Promise<Caller | null> {
+  await deps.portsSettled();
+  return deps.desktop ? deps.call : null;
+}
+
 /** Arms the engine's MIDI timeline with the cues; an empty list clears it. Answers false outside the desktop. */
 export async function scheduleMidiTimeline(deps: SenderDeps, cues: readonly MidiCue[], destinations: readonly PresetDestination[]): Promise<boolean> {
-  // A port opened just before must be open before its cues are armed.
-  await deps.portsSettled();
-  if (!deps.desktop) return false;
-  await deps.call('audio_schedule_midi_timeline', { cues: buildMidiTimelineCues(cues, destinations) });
+  const call = await awaitMidiBridge(deps);
+  if (!call) return false;
+  await call('audio_schedule_midi_timeline', { cues: buildMidiTimelineCues(cues, destinations) });
+  return true;
+}
+
+/** Arms the engine's preset timeline; an empty list clears it. Answers false outside the desktop. */
+export async function schedulePresetTimeline(deps: SenderDeps, blocks: ScheduledPresetBlock[], replayCurrent = false): Promise<boolean> {
+  const call = await awaitMidiBridge(deps);
+  if (!call) return false;
+  await call('audio_schedule_preset_timeline', { blocks, replayCurrent });
   return true;
 }
 
@@ -62,17 +80,18 @@ export function companionCalls(deps: SenderDeps, song: NativeSong) {
   };
 }
 
-function manualMessages(route: Extract<PresetRoute, { kind: 'midi' }>, program: number | null, pairs: readonly [number, number][]): MidiOutputMessage[] {
+/** The messages, and the program left out because the device would land on another preset. */
+function manualMessages(route: Extract<PresetRoute, { kind: 'midi' }>, program: number | null, pairs: readonly [number, number][]) {
   const messages: MidiOutputMessage[] = [];
+  let refused: number | null = null;
   if (program !== null) {
-    messages.push(
-      route.deviceProfile === MVAVE_PROFILE
-        ? { kind: 'sysex', data: mvaveProgramSysex(program) }
-        : { kind: 'pc', channel: route.channel, program: Math.min(127, Math.max(0, Math.round(program) - 1)) },
-    );
+    const byte = Math.max(0, Math.round(program) - 1);
+    if (route.deviceProfile === MVAVE_PROFILE) messages.push({ kind: 'sysex', data: mvaveProgramSysex(program) });
+    else if (byte > 127) refused = Math.round(program);
+    else messages.push({ kind: 'pc', channel: route.channel, program: byte });
   }
   for (const [controller, value] of pairs) messages.push({ kind: 'cc', channel: route.channel, controller, value });
-  return messages;
+  return { messages, refused };
 }
 
 /** The preset transport of the manual board while the native setlist plays `song`. */
@@ -82,8 +101,13 @@ export function nativeSongTransport(deps: SenderDeps, song: NativeSong): PresetT
 
   async function sendMidi(route: Extract<PresetRoute, { kind: 'midi' }>, program: number | null, pairs: readonly [number, number][]) {
     if (!deps.desktop) return;
-    const current = await deps.call('audio_manual_midi', { trackId: song.trackId, entryIndex: song.entryIndex, portName: route.portName, messages: manualMessages(route, program, pairs) });
-    if (current === false) throw new Error(SONG_CHANGED);
+    const { messages, refused } = manualMessages(route, program, pairs);
+    if (messages.length > 0) {
+      const current = await deps.call('audio_manual_midi', { trackId: song.trackId, entryIndex: song.entryIndex, portName: route.portName, messages });
+      if (current === false) throw new Error(SONG_CHANGED);
+    }
+    // The rest went out; the one program that could not is named, once.
+    if (refused !== null) throw new Error(unsendableProgramText(refused));
   }
 
   async function prepare(targetId: string, program: number, pairs: readonly [number, number][]) {
