@@ -2,8 +2,26 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
+// The cloud service's API address is fixed when the page is built: nothing
+// the page reads at run time (a link, its own address, local storage) may
+// point the musician's sign-in elsewhere. Tests build against the fake
+// service on the loopback port the shell's policy admits.
+function cloudApi(): string {
+  const given = process.env.TESSARO_CLOUD_API ?? (process.env.VITEST ? 'http://127.0.0.1:8787/api' : 'https://app.tessaro.invalid/api');
+  const url = new URL(given);
+  const loopback = url.hostname === 'localhost' || url.hostname === '[::1]' || /^127\./.test(url.hostname);
+  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && loopback)) {
+    throw new Error(`TESSARO_CLOUD_API must be https (http only to a loopback host): ${given}`);
+  }
+  if (url.username !== '' || url.password !== '' || url.search !== '' || url.hash !== '') {
+    throw new Error(`TESSARO_CLOUD_API must be a plain address: ${given}`);
+  }
+  return given.replace(/\/+$/, '');
+}
+
 export default defineConfig({
   plugins: [react()],
+  define: { __TESSARO_CLOUD_API__: JSON.stringify(cloudApi()) },
   // The shell serves the page from the root of its own scheme, so every
   // asset key starts at "/" and the page never moves between versions.
   base: '/',

@@ -75,3 +75,14 @@ export function writeText(key: string, value: string): boolean {
 export function hasKey(key: string): boolean {
   return readText(key) !== null;
 }
+
+export function removeKey(key: string): boolean {
+  try {
+    const s = storage();
+    if (!s) return false;
+    s.removeItem(key);
+    return true;
+  } catch {
+    return false;
+  }
+}

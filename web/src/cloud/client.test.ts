@@ -1,0 +1,361 @@
+// The cloud client against the fake service over loopback HTTP. Time limits
+// run scaled down (the constants themselves are pinned once).
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
+import { CLOUD_TIMING, CloudClient } from './client';
+import { CloudError } from './errors';
+import { drive, useRealTime, useVirtualTime } from '../test/cloud/virtualTime';
+
+const EMAIL = 'singer@example.com';
+let fake: FakeCloud;
+
+beforeAll(async () => {
+  fake = await new FakeCloud().start();
+});
+afterAll(() => fake.stop());
+beforeEach(() => {
+  localStorage.clear();
+  fake.requests.length = 0;
+});
+afterEach(() => {
+  expect(fake.violations).toEqual([]);
+});
+
+function signedInClient(shareToken?: string): { client: CloudClient; token: string } {
+  const session = fake.signInDirect(EMAIL);
+  localStorage.setItem(`tessaro-session-v1:${fake.base}`, JSON.stringify(session));
+  return { client: new CloudClient(fake.base + '//', shareToken), token: session.token };
+}
+
+async function failure(promise: Promise<unknown>): Promise<CloudError> {
+  const error = await promise.then(
+    () => null,
+    (e: unknown) => e,
+  );
+  expect(error).toBeInstanceOf(CloudError);
+  return error as CloudError;
+}
+
+describe('time limits and attempts', () => {
+  beforeEach(useVirtualTime);
+  afterEach(useRealTime);
+
+  it('keeps the limits the service is known to need', () => {
+    expect(CLOUD_TIMING).toEqual({ defaultMs: 20_000, longMs: 240_000, verifyMs: 60_000, repairMs: 360_000, retryPauseMs: 250 });
+  });
+
+  // `arrivals`: when each attempt reached the service; `elapsed`: when the call ended (virtual ms).
+  it.each([
+    {
+      name: 'a GET that times out once is tried again after the pause and gives the result',
+      script: ['GET /api/storage/providers', { hang: true }],
+      run: (c: CloudClient) => c.listStorageProviders(),
+      result: expect.arrayContaining([{ id: 'yandex_disk', name: 'Яндекс Диск', configured: true }]),
+      arrivals: [0, 20_250],
+    },
+    {
+      name: 'a POST that times out is not repeated',
+      script: ['POST /api/repertoire-shares', { hang: true }],
+      run: (c: CloudClient) => c.createRepertoireShare({}, []),
+      error: [0, 'Сервер не ответил вовремя. Попробуйте ещё раз.'],
+      arrivals: [0],
+      elapsed: 20_000,
+    },
+    {
+      name: 'a save that times out twice names the save',
+      script: ['PUT /api/repertoire', { hang: true }, { hang: true }],
+      run: (c: CloudClient) => c.saveRepertoire({ tracks: {} }, null),
+      error: [0, 'Не удалось сохранить репертуар: облако не ответило вовремя. Повторите попытку.'],
+      arrivals: [0, 20_250],
+      elapsed: 40_250,
+    },
+    {
+      name: 'a 503 to a GET is retried once, a second one is thrown with the service text',
+      script: ['GET /api/audio', { status: 503, json: { error: 'Хранилище занято' } }, { status: 503, json: { error: 'Хранилище занято' } }],
+      run: (c: CloudClient) => c.listAudio(),
+      error: [503, 'Хранилище занято'],
+      arrivals: [0, 250],
+    },
+    {
+      name: 'a step of clearing takes three attempts: a 502, a 504, then the answer',
+      script: ['DELETE /api/audio', { status: 502 }, { status: 504 }],
+      run: (c: CloudClient) => c.clearAudioStep(),
+      result: { removed: 0, remaining: 0 },
+      arrivals: [0, 250, 500],
+    },
+    {
+      name: 'a clearing step that never answers names the clearing, after three long limits',
+      script: ['DELETE /api/audio', { hang: true }, { hang: true }, { hang: true }],
+      run: (c: CloudClient) => c.clearAudioStep(),
+      error: [0, 'Очистка облака не завершена. Проверьте соединение и повторите.'],
+      arrivals: [0, 240_250, 480_500],
+      elapsed: 720_500,
+    },
+    {
+      name: 'deleting one file waits the long limit once',
+      script: ['DELETE /api/audio/x', { hang: true }],
+      run: (c: CloudClient) => c.removeAudio('x'),
+      error: [0, 'Сервер не ответил вовремя. Попробуйте ещё раз.'],
+      arrivals: [0],
+      elapsed: 240_000,
+    },
+    {
+      name: 'a 503 to a POST is the result at once',
+      script: ['POST /api/audio/x/complete', { status: 503, json: {} }],
+      run: (c: CloudClient) => c.completeAudio('x', false),
+      error: [503, 'сервер ответил 503'],
+      arrivals: [0],
+    },
+    {
+      name: 'a completion that never answers names the completion',
+      script: ['POST /api/audio/x/complete', { hang: true }],
+      run: (c: CloudClient) => c.completeAudio('x', false),
+      error: [0, 'Не удалось подтвердить загрузку аудиофайла. Повторите синхронизацию.'],
+      arrivals: [0],
+      elapsed: 20_000,
+    },
+    {
+      name: 'a repair completion waits the repair limit',
+      script: ['POST /api/audio/x/complete', { hang: true }],
+      run: (c: CloudClient) => c.completeAudio('x', true),
+      error: [0, 'Не удалось подтвердить загрузку аудиофайла. Повторите синхронизацию.'],
+      arrivals: [0],
+      elapsed: 360_000,
+    },
+    {
+      name: 'a verification that never answers names the verification',
+      script: ['POST /api/audio/x/verify', { hang: true }],
+      run: (c: CloudClient) => c.verifyAudio('x'),
+      error: [0, 'Не удалось проверить аудиофайл в облаке. Повторите синхронизацию.'],
+      arrivals: [0],
+      elapsed: 60_000,
+    },
+    {
+      name: 'a slow answer within the limit is taken',
+      script: ['GET /api/storage/account', { delayMs: 19_000, json: { kind: 's3', bucket: 'b', extra: 1 } }],
+      run: (c: CloudClient) => c.getStorageAccount(),
+      result: { kind: 's3', bucket: 'b' },
+      arrivals: [0],
+    },
+    {
+      name: 'an answer that starts in time but ends late is a time-out',
+      script: ['POST /api/auth/code', { delayMs: 20_001, json: {} }],
+      run: (c: CloudClient) => c.requestCode(EMAIL),
+      error: [0, 'Сервер не ответил вовремя. Попробуйте ещё раз.'],
+      arrivals: [0],
+      elapsed: 20_000,
+    },
+  ])('$name', async ({ script, run, result, error, arrivals, elapsed }) => {
+    const [key, ...answers] = script as [string, ...object[]];
+    fake.script(key, ...answers);
+    const { client } = signedInClient();
+    const t0 = Date.now();
+    const outcome = drive<unknown>(fake, run(client));
+    if (error) {
+      const e = await failure(outcome);
+      expect([e.status, e.message]).toEqual(error);
+    } else {
+      await expect(outcome).resolves.toEqual(result);
+    }
+    if (elapsed !== undefined) expect(Date.now() - t0).toBe(elapsed);
+    expect(fake.requests.filter((r) => `${r.method} ${r.path}` === key).map((r) => r.at - t0)).toEqual(arrivals);
+  });
+
+  it('a refused connection is reported with the failure, after the second attempt of a GET', async () => {
+    const closed = new FakeCloud();
+    await closed.start();
+    const base = closed.base;
+    await closed.stop();
+    const t0 = Date.now();
+    const e = await failure(drive(fake, new CloudClient(base).listAudio()));
+    expect(Date.now() - t0).toBe(250);
+    expect(e.status).toBe(0);
+    expect(e.message.startsWith('Не удалось связаться с сервером: ')).toBe(true);
+    expect(e.message.length).toBeGreaterThan('Не удалось связаться с сервером: '.length);
+  });
+});
+
+describe('answers', () => {
+  it.each([
+    { answer: { status: 200, text: '<html>' }, error: [200, 'сервер вернул неразборчивый ответ', undefined] },
+    { answer: { status: 500, text: 'Internal' }, error: [500, 'сервер ответил 500', undefined] },
+    { answer: { status: 409, json: { error: 'Репертуар изменён', revision: 7 } }, error: [409, 'Репертуар изменён', 7] },
+    { answer: { status: 409, json: { error: 12, revision: '7' } }, error: [409, 'сервер ответил 409', undefined] },
+    { answer: { status: 400, json: {} }, error: [400, 'сервер ответил 400', undefined] },
+    { answer: { status: 200, json: { revision: '3' } }, error: [200, 'сервер вернул неразборчивый ответ', undefined] },
+    { answer: { status: 200, json: [1] }, error: [200, 'сервер вернул неразборчивый ответ', undefined] },
+  ])('status $answer.status with $answer → CloudError', async ({ answer, error }) => {
+    fake.script('PUT /api/repertoire', answer);
+    const e = await failure(signedInClient().client.saveRepertoire({}, 2));
+    expect([e.name, e.status, e.message, e.revision]).toEqual(['CloudError', ...error]);
+  });
+
+  it('an empty successful answer is null', async () => {
+    fake.script('GET /api/repertoire', { status: 200, text: '' });
+    await expect(signedInClient().client.loadRepertoire()).resolves.toBeNull();
+  });
+
+  it.each([
+    ['a list that is not a list', { ok: true }],
+    ['an entry without an id', [{ file_name: 'a.wav', size_bytes: 1, checksum: 'x' }]],
+    ['a size that is not a whole number', [{ id: 'a', file_name: 'a.wav', size_bytes: 1.5, checksum: 'x' }]],
+  ])('a registry answer with %s is unreadable', async (_, body) => {
+    fake.script('GET /api/audio', { json: body });
+    const e = await failure(signedInClient().client.listAudio());
+    expect(e.message).toBe('сервер вернул неразборчивый ответ');
+  });
+
+  it('an object count missing from the service is the length of the registry', async () => {
+    const { client } = signedInClient();
+    fake.seedAudio(EMAIL, 'one.wav', new Uint8Array([1]));
+    fake.seedAudio(EMAIL, 'two.wav', new Uint8Array([2]));
+    fake.options.storageStatus = false;
+    try {
+      await expect(client.getStorageObjectCount()).resolves.toBe(fake.userByEmail(EMAIL).audio.size);
+      expect(fake.calls().slice(-2)).toEqual(['GET /api/storage/status', 'GET /api/audio']);
+    } finally {
+      fake.options.storageStatus = true;
+      fake.userByEmail(EMAIL).audio.clear();
+    }
+  });
+});
+
+describe('the session', () => {
+  it('signs in by the code sent, keeps the session under the service address, and sends the token only where asked', async () => {
+    const client = new CloudClient(fake.base);
+    expect(client.signedIn).toBe(false);
+    await client.requestCode(EMAIL);
+    const session = await client.signIn(EMAIL, fake.lastCode(EMAIL) as string, 'desktop');
+    expect(client.signedIn).toBe(true);
+    expect(JSON.parse(localStorage.getItem(`tessaro-session-v1:${fake.base}`) as string)).toEqual(session);
+    expect(fake.requests.map((r) => [r.method, r.path, r.headers.authorization, r.headers['content-type'], r.text])).toEqual([
+      ['POST', '/api/auth/code', undefined, 'application/json', JSON.stringify({ email: EMAIL })],
+      ['POST', '/api/auth/session', undefined, 'application/json', expect.stringContaining('"device":"desktop"')],
+    ]);
+    await client.listAudio();
+    expect(fake.requests.at(-1)?.headers.authorization).toBe(`Bearer ${session.token}`);
+    expect(fake.requests.at(-1)?.headers['content-type']).toBeUndefined();
+    await client.signOut();
+    expect(client.signedIn).toBe(false);
+    expect(localStorage.getItem(`tessaro-session-v1:${fake.base}`)).toBeNull();
+    expect(fake.calls().at(-1)).toBe('DELETE /api/auth/session');
+  });
+
+  it.each([
+    ['not JSON', '{token'],
+    ['no token', JSON.stringify({ userId: 'u1', email: 'a' })],
+    ['an empty user', JSON.stringify({ token: 't', userId: '', email: 'a' })],
+    ['a token that is a number', JSON.stringify({ token: 5, userId: 'u1' })],
+    ['null', 'null'],
+  ])('a stored session that is %s counts as none', (_, stored) => {
+    localStorage.setItem(`tessaro-session-v1:${fake.base}`, stored);
+    const client = new CloudClient(fake.base);
+    expect([client.signedIn, client.account]).toEqual([false, null]);
+  });
+
+  it('a session stored for another service address is not this one', () => {
+    localStorage.setItem('tessaro-session-v1:https://elsewhere.example/api', JSON.stringify({ token: 't', userId: 'u', email: 'e' }));
+    expect(new CloudClient(fake.base).signedIn).toBe(false);
+  });
+
+  it('sees a sign-in made by another client at its next refresh', async () => {
+    const later = new CloudClient(fake.base);
+    const { client } = signedInClient();
+    expect(later.signedIn).toBe(false);
+    expect(later.refreshSession()).toEqual(client.account);
+  });
+
+  it.each([
+    { name: 'a 401 ends the session of a normal client', share: false, answer: { status: 401, json: { error: 'Сессия истекла' } }, kept: false },
+    { name: 'a 401 without a readable body ends it too', share: false, answer: { status: 401, text: 'Unauthorized' }, kept: false },
+    { name: 'a 401 leaves a shared client its session', share: true, answer: { status: 401, json: { error: 'Сессия истекла' } }, kept: true },
+    { name: 'a 403 leaves the session', share: false, answer: { status: 403, json: { error: 'Нет доступа' } }, kept: true },
+  ])('$name', async ({ share, answer, kept }) => {
+    const { client } = signedInClient(share ? 'share-1' : undefined);
+    fake.script('GET /api/audio', answer);
+    const e = await failure(client.listAudio());
+    expect(e.status).toBe(answer.status);
+    expect(client.signedIn).toBe(kept);
+    expect(localStorage.getItem(`tessaro-session-v1:${fake.base}`) !== null).toBe(kept);
+  });
+
+  it('a sign-in answer without a token stores nothing', async () => {
+    const client = new CloudClient(fake.base);
+    fake.script('POST /api/auth/session', { json: { token: '', user_id: 'u1', email: EMAIL } });
+    const e = await failure(client.signIn(EMAIL, '123456', 'desktop'));
+    expect(e.message).toBe('сервер вернул неразборчивый ответ');
+    expect(localStorage.length).toBe(0);
+  });
+});
+
+describe('calls on the wire', () => {
+  it('sends each call with its method, encoded path, snake_case body and the token only where it belongs', async () => {
+    const { client, token } = signedInClient();
+    const bearer = `Bearer ${token}`;
+    const sum = 'a'.repeat(64);
+    const cases: [() => Promise<unknown>, string, string | undefined, unknown][] = [
+      [() => client.loadRepertoire(), 'GET /api/repertoire', bearer, undefined],
+      [() => client.saveRepertoire({ tracks: {} }, null), 'PUT /api/repertoire', bearer, { document: { tracks: {} }, base_revision: null }],
+      [() => client.getStorageAccount(), 'GET /api/storage/account', bearer, undefined],
+      [
+        () => client.saveStorageAccount({ endpoint: 'https://s3.example', region: 'r', bucket: 'b', accessKey: 'AK12345', secretKey: 'SK' }),
+        'PUT /api/storage/account',
+        bearer,
+        { endpoint: 'https://s3.example', region: 'r', bucket: 'b', access_key: 'AK12345', secret_key: 'SK' },
+      ],
+      [() => client.listStorageProviders(), 'GET /api/storage/providers', bearer, undefined],
+      [() => client.getStorageObjectCount(), 'GET /api/storage/status', bearer, undefined],
+      [() => client.beginStorageOAuth('yandex_disk'), 'POST /api/storage/oauth/yandex_disk', bearer, undefined],
+      [() => client.registerAudio({ name: 'Дорожка 1.wav', size: 3 }, sum), 'POST /api/audio', bearer, { file_name: 'Дорожка 1.wav', size_bytes: 3, checksum: sum }],
+      [() => client.removeAudio('a/b c').catch(() => null), 'DELETE /api/audio/a%2Fb%20c', bearer, undefined],
+      [() => client.verifyAudio('a?1').catch(() => null), 'POST /api/audio/a%3F1/verify', bearer, undefined],
+      [() => client.clearAudioStep(), 'DELETE /api/audio?batch_size=1', bearer, undefined],
+      [() => client.createRepertoireShare({ tracks: {} }, ['a1']), 'POST /api/repertoire-shares', bearer, { project: { tracks: {} }, audioIds: ['a1'] }],
+      [() => client.loadRepertoireShare('../auth/session').catch(() => null), 'GET /api/repertoire-shares/..%2Fauth%2Fsession', undefined, undefined],
+      [() => client.removeStorageAccount(), 'DELETE /api/storage/account', bearer, undefined],
+    ];
+    for (const [run, call, auth, body] of cases) {
+      fake.requests.length = 0;
+      await run();
+      const sent = fake.requests.at(-1);
+      expect([`${sent?.method} ${sent?.url}`, sent?.headers.authorization, sent?.text === '' ? undefined : JSON.parse(sent?.text ?? '')]).toEqual([
+        call,
+        auth,
+        body,
+      ]);
+    }
+  });
+
+  it('registers a repair with its id and resolves a path-only upload address against the base', async () => {
+    const { client } = signedInClient();
+    const bytes = new TextEncoder().encode('abc');
+    const id = fake.seedAudio(EMAIL, 'r.wav', bytes, { confirmed: false });
+    const sum = 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad';
+    fake.options.pathOnlyUploads = true;
+    try {
+      const reg = await client.registerAudio({ name: 'r.wav', size: 3 }, sum, id);
+      expect(JSON.parse(fake.requests.at(-1)?.text ?? '')).toEqual({ file_name: 'r.wav', size_bytes: 3, checksum: sum, repair_id: id });
+      expect(reg).toMatchObject({ id, alreadyPresent: false, uploadHeaders: { 'x-upload-token': expect.any(String) } });
+      expect(reg.uploadUrl.startsWith(fake.base + '/bucket/upload/')).toBe(true);
+    } finally {
+      fake.options.pathOnlyUploads = false;
+    }
+  });
+
+  it.each([
+    ['/files/1', 'BASE/files/1'],
+    ['https://s3.example/x', 'https://s3.example/x'],
+    ['HTTPS://S3.example/x', 'HTTPS://S3.example/x'],
+    ['ftp://host/x', 'ftp://host/x'],
+    ['s3://bucket/x', 'BASEs3://bucket/x'],
+    ['files/1', 'BASEfiles/1'],
+  ])('resolveStorageUrl(%s) is %s', (text, expected) => {
+    const client = new CloudClient('https://cloud.example/api/');
+    expect(client.resolveStorageUrl(text)).toBe(expected.replace('BASE', 'https://cloud.example/api'));
+  });
+
+  it('builds the content address with or without a share', () => {
+    expect(new CloudClient('https://cloud.example/api').audioContentUrl('a 1')).toBe('https://cloud.example/api/audio/a%201/content');
+    expect(new CloudClient('https://cloud.example/api', 'tok').audioContentUrl('a1')).toBe('https://cloud.example/api/repertoire-shares/tok/audio/a1');
+  });
+});

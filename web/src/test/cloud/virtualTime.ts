@@ -1,0 +1,52 @@
+// Runs cloud calls against the fake service in virtual time: the client's
+// time limits, retry pauses and polls are fake timers, while the requests
+// travel over real loopback sockets. Time moves only when nothing is on the
+// way: every fetch the page started has its answer, or is held by the fake.
+import { vi } from 'vitest';
+import type { FakeCloud } from '../../../../tests/fakes/cloud_service/fake_cloud.mjs';
+
+const realFetch = globalThis.fetch;
+const realImmediate = globalThis.setImmediate;
+const settle = () => new Promise<void>((done) => realImmediate(done));
+let open = 0;
+
+/** Installs fake timers (and clock) and a fetch that reads the whole answer before it resolves. */
+export function useVirtualTime(): void {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  globalThis.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
+    open++;
+    try {
+      const response = await realFetch(input, init);
+      const body = await response.text();
+      return new Response(body === '' ? null : body, { status: response.status, headers: response.headers });
+    } finally {
+      open--;
+    }
+  };
+}
+
+export function useRealTime(): void {
+  globalThis.fetch = realFetch;
+  vi.useRealTimers();
+}
+
+/** Waits for the promise, moving virtual time to the next timer whenever the wire is quiet. */
+export async function drive<T>(fake: FakeCloud, promise: Promise<T>, { maxSteps = 10_000 } = {}): Promise<T> {
+  let settled = false;
+  promise.then(
+    () => (settled = true),
+    () => (settled = true),
+  );
+  let quiet = 0;
+  for (let step = 0; step < maxSteps && !settled; ) {
+    await settle();
+    if (settled) break;
+    quiet = open <= fake.parked ? quiet + 1 : 0;
+    if (quiet < 5) continue;
+    quiet = 0;
+    step++;
+    if (vi.getTimerCount() === 0) continue;
+    await vi.advanceTimersToNextTimerAsync();
+  }
+  return promise;
+}
