@@ -57,6 +57,7 @@ export declare class FakeCloud {
   start(): Promise<this>;
   stop(): Promise<void>;
   script(key: string, ...answers: ScriptedAnswer[]): void;
+  reset(): void;
   calls(): string[];
   signInDirect(email: string): { token: string; userId: string; email: string };
   lastCode(email: string): string | null;

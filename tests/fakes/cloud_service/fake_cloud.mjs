@@ -79,6 +79,12 @@ export class FakeCloud {
     this.scripts.set(key, list);
   }
 
+  /** Forgets the requests recorded and the answers still scripted. */
+  reset() {
+    this.requests.length = 0;
+    this.scripts.clear();
+  }
+
   /** The requests to service paths, as "METHOD /path?query". */
   calls() {
     return this.requests.filter((r) => r.method !== 'OPTIONS').map((r) => `${r.method} ${r.url}`);

@@ -15,7 +15,7 @@ beforeAll(async () => {
 afterAll(() => fake.stop());
 beforeEach(() => {
   localStorage.clear();
-  fake.requests.length = 0;
+  fake.reset();
 });
 afterEach(() => {
   expect(fake.violations).toEqual([]);

@@ -32,7 +32,7 @@ afterAll(async () => {
 });
 beforeEach(() => {
   localStorage.clear();
-  fake.requests.length = 0;
+  fake.reset();
   double.desktop = true;
   double.transfers.length = 0;
   email = `user${++userCount}@example.com`;
