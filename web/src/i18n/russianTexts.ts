@@ -46,4 +46,10 @@ export const RU_ONLY = {
 
   companionNotReadyForSetlist: 'Quorrel ещё не готов к автоматическим переходам',
   groupReconnecting: 'Восстанавливается связь группы. Дождитесь подключения.',
+  // Device profiles: their names and the hints of the MIDI cue editor.
+  profileGeneric: 'Обычное MIDI-устройство',
+  profileGenericHint: 'Произвольные Program Change и Control Change.',
+  profileMvaveHint: 'Номер пресета — от 1 до 160.',
+  profileFractalHint: 'Для смены пресета укажите его номер. Для смены сцены укажите CC для Scene Select в процессоре.',
+  profileBossHint: 'Выберите банк и патч. Чтобы управлять параметрами используйте CC, назначенные в процессоре.',
 } as const;

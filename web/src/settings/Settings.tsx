@@ -2,7 +2,10 @@
 // on demand by the application shell.
 import { type ReactNode, useId, useState } from 'react';
 import { type TextKey, useI18n } from '../i18n';
-import type { RepertoireDocument } from '../model/types';
+import type { PresetDestination, RepertoireDocument } from '../model/types';
+import type { MidiService } from '../midi/service';
+import type { DirectTransport } from '../midi/transport';
+import type { KestrinTarget } from '../services/records/kestrin';
 import type { ParsedBackup, SectionSelection } from '../persistence/backup';
 import type { CompanionAudioState } from '../services/companion';
 import type { OutputDeviceInfo } from '../services/records/audio';
@@ -12,6 +15,7 @@ import { Modal } from '../ui/Modal';
 import { ApplicationPane } from './ApplicationPane';
 import type { AudioSettings } from './audioSettings';
 import { BackupFileBlock } from './BackupFileBlock';
+import { DevicesPane } from './DevicesPane';
 import { KeyboardPane } from './KeyboardPane';
 import { SoundPane } from './sound/SoundPane';
 import type { UiScale } from './uiScale';
@@ -48,6 +52,13 @@ export interface SettingsProps {
   onPickImport: () => Promise<ParsedBackup | null>;
   onApplyImport: (parsed: ParsedBackup, selection: SectionSelection) => void | Promise<void>;
   onClose: () => void;
+  /** The Devices pane: the MIDI service, the sender of its test, and where device edits go. */
+  desktop?: boolean;
+  midi?: MidiService;
+  presetTransport?: Pick<DirectTransport, 'sendProgram'>;
+  onDestinationsChange?: (next: PresetDestination[]) => void;
+  /** The companion host's ready targets while it is in use; null while it is not. */
+  companionTargets?: readonly KestrinTarget[] | null;
 }
 
 /** A pane whose content another part of the program provides. */
@@ -80,7 +91,23 @@ export default function Settings(props: SettingsProps) {
   const midiConnected = props.midiStatuses.some((s) => s.connected);
 
   const content: Record<Exclude<SettingsPaneId, 'keyboard'>, ReactNode> = {
-    midi: <PaneHeading label="paneDevices" />,
+    midi:
+      props.midi && props.presetTransport && props.onDestinationsChange ? (
+        <DevicesPane
+          desktop={props.desktop ?? false}
+          destinations={props.project.presetDestinations}
+          onDestinationsChange={props.onDestinationsChange}
+          statuses={props.midiStatuses}
+          midi={props.midi}
+          transport={props.presetTransport}
+          companionInUse={props.companionTargets != null}
+          targets={(props.companionTargets ?? []).filter((target) => target.ready)}
+          muteInactive={props.audioSettings.muteInactivePresetDestinations}
+          onMuteInactiveChange={(on) => props.onAudioSettingsChange({ ...props.audioSettings, muteInactivePresetDestinations: on })}
+        />
+      ) : (
+        <PaneHeading label="paneDevices" />
+      ),
     pedals: <PaneHeading label="panePedals" />,
     audio: (
       <SoundPane

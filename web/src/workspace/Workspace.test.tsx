@@ -320,7 +320,9 @@ describe('background duties', { timeout: 20_000 }, () => {
     const syncPorts = vi.fn<(ports: string[]) => Promise<never>>(async () => {
       throw 'Quorrel response timed out';
     });
-    mount(doc, { midi: createMidiService({ desktop: true, syncPorts }) });
+    // The open block's preset is still on its way: nothing has answered but the ports.
+    const presetSending = { sendBlockPresetNow: () => new Promise<void>(() => {}), sendControlChange: async () => {} };
+    mount(doc, { midi: createMidiService({ desktop: true, syncPorts }), presetSending });
     await flush();
     expect(syncPorts.mock.calls).toEqual([[['Port A', 'Port B'], false]]);
     const notice = screen.getByRole('alert');

@@ -34,7 +34,10 @@ import { EditorArea } from './EditorArea';
 import { TrackEditor } from '../editor/TrackEditor';
 import type { EditorPlayback } from '../editor/editorTypes';
 import { EditorAudioControls } from './editor/EditorAudioControls';
-import { NO_PRESET_SENDING, type PresetSendingService } from '../presets/sending';
+import type { PresetSendingService } from '../presets/sending';
+import { bridgeCaller } from '../midi';
+import { createPresetSwitching, type SwitchingContext } from '../midi/presetSender';
+import { type DirectTransport, createDirectTransport } from '../midi/transport';
 import { isDesktopShell } from '../services/bridge';
 import { peaksKey } from './useTrackViewCaches';
 import { EmptyWorkspace } from './EmptyWorkspace';
@@ -75,8 +78,10 @@ export interface WorkspaceProps {
   withdrawGroupReadiness?: () => void;
   /** The clock new ids are made from. */
   now?: () => number;
-  /** Sends presets and modifications at once (the preset switching service). */
+  /** Sends presets and modifications at once (the preset switching service); built over `presetTransport` when absent. */
   presetSending?: PresetSendingService;
+  /** Direct MIDI and companion commands; the native commands when absent. */
+  presetTransport?: DirectTransport;
   desktop?: boolean;
   /** Audio files on disk and the library folder's commands. */
   files?: AudioFiles;
@@ -92,7 +97,8 @@ export function Workspace({
   companion = null,
   withdrawGroupReadiness,
   now = Date.now,
-  presetSending = NO_PRESET_SENDING,
+  presetSending,
+  presetTransport,
   desktop = isDesktopShell,
   files = audioFiles,
 }: WorkspaceProps) {
@@ -127,8 +133,13 @@ export function Workspace({
   const work = useWork();
 
   const persistence = useProjectPersistence(project, audioSettings, initial.audioFolder, playbackSettings);
+  // Reconnected outputs reopen the MIDI ports too: the musician reconnects after replugging.
   // The companion host's destinations are sent again here once its service is part of the workspace.
-  const onReconnected = useCallback(() => {}, []);
+  const destinations = useRef(project.presetDestinations);
+  useEffect(() => {
+    destinations.current = project.presetDestinations;
+  });
+  const onReconnected = useCallback(() => void midi.syncDestinationPorts(destinations.current, true), [midi]);
   const engine = useAudioEngine(audioSettings, companionReconnectKey(audioSettings.outputMode, companion), onReconnected, audio);
   const performing = perform && track !== null;
   const power = useStagePower(performing, stagePowerClient);
@@ -136,6 +147,11 @@ export function Workspace({
 
   const reportPresetProblem = useCallback((error: unknown) => setPresetProblem(companionErrorText(error, t)), [t]);
   const midiStatuses = useMidiOutputSync(project.presetDestinations, midi, reportPresetProblem);
+  const companionTargets = desktop && audioSettings.quorrelEnabled ? (companion?.targets ?? []) : [];
+  const switchingContext: SwitchingContext = { doc: project, targets: companionTargets, muteInactive: audioSettings.muteInactivePresetDestinations };
+  const [switching] = useState(() => createPresetSwitching(presetTransport ?? createDirectTransport({ desktop, call: bridgeCaller, midi }), switchingContext));
+  useEffect(() => switching.update(switchingContext, reportPresetProblem));
+  const sending = presetSending ?? switching.service;
   const { updateProject } = frame;
   useBridgeLinking(companion?.targets, (targets) =>
     updateProject((p) => {
@@ -159,6 +175,7 @@ export function Workspace({
     performing,
     caches,
     presetProblem: reportPresetProblem,
+    presets: switching.blockPresets,
     now,
   });
   const { transport, loader } = editorAudio;
@@ -425,8 +442,8 @@ export function Workspace({
                       engine={audio}
                       playback={editorPlayback}
                       presets={{
-                        service: presetSending,
-                        targets: desktop && audioSettings.quorrelEnabled ? (companion?.targets ?? []) : [],
+                        service: sending,
+                        targets: companionTargets,
                         muteInactive: audioSettings.muteInactivePresetDestinations,
                         resendToken: recoveryToken,
                       }}
@@ -513,6 +530,11 @@ export function Workspace({
               onPickImport={pickImport}
               onApplyImport={(parsed, selection) => void replaceRepertoire(applyImport(project, parsed, selection))}
               onClose={closeDialog}
+              desktop={desktop}
+              midi={midi}
+              presetTransport={switching.transport}
+              onDestinationsChange={(next) => updateProject((p) => ({ ...p, presetDestinations: next }))}
+              companionTargets={desktop && audioSettings.quorrelEnabled && companion ? (companion.targets ?? []) : null}
             />
           ) : null}
           {dialog === 'editorSettings' ? (

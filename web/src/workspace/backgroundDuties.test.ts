@@ -46,7 +46,7 @@ describe('the MIDI output synchronisation', () => {
     expect(onProblem).not.toHaveBeenCalled();
     expect(midiOutputPorts([midi('a', 'A')])).toEqual(['A']);
     const page = createMidiService({ desktop: false, syncPorts });
-    expect(await page.syncMidiOutputs(['A'])).toEqual([{ portName: 'A', connected: false, error: null }]);
+    expect(await page.syncMidiOutputs(['A'])).toEqual([{ portName: 'A', connected: false, error: 'browser: n/a' }]);
   });
 });
 

@@ -3,15 +3,13 @@
 // token that tells the Perform view the companion host is back.
 import { useEffect, useEffectEvent, useRef, useState } from 'react';
 import type { PresetDestination } from '../model/types';
+import { destinationPorts } from '../midi/service';
 import type { MidiService } from '../services/midi';
 import type { KestrinResponse, KestrinTarget } from '../services/records/kestrin';
 import type { MidiPortStatus } from '../services/records/midi';
 
 /** The output ports of the enabled MIDI destinations, each once. */
-export function midiOutputPorts(destinations: readonly PresetDestination[]): string[] {
-  const ports = destinations.filter((d) => d.kind === 'midi' && d.enabled && d.portName).map((d) => d.portName as string);
-  return [...new Set(ports)];
-}
+export const midiOutputPorts = destinationPorts;
 
 /**
  * Every MIDI destination, enabled or not, that has a port and no bridge yet
@@ -30,26 +28,31 @@ export function linkBridgeTargets(destinations: readonly PresetDestination[], ta
   return changed ? linked : null;
 }
 
-/** Keeps the ports open whenever the destinations change; answers their latest states. */
+/**
+ * Keeps the ports open whenever the destinations' ports change (and once at
+ * start); answers the latest statuses of any destination sync, Refresh and
+ * reconnects included. A failed sync is also reported as a problem.
+ */
 export function useMidiOutputSync(destinations: readonly PresetDestination[], midi: MidiService, onProblem: (error: unknown) => void): MidiPortStatus[] {
-  const [statuses, setStatuses] = useState<MidiPortStatus[]>([]);
+  const [statuses, setStatuses] = useState<readonly MidiPortStatus[]>(midi.statuses());
   const report = useEffectEvent(onProblem);
+  const latest = useRef(destinations);
+  useEffect(() => {
+    latest.current = destinations;
+  });
+  useEffect(
+    () =>
+      midi.subscribe((next, error) => {
+        setStatuses(next);
+        if (error != null) report(error);
+      }),
+    [midi],
+  );
   const key = JSON.stringify(midiOutputPorts(destinations));
   useEffect(() => {
-    let current = true;
-    midi.syncMidiOutputs(JSON.parse(key) as string[]).then(
-      (next) => {
-        if (current) setStatuses(next);
-      },
-      (error: unknown) => {
-        if (current) report(error);
-      },
-    );
-    return () => {
-      current = false;
-    };
+    void midi.syncDestinationPorts(latest.current);
   }, [key, midi]);
-  return statuses;
+  return statuses as MidiPortStatus[];
 }
 
 /** Links MIDI destinations to companion targets each time the host reports its targets. */

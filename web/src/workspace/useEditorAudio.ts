@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { type AudioProblem, TrackAudioLoader, setAudioDuration } from '../audio/loader';
 import { isPlainFileName } from '../audio/resolve';
 import { type NamedOutput, engineStemState, engineStemStates } from '../audio/stemRules';
-import { EditorTransport, blockIndexAt } from '../audio/transport';
+import { type BlockPresets, EditorTransport, blockIndexAt } from '../audio/transport';
 import { useConfirmation } from '../confirm';
 import { useI18n } from '../i18n';
 import { blockTimeline } from '../model/timeline';
@@ -40,6 +40,8 @@ export interface EditorAudioOptions {
     forgetPeaks: (trackId: string, stemId?: string) => void;
   };
   presetProblem: (error: unknown) => void;
+  /** Prepares and activates block presets as the playhead passes. */
+  presets?: BlockPresets;
   now?: () => number;
 }
 
@@ -136,6 +138,7 @@ export function useEditorAudio(o: EditorAudioOptions) {
         presetProblem: (error) => live.get().presetProblem(error),
         currentBlockId: () => live.get().frame.frame.blockId,
         selectBlock: (id) => live.get().frame.openBlock(id),
+        presets: o.presets,
       }),
   );
   const state = useSyncExternalStore(transport.subscribe, () => transport.state);

@@ -1,0 +1,175 @@
+// The direct preset transport: MIDI commands to the ports and companion-host
+// commands to its racks, sent now. Used by the Devices pane's test, by
+// preset auditions and editing, and by the Perform view when the song does
+// not play through the engine. Every send first waits for the port syncs in
+// flight, so a port just re-pointed is open before anything goes to it.
+import type { MidiCueMessage, PresetDestination, RepertoireDocument } from '../model/types';
+import { MVAVE_PROFILE } from '../playback/midiMessages';
+import { buildMuteBatches } from '../playback/payloads';
+import type { Caller, PresetTransport } from '../playback/senders';
+import { type CompanionTarget, type MidiRoute, type PresetRoute, destinationRoute, routeKey } from '../presets/library';
+import type { KestrinResponse } from '../services/records/kestrin';
+import { presetMessageForRoute, toWireMessages } from './profiles';
+import type { MidiService } from './service';
+
+export const NOT_PREPARED = 'Quorrel did not prepare the preset';
+export const NOT_ACTIVATED = 'Quorrel did not activate the preset';
+export const COMPANION_PROTOCOL = 3;
+
+export interface DirectDeps {
+  desktop: boolean;
+  call: Caller;
+  midi: Pick<MidiService, 'waitForPortSync' | 'lastProgramCache'>;
+  /** Where a plain page writes what it would have sent. */
+  debug?: (...line: unknown[]) => void;
+}
+
+export interface DirectTransport extends PresetTransport {
+  sendControlChange(route: PresetRoute | null, cc: number, value: number): Promise<void>;
+}
+
+const nearest = (x: number) => Math.floor(x + 0.5);
+
+/** The program (0-based) a stored preset number becomes on a route. */
+function programOf(route: MidiRoute, n: number): number {
+  return Math.min(route.deviceProfile === MVAVE_PROFILE ? 159 : 127, Math.max(0, nearest(n) - 1));
+}
+
+const cacheKey = (route: MidiRoute) => `${route.portName}:${route.channel}`;
+
+function checked(reply: KestrinResponse | null): KestrinResponse {
+  if (!reply) return { ok: false, error: 'Quorrel is only available in the desktop application' } as KestrinResponse;
+  if (reply.protocolVersion !== COMPANION_PROTOCOL) throw new Error(`Incompatible Quorrel protocol ${reply.protocolVersion}; expected ${COMPANION_PROTOCOL}`);
+  return reply;
+}
+
+export function createDirectTransport(deps: DirectDeps): DirectTransport {
+  const debug = deps.debug ?? ((...line: unknown[]) => console.debug(...line));
+  const prepared = new Map<string, number>();
+  const controls = (pairs: readonly [number, number][]) => pairs.map(([cc, value]) => ({ cc, value }));
+
+  async function companionPrepare(targetId: string, program: number, pairs: readonly [number, number][]) {
+    const reply = checked(await deps.call('kestrin_prepare', { targetId, program: Math.min(128, Math.max(1, nearest(program))), ccs: controls(pairs) }));
+    if (!reply.prepared) throw new Error(reply.error || NOT_PREPARED);
+    return reply.generation;
+  }
+
+  async function companionActivate(targetId: string, generation: number) {
+    const reply = checked(await deps.call('kestrin_activate', { targetId, generation }));
+    if (!reply.activated) throw new Error(reply.error || NOT_ACTIVATED);
+  }
+
+  async function companionControl(targetId: string, pairs: readonly [number, number][]) {
+    const reply = checked(await deps.call('kestrin_control', { targetId, ccs: controls(pairs) }));
+    if (reply.ok === false && reply.error) throw new Error(reply.error);
+  }
+
+  async function companionBlock(targetId: string, program: number | null, pairs: readonly [number, number][]) {
+    if (!deps.desktop) {
+      debug('[midi] (browser) block →', targetId, program, pairs);
+      return;
+    }
+    if (program === null) return companionControl(targetId, pairs);
+    await companionActivate(targetId, await companionPrepare(targetId, program, pairs));
+  }
+
+  /** Sends the program now and records it; skips it when `skipUnchanged` and it is the last one sent there. */
+  async function midiProgram(route: MidiRoute, n: number, skipUnchanged: boolean): Promise<void> {
+    const p = programOf(route, n);
+    if (skipUnchanged && deps.midi.lastProgramCache.get(cacheKey(route)) === p) return;
+    const message = presetMessageForRoute(route, n);
+    if (!message) throw new Error(`program ${nearest(n)} cannot be sent to this device: it takes programs 1 to 128`);
+    if (!deps.desktop) debug('[midi] (browser) PC', route.portName, route.channel, message);
+    else if (message.kind === 'sysex') await deps.call('midi_send_sysex', { portName: route.portName, data: message.data });
+    else if (message.kind === 'pc') await deps.call('midi_program_change', { portName: route.portName, channel: route.channel, program: message.program });
+    deps.midi.lastProgramCache.set(cacheKey(route), p);
+  }
+
+  async function midiControl(route: MidiRoute, cc: number, value: number) {
+    if (!deps.desktop) {
+      debug('[midi] (browser) CC', route.portName, route.channel, cc, value);
+      return;
+    }
+    await deps.call('midi_control_change', { portName: route.portName, channel: route.channel, cc, value });
+  }
+
+  async function sendBlock(route: PresetRoute, program: number | null, pairs: readonly [number, number][]) {
+    await deps.midi.waitForPortSync();
+    if (route.kind === 'quorrel') return companionBlock(route.targetId, program, pairs);
+    if (!deps.desktop) debug('[midi] (browser) block →', route.portName, route.channel, program, pairs);
+    if (program !== null) await midiProgram(route, program, true);
+    for (const [cc, value] of pairs) await midiControl(route, cc, value);
+  }
+
+  return {
+    async sendProgram(route, program) {
+      await deps.midi.waitForPortSync();
+      if (program === null) return;
+      if (route.kind === 'quorrel') return companionBlock(route.targetId, program, []);
+      await midiProgram(route, program, false);
+    },
+    sendBlock,
+    async prepareBlock(route, program, pairs) {
+      if (route.kind === 'midi' || program === null || !deps.desktop) {
+        await sendBlock(route, program, pairs);
+        return false;
+      }
+      await deps.midi.waitForPortSync();
+      prepared.set(route.targetId, await companionPrepare(route.targetId, program, pairs));
+      return true;
+    },
+    async activatePreparedPreset(route) {
+      if (route.kind !== 'quorrel') return false;
+      const generation = prepared.get(route.targetId);
+      if (generation === undefined) return false;
+      prepared.delete(route.targetId);
+      await deps.midi.waitForPortSync();
+      await companionActivate(route.targetId, generation);
+      return true;
+    },
+    async sendControlChange(route, cc, value) {
+      if (!route) return;
+      await deps.midi.waitForPortSync();
+      if (route.kind === 'quorrel') {
+        if (!deps.desktop) debug('[midi] (browser) CC', route.targetId, cc, value);
+        else await companionControl(route.targetId, [[cc, value]]);
+        return;
+      }
+      await midiControl(route, cc, value);
+    },
+  };
+}
+
+/** Sends a cue's messages to its destination now; a program the device cannot take is left out and reported. */
+export async function sendCueMessages(deps: Omit<DirectDeps, 'midi'> & { midi: Pick<MidiService, 'waitForPortSync'> }, destination: PresetDestination | null | undefined, messages: readonly MidiCueMessage[]): Promise<void> {
+  if (!destination || destination.kind !== 'midi' || !destination.enabled || !destination.portName) return;
+  await deps.midi.waitForPortSync();
+  const wire = toWireMessages(destination, messages);
+  if (!deps.desktop) (deps.debug ?? console.debug)('[midi] (browser) cue →', destination.portName, wire.messages);
+  else if (wire.messages.length > 0) await deps.call('midi_send_messages', { portName: destination.portName, messages: wire.messages });
+  if (wire.error) throw new Error(wire.error);
+}
+
+/** The other destinations' silent presets for a switch on `route`: one route per key, the later destination winning. */
+export function silentPresetRoutes(doc: RepertoireDocument, route: PresetRoute | null | undefined, enabled: boolean, targets: readonly CompanionTarget[]) {
+  const routes = new Map<string, MidiRoute>();
+  for (const destination of doc.presetDestinations) {
+    const r = destinationRoute(destination);
+    if (r?.kind === 'midi') routes.set(routeKey(r), r);
+  }
+  return buildMuteBatches(doc, route, enabled, targets).flatMap((entry) => {
+    const r = routes.get(entry.key);
+    return r ? [{ key: entry.key, route: r, program: entry.program }] : [];
+  });
+}
+
+/** Switches every other MIDI destination to its silent preset, all at once. */
+export async function silenceOtherDestinations(
+  transport: Pick<PresetTransport, 'sendProgram'>,
+  doc: RepertoireDocument,
+  route: PresetRoute | null | undefined,
+  enabled: boolean,
+  targets: readonly CompanionTarget[],
+): Promise<void> {
+  await Promise.all(silentPresetRoutes(doc, route, enabled, targets).map((s) => transport.sendProgram(s.route, s.program)));
+}
