@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/audio/setlist_fixture.hpp"
+#include "support/audio/setlist_fixture.hpp"
 #include "show/setlist_cancel.hpp"
 #include "support/audio/engine_fixtures.hpp"
 
