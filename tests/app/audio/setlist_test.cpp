@@ -370,4 +370,46 @@ TEST_F(SetlistTest, AGroupTransitionWaitsForItsPermitUntilTheBreakIsOver) {
   }
 }
 
+// At the end of the song the swap still waits while the engine cannot take
+// the next song: the output is down, the song repeats (keeps playing), the
+// companion host takes no audio, or the sample rate is not the one the
+// stems were prepared at. It happens once that is over.
+TEST_F(SetlistTest, TheSwapWaitsUntilTheEngineCanTakeTheNextSong) {
+  struct Case {
+    const char* what;
+    std::function<void(audio::EngineShared&)> hold;
+    std::function<void(audio::EngineShared&)> release;
+  };
+  const Case cases[] = {
+      {"output failed", [](audio::EngineShared& e) { e.output_state = audio::kOutputFailed; },
+       [](audio::EngineShared& e) { e.output_state = audio::kOutputReady; }},
+      {"still playing", [](audio::EngineShared& e) { e.playing = true; },
+       [](audio::EngineShared& e) { e.playing = false; }},
+      {"companion host silent", [](audio::EngineShared& e) { e.bridge_host_silent = true; },
+       [](audio::EngineShared& e) { e.bridge_host_silent = false; }},
+      {"another sample rate", [](audio::EngineShared& e) { e.sample_rate_hz = 44'100; },
+       [](audio::EngineShared& e) { e.sample_rate_hz = 48'000; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hold_song0();
+    Json songs = three_songs();
+    // Load MIDI for ports that are not open: logged, and the song goes on.
+    const Json cue = {{"atSec", 0}, {"onPlay", false}, {"portName", "no such port"}, {"messages", {{"pc", 0, 3}}}};
+    songs[1]["loadMidi"] = {cue, cue};
+    ASSERT_TRUE(hand_over(songs));
+    ASSERT_TRUE(eventually([&] { return app_.status()["setlist_prepared_index"] == 1; }));
+    const std::uint64_t ended = end_song();
+    c.hold(s());
+    ASSERT_TRUE(run_until([&] { return clock_->now_ms() > static_cast<double>(ended) + 50.0; }));
+    EXPECT_EQ(app_.status()["setlist_index"], 0) << "no swap while it holds";
+    c.release(s());
+    ASSERT_TRUE(run_until([&] { return s().playing.load(); }));
+    EXPECT_EQ(app_.status()["setlist_index"], 1);
+    EXPECT_TRUE(app_.status()["setlist_error"].is_null());
+    EXPECT_EQ(s().audible_at_ms.load(), ended + 500u) << "still planned from the end of the song";
+    app_.call("audio_cancel_setlist");
+  }
+}
+
 }  // namespace
