@@ -10,6 +10,10 @@ import './ui/app.css';
 const root = document.getElementById('root');
 if (!root) throw new Error('The page has no element with id "root"');
 
+// Whole-program tests drive the cloud client in the real window; nothing of
+// it is loaded otherwise.
+if (isDesktopShell && navigator.webdriver) void import('./cloud/automation').then((m) => m.install());
+
 createRoot(root).render(
   <StrictMode>
     <App runtime={{ desktop: isDesktopShell, params: readUrlParams(window.location.search) }} />

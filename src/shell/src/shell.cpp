@@ -379,6 +379,14 @@ std::string data_directory(const AppContext::Data& ctx, const char* base) {
   return std::string(base) + "/" + std::string(ctx.identity.identifier);
 }
 
+// The page's local storage holds the repertoire and the cloud session's
+// token: only the owner may enter the folder, also when an older version
+// created it more open.
+void make_private_directory(const std::string& path) {
+  if (g_mkdir_with_parents(path.c_str(), 0700) != 0) return;  // WebKit reports what it cannot create
+  chmod(path.c_str(), 0700);
+}
+
 }  // namespace
 
 int run(std::unique_ptr<AppContext> ctx, CommandHandler handler, Hooks hooks, Options opts,
@@ -432,6 +440,8 @@ int run(std::unique_ptr<AppContext> ctx, CommandHandler handler, Hooks hooks, Op
   // Persistent storage: the repertoire lives in the page's local storage.
   std::string data_dir = data_directory(*rt->ctx, g_get_user_data_dir());
   std::string cache_dir = data_directory(*rt->ctx, g_get_user_cache_dir());
+  make_private_directory(data_dir);
+  make_private_directory(cache_dir);
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
