@@ -1,0 +1,246 @@
+// The stage screen in the real program, heard on the null sink stage_a:
+// with auto-advance off a song plays and its end loads the next one paused;
+// a removed sink stops the screen and Reconnect audio brings it back; with
+// the native setlist player, three 1.5 s songs with 2 s breaks run through
+// by themselves. Run with `node --test tests/e2e/` under the test services
+// (null sinks stage_a, stage_b, stage_c).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { recordMonitor, writeStereoWav } from './sound.mjs';
+
+function sinks() {
+  try {
+    return execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').map((l) => l.split('\t')[1]);
+  } catch {
+    return [];
+  }
+}
+
+const skip = noProgram || (!sinks().includes('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
+const program = new ProgramDriver();
+const exec = (...a) => program.exec(...a);
+const RATE = 48000;
+// Whole cycles in a 10 ms window, so one tone never reads as another.
+const TONES = { t1: 400, t2: 800, t3: 1200 };
+let dir;
+
+function stageAModule() {
+  const line = execFileSync('pactl', ['list', 'short', 'modules'], { encoding: 'utf8' })
+    .split('\n')
+    .find((l) => l.includes('module-null-sink') && /sink_name=stage_a(\s|$)/.test(l));
+  return line?.split('\t')[0];
+}
+const loadStageA = () => execFileSync('pactl', ['load-module', 'module-null-sink', 'sink_name=stage_a', 'rate=48000', 'channels=2']);
+
+// The strength of one frequency (Goertzel) in a window, relative to a full-scale sine.
+function level(samples, from, to, hz) {
+  const k = (2 * Math.PI * hz) / RATE;
+  const c = 2 * Math.cos(k);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = from; i < to; i++) {
+    const s0 = samples[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - c * s1 * s2))) / (to - from);
+}
+
+const WINDOW = RATE / 100; // 10 ms
+/** Where a tone sounds: its longest run, its edges found to the sample, in seconds of the recording. */
+function toneSpan(samples, hz) {
+  let best = null;
+  let start = -1;
+  for (let i = 0; i <= samples.length; i += WINDOW) {
+    const on = i + WINDOW <= samples.length && level(samples, i, i + WINDOW, hz) > 0.1;
+    if (on && start < 0) start = i;
+    if (!on && start >= 0) {
+      if (!best || i - start > best[1] - best[0]) best = [start, i];
+      start = -1;
+    }
+  }
+  if (!best) return null;
+  // The songs are separated by silence: the edges are the first and last loud samples near the run.
+  const loud = (i) => Math.abs(samples[i]) > 0.05;
+  let first = Math.max(0, best[0] - WINDOW);
+  while (first < best[1] && !loud(first)) first++;
+  let last = Math.min(samples.length - 1, best[1] + WINDOW);
+  while (last > first && !loud(last)) last--;
+  return { start: first / RATE, end: (last + 1) / RATE };
+}
+
+const block = (id) => ({ id, name: `Part ${id}`, bars: 1, bpm: 120, sig: [3, 4], presetId: null, overrides: {} });
+const song = (id, stem, breakAfterSec) => ({
+  id,
+  title: `Song ${id}`,
+  hasBacking: true,
+  defaultBpm: 120,
+  defaultSig: [3, 4],
+  playbackRate: 1,
+  breakAfterSec,
+  audioStems: [{ id: `${id}-st`, name: 'Tone', fileName: `${id}.wav`, path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
+  audioPath: stem,
+  audioName: `${id}.wav`,
+  blocks: [block(`${id}-a`)],
+});
+
+const project = () => ({
+  schemaVersion: 3,
+  tracks: Object.fromEntries(Object.keys(TONES).map((id) => [id, song(id, join(dir, `${id}.wav`), 2)])),
+  setlists: [{ id: 's1', name: 'Set', trackIds: Object.keys(TONES) }],
+  presetDestinations: [],
+  presetGroups: [],
+  presets: [],
+  effectGroups: [],
+  effects: [],
+});
+
+const audioSettings = {
+  outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
+  metroOutputId: 'output-1',
+  defaultStemOutputId: 'output-1',
+  outputMode: 'direct',
+};
+
+const click = (selector) => exec(`const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;`, [selector]);
+const textOf = (selector) => exec(`return document.querySelector(arguments[0])?.textContent ?? null;`, [selector]);
+const playing = async () => (await exec(`return !!document.querySelector('.play-btn.playing');`)) === true;
+// Loaded and paused (the status word may be covered by the stage-power notice under a test display).
+const ready = () =>
+  exec(`const b = document.querySelector('.play-btn');
+        return !!b && !b.disabled && b.textContent === 'Плей' && !document.querySelector('.pf-progress.disabled, .pf-intermission');`);
+
+async function openPerform() {
+  await waitFor('the Perform button', () => exec(`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Концерт' && !b.disabled);`), 20_000);
+  await exec(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Концерт').click();`);
+  await waitFor('the stage screen', () => exec(`return !!document.querySelector('.perform');`));
+}
+
+async function switchTo(label, on) {
+  await click('.pf-gear');
+  await waitFor('the settings popover', () => exec(`return !!document.querySelector('.pf-set-pop');`));
+  const state = await exec(
+    `const s = [...document.querySelectorAll('.pf-set-pop .auto-toggle')].find((b) => b.textContent.includes(arguments[0]));
+     return s ? s.getAttribute('aria-checked') : null;`,
+    [label],
+  );
+  if ((state === 'true') !== on) {
+    await exec(`[...document.querySelectorAll('.pf-set-pop .auto-toggle')].find((b) => b.textContent.includes(arguments[0])).click();`, [label]);
+  }
+  await click('.pf-gear');
+}
+
+before(async () => {
+  if (skip) return;
+  dir = mkdtempSync(join(tmpdir(), 'tessaro-perform-'));
+  for (const [id, hz] of Object.entries(TONES)) writeStereoWav(join(dir, `${id}.wav`), RATE, RATE * 1.5, (i) => Math.sin((2 * Math.PI * hz * i) / RATE) * 0.4);
+  await program.start();
+  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`));
+  await exec(
+    `localStorage.setItem('orvenda-data-v1', arguments[0]);
+     localStorage.setItem('orvenda-audio-settings-v1', arguments[1]);
+     // Only the songs are heard: no click.
+     localStorage.setItem('orvenda-performance-metro-v1', 'off');
+     Storage.prototype.setItem = function () {};
+     location.reload();`,
+    [JSON.stringify(project()), JSON.stringify(audioSettings)],
+  );
+  await openPerform();
+});
+
+after(async () => {
+  if (skip) return;
+  if (!sinks().includes('stage_a')) loadStageA();
+  await program.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+test('with auto-advance off a song is heard and its end loads the next one paused', { skip }, async () => {
+  await switchTo('Авто-переход', false);
+  await waitFor('the first song loaded', ready, 20_000);
+  assert.equal(await textOf('.pf-title'), 'Song t1');
+  const rec = recordMonitor('stage_a', RATE, 10);
+  await rec.started();
+  assert.equal(await click('.play-btn'), true);
+  await waitFor('playing', playing);
+  await waitFor('the next song', async () => (await textOf('.pf-title')) === 'Song t2', 10_000);
+  await new Promise((r) => setTimeout(r, 300));
+  const heard = await rec.stop();
+  const span = toneSpan(heard, TONES.t1);
+  assert.ok(span && span.end - span.start > 1.4, `the first song heard: ${JSON.stringify(span)}`);
+  assert.equal(toneSpan(heard, TONES.t2), null, 'the second song waits');
+  await waitFor('paused on the second song', ready, 10_000);
+  assert.equal(await playing(), false);
+  assert.equal(await textOf('.pf-timer .rem-k'), 'пауза между треками — нажми Плей для следующего');
+});
+
+test('a removed sink stops the screen and Reconnect audio brings it back', { skip }, async () => {
+  await waitFor('the second song loaded', ready, 20_000);
+  assert.equal(await click('.play-btn'), true);
+  await waitFor('playing', playing);
+  const module = stageAModule();
+  assert.ok(module, 'the stage_a module');
+  execFileSync('pactl', ['unload-module', module]);
+  await waitFor('the audio notice', () => exec(`return !!document.querySelector('.pf-audio-notice');`), 10_000);
+  await waitFor('stopped', async () => !(await playing()), 5000);
+  // Play is refused while the output is gone.
+  await click('.play-btn');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await playing(), false);
+
+  loadStageA();
+  assert.equal(await click('.pf-audio-notice button'), true);
+  await waitFor('the notice to clear', async () => !(await exec(`return !!document.querySelector('.pf-audio-notice');`)), 15_000);
+  // Back at the start of the song: play it again and hear it.
+  await exec(`document.querySelector('.pf-progress').focus();`);
+  await program.chord('\uE011'); // Home
+  const rec = recordMonitor('stage_a', RATE, 10);
+  await rec.started();
+  await waitFor('playing again', async () => {
+    if (!(await playing())) await click('.play-btn');
+    return playing();
+  }, 10_000);
+  await waitFor('the song ends', async () => !(await playing()), 10_000);
+  await new Promise((r) => setTimeout(r, 300));
+  const heard = await rec.stop();
+  const span = toneSpan(heard, TONES.t2);
+  assert.ok(span && span.end - span.start > 0.5, `the second song heard again: ${JSON.stringify(span)}`);
+});
+
+test('three songs with 2 s breaks run through the native setlist player', { skip }, async (t) => {
+  const table = await program.invoke('audio_setlist', { songs: [] });
+  if (typeof table.err === 'string' && table.err.includes('not found')) {
+    t.skip('the native setlist player (audio_setlist) is not registered in this build');
+    return;
+  }
+  await exec(`location.reload();`);
+  await openPerform();
+  await waitFor('the first song loaded', ready, 20_000);
+  await click('.pf-gear');
+  assert.equal(await exec(`return document.querySelector('.pf-set-pop .auto-toggle[aria-checked="true"]')?.textContent.includes('Авто-переход') ?? false;`), true);
+  await click('.pf-gear');
+  assert.equal(await textOf('.pf-title'), 'Song t1');
+  const rec = recordMonitor('stage_a', RATE, 10);
+  await rec.started();
+  assert.equal(await click('.play-btn'), true);
+  // The screen follows: the break before the second song names it.
+  await waitFor('the first break', async () => (await textOf('.pf-intermission-next')) === 'Song t2', 10_000);
+  assert.equal(await textOf('.pf-next-k'), 'След. трек');
+  await waitFor('the third song', async () => (await textOf('.pf-title')) === 'Song t3' && !(await exec(`return !!document.querySelector('.pf-intermission');`)), 15_000);
+  assert.equal(await textOf('.pf-next-name'), 'конец сета');
+  await waitFor('the end of the set', async () => !(await playing()), 10_000);
+  await new Promise((r) => setTimeout(r, 300));
+  const heard = await rec.stop();
+  const spans = Object.values(TONES).map((hz) => toneSpan(heard, hz));
+  assert.ok(spans.every((s) => s && s.end - s.start > 1.4), JSON.stringify(spans));
+  for (let k = 1; k < spans.length; k++) {
+    const gap = spans[k].start - spans[k - 1].end;
+    assert.ok(Math.abs(gap - 2) <= 0.03, `break before song ${k + 1}: ${gap.toFixed(3)} s`);
+  }
+});
