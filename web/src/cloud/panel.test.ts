@@ -6,6 +6,7 @@ import type { ConfirmationRequest } from '../confirm';
 import { drive, useRealTime, useVirtualTime } from '../test/cloud/virtualTime';
 import { CloudClient } from './client';
 import { CloudError } from './errors';
+import { CloudPanel } from './panel';
 import { CloudSignIn } from './signIn';
 import { MAX_POLLS, POLL_MS, S3_PRESETS, StorageSection, clearAudio, reconnectFor } from './storage';
 
@@ -379,5 +380,30 @@ describe('reconnecting from an error', () => {
     ['S3 отказал', null],
   ])('%s', (text, expected) => {
     expect(reconnectFor(text)).toEqual(expected);
+  });
+});
+
+describe('the panel as a whole', () => {
+  it('loads the storage after a sign-in, and a rejected session in the storage signs the form out', async () => {
+    const panel = new CloudPanel({ base: fake.base, confirm: async () => true, openAddress: async () => {} });
+    panel.open();
+    expect(panel.storage.summary).toBe('Облако не подключено');
+    expect(fake.requests).toEqual([]);
+    panel.signIn.setEmail(email);
+    await panel.signIn.requestCode();
+    panel.signIn.setCode(fake.lastCode(email) as string);
+    const loaded = new Promise<void>((done) => panel.storage.subscribe(() => panel.storage.state.providers.length > 0 && done()));
+    await panel.signIn.signIn();
+    await loaded;
+    expect(fake.calls().slice(2).sort()).toEqual(['GET /api/audio', 'GET /api/storage/account', 'GET /api/storage/providers', 'GET /api/storage/status']);
+
+    fake.script('DELETE /api/storage/account', { status: 401, json: { error: 'Сессия истекла. Войдите снова.' } });
+    fake.completeOAuth(email, 'yandex_disk', 'me');
+    await panel.storage.load();
+    await panel.storage.disconnect();
+    await panel.storage.disconnect();
+    expect([panel.signIn.state.account, panel.signIn.state.error, panel.client.signedIn]).toEqual([null, 'Сессия истекла. Войдите снова.', false]);
+    expect(panel.storage.state.account).toBeNull();
+    panel.close();
   });
 });

@@ -308,3 +308,30 @@ describe('download sources', () => {
     ]);
   });
 });
+
+describe('a shared repertoire', () => {
+  it('reaches the shared audio without any session, through the share paths alone', async () => {
+    const bytes = Buffer.from('shared take');
+    const id = fake.seedAudio(email, 'take.wav', bytes);
+    const checksum = fake.userByEmail(email).audio.get(id)?.checksum as string;
+    const shareToken = await client().createRepertoireShare({ schemaVersion: 3, tracks: {} }, [id]);
+    localStorage.clear();
+
+    const receiver = client(shareToken);
+    expect(receiver.signedIn).toBe(false);
+    await expect(receiver.loadRepertoireShare(shareToken)).resolves.toEqual({
+      project: { schemaVersion: 3, tracks: {} },
+      audio: [{ id, fileName: 'take.wav', sizeBytes: bytes.length, checksum }],
+    });
+    const into = mkdtempSync(join(dir, 'share-'));
+    fake.script(`GET /bucket/object/${id}`, { status: 404, json: {} });
+    const path = await fetchCloudAudio(receiver, id, { folder: into, fileName: 'take.wav', checksum });
+    expect(readFileSync(path, 'utf8')).toBe('shared take');
+    expect(fake.calls().slice(-3).map((c) => c.split('?')[0])).toEqual([
+      `GET /api/repertoire-shares/${shareToken}/audio/${id}/url`,
+      `GET /bucket/object/${id}`,
+      `GET /api/repertoire-shares/${shareToken}/audio/${id}`,
+    ]);
+    expect(double.transfers.every((t) => t.headers.authorization === undefined)).toBe(true);
+  });
+});

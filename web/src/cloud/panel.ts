@@ -1,0 +1,54 @@
+// The cloud panel's state as one piece: its own client, the sign-in form
+// and the storage section, tied so that a sign-in loads the storage and a
+// rejected session anywhere signs the whole panel out. The panel's screen
+// creates it when the settings console opens and closes it with the console.
+import type { ConfirmationRequest } from '../confirm';
+import { CloudClient } from './client';
+import { CLOUD_BASE } from './config';
+import { CloudSignIn } from './signIn';
+import { StorageSection } from './storage';
+
+export interface CloudPanelOptions {
+  confirm: (request: ConfirmationRequest) => Promise<boolean>;
+  /** Tests point the panel at the fake service; the program uses the build's address. */
+  base?: string;
+  openAddress?: (url: string) => Promise<void>;
+  clearPendingDownload?: () => void;
+}
+
+export class CloudPanel {
+  readonly client: CloudClient;
+  readonly signIn: CloudSignIn;
+  readonly storage: StorageSection;
+  #userId: string | null | undefined;
+  #unsubscribe: (() => void) | undefined;
+
+  constructor(options: CloudPanelOptions) {
+    this.client = new CloudClient(options.base ?? CLOUD_BASE);
+    this.signIn = new CloudSignIn(this.client);
+    this.storage = new StorageSection(this.client, {
+      confirm: options.confirm,
+      openAddress: options.openAddress,
+      clearPendingDownload: options.clearPendingDownload,
+      onUnauthorized: (error) => this.signIn.report(error),
+    });
+  }
+
+  /** Loads the storage for the user signed in now, and again whenever that user changes. */
+  open(): void {
+    const follow = () => {
+      const userId = this.signIn.state.account?.userId ?? null;
+      if (userId === this.#userId) return;
+      this.#userId = userId;
+      void this.storage.userChanged();
+    };
+    this.#unsubscribe = this.signIn.subscribe(follow);
+    follow();
+  }
+
+  close(): void {
+    this.#unsubscribe?.();
+    this.#unsubscribe = undefined;
+    this.storage.close();
+  }
+}
