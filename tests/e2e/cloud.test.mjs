@@ -18,9 +18,21 @@ const program = new ProgramDriver();
 const fake = new FakeCloud({ port: 8787 });
 const EMAIL = 'stage@example.com';
 
+// Another run on this machine may hold the port for a while: wait for it.
+async function startOnFixedPort() {
+  for (const end = Date.now() + 120_000; ; ) {
+    try {
+      return await fake.start();
+    } catch (error) {
+      if (error.code !== 'EADDRINUSE' || Date.now() > end) throw error;
+      await new Promise((again) => setTimeout(again, 500));
+    }
+  }
+}
+
 before(async () => {
   if (skip) return;
-  await fake.start();
+  await startOnFixedPort();
   await program.start();
   await waitFor('the cloud test hook', () => program.exec('return !!window.__tessaroCloud;'));
 });

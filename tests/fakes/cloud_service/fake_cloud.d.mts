@@ -53,6 +53,7 @@ export declare class FakeCloud {
   };
   unverifiable: Set<string>;
   parked: number;
+  received: number;
   oauthUrl?: string;
   start(): Promise<this>;
   stop(): Promise<void>;

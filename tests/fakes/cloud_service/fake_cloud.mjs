@@ -49,6 +49,8 @@ export class FakeCloud {
     this.nextId = 1;
     /** Requests held by a scripted hang or delay right now. */
     this.parked = 0;
+    /** Requests received since the start, never reset. */
+    this.received = 0;
     this.server = createServer((req, res) => this.#receive(req, res));
     this.sockets = new Set();
     this.server.on('connection', (s) => {
@@ -152,6 +154,7 @@ export class FakeCloud {
       return;
     }
     this.requests.push(record);
+    this.received++;
     const scripted = this.scripts.get(`${req.method} ${path}`);
     if (scripted && scripted.length > 0) {
       const answer = scripted.shift();

@@ -37,7 +37,7 @@ async function failure(promise: Promise<unknown>): Promise<CloudError> {
 }
 
 describe('time limits and attempts', () => {
-  beforeEach(useVirtualTime);
+  beforeEach(() => useVirtualTime(fake));
   afterEach(useRealTime);
 
   it('keeps the limits the service is known to need', () => {

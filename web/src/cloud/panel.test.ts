@@ -152,7 +152,7 @@ describe('the storage section', () => {
     const client = signedIn();
     const { s, opened } = section(client);
     await s.userChanged();
-    useVirtualTime();
+    useVirtualTime(fake);
     const t0 = Date.now();
     fake.requests.length = 0;
     await s.connectProvider('yandex_disk');
@@ -174,7 +174,7 @@ describe('the storage section', () => {
     await s.userChanged();
     expect(s.providerButtons.find((b) => b.id === 'google_drive')?.label).toBe('Переподключить Google Drive');
     expect(s.providerButtons.find((b) => b.id === 'yandex_disk')?.hint).toBe('Облако будет очищено после подтверждения');
-    useVirtualTime();
+    useVirtualTime(fake);
     await s.connectProvider('google_drive');
     expect(asked).toEqual([]);
     await drive(fake, new Promise<void>((done) => s.subscribe(() => fake.requests.filter((r) => r.path === '/api/storage/account').length >= 3 && done())));
@@ -187,7 +187,7 @@ describe('the storage section', () => {
   it(`gives up after ${MAX_POLLS} polls`, async () => {
     const { s } = section(signedIn());
     await s.userChanged();
-    useVirtualTime();
+    useVirtualTime(fake);
     const t0 = Date.now();
     fake.requests.length = 0;
     await s.connectProvider('yandex_disk');
@@ -200,7 +200,7 @@ describe('the storage section', () => {
   it('stops polling when the panel closes', async () => {
     const { s } = section(signedIn());
     await s.userChanged();
-    useVirtualTime();
+    useVirtualTime(fake);
     await s.connectProvider('yandex_disk');
     s.close();
     fake.requests.length = 0;

@@ -140,7 +140,7 @@ describe('pushing audio', () => {
     // Longer than the usual limit, shorter than the repair limit.
     fake.script(`POST /api/audio/${id}/complete`, { delayMs: 300_000, passThrough: true });
     const progress: string[] = [];
-    useVirtualTime();
+    useVirtualTime(fake);
     const result = await drive(fake, repairCloudAudio(client(), repertoireOf('lost.wav'), [lost], (p) => progress.push(p.message))).finally(useRealTime);
     expect(result).toEqual({ uploaded: 1, skipped: 0, failed: [] });
     const registration = fake.requests.find((r) => r.method === 'POST' && r.path === '/api/audio');

@@ -9,12 +9,20 @@ const realFetch = globalThis.fetch;
 const realImmediate = globalThis.setImmediate;
 const settle = () => new Promise<void>((done) => realImmediate(done));
 let open = 0;
+let started = 0;
+let receivedBefore = 0;
+let watched: FakeCloud | undefined;
 
 /** Installs fake timers (and clock) and a fetch that reads the whole answer before it resolves. */
-export function useVirtualTime(): void {
+export function useVirtualTime(fake?: FakeCloud): void {
+  watched = fake;
+  receivedBefore = fake?.received ?? 0;
+  started = 0;
+  open = 0;
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
   globalThis.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
     open++;
+    started++;
     try {
       const response = await realFetch(input, init);
       const body = await response.text();
@@ -41,7 +49,10 @@ export async function drive<T>(fake: FakeCloud, promise: Promise<T>, { maxSteps 
   for (let step = 0; step < maxSteps && !settled; ) {
     await settle();
     if (settled) break;
-    quiet = open <= fake.parked ? quiet + 1 : 0;
+    // A request still on its way to the fake counts as open even when a
+    // request the fake held a moment ago has not yet seen its socket close.
+    const arrived = watched !== fake || fake.received - receivedBefore >= started;
+    quiet = open === 0 || (open <= fake.parked && arrived) ? quiet + 1 : 0;
     if (quiet < 5) continue;
     quiet = 0;
     step++;
