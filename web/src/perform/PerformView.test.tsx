@@ -10,7 +10,7 @@ import { DEFAULT_SHORTCUTS } from '../shortcuts/shortcuts';
 import { block, documentFixture, track } from '../test/fixtures';
 import { type PerformAutomation, NO_AUTOMATION } from './automation';
 import type { PerformEngine } from './engine';
-import PerformView from './PerformView';
+import PerformView, { companionState } from './PerformView';
 import type { PerformViewProps } from './types';
 
 const T0 = 1_800_000_000_000;
@@ -443,5 +443,48 @@ describe('the native setlist player', () => {
     view.unmount();
     expect(fake.named('cancelSetlist').length).toBe(1);
     expect(fake.named('setVolumes')).toEqual([[{ backing: 1 }]]);
+  });
+});
+
+describe('the engine settings of a song', () => {
+  it('the backing volume is sent clamped, and the click follows the meter\'s own note with the metronome on', async () => {
+    const fake = fakeEngine();
+    const view = mount(baseProps([song('a', { backingVolume: 2, blocks: [block('x', { bars: 2, sig: [6, 8] })] }), song('b', { backingVolume: Number.NaN })]), { engine: fake });
+    await advance(100);
+    expect(fake.named('setBackingVolume')).toEqual([[1.5]]);
+    expect(fake.named('metroSet')).toEqual([[240, 6, 0]]);
+    expect(fake.named('metroEnabled').at(-1)).toEqual([true]);
+    fireEvent.click(document.querySelector('.pf-metro-toggle')!);
+    expect(fake.named('metroEnabled').at(-1)).toEqual([false]);
+    expect(localStorage.getItem('orvenda-performance-metro-v1')).toBe('off');
+    fireEvent.click(document.querySelector('.pf-track-next')!);
+    await advance(100);
+    expect(fake.named('setBackingVolume').at(-1)).toEqual([1]);
+    view.unmount();
+  });
+});
+
+describe('the companion chip', () => {
+  it.each([
+    [null, true, 'waiting', 'qlinkStateStarting'],
+    [null, false, 'off', 'qlinkStateOffline'],
+    [{ ready: false, pluginsReady: false, audioReady: true }, false, 'waiting', 'qlinkStateLoading'],
+    [{ ready: true, pluginsReady: true, audioReady: false }, false, 'ready', 'qlinkStateAudio'],
+    [{ ready: true, pluginsReady: true, audioReady: true, activeSlot: 'A', programA: 3, programB: 7 }, false, 'ready', 'qlinkStatePrepared'],
+    [{ ready: true, pluginsReady: true, audioReady: true, activeSlot: 'B', programA: 0, programB: 7 }, false, 'ready', 'qlinkStateReady'],
+  ] as const)('status %j, launching %s: %s, %s', (status, launching, className, word) => {
+    const state = companionState({ quorrelStatus: status as PerformViewProps['quorrelStatus'], quorrelLaunching: launching });
+    expect([state.className, state.word]).toEqual([className, word]);
+    if (word === 'qlinkStatePrepared') expect(state.tip).toEqual({ prepared: 7 });
+  });
+
+  it('shows neither the chip nor the companion rows while the companion host is off', async () => {
+    const view = mount(baseProps([song('a')], { quorrelEnabled: false, quorrelStatus: { ready: true, parameterRecoveryRejected: true } as never }), { desktop: false });
+    await advance(0);
+    expect(document.querySelector('.pf-host-status')).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+    view.rerender({ quorrelEnabled: true });
+    expect(text('.pf-host-status')).toBe('Quorrel Ready');
+    expect(screen.getByRole('alert').textContent).toBe('Qlink parameters were not restored. Check the plug-in and sound before starting.');
   });
 });

@@ -361,7 +361,7 @@ export class PerformController {
     if (!this.desktop || this.state.countingIn) return;
     const s = this.state;
     const track = this.track;
-    if (!s.settings.metronome || (s.pause && !this.nativeStartArmed) || s.loading || !track) {
+    if (!s.settings.metronome || (s.pause && !this.nativeStartArmed) || s.loading || s.audio === 'loading' || !track) {
       this.metroEnabled(false);
       return;
     }
