@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "platform/realtime.hpp"
 
 namespace midi {
 namespace {
@@ -186,6 +187,9 @@ core::Result<void> CueTimeline::arm(std::shared_ptr<const TimelineEngine> engine
                                       std::move(send));
   auto started = core::spawn_joinable(
       "tessaro-midi-timeline", 0, [run, engine, stop = stop_.get_token()] {
+        // A cue is as late as this thread wakes: on a busy machine an
+        // ordinary thread waits for a core for milliseconds.
+        platform::request_realtime_scheduling(platform::RealtimeThread::CueTimeline);
         const core::Clock& clock = engine->clock();
         while (!stop.stop_requested() && run->current()) {
           const std::optional<double> at = run->look();

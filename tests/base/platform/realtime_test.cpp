@@ -322,19 +322,31 @@ class FakeRtkit {
 
 TEST(RealtimeScheduling, TheKernelGrantsItWhereTheProcessMay) {
   if (!kernel_allows_realtime()) GTEST_SKIP() << "this process may not raise its priority";
-  const Scheduling output = ask_on_a_new_thread(RealtimeThread::Output);
-  EXPECT_TRUE(output.granted);
-  EXPECT_EQ(output.policy, SCHED_FIFO);
-  EXPECT_EQ(output.priority, platform::kOutputPriority);
-  const Scheduling stretch = ask_on_a_new_thread(RealtimeThread::TimeStretch);
-  EXPECT_TRUE(stretch.granted);
-  EXPECT_EQ(stretch.policy, SCHED_FIFO);
-  EXPECT_EQ(stretch.priority, platform::kTimeStretchPriority);
-  EXPECT_LT(platform::kTimeStretchPriority, platform::kOutputPriority);
+  const struct {
+    RealtimeThread thread;
+    int priority;
+  } cases[] = {
+      {RealtimeThread::Output, platform::kOutputPriority},
+      {RealtimeThread::CueTimeline, platform::kCueTimelinePriority},
+      {RealtimeThread::TimeStretch, platform::kTimeStretchPriority},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(platform::realtime_thread_name(c.thread)));
+    const Scheduling got = ask_on_a_new_thread(c.thread);
+    EXPECT_TRUE(got.granted);
+    EXPECT_EQ(got.policy, SCHED_FIFO);
+    EXPECT_EQ(got.priority, c.priority);
+    EXPECT_EQ(platform::realtime_priority(c.thread), c.priority);
+  }
+  // The outputs first, then the cues, then the worker that keeps half a
+  // second in hand.
+  EXPECT_LT(platform::kCueTimelinePriority, platform::kOutputPriority);
+  EXPECT_LT(platform::kTimeStretchPriority, platform::kCueTimelinePriority);
 }
 
-// Refused by the kernel, an output thread gets real-time from rtkit, at no
-// more than rtkit allows and under rtkit's CPU-time limit; the time-stretch
+// Refused by the kernel, an output thread and the cue timeline get real-time
+// from rtkit, at no more than rtkit allows and under rtkit's CPU-time limit;
+// the time-stretch
 // worker gets only a raised ordinary priority, since that limit would end
 // the program if the worker computed for long.
 TEST(RealtimeScheduling, RefusedByTheKernelAThreadAsksRtkit) {
@@ -343,9 +355,11 @@ TEST(RealtimeScheduling, RefusedByTheKernelAThreadAsksRtkit) {
   Child child(bus.address(), [] {
     const Scheduling output = ask_on_a_new_thread(RealtimeThread::Output);
     const Scheduling stretch = ask_on_a_new_thread(RealtimeThread::TimeStretch);
+    const Scheduling cues = ask_on_a_new_thread(RealtimeThread::CueTimeline);
     rlimit limit{};
     getrlimit(RLIMIT_RTTIME, &limit);
-    return describe(output) + "\n" + describe(stretch) + "\n" + std::to_string(limit.rlim_max);
+    return describe(output) + "\n" + describe(stretch) + "\n" + describe(cues) + "\n" +
+           std::to_string(limit.rlim_max);
   });
   ASSERT_TRUE(child.started());
   const bool may_apply = kernel_allows_realtime();
@@ -355,21 +369,24 @@ TEST(RealtimeScheduling, RefusedByTheKernelAThreadAsksRtkit) {
   const ChildResult result = child.finish();
   ASSERT_TRUE(result.exited_cleanly) << result.errors;
 
-  EXPECT_EQ(rtkit.calls(), (std::vector<std::string>{"MakeThreadRealtime 3", "MakeThreadHighPriority -11"}));
+  EXPECT_EQ(rtkit.calls(), (std::vector<std::string>{"MakeThreadRealtime 3", "MakeThreadHighPriority -11",
+                                                     "MakeThreadRealtime 3"}));
   std::vector<std::string> lines;
   for (std::size_t at = 0, next; at <= result.output.size(); at = next + 1) {
     next = result.output.find('\n', at);
     if (next == std::string::npos) next = result.output.size();
     lines.push_back(result.output.substr(at, next - at));
   }
-  ASSERT_EQ(lines.size(), 3u) << result.output;
-  EXPECT_EQ(lines[2], std::to_string(FakeRtkit::kRtTimeMax));
+  ASSERT_EQ(lines.size(), 4u) << result.output;
+  EXPECT_EQ(lines[3], std::to_string(FakeRtkit::kRtTimeMax));
   if (may_apply) {
     EXPECT_EQ(lines[0], "1 " + std::to_string(SCHED_RR) + " 3 0");
     EXPECT_EQ(lines[1], "0 " + std::to_string(SCHED_OTHER) + " 0 -11");
+    EXPECT_EQ(lines[2], "1 " + std::to_string(SCHED_RR) + " 3 0");
   } else {
     EXPECT_TRUE(lines[0].starts_with("1 ")) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("0 ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("1 ")) << lines[2];
   }
   EXPECT_NE(result.errors.find("the time-stretch thread runs at a raised ordinary priority"), std::string::npos)
       << result.errors;

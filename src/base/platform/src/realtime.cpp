@@ -151,7 +151,7 @@ RtkitAnswer ask_rtkit(RealtimeThread thread, int priority, std::string& why) {
   const auto tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
   RtkitAnswer answer = RtkitAnswer::Refused;
   std::int64_t max_priority = 0, max_usec = 0, min_nice = 0;
-  if (thread == RealtimeThread::Output) {
+  if (thread != RealtimeThread::TimeStretch) {
     if (read_property(bus, "MaxRealtimePriority", max_priority, why) &&
         read_property(bus, "RTTimeUSecMax", max_usec, why) && limit_realtime_cpu_time(max_usec, why)) {
       const auto granted = static_cast<std::uint32_t>(std::clamp<std::int64_t>(max_priority, 1, priority));
@@ -172,11 +172,31 @@ RtkitAnswer ask_rtkit(RealtimeThread thread, int priority, std::string& why) {
 }  // namespace
 
 std::string_view realtime_thread_name(RealtimeThread thread) {
-  return thread == RealtimeThread::Output ? "output" : "time-stretch";
+  switch (thread) {
+    case RealtimeThread::Output:
+      return "output";
+    case RealtimeThread::TimeStretch:
+      return "time-stretch";
+    case RealtimeThread::CueTimeline:
+      return "MIDI cue timeline";
+  }
+  return "audio";
+}
+
+int realtime_priority(RealtimeThread thread) {
+  switch (thread) {
+    case RealtimeThread::Output:
+      return kOutputPriority;
+    case RealtimeThread::TimeStretch:
+      return kTimeStretchPriority;
+    case RealtimeThread::CueTimeline:
+      return kCueTimelinePriority;
+  }
+  return kTimeStretchPriority;
 }
 
 bool request_realtime_scheduling(RealtimeThread thread) {
-  const int priority = thread == RealtimeThread::Output ? kOutputPriority : kTimeStretchPriority;
+  const int priority = realtime_priority(thread);
   const std::string kernel_refusal = ask_kernel(priority);
   if (kernel_refusal.empty()) return true;
   std::string rtkit_refusal;
