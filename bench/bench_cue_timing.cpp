@@ -6,7 +6,8 @@
 // loop wraps are measured with the rest.
 //
 // The MIDI side runs on a JACK server of the bench's own at 128 frames (it is
-// started and stopped here); the audio side needs the test sound server:
+// started and stopped here, real-time where the process may, as on stage);
+// the audio side needs the test sound server:
 //   scripts/test-services start DIR && . DIR/env && build/bench/bench_cue_timing
 // The sink is $TESSARO_BENCH_SINK (default "stage_a").
 //
@@ -15,6 +16,14 @@
 // the size of the error), min_ms and max_ms (signed), cues (matched cues),
 // unmatched (cues without a click within 100 ms), and p99_over_goal, the
 // p99 size against the 3 ms goal (at most 1 meets it).
+//
+// The floor, measured in the same run: after each run, messages sent
+// straight through the MIDI state at moments spread over JACK's cycle, timed
+// from the send to their arrival (transport_p50_ms, transport_p99_ms,
+// transport_max_ms). JACK hands a message on at the start of its next cycle,
+// so this part of a cue's error is up to one period (2.67 ms) whatever the
+// timeline does. load_min and load_max: the machine's one-minute load
+// average at the start and the end of each run (others may share it).
 #include <benchmark/benchmark.h>
 #include <pulse/pulseaudio.h>
 #include <rtmidi/RtMidi.h>
@@ -22,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,6 +76,9 @@ class CueReceiver {
           if (m->size() == 2 && ((*m)[0] & 0xF0) == 0xC0) {
             std::lock_guard lock(r->mutex_);
             r->arrivals_.push_back({now, (*m)[1]});
+          } else if (m->size() == 3 && ((*m)[0] & 0xF0) == 0xB0) {
+            std::lock_guard lock(r->mutex_);
+            r->probes_.push_back({now, (*m)[2]});
           }
         },
         this);
@@ -77,10 +90,16 @@ class CueReceiver {
     std::lock_guard lock(mutex_);
     return std::exchange(arrivals_, {});
   }
+  // Control changes: the transport probes, by their value.
+  std::vector<Arrival> take_probes() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(probes_, {});
+  }
 
  private:
   std::mutex mutex_;
   std::vector<Arrival> arrivals_;
+  std::vector<Arrival> probes_;
   RtMidiIn in_;
 };
 
@@ -182,8 +201,36 @@ double quantile(std::vector<double> values, double q) {
   return values[below] + (values[above] - values[below]) * (index - static_cast<double>(below));
 }
 
+double load_average() {
+  double load[1] = {0.0};
+  return getloadavg(load, 1) == 1 ? load[0] : 0.0;
+}
+
+// Sends control changes straight through the MIDI state, each at a random
+// phase of JACK's cycle, and answers each one's way from send to arrival.
+std::vector<double> transport_delays(midi::SharedMidi& midi, CueReceiver& device, std::mt19937& random) {
+  constexpr int kProbes = 40;
+  std::uniform_real_distribution<double> gap_ms(5.0, 8.0);
+  std::vector<double> sent(kProbes, 0.0);
+  (void)device.take_probes();
+  for (int i = 0; i < kProbes; ++i) {
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(gap_ms(random)));
+    sent[static_cast<std::size_t>(i)] = core::monotonic_ms_rt();
+    const std::uint8_t message[] = {0xB0, 20, static_cast<std::uint8_t>(i)};
+    (void)midi::MidiCore::send(midi, device.name(), message);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::vector<double> delays;
+  for (const auto& arrival : device.take_probes()) {
+    if (arrival.program >= 0 && arrival.program < kProbes) {
+      delays.push_back(arrival.at_ms - sent[static_cast<std::size_t>(arrival.program)]);
+    }
+  }
+  return delays;
+}
+
 void BM_CueAgainstHeardClick(benchmark::State& state) {
-  midi_test::OwnJackServer jack(128);
+  midi_test::OwnJackServer jack(128, /*realtime=*/true);
   if (!jack.start()) {
     state.SkipWithError(("jackd could not be started: " + jack.log()).c_str());
     return;
@@ -226,8 +273,12 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   }
 
   std::vector<double> errors;
+  std::vector<double> transport;
+  std::vector<double> loads;
+  std::mt19937 random(33);
   std::size_t unmatched = 0;
   for (auto _ : state) {
+    loads.push_back(load_average());
     (void)call("audio_pause");
     (void)call("audio_click_only", {{"duration", 60.0}});
     (void)call("metro_set", {{"bpm", 60.0 / kBeatSeconds}, {"beats", 4}, {"phaseSeconds", 0.0}});
@@ -249,6 +300,7 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
     (void)call("audio_pause");
     std::this_thread::sleep_for(200ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    loads.push_back(load_average());
 
     const auto onsets = listener.take();
     for (const auto& arrival : device.take()) {
@@ -262,6 +314,8 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
         ++unmatched;
       }
     }
+    const auto delays = transport_delays(*program.states().get_shared<midi::SharedMidi>(), device, random);
+    transport.insert(transport.end(), delays.begin(), delays.end());
   }
   std::vector<double> sizes;
   for (double e : errors) sizes.push_back(std::fabs(e));
@@ -273,6 +327,11 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   state.counters["p99_abs_ms"] = quantile(sizes, 0.99);
   state.counters["max_abs_ms"] = sizes.empty() ? 0.0 : *std::max_element(sizes.begin(), sizes.end());
   state.counters["p99_over_goal"] = quantile(sizes, 0.99) / 3.0;
+  state.counters["transport_p50_ms"] = quantile(transport, 0.5);
+  state.counters["transport_p99_ms"] = quantile(transport, 0.99);
+  state.counters["transport_max_ms"] = transport.empty() ? 0.0 : *std::max_element(transport.begin(), transport.end());
+  state.counters["load_min"] = loads.empty() ? 0.0 : *std::min_element(loads.begin(), loads.end());
+  state.counters["load_max"] = loads.empty() ? 0.0 : *std::max_element(loads.begin(), loads.end());
   (void)call("audio_schedule_midi_timeline", {{"cues", Json::array()}});
   (void)call("midi_sync_ports", {{"portNames", Json::array()}});
 }

@@ -30,10 +30,16 @@ class OwnJackServer {
   // services already hold one: the tests with servers of their own take
   // turns, machine-wide. The turn makes one name enough, and one name is
   // what lets JACK reclaim the entry of a server a killed test left behind.
-  explicit OwnJackServer(unsigned period_frames = 256)
+  //
+  // `realtime`: the server's cycles, and its clients' (ours included), run
+  // real-time where the process may, as a JACK server on stage does; a
+  // measurement of timing wants that, a test of the server going away does
+  // not need it.
+  explicit OwnJackServer(unsigned period_frames = 256, bool realtime = false)
       : turn_(::open("/tmp/tessaro-own-jack.lock", O_RDWR | O_CREAT, 0666)),
         name_("tessaro-own"),
-        period_(std::to_string(period_frames)) {
+        period_(std::to_string(period_frames)),
+        realtime_(realtime) {
     if (turn_ >= 0) ::flock(turn_, LOCK_EX);
     if (const char* previous = std::getenv("JACK_DEFAULT_SERVER")) previous_ = previous;
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
@@ -58,8 +64,8 @@ class OwnJackServer {
   // server's own words are in log() when it did not.
   bool start() {
     if (pid_ > 0) return true;
-    std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
-                                     "-r", "48000", "-p", period_};
+    std::vector<std::string> args = {"jackd", realtime_ ? "--realtime" : "--no-realtime", "-n", name_, "-d",
+                                     "dummy", "-r", "48000", "-p", period_};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -119,6 +125,7 @@ class OwnJackServer {
   std::string name_;
   std::string log_ = "/tmp/" + name_ + ".log";
   std::string period_;
+  bool realtime_;
   std::optional<std::string> previous_;
   pid_t pid_ = -1;
 };
