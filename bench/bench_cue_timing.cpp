@@ -43,6 +43,7 @@
 #include "core/clock.hpp"
 #include "kestrin/kestrin_core.hpp"
 #include "midi/midi_core.hpp"
+#include "platform/realtime.hpp"
 #include "show/midi_timeline.hpp"
 #include "show/preset_timeline.hpp"
 #include "support/midi/jack_server.hpp"
@@ -129,7 +130,10 @@ class ClickListener {
     pa_stream_set_read_callback(stream_, &ClickListener::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = 64 * sizeof(float);
+    // Fragments of 5 ms: every fragment places its own first frame, so a
+    // finer one is no more precise, only more work for the server, whose
+    // protocol thread also serves the engine.
+    attr.fragsize = 240 * sizeof(float);
     const std::string monitor = sink + ".monitor";
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                       PA_STREAM_AUTO_TIMING_UPDATE);
@@ -208,17 +212,25 @@ double load_average() {
 
 // Sends control changes straight through the MIDI state, each at a random
 // phase of JACK's cycle, and answers each one's way from send to arrival.
+// The sends come from a thread scheduled as the cue timeline is.
 std::vector<double> transport_delays(midi::SharedMidi& midi, CueReceiver& device, std::mt19937& random) {
   constexpr int kProbes = 40;
   std::uniform_real_distribution<double> gap_ms(5.0, 8.0);
+  std::vector<double> gaps;
+  for (int i = 0; i < kProbes; ++i) gaps.push_back(gap_ms(random));
   std::vector<double> sent(kProbes, 0.0);
   (void)device.take_probes();
-  for (int i = 0; i < kProbes; ++i) {
-    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(gap_ms(random)));
-    sent[static_cast<std::size_t>(i)] = core::monotonic_ms_rt();
-    const std::uint8_t message[] = {0xB0, 20, static_cast<std::uint8_t>(i)};
-    (void)midi::MidiCore::send(midi, device.name(), message);
-  }
+  std::thread sender([&] {
+    platform::request_realtime_scheduling(platform::RealtimeThread::CueTimeline);
+    for (int i = 0; i < kProbes; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(gaps[at]));
+      sent[at] = core::monotonic_ms_rt();
+      const std::uint8_t message[] = {0xB0, 20, static_cast<std::uint8_t>(i)};
+      (void)midi::MidiCore::send(midi, device.name(), message);
+    }
+  });
+  sender.join();
   std::this_thread::sleep_for(100ms);
   std::vector<double> delays;
   for (const auto& arrival : device.take_probes()) {
@@ -271,6 +283,14 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
                     {"portName", device.name()},
                     {"messages", {{"pc", 0, beat}}}});
   }
+
+  // An idle null sink runs far ahead of the clock until a stream asks it
+  // for a short latency: one untimed start lets it settle, as a device that
+  // plays all evening has.
+  (void)call("audio_click_only", {{"duration", 60.0}});
+  (void)call("audio_play");
+  std::this_thread::sleep_for(1'500ms);
+  (void)call("audio_pause");
 
   std::vector<double> errors;
   std::vector<double> transport;
