@@ -203,9 +203,12 @@ TEST_F(SoundServer, ReopeningWithoutForceKeepsPlayingWithoutAGap) {
   }
   // The only silence allowed is the transport's own pause between
   // "audio_init" and the new start (usually none: both fall between two
-  // render buffers), plus what was rendered meanwhile: the 20 ms the server
-  // already holds and the buffer being written. A new stream would have
-  // to fill its whole buffer again (and its identity is checked above).
+  // render buffers), plus what could no longer be replaced: the new start
+  // is written at the head of the server's queue, so of the silence
+  // rendered meanwhile only the few milliseconds the device itself already
+  // held are heard, not the 100 ms queued behind them; 40 ms leave room for
+  // a late buffer. A new stream would have to fill its whole buffer again
+  // (and its identity is checked above).
   EXPECT_LE(longest, static_cast<std::size_t>(window_ms * 48.0) + 2 * 960u) << "pause of " << window_ms << " ms";
 }
 

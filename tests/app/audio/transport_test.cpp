@@ -3,9 +3,14 @@
 // the delayed start, click-only tracks and unloading.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "audio/mixed_output_renderer.hpp"
 #include "engine_commands.hpp"
@@ -269,6 +274,65 @@ TEST_F(TransportTest, PlayWithAWarningRelocatesTheTimelines) {
   ok("audio_play");
   EXPECT_EQ(s_.seek_count.load(), seeks + 1);
   EXPECT_EQ(s_.pass_count.load(), 1u);
+}
+
+// The engine clock as the cue timeline meets it: at every notification,
+// what a thread woken by it would read of the start.
+class WakeRecordingClock final : public core::Clock {
+ public:
+  struct Seen {
+    bool playing;
+    std::uint64_t passes;
+    std::uint64_t seeks;
+  };
+  double now_ms() const override { return inner_.now_ms(); }
+  core::Wake wait_until(double deadline_ms, std::stop_token stop,
+                        const std::function<bool()>& woken) const override {
+    return inner_.wait_until(deadline_ms, std::move(stop), woken);
+  }
+  void notify_all() const override {
+    if (const audio::EngineShared* s = shared_.load()) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({s->playing.load(), s->pass_count.load(), s->seek_count.load()});
+    }
+    inner_.notify_all();
+  }
+  void watch(const audio::EngineShared& shared) { shared_.store(&shared); }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  core::VirtualClock inner_;
+  std::atomic<const audio::EngineShared*> shared_{nullptr};
+  mutable std::mutex mutex_;
+  mutable std::vector<Seen> seen_;
+};
+
+// A timeline woken by a start must find it whole: a start it cannot tell
+// from playing on would leave its pass-start cues until its next moment,
+// after cues that come later in the song. (A real-time timeline runs the
+// moment it is woken, before the starting thread goes on.)
+TEST(TransportWakeTest, WhoeverAStartWakesSeesItComplete) {
+  for (const bool warned : {false, true}) {
+    SCOPED_TRACE(warned ? "with a warning shown" : "plain start");
+    auto clock = std::make_shared<WakeRecordingClock>();
+    EngineCommands commands(clock);
+    audio::EngineShared& s = commands.shared();
+    if (warned) *s.warning.lock_ignoring_poison() = std::string("preset late");
+    const std::uint64_t passes = s.pass_count.load();
+    const std::uint64_t seeks = s.seek_count.load();
+    clock->watch(s);
+    ASSERT_TRUE(commands.call("audio_play"));
+    const auto seen = clock->seen();
+    ASSERT_FALSE(seen.empty()) << "a start wakes the timelines";
+    for (const auto& wake : seen) {
+      if (!wake.playing) continue;
+      EXPECT_EQ(wake.passes, passes + 1);
+      EXPECT_EQ(wake.seeks, seeks + (warned ? 1 : 0));
+    }
+  }
 }
 
 TEST_F(TransportTest, PlayAfterUnderrunStopResetsTheOutputAndRefills) {

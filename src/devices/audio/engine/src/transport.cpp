@@ -23,9 +23,6 @@ void clear_start_timing(EngineShared& s) {
 void AudioEngine::start_playback(EngineShared& s) {
   s.end_at_ms.store(0);
   if (s.playing.exchange(true)) return;
-  wake_output_for_start(s);
-  // The worker paces itself by the queues draining; tell it they now do.
-  s.wake_worker();
   s.pass_count.fetch_add(1);
   bool warned = false;
   {
@@ -35,6 +32,12 @@ void AudioEngine::start_playback(EngineShared& s) {
   // Timelines relocate when seek_count moves; a warning means one of them
   // may have given up on its place.
   if (warned) s.seek_count.fetch_add(1);
+  // Only now is anyone woken: a timeline runs the moment it is (it is
+  // real-time), and a start it cannot yet tell from playing on would hold
+  // its pass-start cues until its next moment.
+  wake_output_for_start(s);
+  // The worker paces itself by the queues draining; tell it they now do.
+  s.wake_worker();
 }
 
 void AudioEngine::play() {
