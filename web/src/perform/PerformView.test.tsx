@@ -381,6 +381,18 @@ describe('the native setlist player', () => {
     expect(text('.pf-timer .rem-k')).not.toBe('program finished');
   });
 
+  it('a block program a plain program change cannot carry is left out of the set and named once', async () => {
+    const fake = fakeEngine();
+    const data = documentFixture();
+    data.presets.push({ id: 'p140', name: 'High', program: 140, group: 'g1' });
+    const tracks = [song('a', { blocks: [block('h', { bars: 2, presetId: 'p140', overrides: {} })] }), song('b')];
+    mount(baseProps(tracks, { data }), { engine: fake });
+    await advance(200);
+    const [[songs]] = fake.named('setlist') as [[SetlistSongInput[]]];
+    expect(songs[0].presets[0].route).toEqual({ kind: 'midi', portName: 'Port A', messages: [], restoreMessages: [] });
+    expect(text('.pf-timer .rem-k')).toBe('MIDI: program 140 cannot be sent to this device: it takes programs 1 to 128');
+  });
+
   it('an arming overtaken by the engine\'s next song adopts that song', async () => {
     let first = true;
     const fake = fakeEngine({

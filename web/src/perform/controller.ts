@@ -7,7 +7,8 @@ import { resolveStemOutput } from '../audio/stemRules';
 import { isFiniteNumber } from '../model/guards';
 import { blockTimeline, precountClickCount, type BlockTimeline } from '../model/timeline';
 import type { Track } from '../model/types';
-import { buildPerformancePlan, buildSetlistSongs, songOffsetMs } from '../playback/payloads';
+import { buildPerformancePlan, buildSetlistSongs, refusedSongProgram, songOffsetMs } from '../playback/payloads';
+import { unsendableProgramText } from '../playback/midiMessages';
 import type { CompanionTarget } from '../presets/library';
 import type { AudioStemInput, EngineStatus, PerformancePlanInput } from '../services/records/audio';
 import { clampBackingVolume } from '../ui/MetroVolumeControl';
@@ -956,7 +957,10 @@ export class PerformController {
       const companion = songs.some((song) => song.presets.some((p) => p.route.kind === 'quorrel' || p.bank));
       if (companion && !this.props.quorrelStatus?.audioReady) throw new Error(RU_ONLY.companionNotReadyForSetlist);
       await this.engine.setlist(songs);
-      if (!stale()) this.releaseLoadWait();
+      if (stale()) return;
+      this.releaseLoadWait();
+      const refused = refusedSongProgram(this.props.data, tracks.slice(index), this.targets());
+      if (refused !== null) this.set({ status: { text: `MIDI: ${unsendableProgramText(refused)}` } });
     } catch (error) {
       if (stale()) return;
       if (errorMessage(error).includes(NATIVE_SETLIST_CURRENT)) {

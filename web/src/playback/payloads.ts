@@ -267,3 +267,20 @@ export function buildSetlistSongs(doc: RepertoireDocument, tracks: readonly Trac
     };
   });
 }
+
+/**
+ * The first block program of these songs that a plain program change cannot
+ * carry (it is left out of their automation), or null: the one text the
+ * musician is shown for it.
+ */
+export function refusedSongProgram(doc: RepertoireDocument, tracks: readonly Track[], targets: readonly CompanionTarget[]): number | null {
+  for (const track of tracks) {
+    if (track.presetControlMode === 'midi-script') continue;
+    const blocks = track.presetControlMode === 'pedalboard' ? track.blocks.slice(0, 1) : track.blocks;
+    for (const block of blocks) {
+      const command = routeThroughCompanion(buildBlockPresetRequest(doc, track.id, block), targets);
+      if (command.route?.kind === 'midi' && command.program !== null && !programChangeMessage(command.route, command.program)) return command.program;
+    }
+  }
+  return null;
+}
