@@ -2,13 +2,14 @@
 // loading them on one chain, and letting a newer request overtake an older
 // one, which then stops at its next step without touching the engine.
 import { RU_ONLY } from '../i18n/russianTexts';
+import { type DecodedAudio, PEAK_BUCKETS, pagePeaks } from './browserWave';
 import { blockDurationSeconds, blockTimeline } from '../model/timeline';
 import type { AudioStem, Block, Track } from '../model/types';
 import type { AudioStemInput, AudioStemStateInput } from '../services/records/audio';
 import { type ResolvedStem, type StemFiles, pathCombinations, resolveStemPaths, stemCandidatePaths } from './resolve';
 import { type NamedOutput, backingVolumeOf, engineStemStates, isStemAudible, playedOffsetMs, resolveStemOutput } from './stemRules';
 
-export const PEAK_BUCKETS = 900;
+export { PEAK_BUCKETS };
 export const SUPERSEDED = 'audio loading superseded';
 
 export type AudioProblemKind = 'missing' | 'unreadable' | 'mix';
@@ -57,6 +58,11 @@ export interface LoaderDeps {
   /** Records a measured length into the document (a forced track edit). */
   recordLength: (trackId: string, seconds: number) => void;
   log?: (what: string, error: unknown) => void;
+  /** A plain web page: the file chosen for a track in this page, and the page's decoder. */
+  page?: {
+    chosenFile: (trackId: string) => Blob | null;
+    decode: (file: Blob) => Promise<DecodedAudio>;
+  };
 }
 
 const stemsOf = (track: Track): AudioStem[] => track.audioStems ?? [];
@@ -89,6 +95,7 @@ export class TrackAudioLoader {
   #wantedKey: string | null = null;
   #counter = 0;
   #chain: Promise<unknown> = Promise.resolve();
+  #pageRequests = 0;
 
   constructor(deps: LoaderDeps) {
     this.#deps = deps;
@@ -234,25 +241,55 @@ export class TrackAudioLoader {
     return null;
   }
 
-  /** Loads the track, builds the peaks it lacks and records its length. */
-  async ensureTrackWaveform(track: Track): Promise<void> {
+  /**
+   * Loads the track, builds the peaks it lacks and records its length;
+   * answers the length, or null when nothing was loaded or measured. In a
+   * plain web page only a file chosen in this page for the track's first
+   * stem can be measured, by the page's own decoder.
+   */
+  async ensureTrackWaveform(track: Track, stemId?: string | null): Promise<number | null> {
     const deps = this.#deps;
-    if (stemsOf(track).length === 0 || !deps.desktop) return;
+    const stems = stemsOf(track);
+    if (stems.length === 0) return null;
+    if (!deps.desktop) return this.#pageWaveform(track, stems.find((s) => s.id === stemId) ?? stems[0]);
     const length = await this.loadTrackAudio(track);
-    if (length === null) return;
+    if (length === null) return null;
     const key = this.#wantedKey;
-    const lacking = stemsOf(track).filter((s) => !deps.hasPeaks(track.id, s.id));
+    const lacking = stems.filter((s) => !deps.hasPeaks(track.id, s.id));
     if (lacking.length > 0) {
       const job = deps.beginWork(deps.wavesLabel(track.title));
       try {
         const all = await Promise.all(lacking.map((s) => deps.audio.peaks(PEAK_BUCKETS, s.id)));
-        if (this.#wantedKey !== key) return;
+        if (this.#wantedKey !== key) return null;
         lacking.forEach((s, i) => deps.storePeaks(track.id, s.id, all[i].map((v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0))));
       } finally {
         deps.endWork(job);
       }
     }
-    if (this.#wantedKey === key) deps.recordLength(track.id, length);
+    if (this.#wantedKey !== key) return null;
+    deps.recordLength(track.id, length);
+    return length;
+  }
+
+  async #pageWaveform(track: Track, stem: AudioStem): Promise<number | null> {
+    const deps = this.#deps;
+    const file = deps.page?.chosenFile(track.id) ?? null;
+    if (!deps.page || !file || stem.id !== stemsOf(track)[0].id || deps.hasPeaks(track.id, stem.id)) return null;
+    const request = ++this.#pageRequests;
+    const job = deps.beginWork(deps.wavesLabel(track.title));
+    try {
+      const decoded = await deps.page.decode(file);
+      // A newer request, or another file chosen meanwhile, has the last word.
+      if (request !== this.#pageRequests || deps.page.chosenFile(track.id) !== file) return null;
+      deps.storePeaks(track.id, stem.id, pagePeaks(decoded.samples));
+      deps.recordLength(track.id, decoded.duration);
+      return decoded.duration;
+    } catch (error) {
+      deps.log?.('decode audio', error);
+      return null;
+    } finally {
+      deps.endWork(job);
+    }
   }
 
   /** Warms the engine's cache for a coming song; rejects when no combination could be read. */

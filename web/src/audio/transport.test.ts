@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { Block, Track } from '../model/types';
+import type { Block, MidiCue, Track } from '../model/types';
 import type { EngineStatus } from '../services/records/audio';
-import { EditorTransport, type TransportAudio } from './transport';
+import { type BlockPresets, type CueSending, EditorTransport, type TransportAudio } from './transport';
 
 const block = (id: string, startSec: number, fields: Partial<Block> = {}): Block => ({ id, name: id, bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {}, startSec, ...fields });
 
@@ -17,7 +17,16 @@ function song(fields: Partial<Track> = {}): Track {
   };
 }
 
-function setup(track: Track, options: { returnToStart?: boolean; load?: () => Promise<number | null>; stemsOk?: boolean } = {}) {
+interface SetupOptions {
+  returnToStart?: boolean;
+  load?: () => Promise<number | null>;
+  stemsOk?: boolean;
+  presets?: BlockPresets;
+  cues?: CueSending;
+  cueTimeline?: (track: Track) => readonly MidiCue[];
+}
+
+function setup(track: Track, options: SetupOptions = {}) {
   const calls: string[] = [];
   let position = 0;
   let error: string | null = null;
@@ -51,6 +60,10 @@ function setup(track: Track, options: { returnToStart?: boolean; load?: () => Pr
     selectBlock: (id) => {
       blockId = id;
     },
+    presets: options.presets,
+    presetsWanted: (t) => t.presetControlMode !== 'midi-script',
+    cues: options.cues,
+    cueTimeline: options.cueTimeline,
     setInterval: (run) => {
       tick = run;
       return 1;
@@ -186,5 +199,155 @@ describe('editor transport', () => {
     await s.transport.stopEditor();
     expect(s.transport.state.position).toBe(0);
     expect(s.block()).toBe('b1');
+  });
+});
+
+const cue = (id: string, trigger: MidiCue['trigger'], atSec?: number): MidiCue => ({
+  id,
+  name: id,
+  destinationId: 'd1',
+  trigger,
+  ...(atSec === undefined ? {} : { atSec }),
+  messages: [{ kind: 'cc', controller: 1, value: 1 }],
+});
+
+/** A cue service that names what it was asked for and records what was sent, in order. */
+function cueRecorder() {
+  const asked: string[] = [];
+  const sent: string[][] = [];
+  const label = (list: MidiCue[]) => list;
+  const service: CueSending = {
+    stateAt: (cues, t) => {
+      asked.push(`state ${t}`);
+      return label(cues.filter((c) => c.trigger === 'load' || (c.atSec ?? 0) <= t + 0.001));
+    },
+    between: (cues, a, b) => {
+      asked.push(`between ${a} ${b}`);
+      return cues.filter((c) => c.trigger === 'timeline' && (c.atSec ?? 0) > a + 0.001 && (c.atSec ?? 0) <= b + 0.001);
+    },
+    acrossLoop: (cues, start, t) => {
+      asked.push(`across ${start} ${t}`);
+      return cues.filter((c) => c.trigger === 'timeline' && (c.atSec ?? 0) >= start && (c.atSec ?? 0) <= t + 0.001);
+    },
+    send: async (list) => {
+      sent.push(list.map((c) => c.id));
+    },
+  };
+  return { service, asked, sent };
+}
+
+describe('cues and presets while auditioning', () => {
+  const cues = [cue('load', 'load'), cue('at5', 'timeline', 5), cue('at25', 'timeline', 25), cue('at30', 'timeline', 30)];
+  const scripted = (fields: Partial<Track> = {}) => song({ presetControlMode: 'midi-script', midiCues: cues, ...fields });
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+
+  it('a start sends the state at its point, the poll the cues it passed, a seek the state at the new point', async () => {
+    const rec = cueRecorder();
+    const s = setup(scripted(), { cues: rec.service, cueTimeline: (t) => t.midiCues ?? [] });
+    await s.transport.startEditor(10);
+    expect(rec.asked).toEqual(['state 10']);
+    s.at(26);
+    await s.poll();
+    expect(rec.asked.at(-1)).toBe('between 10 26');
+    expect(s.transport.cuePosition).toBe(26);
+    await s.transport.seekEditor(4);
+    expect(rec.asked.at(-1)).toBe('state 4');
+    s.at(31);
+    await s.poll();
+    await flush();
+    expect(rec.sent).toEqual([['load', 'at5'], ['at25'], ['load'], ['at5', 'at25', 'at30']]);
+  });
+
+  it('a repeat that wraps sends what was left before its end, then the state across its start', async () => {
+    const rec = cueRecorder();
+    const s = setup(scripted(), { cues: rec.service, cueTimeline: (t) => t.midiCues ?? [] });
+    await s.transport.seekEditor(25);
+    await s.transport.toggleBlockRepeat();
+    // Started at the region's start: the state across the loop.
+    expect(rec.asked.at(-1)).toBe('across 20 20');
+    s.at(35);
+    await s.poll();
+    s.at(22);
+    rec.asked.length = 0;
+    await s.poll();
+    expect(rec.asked).toEqual(['between 35 39.998', 'across 20 22']);
+  });
+
+  it('another track drops cues not yet sent and sends the new track\'s load cues from just before its start', async () => {
+    const rec = cueRecorder();
+    let release: () => void = () => {};
+    const slow: CueSending = { ...rec.service, send: (list) => new Promise<void>((r) => (release = () => { rec.sent.push(list.map((c) => c.id)); r(); })) };
+    const s = setup(scripted(), { cues: slow, cueTimeline: (t) => t.midiCues ?? [] });
+    await s.transport.startEditor(10);
+    // The first list is on its way; the next one waits behind it.
+    await s.transport.seekEditor(26);
+    s.transport.trackOpened(scripted({ id: 'B' }));
+    expect(s.transport.cuePosition).toBeCloseTo(-0.002, 9);
+    release();
+    await flush();
+    release();
+    await flush();
+    expect(rec.sent).toEqual([['load', 'at5'], ['load']]);
+  });
+
+  it.each([
+    { what: 'a track without cues', track: song({ presetControlMode: 'midi-script' }) },
+    { what: 'cues outside MIDI-script mode', track: song({ midiCues: cues }) },
+  ])('$what sends nothing', async ({ track }) => {
+    const rec = cueRecorder();
+    const s = setup(track, { cues: rec.service, cueTimeline: (t) => (t.presetControlMode === 'midi-script' ? (t.midiCues ?? []) : []) });
+    await s.transport.startEditor(0);
+    s.at(30);
+    await s.poll();
+    await s.transport.seekEditor(4);
+    s.transport.trackOpened(track);
+    await flush();
+    expect(rec.asked).toEqual([]);
+    expect(rec.sent).toEqual([]);
+  });
+
+  function presetRecorder() {
+    const calls: string[] = [];
+    const presets: BlockPresets = {
+      prepare: (_t, i) => calls.push(`prepare ${i}`),
+      activate: (_t, i) => calls.push(`activate ${i}`),
+      resend: (_t, i) => calls.push(`resend ${i}`),
+      reset: () => calls.push('reset'),
+    };
+    return { presets, calls };
+  }
+
+  it('prepares the lookahead block once and activates a block as it is reached', async () => {
+    const rec = presetRecorder();
+    // Block 2 wants its preset 2 s of audio early; at rate 0.5 that is 1 s of song.
+    const track = song({ playbackRate: 0.5, blocks: [block('b1', 0), block('b2', 20, { presetLeadSec: 2 }), block('b3', 40)] });
+    const s = setup(track, { presets: rec.presets });
+    await s.transport.startEditor(10);
+    s.at(18.9);
+    await s.poll();
+    s.at(19.05);
+    await s.poll();
+    s.at(19.5);
+    await s.poll();
+    s.at(20.01);
+    await s.poll();
+    // The block under the start was already selected: its preset goes out again.
+    expect(rec.calls).toEqual(['resend 0', 'prepare 0', 'prepare 1', 'activate 1']);
+  });
+
+  it('the block already selected sends its preset again at a start; MIDI-script mode and a reset send none', async () => {
+    const rec = presetRecorder();
+    const s = setup(song(), { presets: rec.presets });
+    await s.transport.startEditor(1);
+    expect(rec.calls).toEqual(['resend 0']);
+    s.transport.resetEditorPlayback();
+    expect(rec.calls).toEqual(['resend 0', 'reset']);
+
+    const script = presetRecorder();
+    const m = setup(song({ presetControlMode: 'midi-script' }), { presets: script.presets });
+    await m.transport.startEditor(1);
+    m.at(25);
+    await m.poll();
+    expect(script.calls).toEqual([]);
   });
 });

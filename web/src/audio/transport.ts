@@ -3,7 +3,7 @@
 // Every step re-checks the playback counter after each await, so a newer
 // start, pause or seek always wins and an older one never plays over it.
 import { blockTimeline, type BlockTimeline } from '../model/timeline';
-import type { Block, Track } from '../model/types';
+import type { Block, MidiCue, Track } from '../model/types';
 import type { EngineStatus } from '../services/records/audio';
 
 export const POLL_MS = 75;
@@ -39,6 +39,27 @@ export interface BlockPresets {
 
 export const NO_PRESETS: BlockPresets = { prepare: () => {}, activate: () => {}, resend: () => {}, reset: () => {} };
 
+/**
+ * The MIDI cue service as the editor uses it (the cues module fills it):
+ * which cues a moment or a stretch of the song calls for, and their sending.
+ */
+export interface CueSending {
+  /** The state cues in force at t, by destination. */
+  stateAt: (cues: readonly MidiCue[], t: number) => MidiCue[];
+  /** Timeline cues after a and up to b, in time order. */
+  between: (cues: readonly MidiCue[], a: number, b: number) => MidiCue[];
+  /** The state just before a loop's start, then the cues from there to t. */
+  acrossLoop: (cues: readonly MidiCue[], start: number, t: number) => MidiCue[];
+  /** Sends each cue's messages to its destination; rejects with the sender's text. */
+  send: (cues: readonly MidiCue[]) => Promise<void>;
+}
+
+/** Until the cue service is part of the program: no cue is ever due. */
+export const NO_CUES: CueSending = { stateAt: () => [], between: () => [], acrossLoop: () => [], send: async () => {} };
+
+/** Cues sent just before a time count as already sent there. */
+const CUE_EPSILON = 0.002;
+
 export interface TransportDeps {
   desktop: boolean;
   audio: TransportAudio;
@@ -54,6 +75,12 @@ export interface TransportDeps {
   currentBlockId: () => string | null;
   selectBlock: (blockId: string) => void;
   presets?: BlockPresets;
+  /** False while presets must not be switched (MIDI-script mode, the Perform view). */
+  presetsWanted?: (track: Track) => boolean;
+  cues?: CueSending;
+  /** The open track's cues as the editor sends them: none unless it is in MIDI-script mode. */
+  cueTimeline?: (track: Track) => readonly MidiCue[];
+  log?: (what: string, error: unknown) => void;
   setInterval?: (run: () => void, ms: number) => unknown;
   clearInterval?: (handle: unknown) => void;
 }
@@ -114,6 +141,9 @@ export class EditorTransport {
   #ticking = false;
   #lastBlock: number | null = null;
   #lastLookahead: number | null = null;
+  #cueCounter = 0;
+  #cuePosition = 0;
+  #cueChain: Promise<unknown> = Promise.resolve();
 
   constructor(deps: TransportDeps) {
     this.#deps = deps;
@@ -139,6 +169,43 @@ export class EditorTransport {
 
   #healthy() {
     return this.#deps.engineHealthy();
+  }
+
+  /** Where cues have been sent up to. */
+  get cuePosition(): number {
+    return this.#cuePosition;
+  }
+
+  #presetsOn(track: Track) {
+    return this.#deps.presetsWanted?.(track) ?? true;
+  }
+
+  #cues(track: Track): readonly MidiCue[] {
+    return this.#deps.cueTimeline?.(track) ?? [];
+  }
+
+  get #cueService() {
+    return this.#deps.cues ?? NO_CUES;
+  }
+
+  /**
+   * Cues go out on one chain, in the order they were produced; a list made
+   * before the cue counter moved (another track, a reset) is dropped.
+   */
+  #sendCues(list: readonly MidiCue[], failed?: (error: unknown) => void) {
+    if (list.length === 0) return;
+    const counter = this.#cueCounter;
+    this.#cueChain = this.#cueChain
+      .then(() => (counter === this.#cueCounter ? this.#cueService.send(list) : undefined))
+      .catch((error: unknown) => (failed ? failed(error) : this.#deps.log?.('send MIDI cues', error)));
+  }
+
+  /** Manual cues (a controller's press or release) on the same chain as the timeline's. */
+  sendCueList = (list: readonly MidiCue[], failed?: (error: unknown) => void) => this.#sendCues(list, failed);
+
+  #cueStateAt(track: Track, t: number) {
+    const cues = this.#cues(track);
+    if (cues.length > 0) this.#sendCues(this.#cueService.stateAt(cues, t));
   }
 
   // --- start, pause, stop ---
@@ -182,9 +249,13 @@ export class EditorTransport {
       this.#set({ returnPoint: s, position: s });
       const block = track.blocks[index];
       if (block) {
-        if (deps.currentBlockId() === block.id) this.#presets.resend(track, index);
-        else deps.selectBlock(block.id);
+        if (deps.currentBlockId() === block.id) {
+          if (this.#presetsOn(track)) this.#presets.resend(track, index);
+        } else deps.selectBlock(block.id);
       }
+      this.#cuePosition = s;
+      const cues = this.#cues(track);
+      if (cues.length > 0) this.#sendCues(region && s === region.start ? this.#cueService.acrossLoop(cues, s, s) : this.#cueService.stateAt(cues, s));
       await deps.audio.seek(s);
       if (!ok()) return;
       await this.#metronomeFor(track, s);
@@ -211,6 +282,7 @@ export class EditorTransport {
     const status = await deps.audio.status();
     if (this.#counter !== g || !status || status.error) return;
     this.#set({ position: status.position });
+    this.#cuePosition = status.position;
     const track = deps.track();
     const block = track?.blocks[blockIndexAt(blockTimeline(track), status.position)];
     if (block) deps.selectBlock(block.id);
@@ -236,7 +308,7 @@ export class EditorTransport {
     const track = this.#deps.track();
     const index = track?.blocks.findIndex((b) => b.id === blockId) ?? -1;
     if (!track || index < 0) return;
-    if (this.#deps.currentBlockId() === blockId) this.#presets.resend(track, index);
+    if (this.#deps.currentBlockId() === blockId && this.#presetsOn(track)) this.#presets.resend(track, index);
     this.#deps.selectBlock(blockId);
     const start = blockTimeline(track).starts[index] ?? 0;
     this.#set({ returnPoint: start });
@@ -268,6 +340,8 @@ export class EditorTransport {
     this.#set({ position: t });
     this.#lastBlock = null;
     const track = deps.track();
+    this.#cuePosition = t;
+    if (track) this.#cueStateAt(track, t);
     if (!deps.desktop || !track) return;
     await deps.applyBlockStems(track, track.blocks[blockIndexAt(blockTimeline(track), t)]);
     if (this.#counter !== g) return;
@@ -327,14 +401,18 @@ export class EditorTransport {
       void audio.pause();
       void audio.metroEnabled(false);
     }
+    this.#cueCounter += 1;
     const position = track?.blocks[0]?.startSec ?? 0;
     this.#set({ starting: false, playing: false, repeat: null, position, returnPoint: position });
+    this.#cuePosition = position - CUE_EPSILON;
+    if (track) this.#sendCues(this.#cues(track).filter((c) => c.trigger === 'load'));
   };
 
   /** Stops playing and forgets every step under way (Perform view, engine trouble). */
   resetEditorPlayback = () => {
     const { desktop, audio } = this.#deps;
     this.#counter += 1;
+    this.#cueCounter += 1;
     this.#presets.reset();
     this.#stopPoll();
     this.#set({ starting: false, playing: false });
@@ -405,15 +483,27 @@ export class EditorTransport {
     this.#set({ position });
     const timeline = blockTimeline(track);
     const region = this.#state.repeat;
+    const cues = this.#cues(track);
+    if (cues.length > 0) {
+      const service = this.#cueService;
+      if (region && position < this.#cuePosition) {
+        this.#sendCues(service.between(cues, this.#cuePosition, region.end - CUE_EPSILON));
+        this.#sendCues(service.acrossLoop(cues, region.start, position));
+      } else this.#sendCues(service.between(cues, this.#cuePosition, position));
+    }
+    this.#cuePosition = position;
     const c = region ? blockIndexAt(timeline, region.start) : blockIndexAt(timeline, position);
     const l = region ? c : presetLookaheadIndex(track, timeline, position);
-    if (l !== this.#lastLookahead) this.#presets.prepare(track, l);
+    const presets = this.#presetsOn(track);
+    if (presets && l !== this.#lastLookahead) this.#presets.prepare(track, l);
     const previous = this.#lastBlock;
     this.#lastLookahead = l;
     if (c !== previous) {
       this.#lastBlock = c;
-      this.#presets.activate(track, c);
-      if (l !== c) this.#presets.prepare(track, l);
+      if (presets) {
+        this.#presets.activate(track, c);
+        if (l !== c) this.#presets.prepare(track, l);
+      }
       await deps.applyBlockStems(track, track.blocks[c]);
       if (this.#counter !== g) return;
       const before = gridOf(previous === null ? undefined : track.blocks[previous]);
@@ -427,6 +517,8 @@ export class EditorTransport {
     if (track.loop) {
       this.#counter += 1;
       const first = timeline.starts[0] ?? 0;
+      this.#cuePosition = first - CUE_EPSILON;
+      this.#cueStateAt(track, first);
       this.#set({ position: first });
       this.#lastBlock = 0;
       await deps.applyBlockStems(track, track.blocks[0]);

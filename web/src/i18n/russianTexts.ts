@@ -41,6 +41,8 @@ export const RU_ONLY = {
   audioLibrary: 'Медиатека',
   /** Followed by the track title. */
   prefetchFailed: 'Не удалось заранее подготовить дорожки: ',
+  /** The busy label while the stems move onto a new library folder. */
+  libraryPreparing: 'Подготовка медиатеки Tessaro',
   /** Followed by the track title. */
   stemPathsMissing: 'Не найдены пути дорожек: ',
 

@@ -53,6 +53,7 @@ import { type AudioFiles, audioFiles } from '../services/library';
 import { blockTimeline } from '../model/timeline';
 import { blockIndexAt } from '../audio/transport';
 import { shortcutAction } from '../shortcuts/shortcuts';
+import type { ControllerCommand } from '../audio/controllerActions';
 
 const Settings = lazy(() => import('../settings/Settings'));
 const EditorSettings = lazy(() => import('../settings/EditorSettings'));
@@ -85,6 +86,13 @@ export interface WorkspaceProps {
   desktop?: boolean;
   /** Audio files on disk and the library folder's commands. */
   files?: AudioFiles;
+  /** Actions of the MIDI controller mappings (the controllers module), with a key that changes when a controller connects or leaves. */
+  controllers?: ControllerFeed;
+}
+
+export interface ControllerFeed {
+  subscribe: (listener: (command: ControllerCommand) => void) => () => void;
+  connectionKey: string;
 }
 
 type OpenDialog = 'settings' | 'editorSettings' | 'about' | 'library' | null;
@@ -101,6 +109,7 @@ export function Workspace({
   presetTransport,
   desktop = isDesktopShell,
   files = audioFiles,
+  controllers,
 }: WorkspaceProps) {
   const { t } = useI18n();
   const runtime = useRuntime();
@@ -132,7 +141,8 @@ export function Workspace({
   const [presetProblem, setPresetProblem] = useState<string | null>(null);
   const work = useWork();
 
-  const persistence = useProjectPersistence(project, audioSettings, initial.audioFolder, playbackSettings);
+  const [audioFolder, setAudioFolder] = useState(initial.audioFolder);
+  const persistence = useProjectPersistence(project, audioSettings, audioFolder, playbackSettings);
   // Reconnected outputs reopen the MIDI ports too: the musician reconnects after replugging.
   // The companion host's destinations are sent again here once its service is part of the workspace.
   const destinations = useRef(project.presetDestinations);
@@ -167,7 +177,10 @@ export function Workspace({
     track: frame.setlistTracks.find((s) => s.id === track?.id) ?? track,
     audio,
     files,
-    folder: initial.audioFolder,
+    folder: audioFolder,
+    onFolderChange: setAudioFolder,
+    muteInactive: audioSettings.muteInactivePresetDestinations,
+    latchKey: `${dialog === 'settings'}|${controllers?.connectionKey ?? ''}`,
     outputs: audioSettings.outputs,
     defaultStemOutputId: audioSettings.defaultStemOutputId,
     returnToStart: playbackSettings.returnToStart,
@@ -178,7 +191,17 @@ export function Workspace({
     presets: switching.blockPresets,
     now,
   });
-  const { transport, loader } = editorAudio;
+  const { transport, loader, controllerAction } = editorAudio;
+  // Controller actions reach the editor only while no view or dialog that takes them covers it.
+  const editorCovered = perform || (dialog !== null && dialog !== 'about');
+  const coveredRef = useRef(editorCovered);
+  useEffect(() => {
+    coveredRef.current = editorCovered;
+  });
+  useEffect(
+    () => controllers?.subscribe((command) => controllerAction(command, coveredRef.current || document.querySelector('.preset-picker') !== null)),
+    [controllers, controllerAction],
+  );
   useEffect(() => {
     clearAudioProblem.current = () => {
       loader.forget();

@@ -3,10 +3,16 @@
 // the edits that need them happen; everything else is read again at the
 // next start, seek or block change.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { type DecodedAudio, decodeInPage } from '../audio/browserWave';
+import { type ControllerCommand, type ManualCueService, NO_MANUAL_CUES, runControllerAction } from '../audio/controllerActions';
+import { applyStemRelinks, stemsIntoFolder } from '../audio/folder';
 import { type AudioProblem, TrackAudioLoader, setAudioDuration } from '../audio/loader';
 import { isPlainFileName } from '../audio/resolve';
 import { type NamedOutput, engineStemState, engineStemStates } from '../audio/stemRules';
-import { type BlockPresets, EditorTransport, blockIndexAt } from '../audio/transport';
+import { type BlockPresets, type CueSending, EditorTransport, blockIndexAt } from '../audio/transport';
+import { RU_ONLY } from '../i18n/russianTexts';
+import { normalizeMidiCues } from '../model/midiCues';
+import { blockCuesToTimeline } from '../playback/midiMessages';
 import { useConfirmation } from '../confirm';
 import { useI18n } from '../i18n';
 import { blockTimeline } from '../model/timeline';
@@ -40,8 +46,19 @@ export interface EditorAudioOptions {
     forgetPeaks: (trackId: string, stemId?: string) => void;
   };
   presetProblem: (error: unknown) => void;
-  /** Prepares and activates block presets as the playhead passes. */
+  /** Stores the audio library folder setting (the shell saves it). */
+  onFolderChange: (folder: string) => void;
+  /** The silencing of inactive preset destinations: a change restarts the poll. */
+  muteInactive?: boolean;
+  /** Block presets as blocks pass (the preset switching service). */
   presets?: BlockPresets;
+  /** The MIDI cue service. */
+  cues?: CueSending;
+  manualCues?: ManualCueService;
+  /** Latched manual cues are let go whenever this changes (Settings opened, a controller connected, …). */
+  latchKey?: string;
+  /** The page's own decoder, in a plain web page. */
+  decodeAudio?: (file: Blob) => Promise<DecodedAudio>;
   now?: () => number;
 }
 
@@ -68,6 +85,15 @@ function lockedIn(live: Latest<EditorAudioOptions>, trackId: string): boolean {
   return live.get().frame.locks.has(trackId);
 }
 
+function cueService(live: Latest<EditorAudioOptions>): CueSending {
+  return live.get().cues ?? { stateAt: () => [], between: () => [], acrossLoop: () => [], send: async () => {} };
+}
+
+/** The track's cues on its timeline: block cues at their block's start. */
+function cueTimelineOf(track: Track) {
+  return blockCuesToTimeline(normalizeMidiCues(track), track.blocks, blockTimeline(track).starts);
+}
+
 export function useEditorAudio(o: EditorAudioOptions) {
   const { t } = useI18n();
   const confirm = useConfirmation();
@@ -80,6 +106,8 @@ export function useEditorAudio(o: EditorAudioOptions) {
     tRef.set(t);
   });
   const healthy = () => engineHealthy(live);
+  // Files chosen in a plain web page, per track, for their waveform.
+  const [browserFiles] = useState(() => new Map<string, Blob>());
 
   const [loader] = useState(
     () =>
@@ -109,6 +137,10 @@ export function useEditorAudio(o: EditorAudioOptions) {
         storePeaks: (trackId, stemId, peaks) => live.get().caches.storePeaks(trackId, stemId, peaks),
         recordLength: (trackId, seconds) => live.get().frame.patchTrack(trackId, (tr) => setAudioDuration(tr, seconds), true),
         log: (what, error) => console.error(what, error),
+        page: {
+          chosenFile: (trackId) => browserFiles.get(trackId) ?? null,
+          decode: (file) => (live.get().decodeAudio ?? decodeInPage)(file),
+        },
       }),
   );
 
@@ -138,7 +170,21 @@ export function useEditorAudio(o: EditorAudioOptions) {
         presetProblem: (error) => live.get().presetProblem(error),
         currentBlockId: () => live.get().frame.frame.blockId,
         selectBlock: (id) => live.get().frame.openBlock(id),
-        presets: o.presets,
+        presets: {
+          prepare: (tr, i) => live.get().presets?.prepare(tr, i),
+          activate: (tr, i) => live.get().presets?.activate(tr, i),
+          resend: (tr, i) => live.get().presets?.resend(tr, i),
+          reset: () => live.get().presets?.reset(),
+        },
+        presetsWanted: (tr) => tr.presetControlMode !== 'midi-script' && !live.get().performing,
+        cues: {
+          stateAt: (cues, t) => cueService(live).stateAt(cues, t),
+          between: (cues, a, b) => cueService(live).between(cues, a, b),
+          acrossLoop: (cues, start, t) => cueService(live).acrossLoop(cues, start, t),
+          send: (cues) => cueService(live).send(cues),
+        },
+        cueTimeline: (tr) => (tr.presetControlMode === 'midi-script' && !live.get().performing ? cueTimelineOf(tr) : []),
+        log: (what, error) => console.error(what, error),
       }),
   );
   const state = useSyncExternalStore(transport.subscribe, () => transport.state);
@@ -165,11 +211,27 @@ export function useEditorAudio(o: EditorAudioOptions) {
 
   const waveformStemId = track ? (o.caches.waveformStem[track.id] ?? track.audioStems?.[0]?.id ?? null) : null;
   const waveformStem = track?.audioStems?.find((s) => s.id === waveformStemId);
-  const waveKey = `${trackId}|${waveformStemId}|${waveformStem?.path ?? ''}|${waveformStem?.fileName ?? ''}|${o.folder}|${performing}|${engineKey}`;
+  // A reload asked for by an edit of the stems (added, replaced, relinked, a
+  // file chosen in the page), with what to do once it is over; it runs once
+  // the document holds the edit.
+  const [reloads, setReloads] = useState(0);
+  const afterReload = useRef<{ trackId: string; then: (length: number | null) => void } | null>(null);
+  const reloadTrack = useCallback((trackId: string, then: (length: number | null) => void = () => {}) => {
+    loader.forget();
+    afterReload.current = { trackId, then };
+    setReloads((n) => n + 1);
+  }, [loader]);
+
+  const waveKey = `${trackId}|${waveformStemId}|${waveformStem?.path ?? ''}|${waveformStem?.fileName ?? ''}|${o.folder}|${performing}|${engineKey}|${reloads}`;
   useEffect(() => {
     const current = live.get().track;
+    const pending = afterReload.current;
+    afterReload.current = null;
     if (!current || live.get().performing || !engineHealthy(live)) return;
-    void loader.ensureTrackWaveform(current);
+    const stemId = live.get().caches.waveformStem[current.id] ?? null;
+    void loader.ensureTrackWaveform(current, stemId).then((length) => {
+      if (pending?.trackId === current.id) pending.then(length);
+    });
     // The key names every reason to look again.
   }, [waveKey, loader, live]);
 
@@ -181,6 +243,99 @@ export function useEditorAudio(o: EditorAudioOptions) {
     const block = track.blocks[blockIndexAt(blockTimeline(track), transport.state.position)];
     void loader.applyBlockStems(track, block);
   }, [track, performing, loader, transport]);
+
+  // Silencing other destinations changes what a block change sends: the poll starts over.
+  const muteInactive = o.muteInactive ?? false;
+  const firstMute = useRef(muteInactive);
+  useEffect(() => {
+    if (firstMute.current === muteInactive) return;
+    firstMute.current = muteInactive;
+    transport.restartPoll();
+  }, [muteInactive, transport]);
+
+  // Latched manual cues are let go when playback stops and when what they were latched under changes.
+  const [latch] = useState(() => (o.manualCues ?? NO_MANUAL_CUES).createLatch());
+  const releaseKey = `${state.playing}|${trackId}|${track?.presetControlMode ?? ''}|${performing}|${o.latchKey ?? ''}|${JSON.stringify(o.frame.project.presetDestinations)}`;
+  useEffect(() => {
+    transport.sendCueList(latch.releaseAll(), (error) => live.get().presetProblem(error));
+  }, [releaseKey, latch, transport, live]);
+
+  /** The track d places after or before the open one in the setlist. */
+  const stepTrack = useCallback((d: -1 | 1) => {
+    const { track: open, frame } = live.get();
+    if (!open) return;
+    const ids = frame.setlistTracks.map((x) => x.id);
+    const next = ids[ids.indexOf(open.id) + d];
+    if (next === undefined) return;
+    transport.stopForTrackStep();
+    frame.openTrack(next);
+  }, [live, transport]);
+
+  /** The block d places after or before the current one, selected with seek. */
+  const stepBlock = useCallback((d: -1 | 1) => {
+    const { track: open, frame } = live.get();
+    if (!open) return;
+    const i = open.blocks.findIndex((b) => b.id === frame.frame.blockId);
+    const next = open.blocks[i + d];
+    if (next) void transport.selectBlockWithSeek(next.id);
+  }, [live, transport]);
+
+  /** One controller action; `covered` when a view or dialog is over the editor. */
+  const controllerAction = useCallback(
+    (command: ControllerCommand, covered: boolean) => {
+      const { track: open, frame, manualCues, presetProblem } = live.get();
+      runControllerAction(command, {
+        track: open,
+        locked: open ? lockedIn(live, open.id) : false,
+        covered: covered || live.get().performing,
+        destinations: frame.project.presetDestinations,
+        transport: {
+          togglePlayback: transport.togglePlayback,
+          stopEditor: () => void transport.stopEditor(),
+          toggleMetronome: () => void transport.toggleMetronome(),
+          stepTrack: (d) => stepTrack(d),
+          stepBlock: (d) => stepBlock(d),
+        },
+        toggleLoop: (id) => frame.patchTrack(id, (tr) => ({ ...tr, loop: !tr.loop })),
+        manual: manualCues ?? NO_MANUAL_CUES,
+        latch,
+        sendCues: (cues) => transport.sendCueList(cues, presetProblem),
+        notice: (key) => presetProblem(new Error(tRef.get()(key))),
+      });
+    },
+    [live, transport, latch, tRef, stepTrack, stepBlock],
+  );
+
+  /** Forgets the loaded track's files and the audio problem: the library changed. */
+  const libraryChanged = useCallback(() => {
+    loader.forget();
+    setProblem(null);
+  }, [loader]);
+
+  /**
+   * Makes `folder` the audio library: every stem takes its file there (copied
+   * in when only its own path has it). The new places go into the document
+   * as it is when the copies end; a failed copy changes nothing and rejects.
+   */
+  const setAudioFolder = useCallback(
+    async (folder: string) => {
+      if (folder === '') {
+        live.get().onFolderChange('');
+        return;
+      }
+      const job = beginWork(RU_ONLY.libraryPreparing);
+      try {
+        const { frame, files } = live.get();
+        const relinks = await stemsIntoFolder(Object.values(frame.project.tracks), folder, files);
+        live.get().frame.updateProject((project) => applyStemRelinks(project, relinks));
+        live.get().onFolderChange(folder);
+        libraryChanged();
+      } finally {
+        endWork(job);
+      }
+    },
+    [live, libraryChanged],
+  );
 
   const backingVolume = track?.backingVolume;
   useEffect(() => {
@@ -275,16 +430,43 @@ export function useEditorAudio(o: EditorAudioOptions) {
     if (!open || lockedIn(live, open.id)) return;
     const yes = await confirm({ title: tRef.get()('removeAudio'), name: open.title, description: tRef.get()('removeAudioWarning') });
     if (!yes || lockedIn(live, open.id)) return;
+    browserFiles.delete(open.id);
     await stopAndUnload();
     live.get().caches.forgetPeaks(open.id);
     live.get().frame.patchTrack(open.id, withoutAudio);
-  }, [confirm, stopAndUnload, live, tRef]);
+  }, [confirm, stopAndUnload, live, tRef, browserFiles]);
+
+  /**
+   * A plain web page: the chosen file becomes the track's one stem, without
+   * a path; the page keeps the file to draw its waveform.
+   */
+  const attachBrowserFile = useCallback(
+    (file: File): boolean => {
+      const { track: open, frame, caches, desktop: onDesktop } = live.get();
+      if (onDesktop || !open || lockedIn(live, open.id)) return false;
+      const now = (live.get().now ?? Date.now)();
+      const made = newStem(now, baseName(file.name), live.get().defaultStemOutputId);
+      browserFiles.set(open.id, file);
+      caches.forgetPeaks(open.id);
+      frame.patchTrack(open.id, (tr) => replaceStems(tr, [made]));
+      caches.chooseWaveformStem(open.id, made.id);
+      reloadTrack(open.id);
+      return true;
+    },
+    [live, browserFiles, reloadTrack],
+  );
 
   /** Answers how many stems were added. */
   const addStems = useCallback(
     async (replace: boolean): Promise<number> => {
       const first = live.get().track;
-      if (!first || lockedIn(live, first.id) || !live.get().desktop) return 0;
+      if (!first || lockedIn(live, first.id)) return 0;
+      if (!live.get().desktop) {
+        // A plain web page has no file library: one chosen file replaces the stems.
+        const file = await pickPageAudio();
+        if (!file) return 0;
+        return attachBrowserFile(file) ? 1 : 0;
+      }
       const chosen = await live.get().files.pickAudio();
       if (!chosen || lockedIn(live, first.id)) return 0;
       const folder = live.get().folder;
@@ -309,26 +491,18 @@ export function useEditorAudio(o: EditorAudioOptions) {
       } else {
         showToast(made.length === 1 ? tRef.get()('audioTrackAdded') : `${tRef.get()('audioTracksAdded')}: ${made.length}`);
       }
-      loader.forget();
-      // The waveform effect loads the track again once the document holds the new stems.
-      queueMicrotask(() => {
-        const reloaded = live.get().track;
-        if (!reloaded || reloaded.id !== first.id) return;
-        void loader.ensureTrackWaveform(reloaded).then(() => {
-          if (replace && loader.holdsStemsOf(first.id)) {
-            showToast(made.length === 1 ? tRef.get()('audioTrackLoaded') : `${tRef.get()('audioTracksLoaded')}: ${made.length}`);
-          }
-        });
+      reloadTrack(first.id, (length) => {
+        if (replace && length !== null) showToast(made.length === 1 ? tRef.get()('audioTrackLoaded') : `${tRef.get()('audioTracksLoaded')}: ${made.length}`);
       });
       return made.length;
     },
-    [loader, live, tRef],
+    [live, tRef, reloadTrack, attachBrowserFile],
   );
 
   const relinkProblemFiles = useCallback(async () => {
     const p = problem;
     const { frame } = live.get();
-    const target = p ? frame.project.tracks[p.trackId] : undefined;
+    const target = p && Object.hasOwn(frame.project.tracks, p.trackId) ? frame.project.tracks[p.trackId] : undefined;
     if (!p || !target || lockedIn(live, target.id)) return;
     const chosen = await live.get().files.pickAudio();
     if (!chosen) return;
@@ -344,11 +518,13 @@ export function useEditorAudio(o: EditorAudioOptions) {
     }
     if (lockedIn(live, target.id)) return;
     const matches = matchProblemFiles(p.fileNames, paths);
-    frame.patchTrack(target.id, (tr) => relinkStems(tr, matches));
+    live.get().frame.patchTrack(target.id, (tr) => relinkStems(tr, matches));
     live.get().caches.forgetPeaks(target.id);
-    loader.forget();
     setProblem(null);
-  }, [problem, loader, live]);
+    // The open track loads again and is measured; another one loads when it is opened.
+    if (live.get().track?.id === target.id) reloadTrack(target.id);
+    else loader.forget();
+  }, [problem, loader, live, reloadTrack]);
 
   return useMemo(
     () => ({
@@ -365,15 +541,61 @@ export function useEditorAudio(o: EditorAudioOptions) {
       removeStem,
       removeAllAudio,
       addStems,
+      attachBrowserFile,
       relinkProblemFiles,
+      setAudioFolder,
+      libraryChanged,
+      controllerAction,
+      stepTrack,
+      stepBlock,
       waveformStemId,
       track,
     }),
-    [loader, transport, state, problem, patchStem, applyBlockStem, setBackingVolume, moveStem, chooseWaveformStem, removeStem, removeAllAudio, addStems, relinkProblemFiles, waveformStemId, track],
+    [
+      loader,
+      transport,
+      state,
+      problem,
+      patchStem,
+      applyBlockStem,
+      setBackingVolume,
+      moveStem,
+      chooseWaveformStem,
+      removeStem,
+      removeAllAudio,
+      addStems,
+      attachBrowserFile,
+      relinkProblemFiles,
+      setAudioFolder,
+      libraryChanged,
+      controllerAction,
+      stepTrack,
+      stepBlock,
+      waveformStemId,
+      track,
+    ],
   );
 }
 
 export type EditorAudio = ReturnType<typeof useEditorAudio>;
+
+/** The page's hidden file input for one audio file; null when nothing was chosen. */
+function pickPageAudio(): Promise<File | null> {
+  return new Promise((resolve) => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.accept = 'audio/*';
+    input.hidden = true;
+    const done = (file: File | null) => {
+      input.remove();
+      resolve(file);
+    };
+    input.addEventListener('change', () => done(input.files?.[0] ?? null), { once: true });
+    input.addEventListener('cancel', () => done(null), { once: true });
+    document.body.append(input);
+    input.click();
+  });
+}
 
 function withFirstAsAudio(track: Track, stems: AudioStem[]): Track {
   return { ...appendStems({ ...track, audioStems: [] }, stems), hasBacking: track.hasBacking };

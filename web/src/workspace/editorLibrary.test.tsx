@@ -1,0 +1,210 @@
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { DecodedAudio } from '../audio/browserWave';
+import { ConfirmationProvider } from '../confirm';
+import { I18nProvider } from '../i18n';
+import type { RepertoireDocument, Track } from '../model/types';
+import { createAudioService } from '../services/audio';
+import type { AudioFiles } from '../services/library';
+import { documentFixture } from '../test/fixtures';
+import { subscribeToast } from '../ui/toast';
+import { subscribeWork } from '../ui/work';
+import { type EditorAudio, useEditorAudio } from './useEditorAudio';
+import { useFrame } from './useFrame';
+import { useTrackViewCaches } from './useTrackViewCaches';
+import { useState } from 'react';
+
+interface Probe {
+  audio: EditorAudio;
+  project: RepertoireDocument;
+  folder: string;
+  patchTrack: (id: string, change: Partial<Track>) => void;
+  peaks: Readonly<Record<string, readonly number[]>>;
+}
+
+interface Disk {
+  existing: Set<string>;
+  copies: string[];
+  /** Copies wait for this when set. */
+  hold?: Promise<void>;
+  failCopy?: string;
+  picked?: string[];
+}
+
+function mount(doc: RepertoireDocument, disk: Disk, options: { desktop?: boolean; folder?: string; decode?: (file: Blob) => Promise<DecodedAudio> } = {}) {
+  const calls: [string, Record<string, unknown>][] = [];
+  const call = vi.fn(async (name: string, args: Record<string, unknown>) => {
+    calls.push([name, args]);
+    if (name === 'audio_load_stems') return 32;
+    if (name === 'audio_peaks') return [0.1, 0.2];
+    return null;
+  });
+  const files: AudioFiles = {
+    pathExists: async (p) => disk.existing.has(p),
+    findLibraryAudio: async () => ({}),
+    copyToFolder: async (source, folder) => {
+      disk.copies.push(source);
+      await disk.hold;
+      if (source === disk.failCopy) throw new Error(`copy failed: ${source}`);
+      const copy = `${folder.replace(/\/+$/, '')}/${source.split('/').pop()}`;
+      disk.existing.add(copy);
+      return copy;
+    },
+    pickAudio: async () => disk.picked ?? null,
+  };
+  const audio = createAudioService({ desktop: options.desktop ?? true, call: call as never });
+  const probe = { current: null as unknown as Probe };
+  function Harness() {
+    const frame = useFrame(doc, {}, () => 1_700_000_000_000);
+    const caches = useTrackViewCaches();
+    const [folder, setFolder] = useState(options.folder ?? '');
+    const editor = useEditorAudio({
+      desktop: options.desktop ?? true,
+      frame,
+      track: frame.setlistTracks.find((t) => t.id === frame.track?.id) ?? frame.track,
+      audio,
+      files,
+      folder,
+      onFolderChange: setFolder,
+      outputs: [{ id: 'output-1', name: 'Main' }],
+      defaultStemOutputId: 'output-1',
+      returnToStart: false,
+      engine: { busy: false, error: '', revision: 0 },
+      performing: false,
+      caches,
+      presetProblem: (error) => calls.push(['problem', { error: String(error) }]),
+      decodeAudio: options.decode,
+      now: () => 1_700_000_000_000,
+    });
+    probe.current = { audio: editor, project: frame.project, folder, patchTrack: (id, change) => frame.patchTrack(id, change), peaks: caches.peaks };
+    return null;
+  }
+  render(
+    <I18nProvider>
+      <ConfirmationProvider>
+        <Harness />
+      </ConfirmationProvider>
+    </I18nProvider>,
+  );
+  const named = (name: string) => calls.filter(([n]) => n === name).map(([, a]) => a);
+  return { probe, calls, named };
+}
+
+const stemPaths = (probe: { current: Probe }, id: string) => probe.current.project.tracks[id].audioStems!.map((s) => [s.fileName, s.path]);
+
+beforeEach(() => localStorage.clear());
+afterEach(cleanup);
+
+describe('the audio library folder', () => {
+  it('moves every stem into the folder, copying each source once, keeps edits made meanwhile and loads from the library', async () => {
+    let release: () => void = () => {};
+    const disk: Disk = { existing: new Set(['/music/drums.wav', '/music/bass.wav', '/lib/drums.wav']), copies: [], hold: new Promise((r) => (release = r)) };
+    const { probe, named } = mount(documentFixture(), disk);
+    await vi.waitFor(() => expect(named('audio_load_stems')).toHaveLength(1));
+    const labels: string[] = [];
+    const stop = subscribeWork((work) => work && labels.push(work.label));
+    let done!: Promise<void>;
+    act(() => {
+      done = probe.current.audio.setAudioFolder('/lib/');
+    });
+    await vi.waitFor(() => expect(disk.copies).toEqual(['/music/bass.wav']));
+    act(() => probe.current.patchTrack('t1', { title: 'Edited meanwhile' }));
+    release();
+    await act(() => done);
+    stop();
+    expect(labels).toContain('Подготовка медиатеки Tessaro');
+    // Both tracks share the bass file: one copy.
+    expect(disk.copies).toEqual(['/music/bass.wav']);
+    for (const id of ['t1', 't2']) {
+      expect(stemPaths(probe, id)).toEqual([
+        ['drums.wav', '/lib/drums.wav'],
+        ['bass.wav', '/lib/bass.wav'],
+      ]);
+    }
+    expect(probe.current.project.tracks.t1.title).toBe('Edited meanwhile');
+    // The track's own audio name and path are left as they were.
+    expect(probe.current.project.tracks.t1.audioPath).toBe('/music/drums.wav');
+    expect(probe.current.folder).toBe('/lib/');
+    await vi.waitFor(() => expect(named('audio_load_stems').at(-1)).toMatchObject({ stems: [{ path: '/lib/drums.wav' }, { path: '/lib/bass.wav' }] }));
+  });
+
+  it('a failed copy changes neither the folder nor a stem; clearing the folder changes no stem', async () => {
+    const disk: Disk = { existing: new Set(['/music/drums.wav', '/music/bass.wav']), copies: [], failCopy: '/music/bass.wav' };
+    const { probe, named } = mount(documentFixture(), disk, { folder: '/old' });
+    await vi.waitFor(() => expect(named('audio_load_stems')).toHaveLength(1));
+    const before = [stemPaths(probe, 't1'), stemPaths(probe, 't2')];
+    await act(() => expect(probe.current.audio.setAudioFolder('/lib')).rejects.toThrow('copy failed: /music/bass.wav'));
+    expect([stemPaths(probe, 't1'), stemPaths(probe, 't2')]).toEqual(before);
+    expect(probe.current.folder).toBe('/old');
+    await act(() => probe.current.audio.setAudioFolder(''));
+    expect(probe.current.folder).toBe('');
+    expect([stemPaths(probe, 't1'), stemPaths(probe, 't2')]).toEqual(before);
+  });
+});
+
+describe('repairing and replacing the open track\'s audio', () => {
+  it('"Найти файл" relinks the missing file by name ignoring case, then loads, measures and draws the track again', async () => {
+    const disk: Disk = { existing: new Set(['/music/drums.wav', '/found/BASS.wav']), copies: [], picked: ['/found/BASS.wav'] };
+    const { probe, named } = mount(documentFixture(), disk);
+    await vi.waitFor(() => expect(probe.current.audio.problem).toMatchObject({ kind: 'missing', fileNames: ['bass.wav'] }));
+    expect(named('audio_load_stems')).toHaveLength(0);
+    await act(() => probe.current.audio.relinkProblemFiles());
+    expect(probe.current.audio.problem).toBeNull();
+    expect(stemPaths(probe, 't1')).toEqual([
+      ['drums.wav', '/music/drums.wav'],
+      ['BASS.wav', '/found/BASS.wav'],
+    ]);
+    await vi.waitFor(() => expect(named('audio_load_stems')).toHaveLength(1));
+    expect(named('audio_load_stems')[0]).toMatchObject({ stems: [{ path: '/music/drums.wav' }, { path: '/found/BASS.wav' }] });
+    await vi.waitFor(() => expect(probe.current.project.tracks.t1.audioDurSec).toBe(32));
+    expect(Object.keys(probe.current.peaks).sort()).toEqual(['t1::st1', 't1::st2']);
+  });
+
+  it('adding two files appends them, tells at once, and loads all four stems', async () => {
+    const disk: Disk = { existing: new Set(['/music/drums.wav', '/music/bass.wav', '/new/Keys.wav', '/new/Pad.flac']), copies: [], picked: ['/new/Keys.wav', '/new/Pad.flac'] };
+    const { probe, named } = mount(documentFixture(), disk);
+    await vi.waitFor(() => expect(named('audio_load_stems')).toHaveLength(1));
+    const toasts: string[] = [];
+    const stop = subscribeToast((toast) => toast && toasts.push(toast.text));
+    toasts.length = 0;
+    expect(await act(() => probe.current.audio.addStems(false))).toBe(2);
+    expect(toasts).toEqual(['Добавлено дорожек: 2']);
+    await vi.waitFor(() => expect(named('audio_load_stems')).toHaveLength(2));
+    stop();
+    expect((named('audio_load_stems')[1].stems as { path: string }[]).map((s) => s.path)).toEqual(['/music/drums.wav', '/music/bass.wav', '/new/Keys.wav', '/new/Pad.flac']);
+    expect(stemPaths(probe, 't1').slice(2)).toEqual([
+      ['Keys.wav', '/new/Keys.wav'],
+      ['Pad.flac', '/new/Pad.flac'],
+    ]);
+  });
+
+  it('replacing with one file tells once it has loaded', async () => {
+    const disk: Disk = { existing: new Set(['/music/drums.wav', '/music/bass.wav', '/new/Mix.wav']), copies: [], picked: ['/new/Mix.wav'] };
+    const { probe, named } = mount(documentFixture(), disk);
+    await vi.waitFor(() => expect(named('audio_load_stems')).toHaveLength(1));
+    const toasts: [string, number][] = [];
+    const stop = subscribeToast((toast) => toast && toasts.push([toast.text, named('audio_load_stems').length]));
+    toasts.length = 0;
+    await act(() => probe.current.audio.addStems(true));
+    // Told only after the new stems have loaded.
+    await vi.waitFor(() => expect(toasts).toEqual([['Дорожка загружена', 2]]));
+    stop();
+    expect(named('audio_load_stems').at(-1)).toMatchObject({ stems: [{ path: '/new/Mix.wav' }] });
+  });
+
+  it('in a plain web page a chosen file replaces the stems and its waveform comes from the page decoder', async () => {
+    const decode = vi.fn(async (): Promise<DecodedAudio> => ({ samples: new Float32Array(900).fill(0.5), duration: 42 }));
+    const { probe, calls } = mount(documentFixture(), { existing: new Set(), copies: [] }, { desktop: false, decode });
+    const file = new File(['RIFF'], 'Guitar.take2.mp3', { type: 'audio/mpeg' });
+    act(() => {
+      expect(probe.current.audio.attachBrowserFile(file)).toBe(true);
+    });
+    const stems = probe.current.project.tracks.t1.audioStems!;
+    expect(stems).toEqual([{ id: 'stem-1700000000000', name: 'Guitar.take2', fileName: 'Guitar.take2.mp3', enabled: true, solo: false, volume: 1, offsetMs: 0, outputId: 'output-1' }]);
+    await vi.waitFor(() => expect(probe.current.project.tracks.t1.audioDurSec).toBe(42));
+    expect(decode).toHaveBeenCalledWith(file);
+    expect(probe.current.peaks['t1::stem-1700000000000']).toHaveLength(900);
+    // Nothing reaches an engine outside the desktop application.
+    expect(calls.filter(([n]) => n !== 'problem')).toEqual([]);
+  });
+});
