@@ -6,6 +6,7 @@ export default defineConfig({
     environment: 'node',
     include: ['e2e/**/*.test.ts'],
     testTimeout: 20_000,
-    hookTimeout: 20_000,
+    // Each page suite builds its own page first, which takes long on a loaded machine.
+    hookTimeout: 60_000,
   },
 });

@@ -69,7 +69,7 @@ function mount(doc: RepertoireDocument, disk: Disk, options: { desktop?: boolean
       outputs: [{ id: 'output-1', name: 'Main' }],
       defaultStemOutputId: 'output-1',
       returnToStart: false,
-      engine: { busy: false, error: '', revision: 0 },
+      engine: { busy: false, error: '', revision: 1 },
       performing: false,
       caches,
       presetProblem: (error) => calls.push(['problem', { error: String(error) }]),

@@ -228,6 +228,8 @@ export function useEditorAudio(o: EditorAudioOptions) {
     const pending = afterReload.current;
     afterReload.current = null;
     if (!current || live.get().performing || !engineHealthy(live)) return;
+    // Before the outputs are first configured a load would only be thrown away by that configuration.
+    if (live.get().desktop && live.get().engine.revision === 0) return;
     const stemId = live.get().caches.waveformStem[current.id] ?? null;
     void loader.ensureTrackWaveform(current, stemId).then((length) => {
       if (pending?.trackId === current.id) pending.then(length);

@@ -44,7 +44,7 @@ export function EditorAudioControls({ track, locked, audio, desktop, engineReady
         >
           <Icon name="mixer" /> {t('audioMixer')} <span className="stem-mixer-count">{audibleCount(stems)}</span> ▾
         </button>
-        <button type="button" className="stem-quick-add" disabled={locked || !desktop} onClick={() => void audio.addStems(false)}>
+        <button type="button" className="stem-quick-add" disabled={locked} onClick={() => void audio.addStems(false)}>
           <Icon name="plus" /> {t('addAudioTrackOne')}
         </button>
       </div>
