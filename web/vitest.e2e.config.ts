@@ -8,5 +8,7 @@ export default defineConfig({
     testTimeout: 20_000,
     // Each page suite builds its own page first, which takes long on a loaded machine.
     hookTimeout: 60_000,
+    // One browser per suite: a few at a time on a shared machine.
+    maxWorkers: 3,
   },
 });

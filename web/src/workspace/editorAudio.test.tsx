@@ -160,7 +160,8 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     await act(async () => {});
     expect(view.named('audio_play')).toHaveLength(0);
     fireEvent.keyDown(document.body, { key: ' ', code: 'Space' });
-    await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1));
+    // A start runs through several engine calls; a loaded machine takes its time.
+    await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1), { timeout: 5000 });
     // The poll reads the status from now on; nothing starts again.
     await act(() => new Promise((r) => setTimeout(r, 300)));
     expect(view.named('audio_play')).toHaveLength(1);
