@@ -458,6 +458,21 @@ describe('the native setlist player', () => {
   });
 });
 
+describe('a group follower', () => {
+  it('cannot start, step or change tracks, and sees why', async () => {
+    const group = { status: 'connected' as const, master: false, setReady: () => {} };
+    mount(baseProps([song('a'), song('b')], { groupSession: group }), { desktop: false });
+    await advance(0);
+    expect(playButton().disabled).toBe(true);
+    expect(playButton().title).toBe('Start from the main device');
+    expect(document.querySelector<HTMLButtonElement>('.pf-track-next')!.disabled).toBe(true);
+    fireEvent.keyDown(window, { key: 'ArrowRight', code: 'ArrowRight' });
+    fireEvent.keyDown(window, { key: ' ', code: 'Space' });
+    expect(text('.pf-title')).toBe('Song a');
+    expect(text('.play-btn span')).toBe('Play');
+  });
+});
+
 describe('the engine settings of a song', () => {
   it('the backing volume is sent clamped, and the click follows the meter\'s own note with the metronome on', async () => {
     const fake = fakeEngine();

@@ -214,6 +214,11 @@ export class PerformController {
     return this.props.groupSession?.status === 'connected';
   }
 
+  /** A device that follows the group's main device: it neither starts, steps nor changes tracks. */
+  get follower() {
+    return this.groupConnected && !this.props.groupSession?.master;
+  }
+
   /** The engine holds the current track. */
   get engineHeld() {
     return this.desktop && this.state.audio === 'audio' && this.heldTrackId === this.track?.id;
@@ -664,6 +669,10 @@ export class PerformController {
     if (this.trackEnding || s.countingIn || s.pause || !this.usable || s.resetting) return;
     const track = this.track;
     if (!track) return;
+    if (this.follower) {
+      this.stopLocalPlayback();
+      return;
+    }
     this.trackEnding = true;
     const gen = this.opGen;
     const tl = this.timeline;
@@ -732,6 +741,7 @@ export class PerformController {
   // ---- transport ----
 
   togglePlay = () => {
+    if (this.follower && !this.state.playing) return;
     const group = this.props.groupSession;
     if (!this.state.playing && group?.status === 'connecting') {
       this.set({ status: group.problem ? { text: group.problem } : { text: RU_ONLY.groupReconnecting } });
@@ -816,7 +826,7 @@ export class PerformController {
 
   changeTrack = (delta: number) => {
     const index = this.state.index + delta;
-    if (index < 0 || index >= this.props.tracks.length) return;
+    if (this.follower || index < 0 || index >= this.props.tracks.length) return;
     if (this.state.nativeActive) this.stopNativeSetlist();
     this.trackEnding = false;
     this.set({ pause: null, breakLeft: 0, status: null });
@@ -834,7 +844,7 @@ export class PerformController {
 
   jumpToStart = (blockOnly: boolean) => {
     const s = this.state;
-    if (s.loading || s.countingIn || s.pause) return;
+    if (s.loading || s.countingIn || s.pause || this.follower) return;
     const track = this.track;
     if (!track) return;
     if (!blockOnly) {
@@ -894,6 +904,7 @@ export class PerformController {
   };
 
   toggleAutoAdvance = () => {
+    if (this.follower) return;
     const on = !this.state.autoAdvance;
     if (on) {
       this.set({ autoAdvance: true });
