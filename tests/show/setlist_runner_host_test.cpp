@@ -36,6 +36,7 @@ struct HostState {
   std::string staged_lease;
   std::string stage_instance = "host-1";  // the instance a stageBank reply names
   bool retry = false;                     // stageBank answers retryable
+  bool refuse_adoption = false;           // adoptStagedBank fails
 };
 
 Answer answer(HostState& h, const Json& request) {
@@ -66,6 +67,7 @@ Answer answer(HostState& h, const Json& request) {
                        {"instanceId", h.stage_instance}});
   }
   if (command == "adoptStagedBank") {
+    if (h.refuse_adoption) return Answer::json({{"ok", false}, {"error", "bank adoption refused"}});
     h.bank = h.staged;
     h.lease = h.staged_lease;
     h.revision = 5;
@@ -214,6 +216,22 @@ TEST_F(SetlistRunnerHost, ACancelDuringTheWarmUpGivesTheLeaseBackWithoutAnError)
   std::this_thread::sleep_for(std::chrono::milliseconds(60));  // one more retry period
   EXPECT_EQ(requests("discardStagedBank").size(), 1u);
   EXPECT_EQ(setlist_error(), "");
+}
+
+TEST_F(SetlistRunnerHost, AnInitialPresetThatFailsAtTheStartStopsTheAdvance) {
+  state_.refuse_adoption = true;
+  hand_over();
+  ASSERT_TRUE(eventually([&] { return s().setlist_prepared_index.load() == 1; })) << setlist_error();
+  s().playing = false;
+  s().end_at_ms = static_cast<std::uint64_t>(clock_->now_ms());
+  ASSERT_TRUE(run_until([&] { return !setlist_error().empty(); }));
+  EXPECT_EQ(setlist_error(),
+            "Следующая песня не подготовлена. Автоматический запуск остановлен. "
+            "Начальный пресет педалборда не подготовлен");
+  EXPECT_EQ(s().setlist_index.load(), 1u) << "the song stays swapped in";
+  EXPECT_FALSE(s().playing.load());
+  ASSERT_TRUE(eventually([&] { return !requests("discardStagedBank").empty(); }));
+  EXPECT_EQ(requests("discardStagedBank")[0]["leaseId"], requests("stageBank")[0]["leaseId"]);
 }
 
 }  // namespace
