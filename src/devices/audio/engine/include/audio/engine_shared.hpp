@@ -134,20 +134,20 @@ struct EngineShared {
   std::atomic<std::uint64_t> metronome_phase_frames{0};  // owner: "metro_set" and rate rescales (Timing writes); threads: render
   std::atomic<std::uint64_t> metronome_anchor_frames{0};  // owner: "metro_set" and rate rescales (Timing writes); threads: render
 
-  // Setlist, group and companion host. Several are written only by the
-  // setlist player and the group permit, which are not built yet;
-  // until then nothing sets them and the engine only clears them.
-  std::atomic<bool> setlist_active{false};  // owner: setlist player (not built yet; cleared by end_setlist); threads: main and pool (entry checks, status), group, power
+  // Setlist, group and companion host. The setlist fields are written by
+  // the setlist player (its start and its runner, "tessaro-setlist") and the
+  // group hooks under transport_lock; the engine only ever ends a setlist.
+  std::atomic<bool> setlist_active{false};  // owner: setlist start (main, group), end_setlist; threads: main and pool (entry checks, status), group, power
   std::atomic<std::uint64_t> setlist_generation{0};  // owner: end_setlist (unload, click-only, loads, "audio_init", setlist cancel), setlist; threads: main, group, setlist
-  SharedSlot<std::string> setlist_plan;  // owner: setlist player (not built yet; cleared by end_setlist); threads: main, group
-  std::atomic<std::uint32_t> setlist_index{kNoIndex};  // owner: setlist player (not built yet); threads: group-start (group gate), main, group
-  std::atomic<std::uint32_t> setlist_start_index{kNoIndex};  // owner: setlist player (not built yet); threads: group-start (group gate)
-  std::atomic<std::uint32_t> setlist_prepared_index{kNoIndex};  // owner: setlist player (not built yet; cleared by end_setlist); threads: main, group
-  std::atomic<std::uint32_t> confirmed_entry_index{kNoIndex};  // owner: group permit (not built yet; cleared by end_setlist); threads: group-start
-  std::atomic<std::uint64_t> confirmed_transition_at_ms{0};  // owner: group permit (not built yet; cleared by end_setlist); threads: group-start
-  std::atomic<bool> group_permit_required{false};  // owner: setlist player (not built yet; cleared by end_setlist); threads: group-start
+  SharedSlot<std::string> setlist_plan;  // owner: setlist start, end_setlist; threads: main, group
+  std::atomic<std::uint32_t> setlist_index{kNoIndex};  // owner: setlist start, setlist runner (swap); threads: group-start (group gate), main, group, setlist
+  std::atomic<std::uint32_t> setlist_start_index{kNoIndex};  // owner: setlist start; threads: group-start (group gate), group, setlist
+  std::atomic<std::uint32_t> setlist_prepared_index{kNoIndex};  // owner: setlist start and runner, end_setlist; threads: main, group
+  std::atomic<std::uint32_t> confirmed_entry_index{kNoIndex};  // owner: group permit (confirm_transition), setlist start, end_setlist; threads: group-start, setlist
+  std::atomic<std::uint64_t> confirmed_transition_at_ms{0};  // owner: group permit (confirm_transition), setlist start, end_setlist; threads: group-start, setlist
+  std::atomic<bool> group_permit_required{false};  // owner: setlist start, end_setlist; threads: group-start, group, setlist
   core::PoisonMutex<std::optional<std::string>> setlist_error;  // owner: group-start (gate text), setlist player; threads: main, group
-  std::atomic<std::uint64_t> timeline_generation{0};  // owner: setlist player (not built yet); threads: timelines
+  std::atomic<std::uint64_t> timeline_generation{0};  // owner: setlist runner (+1 at every swap); threads: timelines
   core::PoisonMutex<std::optional<std::string>> warning;  // owner: preset timeline, unload and click-only, loads (clear); threads: main, group, start_playback
   std::atomic<bool> pedalboard_start_pending{false};  // owner: preset preparation (not built yet; cleared by preset report, preset commands, loads, unload, "audio_init"); threads: main, preset report, power
   std::atomic<bool> pedalboard_preparing{false};  // owner: preset preparation (not built yet; cleared by preset report, preset commands, loads, unload, "audio_init"); threads: main, group
