@@ -13,6 +13,9 @@ export interface SaveDialogOptions {
 export interface OpenDialogOptions {
   multiple?: boolean;
   filters?: FileFilter[];
+  directory?: boolean;
+  title?: string;
+  defaultPath?: string;
 }
 
 export interface PhysicalSize {

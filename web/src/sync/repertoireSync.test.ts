@@ -1,0 +1,319 @@
+/// <reference types="node" />
+// The synchronisation decision and its audio, against the fake cloud service
+// over real HTTP; the native file commands are the Node double that really
+// hashes, uploads and downloads. Each case is read off the requests the
+// service saw and the state this computer stored.
+import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
+import { CloudClient } from '../cloud/client';
+import { emptyRepertoire, type RepertoireDocument } from '../model/types';
+import { double, downloadAudio } from '../test/cloud/filesDouble';
+import { track } from '../test/fixtures';
+import { canonicalJson, repertoireFingerprint } from './fingerprint';
+import { RepertoireSync } from './repertoireSync';
+import { readSyncState, syncStateKey } from './syncState';
+
+vi.mock('../cloud/files', () => import('../test/cloud/filesDouble'));
+
+let fake: FakeCloud;
+let dir: string;
+let email: string;
+let userId: string;
+let users = 0;
+
+beforeAll(async () => {
+  fake = await new FakeCloud().start();
+  dir = mkdtempSync(join(tmpdir(), 'tessaro-sync-'));
+});
+afterAll(async () => {
+  await fake.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+beforeEach(() => {
+  localStorage.clear();
+  fake.reset();
+  double.desktop = true;
+  email = `sync${++users}@example.com`;
+  const session = fake.signInDirect(email);
+  userId = session.userId;
+  localStorage.setItem(`tessaro-session-v1:${fake.base}`, JSON.stringify(session));
+});
+afterEach(() => expect(fake.violations).toEqual([]));
+
+const isFile = async (path: string) => {
+  try {
+    return statSync(path).isFile();
+  } catch {
+    return false;
+  }
+};
+
+/** A repertoire without audio: the decision alone. */
+function plain(title = 'Song'): RepertoireDocument {
+  const doc = emptyRepertoire();
+  doc.tracks.t1 = track('t1', { title, audioStems: [], audioName: undefined, audioPath: undefined, hasBacking: false });
+  doc.setlists = [{ id: 's1', name: 'Set', trackIds: ['t1'] }];
+  return doc;
+}
+
+function harness(initial: RepertoireDocument, { folder = '', account = true } = {}) {
+  let current = initial;
+  let library = folder;
+  const applied: RepertoireDocument[] = [];
+  let changed = 0;
+  const sync = new RepertoireSync({
+    client: new CloudClient(fake.base),
+    files: { pathExists: isFile, download: downloadAudio },
+    repertoire: () => current,
+    folder: () => library,
+    storageAccount: () => (account ? { kind: 's3' } : null),
+    applyRepertoire: (doc) => {
+      applied.push(doc);
+      current = doc;
+      return doc;
+    },
+    chooseFolder: async () => {
+      library = join(dir, `lib-${users}`);
+      mkdirSync(library, { recursive: true });
+      return library;
+    },
+    libraryChanged: () => changed++,
+  });
+  return {
+    sync,
+    applied,
+    current: () => current,
+    edit: (doc: RepertoireDocument) => (current = doc),
+    changed: () => changed,
+  };
+}
+
+const remote = () => fake.userByEmail(email);
+function setRemote(revision: number, document: unknown) {
+  remote().repertoire = { revision, updatedAt: new Date().toISOString(), document };
+}
+const store = (baseRevision: number, doc: RepertoireDocument) =>
+  localStorage.setItem(syncStateKey(userId), JSON.stringify({ baseRevision, fingerprint: repertoireFingerprint(doc), syncedAt: '2026-01-01T00:00:00.000Z' }));
+
+describe('the decision', () => {
+  const local = plain('Local');
+  const other = plain('Other');
+  type Row = {
+    name: string;
+    remote: [number, unknown] | null;
+    stored: [number, RepertoireDocument] | null;
+    /** Requests beyond the first GET, as "METHOD path base". */
+    calls: string[];
+    conflict?: 'first' | 'again';
+    direction?: 'push' | 'pull' | 'none';
+    storedRevision: number | null;
+    error?: string;
+    current: RepertoireDocument;
+  };
+  const rows: Row[] = [
+    { name: 'no cloud copy, never synced: push on no base', remote: null, stored: null, calls: ['PUT null'], direction: 'push', storedRevision: 1, current: local },
+    { name: 'no cloud copy, synced before: push on no base', remote: null, stored: [4, local], calls: ['PUT null'], direction: 'push', storedRevision: 1, current: local },
+    { name: 'invalid cloud copy', remote: [2, { schemaVersion: 99 }], stored: [2, local], calls: [], storedRevision: 2, error: 'Облачный репертуар повреждён или создан более новой версией приложения.', current: local },
+    { name: 'never synced, same repertoire: nothing to do', remote: [2, local], stored: null, calls: [], direction: 'none', storedRevision: 2, current: local },
+    { name: 'never synced, different: first-time conflict', remote: [2, other], stored: null, calls: [], conflict: 'first', storedRevision: null, current: local },
+    { name: 'cloud below the base: conflict', remote: [2, local], stored: [3, local], calls: [], conflict: 'again', storedRevision: 3, current: local },
+    { name: 'equal revision, no change: none', remote: [2, local], stored: [2, local], calls: [], direction: 'none', storedRevision: 2, current: local },
+    { name: 'equal revision, changed here: push on the base', remote: [2, other], stored: [2, other], calls: ['PUT 2'], direction: 'push', storedRevision: 3, current: local },
+    { name: 'behind, no change: pull', remote: [3, other], stored: [2, local], calls: [], direction: 'pull', storedRevision: 3, current: other },
+    { name: 'behind and changed: conflict', remote: [3, other], stored: [2, plain('Base')], calls: [], conflict: 'again', storedRevision: 2, current: local },
+  ];
+  it.each(rows)('$name', async (row) => {
+    if (row.remote) setRemote(row.remote[0], row.remote[1]);
+    if (row.stored) store(row.stored[0], row.stored[1]);
+    const h = harness(local);
+    await h.sync.sync();
+    const puts = fake.requests.filter((r) => r.method === 'PUT' && r.path === '/api/repertoire');
+    expect(puts.map((r) => `PUT ${JSON.parse(r.text).base_revision}`)).toEqual(row.calls);
+    expect(fake.calls()[0]).toBe('GET /api/repertoire');
+    const s = h.sync.state;
+    expect(s.error).toBe(row.error ?? '');
+    expect(s.conflict === null ? undefined : s.conflict.first ? 'first' : 'again').toBe(row.conflict);
+    expect(s.result?.direction).toBe(row.direction);
+    expect(readSyncState(userId)?.baseRevision ?? null).toBe(row.storedRevision);
+    if (row.direction) expect(readSyncState(userId)?.fingerprint).toBe(repertoireFingerprint(h.current()));
+    expect(repertoireFingerprint(h.current())).toBe(repertoireFingerprint(row.current));
+    expect(s.busy).toBe(false);
+  });
+
+  it('a save refused as stale reopens the conflict with the cloud copy as it is now; choosing push then saves on that revision', async () => {
+    setRemote(2, plain('Base'));
+    store(2, plain('Base'));
+    const h = harness(plain('Mine'));
+    fake.script('PUT /api/repertoire', { status: 409, json: { error: 'stale', revision: 3 } });
+    await h.sync.sync();
+    expect(h.sync.state.conflict?.remote.revision).toBe(2);
+    expect(h.sync.state.conflict?.first).toBe(false);
+    expect(readSyncState(userId)?.baseRevision).toBe(2);
+
+    // Another device saves meanwhile: the push against revision 2 is refused and the dialog shows revision 3.
+    setRemote(3, plain('Theirs'));
+    await h.sync.choosePush();
+    expect(h.sync.state.conflict?.remote.revision).toBe(3);
+    await h.sync.choosePush();
+    expect(h.sync.state.conflict).toBeNull();
+    expect(readSyncState(userId)?.baseRevision).toBe(4);
+    expect((remote().repertoire?.document as RepertoireDocument).tracks.t1.title).toBe('Mine');
+  });
+
+  it('a stale save whose reload fails says the repertoire changed elsewhere and keeps the state', async () => {
+    setRemote(2, plain('Base'));
+    store(2, plain('Base'));
+    const h = harness(plain('Mine'));
+    fake.script('PUT /api/repertoire', { status: 409, json: { error: 'stale' } });
+    fake.script('GET /api/repertoire', { json: { revision: 2, document: plain('Base') } }, { status: 500, json: {} }, { status: 500, json: {} });
+    await h.sync.sync();
+    expect(h.sync.state.error).toBe('Репертуар изменен с другого устройства.');
+    expect(h.sync.state.conflict).toBeNull();
+    expect(readSyncState(userId)?.baseRevision).toBe(2);
+  });
+
+  it('choosing pull in the conflict takes the cloud copy shown', async () => {
+    setRemote(5, plain('Theirs'));
+    const h = harness(plain('Mine'));
+    await h.sync.sync();
+    expect(h.sync.state.conflict?.first).toBe(true);
+    await h.sync.choosePull();
+    expect(h.current().tracks.t1.title).toBe('Theirs');
+    expect(readSyncState(userId)?.baseRevision).toBe(5);
+    expect(h.sync.state.result?.direction).toBe('pull');
+  });
+
+  it('a push without a storage account fails before anything is sent', async () => {
+    const h = harness(plain(), { account: false });
+    await h.sync.sync();
+    expect(h.sync.state.error).toBe('Сначала подключите облако для проекта и аудиофайлов');
+    expect(fake.calls()).toEqual(['GET /api/repertoire']);
+    expect(readSyncState(userId)).toBeNull();
+  });
+
+  it('a damaged stored state counts as none: a different cloud copy asks as a first synchronisation', async () => {
+    for (const bad of ['{', '{"baseRevision":0,"fingerprint":"x","syncedAt":"y"}', '{"baseRevision":2,"fingerprint":1,"syncedAt":"y"}', '[]']) {
+      localStorage.setItem(syncStateKey(userId), bad);
+      setRemote(2, plain('Theirs'));
+      const h = harness(plain('Mine'));
+      await h.sync.sync();
+      expect(h.sync.state.conflict?.first).toBe(true);
+      expect(localStorage.getItem(syncStateKey(userId))).toBe(bad);
+    }
+  });
+
+  it('the status line follows the stored state and local edits', async () => {
+    const h = harness(plain());
+    const when = (d: Date) => d.toISOString();
+    expect(h.sync.statusLine(when)).toBe('Этот компьютер ещё не синхронизирован');
+    await h.sync.sync();
+    expect(h.sync.statusLine(when)).toMatch(/^Последняя синхронизация: \d{4}-/);
+    h.edit(plain('Edited'));
+    expect(h.sync.statusLine(when)).toBe('Есть изменения на этом компьютере');
+    localStorage.setItem(syncStateKey(userId), JSON.stringify({ ...readSyncState(userId), fingerprint: repertoireFingerprint(plain('Edited')), syncedAt: 'never' }));
+    h.sync.userChanged();
+    expect(h.sync.statusLine(when)).toBe('Данные синхронизированы');
+  });
+});
+
+describe('audio follows the repertoire', () => {
+  function withAudio(names: string[], folder: string): RepertoireDocument {
+    const doc = plain('Audio');
+    doc.tracks.t1 = track('t1', {
+      audioStems: names.map((fileName, i) => ({ id: `s${i}`, name: fileName, fileName, path: join(folder, fileName), enabled: true, volume: 1 })),
+      audioName: names[0],
+      audioPath: join(folder, names[0]),
+    });
+    return doc;
+  }
+
+  it('a pull into a library downloads what is missing, records the paths, and names what the cloud lacks', async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    fake.seedAudio(email, 'a.wav', Buffer.from('AAAA'));
+    setRemote(3, withAudio(['a.wav', 'gone.wav'], '/elsewhere'));
+    store(2, plain('Base'));
+    const h = harness(plain('Base'), { folder: lib });
+    await h.sync.sync();
+    expect(h.sync.state.error).toBe('');
+    expect(h.sync.state.result).toEqual({ direction: 'pull', uploaded: 0, skipped: 0, downloaded: 1, pending: 0, unavailable: 1 });
+    const stems = h.current().tracks.t1.audioStems ?? [];
+    expect(stems.map((s) => s.path)).toEqual([join(lib, 'a.wav'), undefined]);
+    expect(h.current().tracks.t1.audioPath).toBe(join(lib, 'a.wav'));
+    expect(h.changed()).toBe(1);
+    expect(readSyncState(userId)?.baseRevision).toBe(3);
+  });
+
+  it('a pull without a library keeps the download pending until a folder is picked', async () => {
+    fake.seedAudio(email, 'a.wav', Buffer.from('AAAA'));
+    setRemote(3, withAudio(['a.wav'], '/elsewhere'));
+    store(2, plain('Base'));
+    const h = harness(plain('Base'));
+    await h.sync.sync();
+    expect(h.sync.state.result).toEqual({ direction: 'pull', uploaded: 0, skipped: 0, downloaded: 0, pending: 1, unavailable: 0 });
+    expect(h.sync.state.pending?.entries.map((e) => e.fileName)).toEqual(['a.wav']);
+    expect(h.current().tracks.t1.audioStems?.[0].path).toBeUndefined();
+    await h.sync.pickFolderAndDownload();
+    expect(h.sync.state.pending).toBeNull();
+    expect(h.sync.state.result).toEqual({ direction: 'pull', uploaded: 0, skipped: 0, downloaded: 1, pending: 0, unavailable: 0 });
+    expect(h.current().tracks.t1.audioStems?.[0].path).toMatch(/lib-\d+\/a\.wav$/);
+    expect(readSyncState(userId)?.baseRevision).toBe(3);
+  });
+
+  it('a push uploads the first existing copy of each file: the recorded path, then the library', async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    const away = mkdtempSync(join(dir, 'away-'));
+    writeFileSync(join(away, 'kept.wav'), 'KEPT');
+    writeFileSync(join(lib, 'kept.wav'), 'LIBRARY COPY');
+    writeFileSync(join(lib, 'lib.wav'), 'ONLY IN LIBRARY');
+    const doc = withAudio(['kept.wav', 'lib.wav'], away);
+    const h = harness(doc, { folder: lib });
+    await h.sync.sync();
+    expect(h.sync.state.error).toBe('');
+    expect(h.sync.state.result).toMatchObject({ direction: 'push', uploaded: 2 });
+    const stored = [...remote().audio.values()].map((a) => [a.fileName, String(a.bytes)]);
+    expect(stored.sort()).toEqual([
+      ['kept.wav', 'KEPT'],
+      ['lib.wav', 'ONLY IN LIBRARY'],
+    ]);
+    // Paths never leave the computer.
+    expect(JSON.stringify(remote().repertoire?.document)).not.toContain(dir);
+    // Untouched, the next sync finds nothing to do, and confirms the audio as it goes.
+    fake.reset();
+    await h.sync.sync();
+    expect(h.sync.state.result).toMatchObject({ direction: 'none', uploaded: 0, skipped: 2 });
+  });
+});
+
+describe('the fingerprint', () => {
+  it('canonical text sorts members at every depth and drops undefined ones', () => {
+    expect(canonicalJson({ b: 1, a: [{ d: undefined, c: 'x' }, null], é: true, B: 2 })).toBe('{"B":2,"a":[{"c":"x"},null],"b":1,"é":true}');
+    expect(canonicalJson(undefined)).toBe('null');
+    expect(canonicalJson([undefined])).toBe('[null]');
+  });
+
+  it('ignores member order and device paths, and sees a stem volume change', () => {
+    const doc = plain();
+    doc.tracks.t1 = track('t1');
+    const reordered = JSON.parse(JSON.stringify(doc, Object.keys(doc).reverse())) as RepertoireDocument;
+    const moved = structuredClone(doc);
+    moved.tracks.t1.audioPath = '/other/drums.wav';
+    for (const stem of moved.tracks.t1.audioStems ?? []) stem.path = `/other/${stem.fileName}`;
+    const louder = structuredClone(doc);
+    (louder.tracks.t1.audioStems ?? [])[0].volume = 0.5;
+    const print = repertoireFingerprint(doc);
+    expect(repertoireFingerprint({ ...reordered, ...doc })).toBe(print);
+    expect(repertoireFingerprint(moved)).toBe(print);
+    expect(repertoireFingerprint(louder)).not.toBe(print);
+  });
+
+  // Worked out apart from this code, over the UTF-16 units of the canonical text.
+  it('pinned values, a surrogate pair counted as two units', () => {
+    expect(repertoireFingerprint(emptyRepertoire())).toBe('153:1mmkxzn:1h6alun');
+    const doc = emptyRepertoire();
+    doc.presetGroups = [{ id: 'g', name: 'Gitarre 😀é', targetId: 'd' }];
+    expect(repertoireFingerprint(doc)).toBe('199:18z5rxk:n1bb10');
+  });
+});

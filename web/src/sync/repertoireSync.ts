@@ -1,0 +1,394 @@
+// Bringing the repertoire on this computer and the cloud's copy into step.
+// The cloud keeps one document per account with a rising revision; this
+// computer remembers, per user, the revision it last agreed with and the
+// fingerprint of the repertoire then. From those two facts the panel
+// pushes, pulls, does nothing or asks; audio follows the repertoire.
+import { libraryPath } from '../audio/resolve';
+import type { AudioEntry, CloudClient, CloudRepertoire, StorageAccount } from '../cloud/client';
+import { CloudError, isUnauthorized } from '../cloud/errors';
+import { Store, errorText } from '../cloud/store';
+import { type LocalAudioFile, type PushProgress, audioNamesOf, pushRepertoire, repairCloudAudio, trySources } from '../cloud/transfers';
+import { SYNC_TEXTS } from '../i18n/syncTexts';
+import { attachPathsByFileName, toPortableRepertoire, withLocalPaths as mergeRemoteRepertoire } from '../model/portable';
+import type { RepertoireDocument } from '../model/types';
+import { validateRepertoire } from '../model/validate';
+import { repertoireFingerprint } from './fingerprint';
+import type { LibraryFiles } from './libraryFiles';
+import { type SyncState, readSyncState, writeSyncState } from './syncState';
+
+export type Direction = 'push' | 'pull' | 'none';
+
+export interface SyncProgress {
+  stage: 'audio' | 'repertoire' | 'done';
+  message: string;
+  current?: number;
+  total?: number;
+  percent?: number;
+}
+
+export interface SyncResult {
+  direction: Direction;
+  uploaded: number;
+  skipped: number;
+  downloaded: number;
+  pending: number;
+  unavailable: number;
+}
+
+export interface Conflict {
+  remote: CloudRepertoire;
+  /** No sync state: this computer never agreed with the cloud. */
+  first: boolean;
+}
+
+export interface PendingDownload {
+  document: RepertoireDocument;
+  entries: AudioEntry[];
+  revision: number;
+  direction: Direction;
+}
+
+export interface RepertoireSyncState {
+  busy: boolean;
+  progress: SyncProgress | null;
+  error: string;
+  conflict: Conflict | null;
+  result: SyncResult | null;
+  pending: PendingDownload | null;
+  /** The signed-in user's stored state, read when the user changes and after every write. */
+  stored: SyncState | null;
+}
+
+export interface RepertoireSyncOptions {
+  client: CloudClient;
+  files: Pick<LibraryFiles, 'pathExists' | 'download'>;
+  /** The current repertoire. */
+  repertoire: () => RepertoireDocument;
+  folder: () => string;
+  /** The storage account the panel knows of; none blocks every upload. */
+  storageAccount: () => StorageAccount | null;
+  /** Makes a document current; answers it as applied. */
+  applyRepertoire: (document: RepertoireDocument) => RepertoireDocument;
+  /** Lets the musician pick the library folder (which it sets); null when none was picked. */
+  chooseFolder: () => Promise<string | null>;
+  libraryChanged: () => void;
+  /** The cloud's audio list as last read, for the panel's own list. */
+  audioListed?: (entries: AudioEntry[]) => void;
+  /** The storage's file count changed (after a push). */
+  refreshCount?: () => Promise<unknown>;
+  /** A rejected session: the panel signs out. */
+  onUnauthorized?: (error: CloudError) => void;
+  /** English interface: the download lines read in English. */
+  english?: () => boolean;
+  now?: () => Date;
+}
+
+export interface ResolvedAudio {
+  document: RepertoireDocument;
+  /** Cloud entries for the names without a local copy. */
+  missing: AudioEntry[];
+  /** Names neither here nor in the cloud. */
+  unavailable: string[];
+  local: LocalAudioFile[];
+}
+
+const key = (name: string) => name.toLowerCase();
+
+function idle(): Omit<RepertoireSyncState, 'stored'> {
+  return { busy: false, progress: null, error: '', conflict: null, result: null, pending: null };
+}
+
+export class RepertoireSync extends Store<RepertoireSyncState> {
+  readonly #o: RepertoireSyncOptions;
+  #userId: string | null = null;
+
+  constructor(options: RepertoireSyncOptions) {
+    super({ ...idle(), stored: null });
+    this.#o = options;
+    this.userChanged();
+  }
+
+  /** Reads the signed-in user's state; a change of user forgets the conflict, result and pending download. */
+  userChanged(): void {
+    const userId = this.#o.client.account?.userId ?? null;
+    const changed = userId !== this.#userId;
+    this.#userId = userId;
+    const stored = userId === null ? null : readSyncState(userId);
+    this.update(changed ? { conflict: null, result: null, pending: null, stored } : { stored });
+  }
+
+  /** The status line under the panel title. */
+  statusLine(format: (date: Date) => string): string {
+    const stored = this.state.stored;
+    if (!stored) return SYNC_TEXTS.statusNever;
+    if (stored.fingerprint !== repertoireFingerprint(this.#o.repertoire())) return SYNC_TEXTS.statusChanged;
+    const at = new Date(stored.syncedAt);
+    return Number.isNaN(at.getTime()) ? SYNC_TEXTS.statusSynced : `${SYNC_TEXTS.statusLast} ${format(at)}`;
+  }
+
+  // ---- operations the panel starts ----------------------------------------------
+
+  sync(): Promise<void> {
+    return this.#run(async () => {
+      this.update({ conflict: null, result: null });
+      this.#report({ stage: 'repertoire', message: SYNC_TEXTS.checking });
+      try {
+        await this.#decide();
+      } catch (error) {
+        if (error instanceof CloudError && error.status === 409) await this.#reloadConflict();
+        else throw error;
+      }
+    });
+  }
+
+  /** The conflict dialog's first choice: this computer's repertoire over the copy shown. */
+  choosePush(): Promise<void> {
+    const conflict = this.state.conflict;
+    if (!conflict) return Promise.resolve();
+    return this.#run(async () => {
+      try {
+        await this.#push(conflict.remote.revision);
+        this.update({ conflict: null });
+      } catch (error) {
+        if (error instanceof CloudError && error.status === 409) await this.#reloadConflict();
+        else throw error;
+      }
+    });
+  }
+
+  /** The conflict dialog's second choice: the copy shown becomes the repertoire here. */
+  choosePull(): Promise<void> {
+    const conflict = this.state.conflict;
+    if (!conflict) return Promise.resolve();
+    return this.#run(async () => {
+      await this.#pull(conflict.remote);
+      this.update({ conflict: null });
+    });
+  }
+
+  cancelConflict(): void {
+    if (!this.state.busy) this.update({ conflict: null, error: '' });
+  }
+
+  closeResult(): void {
+    this.update({ result: null });
+  }
+
+  /** "Скачать позже": the pending download is forgotten with the result. */
+  dismissPending(): void {
+    this.update({ result: null, pending: null });
+  }
+
+  /** Forgets the pending download (the storage was switched or emptied). */
+  clearPending(): void {
+    this.update({ pending: null });
+  }
+
+  /** "Выбрать папку и скачать": the pending repertoire against the folder picked now. */
+  pickFolderAndDownload(): Promise<void> {
+    const pending = this.state.pending;
+    if (!pending) return Promise.resolve();
+    return this.#run(async () => {
+      const folder = await this.#o.chooseFolder();
+      if (!folder) return;
+      const resolved = await this.resolveLocalAudio(pending.document, folder);
+      let document = resolved.document;
+      let downloaded = 0;
+      if (resolved.missing.length > 0) {
+        document = await this.downloadMissingAudio(document, folder, resolved.missing);
+        downloaded = resolved.missing.length;
+      }
+      const applied = this.#o.applyRepertoire(document);
+      this.#store(pending.revision, applied);
+      this.update({
+        pending: null,
+        result: { direction: pending.direction, uploaded: 0, skipped: 0, downloaded, pending: 0, unavailable: resolved.unavailable.length },
+      });
+    });
+  }
+
+  // ---- the decision ----------------------------------------------------------------
+
+  async #decide(): Promise<void> {
+    const { client } = this.#o;
+    const remote = await client.loadRepertoire();
+    const stored = this.#readStored();
+    const current = this.#o.repertoire();
+    const localPrint = repertoireFingerprint(current);
+    if (remote === null) return this.#push(null);
+    const valid = validateRepertoire(remote.document);
+    if (!valid) throw new Error(SYNC_TEXTS.invalidRemote);
+    if (!stored) {
+      if (repertoireFingerprint(valid) === localPrint) return this.#finish(mergeRemoteRepertoire(valid, current), remote.revision, 'none');
+      this.update({ conflict: { remote, first: true } });
+      return;
+    }
+    if (remote.revision < stored.baseRevision) {
+      this.update({ conflict: { remote, first: false } });
+      return;
+    }
+    const behind = stored.baseRevision < remote.revision;
+    const changed = stored.fingerprint !== localPrint;
+    if (behind && changed) this.update({ conflict: { remote, first: false } });
+    else if (behind) await this.#pull(remote);
+    else if (changed) await this.#push(stored.baseRevision);
+    else await this.#finish(mergeRemoteRepertoire(valid, current), remote.revision, 'none');
+  }
+
+  /** A save refused as stale: the cloud's copy as it is now, and the musician chooses. */
+  async #reloadConflict(): Promise<void> {
+    let remote: CloudRepertoire | null;
+    try {
+      remote = await this.#o.client.loadRepertoire();
+    } catch {
+      remote = null;
+    }
+    if (!remote) throw new Error(SYNC_TEXTS.changedElsewhere);
+    this.update({ conflict: { remote, first: this.#readStored() === null } });
+  }
+
+  async #push(baseRevision: number | null): Promise<void> {
+    if (!this.#o.storageAccount()) throw new Error(SYNC_TEXTS.connectStorageFirst);
+    const current = this.#o.repertoire();
+    const portable = toPortableRepertoire(current);
+    this.#report({ stage: 'audio', message: SYNC_TEXTS.preparingUpload, percent: 0 });
+    const resolved = await this.resolveLocalAudio(current, this.#o.folder());
+    const pushed = await pushRepertoire(this.#o.client, portable, resolved.local, baseRevision, (p) => this.#report(p));
+    this.#store(pushed.revision, portable);
+    this.update({ result: { direction: 'push', uploaded: pushed.uploaded, skipped: pushed.skipped, downloaded: 0, pending: 0, unavailable: 0 } });
+    await this.#o.refreshCount?.().catch(() => {});
+  }
+
+  async #pull(remote: CloudRepertoire): Promise<void> {
+    const valid = validateRepertoire(remote.document);
+    if (!valid) throw new Error(SYNC_TEXTS.invalidRemote);
+    this.#report({ stage: 'repertoire', message: SYNC_TEXTS.pulling });
+    await this.#finish(mergeRemoteRepertoire(valid, this.#o.repertoire()), remote.revision, 'pull');
+  }
+
+  async #finish(document: RepertoireDocument, revision: number, direction: Direction): Promise<void> {
+    const folder = this.#o.folder();
+    let resolved = await this.resolveLocalAudio(document, folder);
+    let uploaded = 0;
+    let skipped = 0;
+    if (direction === 'none' && audioNamesOf(document).length > 0) {
+      if (!this.#o.storageAccount()) throw new Error(SYNC_TEXTS.connectStorageFirst);
+      const repaired = await repairCloudAudio(this.#o.client, toPortableRepertoire(document), resolved.local, (p) => this.#report(p));
+      uploaded = repaired.uploaded;
+      skipped = repaired.skipped;
+      resolved = await this.resolveLocalAudio(document, folder);
+    }
+    let result = resolved.document;
+    let downloaded = 0;
+    if (folder !== '' && resolved.missing.length > 0) {
+      result = await this.downloadMissingAudio(result, folder, resolved.missing);
+      downloaded = resolved.missing.length;
+    }
+    const applied = this.#o.applyRepertoire(result);
+    this.#store(revision, applied);
+    const pending = folder === '' && resolved.missing.length > 0 ? { document: applied, entries: resolved.missing, revision, direction } : null;
+    this.update({
+      pending,
+      result: { direction, uploaded, skipped, downloaded, pending: pending?.entries.length ?? 0, unavailable: resolved.unavailable.length },
+    });
+  }
+
+  // ---- audio ----------------------------------------------------------------------
+
+  /** Local copies of the document's audio (recorded paths first, then the library), and the cloud's entries for the rest. */
+  async resolveLocalAudio(document: RepertoireDocument, folder: string): Promise<ResolvedAudio> {
+    const names = audioNamesOf(document);
+    if (names.length === 0) return { document, missing: [], unavailable: [], local: [] };
+    const recorded = new Map<string, string[]>();
+    const record = (name: unknown, path: unknown) => {
+      if (typeof name !== 'string' || name === '' || typeof path !== 'string' || path === '') return;
+      const list = recorded.get(key(name.trim())) ?? [];
+      list.push(path);
+      recorded.set(key(name.trim()), list);
+    };
+    for (const track of Object.values(document.tracks)) {
+      record(track.audioName, track.audioPath);
+      for (const stem of track.audioStems ?? []) record(stem.fileName, stem.path);
+    }
+    const found = await Promise.all(
+      names.map(async (name) => {
+        const candidates = [...(recorded.get(key(name)) ?? [])];
+        const inLibrary = libraryPath(folder, name);
+        if (inLibrary !== null) candidates.push(inLibrary);
+        const exists = await Promise.all(candidates.map((path) => this.#o.files.pathExists(path).catch(() => false)));
+        return candidates.find((_, i) => exists[i]) ?? null;
+      }),
+    );
+    let cloud: AudioEntry[] = [];
+    if (this.#o.storageAccount()) {
+      cloud = await this.#o.client.listAudio();
+      this.#o.audioListed?.(cloud);
+    }
+    const byName = new Map<string, AudioEntry>();
+    for (const entry of cloud) if (!byName.has(key(entry.fileName))) byName.set(key(entry.fileName), entry);
+    const local: LocalAudioFile[] = [];
+    const missing: AudioEntry[] = [];
+    const unavailable: string[] = [];
+    names.forEach((name, i) => {
+      const path = found[i];
+      if (path !== null) local.push({ fileName: name, path });
+      const entry = byName.get(key(name));
+      if (!entry) unavailable.push(name);
+      else if (path === null) missing.push(entry);
+    });
+    const paths = new Map(local.map((f) => [f.fileName, f.path]));
+    return { document: attachPathsByFileName(document, paths), missing, unavailable, local };
+  }
+
+  /** Brings the entries into the folder; the document with the new paths. */
+  async downloadMissingAudio(document: RepertoireDocument, folder: string, entries: readonly AudioEntry[]): Promise<RepertoireDocument> {
+    const verb = this.#o.english?.() ? SYNC_TEXTS.downloadingOneEn : SYNC_TEXTS.downloadingOne;
+    this.#report({ stage: 'audio', message: SYNC_TEXTS.downloadingAll, current: 0, total: entries.length, percent: 0 });
+    const paths = new Map<string, string>();
+    for (const [i, entry] of entries.entries()) {
+      this.#report({ stage: 'audio', message: verb + entry.fileName, current: i, total: entries.length, percent: Math.round((i / entries.length) * 100) });
+      const sources = await this.#o.client.nativeAudioSources(entry.id);
+      const path = await trySources(sources, (source) =>
+        this.#o.files.download({ url: source.url, authorization: source.authorization, folder, fileName: entry.fileName, checksum: entry.checksum ?? '' }),
+      );
+      paths.set(entry.fileName, path);
+    }
+    this.#report({ stage: 'audio', message: SYNC_TEXTS.downloadingAll, current: entries.length, total: entries.length, percent: 100 });
+    this.#o.libraryChanged();
+    return attachPathsByFileName(document, paths);
+  }
+
+  // ---- bookkeeping -----------------------------------------------------------------
+
+  #readStored(): SyncState | null {
+    const stored = this.#userId === null ? null : readSyncState(this.#userId);
+    this.update({ stored });
+    return stored;
+  }
+
+  #store(revision: number, document: RepertoireDocument): void {
+    const userId = this.#userId;
+    if (userId === null) return;
+    const state: SyncState = { baseRevision: revision, fingerprint: repertoireFingerprint(document), syncedAt: (this.#o.now?.() ?? new Date()).toISOString() };
+    writeSyncState(userId, state);
+    this.update({ stored: state });
+  }
+
+  #report(progress: PushProgress | SyncProgress): void {
+    this.update({ progress });
+  }
+
+  async #run(operation: () => Promise<void>): Promise<void> {
+    if (this.state.busy) return;
+    this.userChanged();
+    this.update({ busy: true, error: '' });
+    try {
+      await operation();
+    } catch (error) {
+      if (isUnauthorized(error)) this.#o.onUnauthorized?.(error);
+      this.update({ error: errorText(error) });
+    } finally {
+      this.update({ busy: false, progress: null });
+    }
+  }
+}
