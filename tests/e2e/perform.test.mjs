@@ -241,5 +241,6 @@ test('three songs with 2 s breaks run through the native setlist player', { skip
   // tens of milliseconds, while a break taken from the wrong moment is off
   // by far more.
   const gaps = spans.slice(1).map((s, k) => s.start - spans[k].end);
+  t.diagnostic(`breaks heard: ${gaps.map((g) => g.toFixed(3)).join(', ')} s`);
   assert.ok(gaps.every((gap) => Math.abs(gap - 2) <= 0.1), `breaks heard: ${gaps.map((g) => g.toFixed(3)).join(', ')} s`);
 });
