@@ -53,7 +53,8 @@ import { type AudioFiles, audioFiles } from '../services/library';
 import { blockTimeline } from '../model/timeline';
 import { blockIndexAt } from '../audio/transport';
 import { shortcutAction } from '../shortcuts/shortcuts';
-import type { ControllerCommand } from '../audio/controllerActions';
+import type { ControllerCommand, ManualCueService } from '../audio/controllerActions';
+import type { CueSending } from '../audio/transport';
 
 const Settings = lazy(() => import('../settings/Settings'));
 const EditorSettings = lazy(() => import('../settings/EditorSettings'));
@@ -88,6 +89,9 @@ export interface WorkspaceProps {
   files?: AudioFiles;
   /** Actions of the MIDI controller mappings (the controllers module), with a key that changes when a controller connects or leaves. */
   controllers?: ControllerFeed;
+  /** The MIDI cue service: cues due while auditioning, and manual cues with their latch. */
+  cues?: CueSending;
+  manualCues?: ManualCueService;
 }
 
 export interface ControllerFeed {
@@ -110,6 +114,8 @@ export function Workspace({
   desktop = isDesktopShell,
   files = audioFiles,
   controllers,
+  cues,
+  manualCues,
 }: WorkspaceProps) {
   const { t } = useI18n();
   const runtime = useRuntime();
@@ -181,6 +187,8 @@ export function Workspace({
     onFolderChange: setAudioFolder,
     muteInactive: audioSettings.muteInactivePresetDestinations,
     latchKey: `${dialog === 'settings'}|${controllers?.connectionKey ?? ''}`,
+    cues,
+    manualCues,
     outputs: audioSettings.outputs,
     defaultStemOutputId: audioSettings.defaultStemOutputId,
     returnToStart: playbackSettings.returnToStart,

@@ -9,15 +9,23 @@ import type { AudioFiles } from '../services/library';
 import { createMidiService } from '../services/midi';
 import { StagePowerClient } from '../services/stagePower';
 import { documentFixture } from '../test/fixtures';
-import { Workspace } from './Workspace';
+import type { ControllerCommand, ManualCueService } from '../audio/controllerActions';
+import type { CueSending } from '../audio/transport';
+import { Workspace, type WorkspaceProps } from './Workspace';
 
 const PROJECT_KEY = 'orvenda-data-v1';
 
-function mount(doc: RepertoireDocument, existing: (path: string) => boolean = () => true) {
+function mount(
+  doc: RepertoireDocument,
+  existing: (path: string) => boolean = () => true,
+  extra: Partial<WorkspaceProps> = {},
+  answers: Record<string, () => Promise<unknown>> = {},
+) {
   localStorage.setItem(PROJECT_KEY, JSON.stringify(doc));
   const calls: [string, unknown][] = [];
   const call = vi.fn(async (name: string, args: unknown) => {
     calls.push([name, args]);
+    if (Object.hasOwn(answers, name)) return answers[name]();
     if (name === 'audio_load_stems') return 32;
     if (name === 'audio_peaks') return [0.1, 0.2];
     if (name === 'audio_status') return { position: 0, error: null };
@@ -40,6 +48,7 @@ function mount(doc: RepertoireDocument, existing: (path: string) => boolean = ()
             files={files}
             desktop
             now={() => 1_700_000_000_000}
+            {...extra}
           />
         </ConfirmationProvider>
       </I18nProvider>
@@ -74,7 +83,8 @@ afterEach(cleanup);
 describe('the open track in the engine', { timeout: 20_000 }, () => {
   it('loads the stems as the current mode plays them, builds the peaks and records the length', async () => {
     const view = mount(documentFixture());
-    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1));
+    // The load waits for the outputs' first configuration.
+    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1), { timeout: 5000 });
     expect(view.named('audio_load_stems')[0]).toEqual({
       stems: [
         { id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' },
@@ -82,11 +92,21 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
         { id: 'st2', path: '/music/bass.wav', enabled: false, volume: 1, offsetMs: 0, outputId: 'output-1' },
       ],
     });
-    await vi.waitFor(() => expect(view.named('audio_peaks')).toEqual([{ buckets: 900, stemId: 'st1' }, { buckets: 900, stemId: 'st2' }]));
-    await vi.waitFor(() => expect(view.stored().tracks.t1.audioDurSec).toBe(32), { timeout: 3000 });
+    await vi.waitFor(() => expect(view.named('audio_peaks')).toEqual([{ buckets: 900, stemId: 'st1' }, { buckets: 900, stemId: 'st2' }]), { timeout: 5000 });
+    await vi.waitFor(() => expect(view.stored().tracks.t1.audioDurSec).toBe(32), { timeout: 5000 });
     expect(view.stored().tracks.t1.blocks.map((b) => b.startSec)).toEqual([0, 16]);
     expect(statusValue(1)).toBe('1/2');
     expect(statusValue(3)).toBe('По времени');
+  });
+
+  it('waits for the outputs\' first configuration before it loads anything', async () => {
+    let configured: (value: unknown) => void = () => {};
+    const view = mount(documentFixture(), () => true, {}, { audio_init: () => new Promise((r) => (configured = r)) });
+    await vi.waitFor(() => expect(view.named('audio_init')).toHaveLength(1));
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(view.named('audio_load_stems')).toEqual([]);
+    await act(async () => configured(null));
+    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1), { timeout: 5000 });
   });
 
   it('sends a mute for all stems, a volume for one, and keeps a mute in the current mode only', async () => {
@@ -166,5 +186,64 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     await act(() => new Promise((r) => setTimeout(r, 300)));
     expect(view.named('audio_play')).toHaveLength(1);
     expect(view.named('audio_status').length).toBeGreaterThan(0);
+  });
+
+  it('controller actions drive the transport unless the settings cover the editor; a held manual cue is let go when they open', async () => {
+    const doc = documentFixture();
+    doc.tracks.t1.presetControlMode = 'midi-script';
+    doc.tracks.t1.midiCues = [
+      {
+        id: 'sus',
+        name: 'Sustain',
+        destinationId: 'd1',
+        trigger: 'manual',
+        manualBehavior: 'hold',
+        messages: [{ kind: 'cc', controller: 64, value: 127 }],
+        releaseMessages: [{ kind: 'cc', controller: 64, value: 0 }],
+      },
+    ];
+    const listeners = new Set<(command: ControllerCommand) => void>();
+    const emit = (action: string, trigger?: string) => act(() => listeners.forEach((l) => l({ id: 'map-1', action, ...(trigger ? { trigger } : {}) })));
+    const sent: string[] = [];
+    const cues: CueSending = { stateAt: () => [], between: () => [], acrossLoop: () => [], send: async (list) => void sent.push(...list.map((c) => c.id)) };
+    // A latch that remembers held cues and names what it gives out.
+    const manualCues: ManualCueService = {
+      forAction: (list, action) => list.filter((c) => action === `midi-cue:${c.id}`),
+      createLatch: () => {
+        const held = new Set<string>();
+        return {
+          apply: (list, release) =>
+            list.map((c) => {
+              if (release) held.delete(c.id);
+              else held.add(c.id);
+              return { ...c, id: `${c.id} ${release ? 'off' : 'on'}` };
+            }),
+          releaseAll: () => {
+            const out = [...held].map((id) => ({ ...doc.tracks.t1.midiCues![0], id: `${id} off` }));
+            held.clear();
+            return out;
+          },
+        };
+      },
+    };
+    const view = mount(doc, () => true, {
+      controllers: { subscribe: (l) => (listeners.add(l), () => listeners.delete(l)), connectionKey: 'pedal-1' },
+      cues,
+      manualCues,
+    });
+    await settled(view);
+    await emit('transport-play-pause');
+    await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1), { timeout: 5000 });
+    await emit('midi-cue:sus');
+    await vi.waitFor(() => expect(sent).toEqual(['sus on']));
+    await emit('midi-cue:other');
+    expect(document.querySelector('.preset-notice')?.textContent).toContain('Для этой кнопки нет действия в текущей песне.');
+
+    fireEvent.keyDown(window, { key: ',', code: 'Comma', ctrlKey: true });
+    await vi.waitFor(() => expect(sent).toEqual(['sus on', 'sus off']));
+    const pauses = view.named('audio_pause').length;
+    await emit('transport-stop');
+    await act(async () => {});
+    expect(view.named('audio_pause')).toHaveLength(pauses);
   });
 });
