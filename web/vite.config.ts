@@ -19,9 +19,17 @@ function cloudApi(): string {
   return given.replace(/\/+$/, '');
 }
 
+// The web application's public address, the start of every share link.
+function publicAddress(): string {
+  const given = process.env.TESSARO_PUBLIC_URL ?? 'https://app.tessaro.invalid/';
+  const url = new URL(given);
+  if (url.protocol !== 'https:' && url.protocol !== 'http:') throw new Error(`TESSARO_PUBLIC_URL must be http(s): ${given}`);
+  return url.href;
+}
+
 export default defineConfig({
   plugins: [react()],
-  define: { __TESSARO_CLOUD_API__: JSON.stringify(cloudApi()) },
+  define: { __TESSARO_CLOUD_API__: JSON.stringify(cloudApi()), __TESSARO_PUBLIC_URL__: JSON.stringify(publicAddress()) },
   // The shell serves the page from the root of its own scheme, so every
   // asset key starts at "/" and the page never moves between versions.
   base: '/',

@@ -326,7 +326,8 @@ export class FakeCloud {
     const shares = r.method === 'POST' && path === '/repertoire-shares';
     if (shares) {
       if (!input || typeof input.project !== 'object' || !Array.isArray(input.audioIds)) return { status: 400, json: { error: 'bad body' } };
-      const t = token();
+      // Share tokens are 64 lower-case hexadecimal characters.
+      const t = randomBytes(32).toString('hex');
       this.shares.set(t, { userId: user.id, project: input.project, audioIds: input.audioIds });
       return { json: { token: t } };
     }

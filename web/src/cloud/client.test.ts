@@ -311,7 +311,7 @@ describe('calls on the wire', () => {
       [() => client.verifyAudio('a?1').catch(() => null), 'POST /api/audio/a%3F1/verify', bearer, undefined],
       [() => client.clearAudioStep(), 'DELETE /api/audio?batch_size=1', bearer, undefined],
       [() => client.createRepertoireShare({ tracks: {} }, ['a1']), 'POST /api/repertoire-shares', bearer, { project: { tracks: {} }, audioIds: ['a1'] }],
-      [() => client.loadRepertoireShare('../auth/session').catch(() => null), 'GET /api/repertoire-shares/..%2Fauth%2Fsession', undefined, undefined],
+      [() => client.loadRepertoireShare('ab'.repeat(32)).catch(() => null), `GET /api/repertoire-shares/${'ab'.repeat(32)}`, undefined, undefined],
       [() => client.removeStorageAccount(), 'DELETE /api/storage/account', bearer, undefined],
     ];
     for (const [run, call, auth, body] of cases) {

@@ -4,6 +4,9 @@
 // authorization header of calls to the base address: never into an address,
 // an error text or a log, and a redirect may not carry it elsewhere.
 import { CLOUD_TEXTS } from '../i18n/cloudTexts';
+import { SYNC_TEXTS } from '../i18n/syncTexts';
+import type { RepertoireDocument } from '../model/types';
+import { validateRepertoire } from '../model/validate';
 import { CLOUD_BASE, normalizeBase } from './config';
 import { CloudError } from './errors';
 import { type CloudSession, readSession, removeSession, writeSession } from './session';
@@ -101,7 +104,7 @@ export interface DownloadSource {
 }
 
 export interface SharedRepertoire {
-  project: unknown;
+  project: RepertoireDocument;
   audio: AudioEntry[];
 }
 
@@ -150,6 +153,11 @@ function storageAccount(v: unknown): StorageAccount | null {
 const pause = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
 
 const segment = (v: string) => encodeURIComponent(v);
+
+const SHA256_HEX = /^[0-9a-f]{64}$/;
+
+/** A share token: 64 characters of 0-9 and a-f. */
+export const isShareToken = (v: unknown): v is string => typeof v === 'string' && SHA256_HEX.test(v);
 
 export class CloudClient {
   readonly base: string;
@@ -333,10 +341,22 @@ export class CloudClient {
     return reply.token;
   }
 
+  /** A share by its token: refused before any request unless it is 64 of 0-9 and a-f; the project validated. */
   async loadRepertoireShare(token: string): Promise<SharedRepertoire> {
+    if (!isShareToken(token)) throw new Error(SYNC_TEXTS.badShareLink);
     const reply = await this.#call('GET', `/repertoire-shares/${segment(token)}`, { auth: false });
-    if (!isObject(reply)) throw unreadable();
-    return { project: reply.project, audio: reply.audio === undefined || reply.audio === null ? [] : audioList(reply.audio) };
+    const unreadableShare = () => new Error(SYNC_TEXTS.unreadableShare);
+    if (!isObject(reply) || !Array.isArray(reply.audio)) throw unreadableShare();
+    const project = validateRepertoire(reply.project);
+    if (!project) throw unreadableShare();
+    const audio = reply.audio.map((item: unknown) => {
+      if (!isObject(item)) throw unreadableShare();
+      const { id, file_name, size_bytes, checksum } = item;
+      if (typeof id !== 'string' || id === '' || typeof file_name !== 'string' || file_name === '') throw unreadableShare();
+      if (!isNonNegativeInt(size_bytes) || typeof checksum !== 'string' || !SHA256_HEX.test(checksum)) throw unreadableShare();
+      return { id, fileName: file_name, sizeBytes: size_bytes, checksum };
+    });
+    return { project, audio };
   }
 
   // ---- addresses -------------------------------------------------------------

@@ -7,7 +7,8 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
 import { emptyRepertoire, type RepertoireDocument } from '../model/types';
-import { track } from '../test/fixtures';
+import { validateRepertoire } from '../model/validate';
+import { documentFixture, track } from '../test/fixtures';
 import { CloudClient } from './client';
 import { CloudError, CloudPushIncompleteError } from './errors';
 import { double } from '../test/cloud/filesDouble';
@@ -314,13 +315,13 @@ describe('a shared repertoire', () => {
     const bytes = Buffer.from('shared take');
     const id = fake.seedAudio(email, 'take.wav', bytes);
     const checksum = fake.userByEmail(email).audio.get(id)?.checksum as string;
-    const shareToken = await client().createRepertoireShare({ schemaVersion: 3, tracks: {} }, [id]);
+    const shareToken = await client().createRepertoireShare(documentFixture(), [id]);
     localStorage.clear();
 
     const receiver = client(shareToken);
     expect(receiver.signedIn).toBe(false);
     await expect(receiver.loadRepertoireShare(shareToken)).resolves.toEqual({
-      project: { schemaVersion: 3, tracks: {} },
+      project: validateRepertoire(documentFixture()),
       audio: [{ id, fileName: 'take.wav', sizeBytes: bytes.length, checksum }],
     });
     const into = mkdtempSync(join(dir, 'share-'));

@@ -117,5 +117,7 @@ export function mergeSharedRepertoire(working: RepertoireDocument | null | undef
   if (working.pedalboardBanks !== undefined || incoming.pedalboardBanks !== undefined) {
     merged.pedalboardBanks = mergeById(working.pedalboardBanks, incoming.pedalboardBanks);
   }
-  return merged;
+  // Two valid halves can still meet badly (a bank naming a preset only the
+  // other side dropped): the merge is normalised like any document read in.
+  return validateRepertoire(merged) ?? merged;
 }

@@ -94,6 +94,46 @@ export interface ResolvedAudio {
 
 const key = (name: string) => name.toLowerCase();
 
+/**
+ * The first existing copy of each name: the paths the document records for
+ * it (a track's `audioPath` for its `audioName`, a stem's `path` for its
+ * `fileName`, in track order), then the library folder's file of that name.
+ * A name that is not one plain path component has no library copy.
+ */
+export async function localAudioCopies(
+  document: RepertoireDocument,
+  names: readonly string[],
+  folder: string,
+  pathExists: (path: string) => Promise<boolean>,
+): Promise<Map<string, string>> {
+  const recorded = new Map<string, string[]>();
+  const record = (name: unknown, path: unknown) => {
+    if (typeof name !== 'string' || name.trim() === '' || typeof path !== 'string' || path === '') return;
+    const list = recorded.get(key(name.trim())) ?? [];
+    list.push(path);
+    recorded.set(key(name.trim()), list);
+  };
+  for (const track of Object.values(document.tracks)) {
+    record(track.audioName, track.audioPath);
+    for (const stem of track.audioStems ?? []) record(stem.fileName, stem.path);
+  }
+  const found = await Promise.all(
+    names.map(async (name) => {
+      const candidates = [...(recorded.get(key(name)) ?? [])];
+      const inLibrary = libraryPath(folder, name);
+      if (inLibrary !== null) candidates.push(inLibrary);
+      const exists = await Promise.all(candidates.map((path) => pathExists(path).catch(() => false)));
+      return candidates.find((_, i) => exists[i]) ?? null;
+    }),
+  );
+  const copies = new Map<string, string>();
+  names.forEach((name, i) => {
+    const path = found[i];
+    if (path !== null) copies.set(name, path);
+  });
+  return copies;
+}
+
 function idle(): Omit<RepertoireSyncState, 'stored'> {
   return { busy: false, progress: null, error: '', conflict: null, result: null, pending: null };
 }
@@ -299,26 +339,8 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
   async resolveLocalAudio(document: RepertoireDocument, folder: string): Promise<ResolvedAudio> {
     const names = audioNamesOf(document);
     if (names.length === 0) return { document, missing: [], unavailable: [], local: [] };
-    const recorded = new Map<string, string[]>();
-    const record = (name: unknown, path: unknown) => {
-      if (typeof name !== 'string' || name === '' || typeof path !== 'string' || path === '') return;
-      const list = recorded.get(key(name.trim())) ?? [];
-      list.push(path);
-      recorded.set(key(name.trim()), list);
-    };
-    for (const track of Object.values(document.tracks)) {
-      record(track.audioName, track.audioPath);
-      for (const stem of track.audioStems ?? []) record(stem.fileName, stem.path);
-    }
-    const found = await Promise.all(
-      names.map(async (name) => {
-        const candidates = [...(recorded.get(key(name)) ?? [])];
-        const inLibrary = libraryPath(folder, name);
-        if (inLibrary !== null) candidates.push(inLibrary);
-        const exists = await Promise.all(candidates.map((path) => this.#o.files.pathExists(path).catch(() => false)));
-        return candidates.find((_, i) => exists[i]) ?? null;
-      }),
-    );
+    const copies = await localAudioCopies(document, names, folder, this.#o.files.pathExists);
+    const found = names.map((name) => copies.get(name) ?? null);
     let cloud: AudioEntry[] = [];
     if (this.#o.storageAccount()) {
       cloud = await this.#o.client.listAudio();
