@@ -86,7 +86,7 @@ describe('nativeSongTransport', () => {
   });
 
   it('prepares then activates a companion preset, and only controls without a program', async () => {
-    const { deps, calls } = recorder((name) => (name === 'kestrin_prepare' ? { prepared: true, generation: 41 } : { activated: true }));
+    const { deps, calls } = recorder((name) => (name === 'kestrin_prepare' ? { protocolVersion: 3, prepared: true, generation: 41 } : { protocolVersion: 3, activated: true }));
     const transport = nativeSongTransport(deps, song);
     await transport.sendBlock(rack, 200, [[20, 127]]);
     await transport.sendBlock(rack, null, [[21, 0]]);
@@ -99,7 +99,7 @@ describe('nativeSongTransport', () => {
   });
 
   it('keeps a prepared generation per target until it is activated once', async () => {
-    const { deps, calls } = recorder((name) => (name === 'kestrin_prepare' ? { prepared: true, generation: 7 } : { activated: true }));
+    const { deps, calls } = recorder((name) => (name === 'kestrin_prepare' ? { protocolVersion: 3, prepared: true, generation: 7 } : { protocolVersion: 3, activated: true }));
     const transport = nativeSongTransport(deps, song);
     expect(await transport.prepareBlock(rack, 5, [])).toBe(true);
     expect(await transport.prepareBlock(rack, null, [])).toBe(false);
@@ -110,8 +110,9 @@ describe('nativeSongTransport', () => {
   });
 
   it.each([
-    [{ prepared: false, generation: 0, error: '' }, NOT_PREPARED],
-    [{ prepared: true, generation: 3, activated: false }, NOT_ACTIVATED],
+    [{ protocolVersion: 3, prepared: false, generation: 0, error: '' }, NOT_PREPARED],
+    [{ protocolVersion: 3, prepared: true, generation: 3, activated: false }, NOT_ACTIVATED],
+    [{ prepared: true, generation: 3, activated: true }, 'Incompatible Quorrel protocol 0; expected 3'],
   ])('refuses a reply %j with %s', async (reply, text) => {
     const { deps } = recorder(() => reply);
     await expect(nativeSongTransport(deps, song).sendProgram(rack, 4)).rejects.toThrow(text);

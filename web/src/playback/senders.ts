@@ -4,13 +4,12 @@
 // the song has passed.
 import type { MidiCue, PresetDestination } from '../model/types';
 import type { PresetRoute } from '../presets/library';
-import type { CommandArgs, CommandName, CommandResult } from '../services/commands';
+import { type Caller, createCompanionService } from '../services/companion/service';
 import type { MidiOutputMessage } from '../services/records/midi';
-import type { KestrinResponse } from '../services/records/kestrin';
 import type { ScheduledPresetBlock } from '../services/records/audio';
 import { MVAVE_PROFILE, buildMidiTimelineCues, mvaveProgramSysex, unsendableProgramText } from './midiMessages';
 
-export type Caller = <N extends CommandName>(name: N, args: CommandArgs<N>) => Promise<CommandResult<N> | null>;
+export type { Caller };
 
 export interface SenderDeps {
   desktop: boolean;
@@ -61,22 +60,13 @@ export interface PresetTransport {
 export const SONG_CHANGED = 'pedalboard song changed';
 export const NOT_PREPARED = 'Quorrel did not prepare the pedalboard preset';
 export const NOT_ACTIVATED = 'Quorrel did not activate the pedalboard preset';
-export const COMPANION_DESKTOP_ONLY = 'Quorrel is only available in the desktop application';
-
-function companionUnavailable(): KestrinResponse {
-  return { ok: false, error: COMPANION_DESKTOP_ONLY } as KestrinResponse;
-}
-
-/** The companion host's calls for one native song. */
+/** The companion host's calls for one native song: each names the song, so the host refuses it once the song has passed. */
 export function companionCalls(deps: SenderDeps, song: NativeSong) {
-  const expected = { expectedTrackId: song.trackId, expectedEntryIndex: song.entryIndex };
-  const reply = async (run: () => Promise<KestrinResponse | null>) => (deps.desktop ? ((await run()) ?? companionUnavailable()) : companionUnavailable());
-  const controls = (pairs: readonly [number, number][]) => pairs.map(([cc, value]) => ({ cc, value }));
+  const service = createCompanionService({ desktop: deps.desktop, call: deps.call, now: () => 0 });
   return {
-    prepare: (targetId: string, program: number, pairs: readonly [number, number][]) =>
-      reply(() => deps.call('kestrin_prepare', { targetId, program: Math.min(128, Math.max(1, Math.round(program))), ccs: controls(pairs), ...expected })),
-    activate: (targetId: string, generation: number) => reply(() => deps.call('kestrin_activate', { targetId, generation, ...expected })),
-    control: (targetId: string, pairs: readonly [number, number][]) => reply(() => deps.call('kestrin_control', { targetId, ccs: controls(pairs), ...expected })),
+    prepare: (targetId: string, program: number, pairs: readonly [number, number][]) => service.prepare(targetId, program, pairs, song),
+    activate: (targetId: string, generation: number) => service.activate(targetId, generation, song),
+    control: (targetId: string, pairs: readonly [number, number][]) => service.control(targetId, pairs, song),
   };
 }
 

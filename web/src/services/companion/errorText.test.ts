@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { companionErrorText, companionReconnectKey } from './companion';
+import { companionErrorText, companionReconnectKey } from './index';
 
 const ready = { instanceId: 'q-1', audioReady: true, sampleRate: 48000, blockSize: 256, audioBridgeActive: false };
 

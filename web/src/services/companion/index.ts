@@ -1,9 +1,10 @@
-// What the sound settings need of the companion host: whether its audio
-// channel is ready, and opening it. The host's full service (status polling,
-// presets, banks) is built on the same commands.
-import { invoke } from './bridge';
-import type { KestrinResponse } from './records/kestrin';
-import { STORAGE_KEYS, readText } from './storage';
+// The companion host as the rest of the interface sees it: the service over
+// its commands, what the sound settings need of its audio channel, and the
+// musician's text for its failures.
+import type { KestrinResponse } from '../records/kestrin';
+import { companionService } from './service';
+
+export * from './service';
 
 /** The companion host's audio readiness, as its status reports it. */
 export type CompanionAudioState = Pick<KestrinResponse, 'instanceId' | 'audioReady' | 'sampleRate' | 'blockSize' | 'audioBridgeActive'>;
@@ -22,7 +23,7 @@ export function companionReconnectKey(outputMode: string, companion: CompanionAu
 
 /** Opens the companion host (from the path the musician chose, if any); rejects with the program's text. */
 export async function openCompanionHost(): Promise<void> {
-  await invoke('kestrin_open', { preferredPath: readText(STORAGE_KEYS.quorrelPath) || null });
+  await companionService.open();
 }
 
 // What the native side says when the host could not answer in time: its own
