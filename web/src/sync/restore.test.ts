@@ -1,0 +1,158 @@
+/// <reference types="node" />
+// The restore card against the fake cloud service: what it lists, and that
+// bringing files back never marks an unsynced edit as synced.
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
+import { CloudClient } from '../cloud/client';
+import { audioNamesOf } from '../cloud/transfers';
+import { emptyRepertoire, type RepertoireDocument } from '../model/types';
+import { double, downloadAudio } from '../test/cloud/filesDouble';
+import { track } from '../test/fixtures';
+import { repertoireFingerprint } from './fingerprint';
+import { RepertoireSync } from './repertoireSync';
+import { LibraryRestore } from './restore';
+import { readSyncState, syncStateKey } from './syncState';
+
+vi.mock('../cloud/files', () => import('../test/cloud/filesDouble'));
+
+let fake: FakeCloud;
+let dir: string;
+let email: string;
+let userId: string;
+let users = 0;
+
+beforeAll(async () => {
+  fake = await new FakeCloud().start();
+  dir = mkdtempSync(join(tmpdir(), 'tessaro-restore-'));
+});
+afterAll(async () => {
+  await fake.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+beforeEach(() => {
+  localStorage.clear();
+  fake.reset();
+  double.desktop = true;
+  email = `restore${++users}@example.com`;
+  const session = fake.signInDirect(email);
+  userId = session.userId;
+  localStorage.setItem(`tessaro-session-v1:${fake.base}`, JSON.stringify(session));
+});
+afterEach(() => expect(fake.violations).toEqual([]));
+
+const isFile = async (path: string) => {
+  try {
+    return statSync(path).isFile();
+  } catch {
+    return false;
+  }
+};
+
+function repertoire(names: string[], title = 'Song'): RepertoireDocument {
+  const doc = emptyRepertoire();
+  doc.tracks.t1 = track('t1', {
+    title,
+    audioStems: names.map((fileName, i) => ({ id: `s${i}`, name: fileName, fileName, enabled: true, volume: 1 })),
+    audioName: names[0],
+    audioPath: undefined,
+  });
+  doc.setlists = [{ id: 's1', name: 'Set', trackIds: ['t1'] }];
+  return doc;
+}
+
+function card(initial: RepertoireDocument, pathExists = isFile) {
+  let current = initial;
+  let changed = 0;
+  const client = new CloudClient(fake.base);
+  const restore = new LibraryRestore({
+    client,
+    files: { pathExists, download: downloadAudio },
+    repertoire: () => current,
+    applyRepertoire: (doc) => (current = doc),
+    libraryChanged: () => changed++,
+  });
+  return { restore, client, current: () => current, edit: (d: RepertoireDocument) => (current = d), changed: () => changed };
+}
+
+describe('the restore card', () => {
+  it('lists the used files the library lacks and the cloud has, and a newer check replaces one still running', async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    writeFileSync(join(lib, 'here.wav'), 'HERE');
+    fake.seedAudio(email, 'Gone.WAV', Buffer.from('GONE'));
+    fake.seedAudio(email, 'here.wav', Buffer.from('HERE'));
+    const doc = repertoire(['gone.wav', 'here.wav', 'nowhere.wav']);
+    const cloud = await new CloudClient(fake.base).listAudio();
+
+    let release: () => void = () => {};
+    const held = new Promise<void>((done) => (release = done));
+    let first = true;
+    const h = card(doc, async (p) => {
+      if (first) {
+        first = false;
+        await held;
+        return false;
+      }
+      return isFile(p);
+    });
+    const older = h.restore.check(lib, cloud, audioNamesOf(doc));
+    await h.restore.check(lib, cloud, audioNamesOf(doc));
+    expect(h.restore.state.missing.map((e) => e.fileName)).toEqual(['Gone.WAV']);
+    release();
+    await older;
+    expect(h.restore.state.missing.map((e) => e.fileName)).toEqual(['Gone.WAV']);
+
+    for (const [folder, list, names] of [['', cloud, ['a']], [lib, [], ['a']], [lib, cloud, []]] as const) {
+      await h.restore.check(folder, list, names);
+      expect(h.restore.state.missing).toEqual([]);
+    }
+  });
+
+  it('brings the files back and keeps an untouched repertoire synced, while an unsynced edit is still pushed by the next sync', async () => {
+    for (const edited of [false, true]) {
+      fake.userByEmail(email).repertoire = null;
+      localStorage.removeItem(syncStateKey(userId));
+      const lib = mkdtempSync(join(dir, 'lib-'));
+      const src = mkdtempSync(join(dir, 'src-'));
+      writeFileSync(join(src, 'take.wav'), `TAKE ${edited}`);
+      const doc = repertoire(['take.wav']);
+      doc.tracks.t1.audioStems![0].path = join(src, 'take.wav');
+      let current = doc;
+      const sync = new RepertoireSync({
+        client: new CloudClient(fake.base),
+        files: { pathExists: isFile, download: downloadAudio },
+        repertoire: () => current,
+        folder: () => lib,
+        storageAccount: () => ({ kind: 's3' }),
+        applyRepertoire: (d) => (current = d),
+        chooseFolder: async () => null,
+        libraryChanged: () => {},
+      });
+      await sync.sync();
+      expect(sync.state.result?.direction).toBe('push');
+      const revision = readSyncState(userId)?.baseRevision;
+
+      // The file is gone from the library's view: the stem lost its path.
+      current = repertoire(['take.wav'], edited ? 'Edited here' : 'Song');
+      if (!edited) localStorage.setItem(syncStateKey(userId), JSON.stringify({ ...readSyncState(userId), fingerprint: repertoireFingerprint(current) }));
+      const h = card(current);
+      h.restore.check(lib, await h.client.listAudio(), ['take.wav']);
+      await vi.waitFor(() => expect(h.restore.state.missing).toHaveLength(1));
+      await h.restore.restore();
+      expect(h.restore.state).toMatchObject({ missing: [], revision: 1, error: '', notice: 'Недостающие файлы восстановлены в медиатеке.' });
+      expect(readFileSync(join(lib, 'take.wav'), 'utf8')).toBe(`TAKE ${edited}`);
+      expect(h.current().tracks.t1.audioStems?.[0].path).toBe(join(lib, 'take.wav'));
+      expect(h.changed()).toBe(1);
+      const after = readSyncState(userId);
+      expect(after?.baseRevision).toBe(revision);
+      expect(after?.fingerprint === repertoireFingerprint(h.current())).toBe(!edited);
+
+      current = h.current();
+      fake.reset();
+      await sync.sync();
+      expect(sync.state.result?.direction).toBe(edited ? 'push' : 'none');
+    }
+  });
+});

@@ -1,0 +1,109 @@
+// Files the repertoire uses that the library folder lacks but the cloud
+// holds, and the card that brings them back. A newer check replaces an
+// older one still running.
+import { libraryPath } from '../audio/resolve';
+import type { AudioEntry, CloudClient } from '../cloud/client';
+import { Store, errorText } from '../cloud/store';
+import { trySources } from '../cloud/transfers';
+import { SYNC_TEXTS } from '../i18n/syncTexts';
+import { attachPathsByFileName } from '../model/portable';
+import type { RepertoireDocument } from '../model/types';
+import { repertoireFingerprint } from './fingerprint';
+import type { LibraryFiles } from './libraryFiles';
+import { readSyncState, writeSyncState } from './syncState';
+
+export interface RestoreState {
+  missing: AudioEntry[];
+  /** Raised after every download into the library, so the list is checked again. */
+  revision: number;
+  busy: boolean;
+  done: number;
+  total: number;
+  notice: string;
+  error: string;
+}
+
+export interface RestoreOptions {
+  client: CloudClient;
+  files: Pick<LibraryFiles, 'pathExists' | 'download'>;
+  repertoire: () => RepertoireDocument;
+  applyRepertoire: (document: RepertoireDocument) => RepertoireDocument;
+  libraryChanged: () => void;
+  english?: () => boolean;
+}
+
+export class LibraryRestore extends Store<RestoreState> {
+  readonly #o: RestoreOptions;
+  #check = 0;
+  #folder = '';
+
+  constructor(options: RestoreOptions) {
+    super({ missing: [], revision: 0, busy: false, done: 0, total: 0, notice: '', error: '' });
+    this.#o = options;
+  }
+
+  /** Checks the library for the names; an empty folder, list or name set empties the list. */
+  async check(folder: string, cloud: readonly AudioEntry[], names: readonly string[]): Promise<void> {
+    const generation = ++this.#check;
+    this.#folder = folder;
+    if (folder === '' || cloud.length === 0 || names.length === 0) {
+      this.update({ missing: [] });
+      return;
+    }
+    const present = await Promise.all(
+      names.map((name) => {
+        const path = libraryPath(folder, name);
+        return path === null ? Promise.resolve(false) : this.#o.files.pathExists(path).catch(() => false);
+      }),
+    );
+    if (generation !== this.#check) return;
+    const byName = new Map<string, AudioEntry>();
+    for (const entry of cloud) if (!byName.has(entry.fileName.toLowerCase())) byName.set(entry.fileName.toLowerCase(), entry);
+    const missing = names.flatMap((name, i) => {
+      const entry = present[i] ? undefined : byName.get(name.toLowerCase());
+      return entry ? [entry] : [];
+    });
+    this.update({ missing });
+  }
+
+  /** "Скачать в медиатеку". */
+  async restore(): Promise<void> {
+    const entries = this.state.missing;
+    const folder = this.#folder;
+    if (this.state.busy || entries.length === 0 || folder === '') return;
+    this.update({ busy: true, done: 0, total: entries.length, error: '', notice: '' });
+    try {
+      const paths = new Map<string, string>();
+      for (const [i, entry] of entries.entries()) {
+        const sources = await this.#o.client.nativeAudioSources(entry.id);
+        paths.set(
+          entry.fileName,
+          await trySources(sources, (source) =>
+            this.#o.files.download({ url: source.url, authorization: source.authorization, folder, fileName: entry.fileName, checksum: entry.checksum ?? '' }),
+          ),
+        );
+        this.update({ done: i + 1 });
+      }
+      const before = this.#o.repertoire();
+      const userId = this.#o.client.account?.userId ?? null;
+      const stored = userId === null ? null : readSyncState(userId);
+      // Only an unchanged repertoire is still the one the cloud holds; an
+      // edit not yet synced must stay a local change, or it is never pushed.
+      const unchanged = stored !== null && stored.fingerprint === repertoireFingerprint(before);
+      const applied = this.#o.applyRepertoire(attachPathsByFileName(before, paths));
+      if (userId !== null && stored !== null && unchanged) {
+        writeSyncState(userId, { ...stored, fingerprint: repertoireFingerprint(applied) });
+      }
+      this.update({
+        missing: [],
+        revision: this.state.revision + 1,
+        notice: this.#o.english?.() ? SYNC_TEXTS.restoredEn : SYNC_TEXTS.restored,
+      });
+      this.#o.libraryChanged();
+    } catch (error) {
+      this.update({ error: errorText(error) });
+    } finally {
+      this.update({ busy: false });
+    }
+  }
+}
