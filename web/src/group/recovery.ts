@@ -29,6 +29,15 @@ export class GroupRecovery {
     if (this.seen.size > MAX_SEEN) this.seen.delete(this.seen.values().next().value as string);
   }
 
+  /**
+   * A run that the group aborted: its id is spent, and the fence treats it
+   * as cancelled so a late copy of that start stays out.
+   */
+  retire(id: string): void {
+    this.remember(id);
+    this.fence.admit(id, { type: 'transport', playing: false, cancelledStart: id });
+  }
+
   /** Whether the message's command is to be applied now. */
   accept(message: unknown): boolean {
     if (typeof message !== 'object' || message === null) return false;

@@ -145,7 +145,12 @@ export interface FrameworkCommands {
  * Each moves to `NativeCommands` and the table below once registered.
  */
 export interface PendingNativeCommands {
+  native_group_start: Command<{ socketId: string; lanOperation: number; commandId: string; action: TransportAction }, null>;
+  native_group_start_cancel: Command<{ commandId: string }, null>;
   native_group_unbind: Command<NoArgs, null>;
+  native_live_socket_close: Command<{ id: string }, null>;
+  native_live_socket_open: Command<{ id: string; url: string }, null>;
+  native_live_socket_send: Command<{ id: string; data: string }, null>;
 }
 
 type Commands = NativeCommands & PendingNativeCommands & FrameworkCommands;
