@@ -1,3 +1,4 @@
+import { GroupPanelMount } from '../group/GroupPanelMount';
 import { useI18n } from '../i18n';
 import { Icon } from '../ui/Icon';
 
@@ -34,6 +35,7 @@ export function TopBar({ setlistName, trackTitle, canPerform, onOpenAbout, onOpe
       </div>
       <div className="topbar-spacer" />
       <div className="topbar-actions">
+        <GroupPanelMount />
         <button type="button" className="btn" onClick={onOpenAbout}>
           {t('about')}
         </button>

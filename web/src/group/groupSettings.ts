@@ -1,0 +1,66 @@
+// Build settings of the group layer and this device's stored group values.
+import { STORAGE_KEYS, readText, writeText } from '../services/storage';
+
+/** The group server; a build may point it elsewhere (tests point it at a fake). */
+export const GROUP_SERVER_URL: string = import.meta.env.VITE_TESSARO_GROUP_SERVER || 'https://app.tessaro.invalid';
+
+/** The web interface that a join link opens. */
+export const JOIN_LINK_BASE: string = import.meta.env.VITE_TESSARO_JOIN_LINK_BASE || 'https://app.tessaro.invalid/';
+
+const NAME_LIMIT = 32;
+const LATENCY_MIN = -500;
+const LATENCY_MAX = 2000;
+
+/** The six digits as "123 456". */
+export function formatRoomCode(code: string): string {
+  const digits = code.replace(/\D/g, '').slice(0, 6);
+  return digits.length > 3 ? `${digits.slice(0, 3)} ${digits.slice(3)}` : digits;
+}
+
+export function joinLink(base: string, code: string): string {
+  const url = new URL(base);
+  url.searchParams.set('group', code);
+  return url.toString();
+}
+
+/** The name as used: trimmed and cut to 32 characters; empty when blank. */
+export function cleanDeviceName(text: string): string {
+  return [...text.trim()].slice(0, NAME_LIMIT).join('').trim();
+}
+
+export type DeviceKind = 'tablet' | 'phone' | 'computer' | 'device';
+
+export function deviceKind(nav: { userAgent?: string; maxTouchPoints?: number } | undefined): DeviceKind {
+  if (!nav || typeof nav.userAgent !== 'string') return 'device';
+  const ua = nav.userAgent;
+  if (/iPad|Tablet/i.test(ua) || (/Android/i.test(ua) && !/Mobile/i.test(ua))) return 'tablet';
+  if (/Macintosh/i.test(ua) && (nav.maxTouchPoints ?? 0) > 1) return 'tablet';
+  if (/Mobi|iPhone|iPod|Android/i.test(ua)) return 'phone';
+  return 'computer';
+}
+
+export function storedDeviceName(): string | null {
+  const name = cleanDeviceName(readText(STORAGE_KEYS.groupDeviceName) ?? '');
+  return name === '' ? null : name;
+}
+
+export function storeDeviceName(name: string): void {
+  writeText(STORAGE_KEYS.groupDeviceName, name);
+}
+
+/** Clamped to -500..2000 and rounded; anything that is not a number reads as 0. */
+export function clampLatency(value: unknown): number {
+  const n = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : Number.NaN;
+  if (!Number.isFinite(n)) return 0;
+  return Math.min(LATENCY_MAX, Math.max(LATENCY_MIN, Math.round(n)));
+}
+
+export function readGroupLatency(): number {
+  return clampLatency(readText(STORAGE_KEYS.groupOutputLatency));
+}
+
+export function saveGroupLatency(value: unknown): number {
+  const saved = clampLatency(value);
+  writeText(STORAGE_KEYS.groupOutputLatency, String(saved));
+  return saved;
+}

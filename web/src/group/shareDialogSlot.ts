@@ -1,0 +1,24 @@
+// Where the repertoire sharing dialog plugs into the group panel. The panel
+// decides when it opens and with which token; the dialog itself is another
+// part of the program and registers here.
+import type { ComponentType } from 'react';
+import type { Lang } from '../i18n/lang';
+
+export interface ShareDialogProps {
+  /** "send": this device shares; "receive": it takes what the token names. */
+  mode: 'send' | 'receive';
+  /** The share token to receive, or null. */
+  token: string | null;
+  lang: Lang;
+  onClose: () => void;
+}
+
+let dialog: ComponentType<ShareDialogProps> | null = null;
+
+export function registerShareDialog(component: ComponentType<ShareDialogProps> | null): void {
+  dialog = component;
+}
+
+export function registeredShareDialog(): ComponentType<ShareDialogProps> | null {
+  return dialog;
+}
