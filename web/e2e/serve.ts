@@ -29,7 +29,8 @@ export interface Served {
   close(): Promise<void>;
 }
 
-export async function serveDir(dir: string): Promise<Served> {
+/** `policy` widens the page's policy where a test talks to a peer of its own. */
+export async function serveDir(dir: string, policy: string = POLICY): Promise<Served> {
   const root = resolve(dir);
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://127.0.0.1').pathname);
@@ -40,7 +41,7 @@ export async function serveDir(dir: string): Promise<Served> {
     }
     try {
       const body = await readFile(file);
-      res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': POLICY });
+      res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': policy });
       res.end(body);
     } catch {
       res.writeHead(404).end();

@@ -117,6 +117,7 @@ describe('the group panel', () => {
   it('a failed invitation shows its text and offers to retry; a short code is only prefilled', async () => {
     const session = newSession();
     panel(session, { invitationCode: '654321' });
+    await act(() => until(session, (s) => s.status === 'disconnected' && s.problem !== null));
     await waitFor(() => expect(within(dialog()).getByText('Подключение не установлено')).toBeTruthy());
     expect(within(dialog()).getByRole('alert').textContent).toBe('Не удалось подключиться. Попробуйте ещё раз.');
     expect(within(dialog()).getByRole('button', { name: 'Повторить подключение' })).toBeTruthy();
