@@ -178,7 +178,9 @@ ScheduledMidiCue cue(std::string name, double at, bool on_play = false) {
 // answer or to the next change of playback, whichever comes first.
 class Simulation {
  public:
-  Simulation() : clock_(std::make_shared<core::VirtualClock>(1'000.0)) {
+  // `handoff`: how long the MIDI layer keeps a message before it leaves.
+  explicit Simulation(midi::CueHandoff handoff = {})
+      : clock_(std::make_shared<core::VirtualClock>(1'000.0)), handoff_(std::move(handoff)) {
     engine_ = std::make_shared<ModelEngine>(clock_);
   }
   ModelEngine& engine() { return *engine_; }
@@ -192,7 +194,8 @@ class Simulation {
                                             sent_.push_back({c.port_name, clock_->now_ms()});
                                             if (c.port_name.starts_with("broken")) return core::fail("no such port");
                                             return {};
-                                          });
+                                          },
+                                          handoff_);
     next_look_ = run_->look();
   }
   // Runs until `until_ms` on the engine clock.
@@ -222,6 +225,7 @@ class Simulation {
 
  private:
   std::shared_ptr<core::VirtualClock> clock_;
+  midi::CueHandoff handoff_;
   std::shared_ptr<ModelEngine> engine_;
   std::unique_ptr<midi::CueRun> run_;
   std::optional<double> next_look_;
@@ -370,6 +374,76 @@ TEST(MidiTimeline, EachCueGoesOutWhenItsSongTimeIsHeard) {
     const auto expected = row.play(sim);
     expect_on_time(sim.take(), expected, row.what, row.rate);
   }
+}
+
+// A MIDI layer that keeps a message until its next cycle delays it by half
+// a cycle on average: the cues leave that much earlier, at any rate, so that
+// they arrive when they are heard; a scheduled start still sends nothing
+// before its first frame is heard; and a hand-off that changes (the ports
+// opened on another server) is followed from the next send on.
+TEST(MidiTimeline, CuesLeaveEarlyByTheMidiLayersHandOff) {
+  constexpr double kHandoffMs = 8.0;
+  struct Row {
+    std::string what;
+    double rate;
+    std::function<std::vector<std::pair<std::string, double>>(Simulation&)> play;
+  };
+  const Row rows[] = {
+      {"from the start, a seek back and a loop wrap",
+       1.0,
+       [](Simulation& s) {
+         s.engine().set_loop(1.0, 3.0);
+         s.engine().play(0.0);
+         s.changed();
+         const double zero = s.engine().heard_at(0.0);
+         s.run_to(s.now() + 2'500);
+         s.engine().seek(1.5);
+         s.changed();
+         const double back = s.engine().heard_at(1.5);
+         s.run_to(s.now() + 1'700);  // wraps at 3 s, heard 1.5 s after the seek
+         return std::vector<std::pair<std::string, double>>{
+             {"start", zero - kHandoffMs},        {"one", zero + 1'000 - kHandoffMs},
+             {"two", zero + 2'000 - kHandoffMs},  {"two", back + 500 - kHandoffMs},
+             {"start", back + 1'500 - kHandoffMs}, {"one", back + 1'500 - kHandoffMs}};
+       }},
+      {"at half speed, early by the same time",
+       0.5,
+       [](Simulation& s) {
+         s.engine().set_rate(0.5);
+         s.engine().play(0.0);
+         s.changed();
+         const double zero = s.engine().heard_at(0.0);
+         s.run_to(s.now() + 4'100);
+         return std::vector<std::pair<std::string, double>>{
+             {"start", zero - kHandoffMs}, {"one", zero + 2'000 - kHandoffMs}, {"two", zero + 4'000 - kHandoffMs}};
+       }},
+      {"a scheduled start: not before its first frame is heard",
+       1.0,
+       [](Simulation& s) {
+         s.engine().play_at(0.0, s.now() + 500);
+         s.changed();
+         const double zero = s.engine().heard_at(0.0);
+         s.run_to(s.now() + 1'600);
+         return std::vector<std::pair<std::string, double>>{{"start", zero}, {"one", zero + 1'000 - kHandoffMs}};
+       }},
+  };
+  for (const auto& row : rows) {
+    Simulation sim([] { return kHandoffMs; });
+    sim.arm({cue("one", 1.0), cue("two", 2.0), cue("start", 0.0, true)});
+    const auto expected = row.play(sim);
+    expect_on_time(sim.take(), expected, row.what, row.rate);
+  }
+
+  // Nothing to hand off at first; after the first send the layer keeps
+  // messages for a while.
+  int asked = 0;
+  Simulation changing([&asked] { return ++asked > 1 ? kHandoffMs : 0.0; });
+  changing.arm({cue("one", 1.0), cue("two", 2.0)});
+  changing.engine().play(0.0);
+  changing.changed();
+  const double zero = changing.engine().heard_at(0.0);
+  changing.run_to(changing.now() + 2'500);
+  expect_on_time(changing.take(), {{"one", zero + 1'000}, {"two", zero + 2'000 - kHandoffMs}}, "a changed hand-off");
 }
 
 TEST(MidiTimeline, ArmedWhilePlayingKeepsCuesWithinOneMillisecondAndWaitsForTheNextStart) {

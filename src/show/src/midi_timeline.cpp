@@ -54,13 +54,28 @@ CueSender midi_sender(std::shared_ptr<SharedMidi> midi) {
   };
 }
 
+CueHandoff midi_handoff(std::shared_ptr<SharedMidi> midi, const std::vector<ScheduledMidiCue>& cues) {
+  std::vector<std::string> ports;
+  for (const auto& cue : cues) {
+    if (std::find(ports.begin(), ports.end(), cue.port_name) == ports.end()) ports.push_back(cue.port_name);
+  }
+  return [midi = std::move(midi), ports = std::move(ports)] {
+    double longest = 0.0;
+    for (const auto& port : ports) longest = std::max(longest, MidiCore::handoff_ms(*midi, port));
+    return longest;
+  };
+}
+
 CueRun::CueRun(std::shared_ptr<const TimelineEngine> engine, std::vector<ScheduledMidiCue> timed,
-               std::vector<ScheduledMidiCue> on_play, std::uint64_t generation, CueSender send)
+               std::vector<ScheduledMidiCue> on_play, std::uint64_t generation, CueSender send,
+               CueHandoff handoff)
     : engine_(std::move(engine)),
       timed_(std::move(timed)),
       on_play_(std::move(on_play)),
       generation_(generation),
-      send_(std::move(send)) {
+      send_(std::move(send)),
+      handoff_(std::move(handoff)) {
+  if (handoff_) handoff_ms_ = std::max(handoff_(), 0.0);
   for (const auto& cue : timed_) times_.push_back(cue.at_sec);
   seen_ = engine_->playback();
   song_generation_ = seen_.song_generation;
@@ -117,7 +132,8 @@ PlaybackView CueRun::view_of(const PlaybackSample& sample) {
     heard_anchor_sec_ = heard;
     heard_anchor_ms_ = now;
   }
-  view.heard_sec = heard;
+  // Judged by what will be heard when a message sent now leaves the layer.
+  view.heard_sec = heard + handoff_ms_ * rate / 1000.0;
   return view;
 }
 
@@ -140,9 +156,20 @@ std::optional<double> CueRun::look() {
     const PlaybackSample now = engine_->playback();
     return now.playing && now.seeks == sample.seeks;
   };
+  bool sent_any = false;
   const auto send = [&](const ScheduledMidiCue& cue, std::string_view failure) {
+    sent_any = true;
     if (auto sent = send_(cue); !sent) core::log::error("audio", std::string(failure) + sent.error());
   };
+  // Asked after sends only: the MIDI state's lock is taken then anyway, and
+  // a port synchronisation holding it never delays a mere look.
+  struct RefreshHandoff {
+    CueRun& run;
+    const bool& sent;
+    ~RefreshHandoff() {
+      if (sent && run.handoff_) run.handoff_ms_ = std::max(run.handoff_(), 0.0);
+    }
+  } refresh{*this, sent_any};
   for (int round = 0; round < kRoundsPerLook; ++round) {
     const CueStep step = select_cues(times_, view, cursor_);
     cursor_ = step.cursor;
@@ -175,7 +202,7 @@ void CueTimeline::retire_locked() {
 }
 
 core::Result<void> CueTimeline::arm(std::shared_ptr<const TimelineEngine> engine, CueSender send,
-                                    std::vector<ScheduledMidiCue> cues) {
+                                    std::vector<ScheduledMidiCue> cues, CueHandoff handoff) {
   if (!valid_cues(cues)) return core::fail("invalid MIDI timeline");
   const bool any = !cues.empty();
   OrderedCues ordered = order_cues(std::move(cues));
@@ -184,7 +211,7 @@ core::Result<void> CueTimeline::arm(std::shared_ptr<const TimelineEngine> engine
   retire_locked();
   if (!any) return {};
   auto run = std::make_shared<CueRun>(engine, std::move(ordered.timed), std::move(ordered.on_play), generation,
-                                      std::move(send));
+                                      std::move(send), std::move(handoff));
   auto started = core::spawn_joinable(
       "tessaro-midi-timeline", 0, [run, engine, stop = stop_.get_token()] {
         // A cue is as late as this thread wakes: on a busy machine an

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
@@ -142,6 +143,25 @@ TEST_F(MidiPortsTest, BadInputIsRefusedAndTheConnectionKeepsWorking) {
   ASSERT_TRUE(call("midi_send_sysex", {{"portName", port}, {"data", largest}}));
   ASSERT_TRUE(call("midi_program_change", {{"portName", port}, {"channel", 1}, {"program", 2}}));
   EXPECT_EQ(device.wait_for(2), (std::vector<Bytes>{largest, {0xC1, 2}}));
+}
+
+// JACK takes a message at the start of its next cycle: an open output says
+// it waits half a period on average (the cue timeline sends that much
+// early); a port that is not open has nothing to wait for.
+TEST_F(MidiPortsTest, AnOpenOutputSaysHowLongJackKeepsAMessage) {
+  midi_test::Receiver device;
+  ASSERT_EQ(sync({device.name()}), Json::array({status(device.name())}));
+  jack_status_t opened{};
+  jack_client_t* probe = jack_client_open(midi_test::unique_client("period").c_str(), JackNoStartServer, &opened);
+  ASSERT_NE(probe, nullptr);
+  const double half_period_ms = 500.0 * jack_get_buffer_size(probe) / jack_get_sample_rate(probe);
+  jack_client_close(probe);
+  auto& state = *app_.states().get_shared<midi::SharedMidi>();
+  EXPECT_GT(half_period_ms, 0.0);
+  EXPECT_DOUBLE_EQ(midi::MidiCore::handoff_ms(state, device.name()), half_period_ms);
+  EXPECT_EQ(midi::MidiCore::handoff_ms(state, "no-such-client:in"), 0.0);
+  sync({});
+  EXPECT_EQ(midi::MidiCore::handoff_ms(state, device.name()), 0.0);
 }
 
 TEST_F(MidiPortsTest, SyncReconcilesOutputs) {

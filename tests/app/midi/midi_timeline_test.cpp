@@ -66,6 +66,7 @@ class MidiTimelineTest : public ::testing::Test {
     s.pedalboard_preparing.store(false);
     s.pedalboard_start_failed.store(false);
     s.output_latency_us.store(0);
+    s.heard_delay_us.store(0);
   }
   void TearDown() override {
     // Retire the worker and close the port before the device goes and the
@@ -126,8 +127,10 @@ TEST_F(MidiTimelineTest, CuesReachTheDeviceWhenTheEngineSaysTheyAreHeard) {
   arm({cue(0.5, {pc(5)}), cue(1.0, {pc(10)}), cue(2.0, {pc(20)}), cue(0, {pc(99)}, true)});
   expect_programs({});  // stopped: nothing goes out
 
-  // Played from 0 s; the output is 20 ms behind what was rendered.
+  // Played from 0 s; the output is 20 ms behind what was rendered (what a
+  // message sent now meets in the MIDI layer, half a JACK period, is less).
   shared().output_latency_us.store(20'000);
+  shared().heard_delay_us.store(20'000);
   start();
   rendered(0.49);
   pass_ms(490);

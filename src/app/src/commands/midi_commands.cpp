@@ -151,7 +151,10 @@ Reply audio_schedule_midi_timeline(Invocation& call) {
   TS_TRY(cues, call.arg<std::vector<midi::ScheduledMidiCue>>("cues"));
   TS_TRY(midi_state, call.shared_state<Midi>());
   auto view = std::make_shared<const EngineTimelineView>(*engine);
-  if (auto armed = timeline->arm(std::move(view), midi::midi_sender(std::move(midi_state)), std::move(cues)); !armed) {
+  midi::CueHandoff handoff = midi::midi_handoff(midi_state, cues);
+  if (auto armed = timeline->arm(std::move(view), midi::midi_sender(std::move(midi_state)), std::move(cues),
+                                 std::move(handoff));
+      !armed) {
     return core::fail(armed.error());
   }
   return Json(nullptr);
@@ -202,7 +205,8 @@ Reply audio_setlist(Invocation& call) {
     const auto held = engine.lock();
     if (!held) return core::Result<void>(core::fail("audio engine is gone"));
     auto view = std::make_shared<const EngineTimelineView>(*held);
-    return cue_timeline->arm(std::move(view), midi::midi_sender(midi_state), std::move(cues));
+    midi::CueHandoff handoff = midi::midi_handoff(midi_state, cues);
+    return cue_timeline->arm(std::move(view), midi::midi_sender(midi_state), std::move(cues), std::move(handoff));
   };
   devices.arm_presets = [engine, preset_timeline, midi_state, host](std::vector<audio::ScheduledPresetBlock> blocks,
                                                                    bool replay_current) {

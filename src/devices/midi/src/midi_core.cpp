@@ -94,6 +94,12 @@ core::Result<void> MidiCore::send(SharedMidi& state, std::string_view port_name,
   return {};
 }
 
+double MidiCore::handoff_ms(SharedMidi& state, std::string_view port_name) {
+  auto guard = state.lock_ignoring_poison();
+  const auto found = guard->outputs_.find(std::string(port_name));
+  return found == guard->outputs_.end() ? 0.0 : found->second->handoff_ms();
+}
+
 core::Result<void> MidiCore::send_messages(SharedMidi& state, std::string_view port_name,
                                            std::span<const MidiOutputMessage> messages) {
   for (const auto& message : messages) {

@@ -214,6 +214,15 @@ core::Result<std::unique_ptr<OutputClient>> OutputClient::create() {
 
 bool OutputClient::alive() const { return run_alive(impl_->run); }
 
+double OutputClient::handoff_ms() const {
+  const std::shared_ptr<ServerRun>& run = impl_->run;
+  if (!run || !run_alive(run)) return 0.0;
+  const jack_nframes_t period = jack_get_buffer_size(run->watch);
+  const jack_nframes_t rate = jack_get_sample_rate(run->watch);
+  if (period == 0 || rate == 0) return 0.0;
+  return 500.0 * static_cast<double>(period) / static_cast<double>(rate);
+}
+
 void OutputClient::close_port() {
   if (!alive()) return;
   try {

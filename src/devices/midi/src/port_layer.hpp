@@ -55,6 +55,10 @@ class OutputClient {
   // Whether the server the client was made on still runs (always on ALSA).
   // Thread-safe: yes.
   bool alive() const;
+  // How long a message sent now waits, on average, before the layer hands
+  // it on, in ms: JACK takes what was queued at the start of its next
+  // cycle, so half a period; ALSA sends at once, so 0. Thread-safe: yes.
+  double handoff_ms() const;
   // Closes the port, so that the server's cycles stop using the client.
   void close_port();
 

@@ -56,14 +56,26 @@ using CueSender = std::function<core::Result<void>(const ScheduledMidiCue&)>;
 // A sender to the open MIDI outputs. Thread-safe: yes.
 CueSender midi_sender(std::shared_ptr<SharedMidi> midi);
 
+// How long, in ms, a message sent now takes on average to leave the MIDI
+// layer (half a JACK period; 0 where it leaves at once). The timeline sends
+// that much early, so that its cues arrive centred on the moment they are
+// heard rather than up to a whole period after it.
+using CueHandoff = std::function<double()>;
+
+// The longest hand-off among the outputs the cues are for. Thread-safe: yes.
+CueHandoff midi_handoff(std::shared_ptr<SharedMidi> midi, const std::vector<ScheduledMidiCue>& cues);
+
 // The timeline's decisions for one armed list, one look at a time, without
 // a thread: the worker runs `look` and waits until the moment it answers.
 // Thread-safe: no (one worker owns it).
 class CueRun {
  public:
   // Checks nothing: `timed` is sorted by time, `on_play` in the given order.
+  // `handoff` is asked at the start and after every send (the outputs may
+  // open or change meanwhile); none: messages leave at once.
   CueRun(std::shared_ptr<const TimelineEngine> engine, std::vector<ScheduledMidiCue> timed,
-         std::vector<ScheduledMidiCue> on_play, std::uint64_t generation, CueSender send);
+         std::vector<ScheduledMidiCue> on_play, std::uint64_t generation, CueSender send,
+         CueHandoff handoff = {});
 
   // Whether this list is still the engine's timeline for this song.
   bool current() const;
@@ -85,6 +97,8 @@ class CueRun {
   std::uint64_t generation_;
   std::uint64_t song_generation_;
   CueSender send_;
+  CueHandoff handoff_;
+  double handoff_ms_ = 0.0;
   CueCursor cursor_;
   PlaybackSample seen_;
   // The heard position as last estimated, carried forward between output
@@ -110,7 +124,7 @@ class CueTimeline {
   // changes) or the system's text when the thread cannot start. Sends
   // nothing itself. Thread-safe: yes. Real-time safe: no.
   core::Result<void> arm(std::shared_ptr<const TimelineEngine> engine, CueSender send,
-                         std::vector<ScheduledMidiCue> cues);
+                         std::vector<ScheduledMidiCue> cues, CueHandoff handoff = {});
 
  private:
   void retire_locked();

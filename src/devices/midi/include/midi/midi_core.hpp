@@ -59,6 +59,12 @@ class MidiCore {
   static core::Result<void> send_messages(SharedMidi& state, std::string_view port_name,
                                           std::span<const MidiOutputMessage> messages);
 
+  // How long a message sent now to an open output waits, on average,
+  // before the MIDI layer hands it on, in ms (half a JACK period; 0 where
+  // messages go out at once, or when the port is not open). Takes the lock.
+  // Thread-safe: yes. Real-time safe: no.
+  static double handoff_ms(SharedMidi& state, std::string_view port_name);
+
   // Reconciles the open outputs with the requested names (`reopen` closes
   // them all first, and an output whose MIDI server has gone is closed and
   // opened again); one status per distinct name, in order. Holds the lock
