@@ -14,8 +14,14 @@ import { useFrame } from './useFrame';
 import { useTrackViewCaches } from './useTrackViewCaches';
 import { useState } from 'react';
 
+interface Env {
+  engine: { busy: boolean; error: string; revision: number };
+  performing: boolean;
+}
+
 interface Probe {
   audio: EditorAudio;
+  setEnv: (env: Env) => void;
   project: RepertoireDocument;
   folder: string;
   patchTrack: (id: string, change: Partial<Track>) => void;
@@ -58,6 +64,7 @@ function mount(doc: RepertoireDocument, disk: Disk, options: { desktop?: boolean
     const frame = useFrame(doc, {}, () => 1_700_000_000_000);
     const caches = useTrackViewCaches();
     const [folder, setFolder] = useState(options.folder ?? '');
+    const [env, setEnv] = useState<Env>({ engine: { busy: false, error: '', revision: 1 }, performing: false });
     const editor = useEditorAudio({
       desktop: options.desktop ?? true,
       frame,
@@ -69,14 +76,14 @@ function mount(doc: RepertoireDocument, disk: Disk, options: { desktop?: boolean
       outputs: [{ id: 'output-1', name: 'Main' }],
       defaultStemOutputId: 'output-1',
       returnToStart: false,
-      engine: { busy: false, error: '', revision: 1 },
-      performing: false,
+      engine: env.engine,
+      performing: env.performing,
       caches,
       presetProblem: (error) => calls.push(['problem', { error: String(error) }]),
       decodeAudio: options.decode,
       now: () => 1_700_000_000_000,
     });
-    probe.current = { audio: editor, project: frame.project, folder, patchTrack: (id, change) => frame.patchTrack(id, change), peaks: caches.peaks };
+    probe.current = { audio: editor, setEnv, project: frame.project, folder, patchTrack: (id, change) => frame.patchTrack(id, change), peaks: caches.peaks };
     return null;
   }
   render(
@@ -206,5 +213,36 @@ describe('repairing and replacing the open track\'s audio', () => {
     expect(probe.current.peaks['t1::stem-1700000000000']).toHaveLength(900);
     // Nothing reaches an engine outside the desktop application.
     expect(calls.filter(([n]) => n !== 'problem')).toEqual([]);
+  });
+});
+
+describe('when the open track is loaded and drawn again', () => {
+  it('after the Perform view closes and after the engine recovers, never while either holds', async () => {
+    const disk: Disk = { existing: new Set(['/music/drums.wav', '/music/bass.wav']), copies: [] };
+    const { probe, named } = mount(documentFixture(), disk);
+    await vi.waitFor(() => expect(probe.current.project.tracks.t1.audioDurSec).toBe(32));
+    const loads = () => named('audio_load_stems').length;
+    const looks = () => named('audio_set_playback_rate').length;
+    const idle = () => act(() => new Promise((r) => setTimeout(r, 30)));
+    const set = (env: Env) => act(() => probe.current.setEnv(env));
+    const healthy = (revision: number) => ({ busy: false, error: '', revision });
+    expect([loads(), looks()]).toEqual([1, 1]);
+
+    await set({ engine: healthy(1), performing: true });
+    await idle();
+    expect(looks()).toBe(1);
+    // Back in the editor: the same files are only checked, not reloaded.
+    await set({ engine: healthy(1), performing: false });
+    await vi.waitFor(() => expect(looks()).toBe(2));
+    expect(loads()).toBe(1);
+
+    await set({ engine: { busy: true, error: '', revision: 1 }, performing: false });
+    await idle();
+    await set({ engine: { busy: false, error: 'device lost', revision: 1 }, performing: false });
+    await idle();
+    expect([loads(), looks()]).toEqual([1, 2]);
+    // Recovered with new outputs: the engine holds nothing the editor knows of, so it loads afresh.
+    await set({ engine: healthy(2), performing: false });
+    await vi.waitFor(() => expect(loads()).toBe(2));
   });
 });
