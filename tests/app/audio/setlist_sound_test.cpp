@@ -13,7 +13,7 @@ using output_test::route;
 using pulse_test::PrivateSink;
 
 TEST(SetlistSound, EachSongIsHeardAfterItsBreak) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "timing is measured in the release build";
 #endif
   if (!output_test::sound_server_present()) GTEST_SKIP() << "no test sound server (scripts/test-services)";
