@@ -11,7 +11,7 @@ import { TopBar } from '../app/TopBar';
 import { useAudioEngine } from '../app/useAudioEngine';
 import { transportProblem, useStagePower } from '../app/useStagePower';
 import { useI18n } from '../i18n';
-import type { LibraryTab } from '../library/LibraryView';
+import type { LibraryTab } from '../library/Library';
 import type { RepertoireDocument } from '../model/types';
 import { useProjectPersistence } from '../persistence/useProjectPersistence';
 import { exportBackup, applyImport, pickImport } from '../persistence/projectFiles';
@@ -34,7 +34,8 @@ import { EditorArea } from './EditorArea';
 import { TrackEditor } from '../editor/TrackEditor';
 import type { EditorPlayback } from '../editor/editorTypes';
 import { EditorAudioControls } from './editor/EditorAudioControls';
-import type { PresetSendingService } from '../presets/sending';
+import { type PresetSendingService, auditionModification, auditionPreset } from '../presets/sending';
+import * as libraryEdits from '../presets/edits';
 import { bridgeCaller } from '../midi';
 import { createPresetSwitching, type SwitchingContext } from '../midi/presetSender';
 import { type DirectTransport, createDirectTransport } from '../midi/transport';
@@ -58,7 +59,7 @@ import type { CueSending } from '../audio/transport';
 
 const Settings = lazy(() => import('../settings/Settings'));
 const EditorSettings = lazy(() => import('../settings/EditorSettings'));
-const LibraryView = lazy(() => import('../library/LibraryView'));
+const Library = lazy(() => import('../library/Library'));
 const PerformView = lazy(() => import('../perform/PerformView'));
 
 const SETTINGS_CHORDS = new Set(['Control+Comma', 'Meta+Comma']);
@@ -540,7 +541,34 @@ export function Workspace({
         ) : null}
         <Suspense fallback={null}>
           {dialog === 'about' ? <AboutDialog onClose={closeDialog} /> : null}
-          {dialog === 'library' ? <LibraryView project={project} tab={libraryTab} onClose={closeDialog} /> : null}
+          {dialog === 'library' ? (
+            <Library
+              targets={project.presetDestinations}
+              groups={project.presetGroups}
+              presets={project.presets}
+              effectGroups={project.effectGroups}
+              effects={project.effects}
+              initialTab={libraryTab}
+              onClose={closeDialog}
+              onAddGroup={(name, destinationId, parentId) => updateProject((p) => libraryEdits.addPresetGroup(p, name, destinationId, parentId, now()))}
+              onRenameGroup={(id, name) => updateProject((p) => libraryEdits.renamePresetGroup(p, id, name))}
+              onMoveGroup={(id, destinationId) => updateProject((p) => libraryEdits.movePresetGroup(p, id, destinationId))}
+              onReorderGroups={(groups) => updateProject((p) => libraryEdits.reorderPresetGroups(p, groups))}
+              onDeleteGroup={(id) => updateProject((p) => libraryEdits.deletePresetGroup(p, id))}
+              onAddPreset={(name, program, groupId) => updateProject((p) => libraryEdits.addPreset(p, name, program, groupId, now()))}
+              onPatchPreset={(id, fields) => updateProject((p) => libraryEdits.patchPreset(p, id, fields))}
+              onDeletePreset={(id) => updateProject((p) => libraryEdits.deletePreset(p, id))}
+              onModsChange={(groups, effects) => updateProject((p) => libraryEdits.replaceModifications(p, groups, effects))}
+              onAuditionPreset={(preset) =>
+                void auditionPreset(sending, switchingContext, preset).then(
+                  () => setPresetProblem(null),
+                  (error: unknown) => reportPresetProblem(error),
+                )
+              }
+              onAuditionEffect={(modification) => auditionModification(sending, switchingContext, modification)}
+              now={now}
+            />
+          ) : null}
           {dialog === 'settings' ? (
             <Settings
               project={project}
