@@ -1,0 +1,215 @@
+// MIDI devices in the real program, against JACK MIDI: a test client with a
+// virtual MIDI input records every byte it receives. The Devices pane lists
+// the client's port; a device on channel 3 answers Test with exactly C2 00,
+// the M-Vave model with its 21-byte SysEx; a closed port reads "not
+// connected" after Refresh and connected again once it is back; a preset
+// added in the Library and auditioned arrives as its program change; and
+// with "Silence other devices" on, choosing a block in the editor sends the
+// other device's silent preset before the block's own. Run with
+// `node --test tests/e2e/` under the test services (their JACK server).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+
+import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+
+function jackRunning() {
+  try {
+    execFileSync('jack_lsp', [], { stdio: 'ignore', timeout: 5000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const skip = noProgram || (!jackRunning() && 'no JACK server (scripts/test-services starts one)');
+const program = new ProgramDriver();
+const exec = (...a) => program.exec(...a);
+
+const CLIENT = `tessaro-e2e-rx${process.pid}`;
+const PORT = `${CLIENT}:input`;
+
+// The JACK MIDI tests of the machine take turns (tests/support/midi/jack_peer.hpp).
+let turn;
+function takeTurn() {
+  turn = spawn('flock', ['/tmp/tessaro-midi-tests.lock', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  return new Promise((done) => turn.stdout.once('data', done));
+}
+
+// The test device: a JACK client with one MIDI input, printing each packet as hex bytes.
+class Device {
+  packets = [];
+  start() {
+    this.proc = spawn('jack_midi_dump', [CLIENT], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let rest = '';
+    this.proc.stdout.on('data', (chunk) => {
+      rest += chunk;
+      const lines = rest.split('\n');
+      rest = lines.pop();
+      for (const line of lines) {
+        const bytes = [];
+        for (const token of line.slice(line.indexOf(':') + 1).trim().split(/\s+/)) {
+          if (!/^[0-9a-f]{2}$/.test(token)) break;
+          bytes.push(token);
+        }
+        if (bytes.length > 0) this.packets.push(bytes.join(' '));
+      }
+    });
+    return waitFor('the test device’s port', () => execFileSync('jack_lsp', [], { encoding: 'utf8' }).split('\n').includes(PORT));
+  }
+  stop() {
+    return new Promise((done) => {
+      this.proc.once('exit', done);
+      this.proc.kill('SIGTERM');
+    });
+  }
+  /** The packets received from now on, once `count` have arrived. */
+  async next(count, what) {
+    const from = this.packets.length;
+    return {
+      from,
+      wait: () => waitFor(what, () => this.packets.length >= from + count && this.packets.slice(from), 5000),
+    };
+  }
+}
+const device = new Device();
+
+const PRESET_DEST = { id: 'dest-amp', kind: 'midi', name: 'Amp', enabled: true, portName: PORT, channel: 2, deviceProfile: 'generic', pcDisplayBase: 1 };
+const SILENT_DEST = { id: 'dest-plugin', kind: 'midi', name: 'Plugin', enabled: true, portName: PORT, channel: 5, deviceProfile: 'generic', pcDisplayBase: 1, muteProgram: 7 };
+const block = (id, name, presetId) => ({ id, name, bars: 4, bpm: 120, sig: [4, 4], presetId, overrides: {} });
+const project = {
+  schemaVersion: 3,
+  tracks: {
+    t1: { id: 't1', title: 'Song', hasBacking: false, defaultBpm: 120, defaultSig: [4, 4], blocks: [block('b1', 'Intro', null), block('b2', 'Verse', 'p-clean')] },
+  },
+  setlists: [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
+  presetDestinations: [PRESET_DEST, SILENT_DEST],
+  presetGroups: [{ id: 'g-amp', name: 'Amp sounds', targetId: 'dest-amp' }],
+  presets: [{ id: 'p-clean', name: 'Clean', program: 20, group: 'g-amp' }],
+  effectGroups: [],
+  effects: [],
+};
+
+// Page helpers: by visible text and label, as the musician finds things.
+const clickText = (text, scope = 'document') =>
+  exec(
+    `const b = [...${scope}.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0] && !e.disabled);
+     if (!b) return false; b.click(); return true;`,
+    [text],
+  );
+const CARD = `const card = [...document.querySelectorAll('.device-card')].find((c) => c.querySelector('.device-card-title')?.textContent === arguments[0]);`;
+const FIELD = `const field = card && [...card.querySelectorAll('.devices-field')].find((f) => f.querySelector('label')?.textContent === arguments[1])?.querySelector('input, select');`;
+/** Sets a card's field as the musician would. */
+const setField = (title, label, value) =>
+  exec(
+    `${CARD} ${FIELD}
+     if (!field) return false;
+     const proto = field instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, arguments[2]);
+     field.dispatchEvent(new Event(field instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+     return true;`,
+    [title, label, value],
+  );
+const cardText = (title, selector) => exec(`${CARD} return card?.querySelector(arguments[1])?.textContent ?? null;`, [title, selector]);
+const clickInCard = (title, text) =>
+  exec(`${CARD} const b = card && [...card.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[1] && !e.disabled); if (!b) return false; b.click(); return true;`, [title, text]);
+const setInput = (selector, value) =>
+  exec(
+    `const e = document.querySelector(arguments[0]); if (!e) return false;
+     const proto = e instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, 'value').set.call(e, arguments[1]);
+     e.dispatchEvent(new Event(e instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+     return true;`,
+    [selector, value],
+  );
+
+async function openDevices() {
+  await waitFor('the settings button', () => clickText('Настройки', "document.querySelector('.topbar')"));
+  await waitFor('the Devices pane', () => exec(`return !!document.querySelector('.devices-pane');`));
+}
+const closeSettings = () => waitFor('Done', () => clickText('Готово', "document.querySelector('.settings-header')"));
+
+before(async () => {
+  if (skip) return;
+  await takeTurn();
+  await device.start();
+  process.env.TESSARO_MIDI_API = 'jack';
+  await program.start();
+  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`));
+  await exec(
+    `localStorage.setItem('orvenda-data-v1', arguments[0]);
+     Storage.prototype.setItem = function () {};
+     location.reload();`,
+    [JSON.stringify(project)],
+  );
+  await waitFor('the song', () => exec(`return !!document.querySelector('.block-chip');`));
+});
+
+after(async () => {
+  if (skip) return;
+  await program.stop();
+  await device.stop().catch(() => {});
+  turn?.stdin.end();
+});
+
+test('the pane lists the client’s port, and a device on channel 3 answers Test with exactly C2 00', { skip }, async () => {
+  await openDevices();
+  await waitFor('the seeded devices connected', async () => (await cardText('Amp', '.device-card-status')) === 'подключён');
+  assert.equal(await clickText('Добавить устройство'), true);
+  await waitFor('the port listed', () => exec(`return [...document.querySelectorAll('.device-card select option')].some((o) => o.textContent === arguments[0]);`, [PORT]));
+  assert.equal(await setField('Новое устройство', 'Выходной MIDI-порт', PORT), true);
+  assert.equal(await setField(PORT, 'Канал', '3'), true);
+  assert.equal(await clickInCard(PORT, 'Сохранить устройство'), true);
+  const sent = await device.next(1, 'the test preset');
+  assert.equal(await clickInCard(PORT, 'Проверить'), true);
+  assert.deepEqual(await sent.wait(), ['c2 00']);
+  await waitFor('the question', async () => (await cardText(PORT, '.device-card-feedback span')) === 'Команда отправлена. Пресет переключился?');
+  await waitFor('the status', async () => (await cardText(PORT, '.device-card-status')) === 'подключён');
+});
+
+test('the M-Vave model is sent its 21-byte SysEx instead of a program change', { skip }, async () => {
+  assert.equal(await setField(PORT, 'Модель устройства', 'mvave-mk300'), true);
+  assert.equal(await setField(PORT, 'Пресет для проверки', '27'), true);
+  const sent = await device.next(1, 'the SysEx');
+  await waitFor('Test', () => clickInCard(PORT, 'Проверить'));
+  assert.deepEqual(await sent.wait(), ['f0 00 32 09 49 00 00 00 02 1a 00 00 00 1e 00 00 00 00 00 00 f7']);
+  assert.equal(await setField(PORT, 'Модель устройства', 'generic'), true);
+});
+
+test('a closed port reads not connected after Refresh, and connects again once it is back', { skip }, async () => {
+  await device.stop();
+  assert.equal(await clickText('Обновить'), true);
+  const closedAt = Date.now();
+  await waitFor('not connected', async () => (await cardText('Amp', '.device-card-status')) === 'не подключено', 1000);
+  assert.ok(Date.now() - closedAt <= 1000);
+  assert.equal(await exec(`return [...document.querySelectorAll('.device-card select option')].some((o) => o.textContent === arguments[0] + ' (порт не найден)');`, [PORT]), true);
+  await device.start();
+  assert.equal(await clickText('Обновить'), true);
+  await waitFor('connected again', async () => (await cardText('Amp', '.device-card-status')) === 'подключён');
+  const sent = await device.next(1, 'the test after the return');
+  await waitFor('Test', () => clickInCard('Amp', 'Проверить'));
+  assert.deepEqual(await sent.wait(), ['c1 00']);
+});
+
+test('with Silence other devices on, choosing a block sends the other device’s silent preset first', { skip }, async () => {
+  await waitFor('the toggle', () => exec(`const b = document.querySelector('.midi-silent-toggle'); if (!b) return false; b.click(); return true;`));
+  await waitFor('on', () => exec(`return document.querySelector('.midi-silent-toggle')?.getAttribute('aria-pressed') === 'true';`));
+  await closeSettings();
+  const sent = await device.next(2, 'the silent preset and the block’s');
+  assert.equal(await exec(`const chip = [...document.querySelectorAll('.block-chip')].find((c) => c.textContent.includes('Verse')); chip?.click(); return !!chip;`), true);
+  // Plugin (channel 5) to its silent preset 7, then Amp (channel 2) to preset 20.
+  assert.deepEqual(await sent.wait(), ['c4 06', 'c1 13']);
+});
+
+test('a preset added in the Library and auditioned arrives as its program change', { skip }, async () => {
+  assert.equal(await clickText('Библиотека'), true);
+  await waitFor('the Library', () => exec(`return !!document.querySelector('.library-view .add-preset-form');`));
+  assert.equal(await setInput('.add-preset-form input[type="text"]', 'Lead'), true);
+  assert.equal(await setInput('.add-preset-form input.library-number', '12'), true);
+  await waitFor('Add', () => clickText('Добавить', "document.querySelector('.add-preset-form')"));
+  await waitFor('the new row', () => exec(`return [...document.querySelectorAll('.preset-row input.library-name')].some((i) => i.value === 'Lead');`));
+  // The silent preset of the other device goes first while the setting is on.
+  const sent = await device.next(2, 'the audition');
+  assert.equal(await exec(`const b = [...document.querySelectorAll('.preset-row button')].find((e) => e.getAttribute('aria-label') === 'Прослушать Lead'); b?.click(); return !!b;`), true);
+  assert.deepEqual(await sent.wait(), ['c4 06', 'c1 0b']);
+});
