@@ -27,9 +27,28 @@ function publicAddress(): string {
   return url.href;
 }
 
+// The group server, fixed at build time like the cloud service; tests build
+// against the fake group server on the loopback port the shell's policy admits.
+function groupServer(): string {
+  const given = process.env.TESSARO_GROUP_SERVER ?? (process.env.VITEST ? 'http://127.0.0.1:8787' : 'https://app.tessaro.invalid');
+  const url = new URL(given);
+  const loopback = url.hostname === 'localhost' || url.hostname === '[::1]' || /^127\./.test(url.hostname);
+  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && loopback)) {
+    throw new Error(`TESSARO_GROUP_SERVER must be https (http only to a loopback host): ${given}`);
+  }
+  if (url.username !== '' || url.password !== '' || url.search !== '' || url.hash !== '') {
+    throw new Error(`TESSARO_GROUP_SERVER must be a plain address: ${given}`);
+  }
+  return given.replace(/\/+$/, '');
+}
+
 export default defineConfig({
   plugins: [react()],
-  define: { __TESSARO_CLOUD_API__: JSON.stringify(cloudApi()), __TESSARO_PUBLIC_URL__: JSON.stringify(publicAddress()) },
+  define: {
+    __TESSARO_CLOUD_API__: JSON.stringify(cloudApi()),
+    __TESSARO_PUBLIC_URL__: JSON.stringify(publicAddress()),
+    __TESSARO_GROUP_SERVER__: JSON.stringify(groupServer()),
+  },
   // The shell serves the page from the root of its own scheme, so every
   // asset key starts at "/" and the page never moves between versions.
   base: '/',

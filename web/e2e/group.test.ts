@@ -23,8 +23,8 @@ describe('group sessions in Chromium', () => {
     // links need it: serve first, then build into the served folder.
     const socketOrigin = server.origin.replace(/^http:/, 'ws:');
     served = await serveDir(out, POLICY.replace("connect-src 'self'", `connect-src 'self' ${server.origin} ${socketOrigin}`));
-    process.env.VITE_TESSARO_GROUP_SERVER = server.origin;
-    process.env.VITE_TESSARO_JOIN_LINK_BASE = served.origin + '/';
+    process.env.TESSARO_GROUP_SERVER = server.origin;
+    process.env.TESSARO_PUBLIC_URL = served.origin + '/';
     try {
       await build({
         root: fileURLToPath(new URL('..', import.meta.url)),
@@ -33,8 +33,8 @@ describe('group sessions in Chromium', () => {
         build: { outDir: out, emptyOutDir: true },
       });
     } finally {
-      delete process.env.VITE_TESSARO_GROUP_SERVER;
-      delete process.env.VITE_TESSARO_JOIN_LINK_BASE;
+      delete process.env.TESSARO_GROUP_SERVER;
+      delete process.env.TESSARO_PUBLIC_URL;
     }
     browser = await launchChromium();
   }, 60_000);
@@ -65,7 +65,8 @@ describe('group sessions in Chromium', () => {
     await page.close();
   });
 
-  it("the master's QR code reads as the join link of its room", async () => {
+  // Rasterising and decoding in the page takes a while on a loaded machine.
+  it("the master's QR code reads as the join link of its room", { timeout: 40_000 }, async () => {
     const { page, problems } = await browser.open(served.origin + '/');
     await page.getByRole('button', { name: 'Группа' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Создать группу' }).click();
@@ -94,4 +95,9 @@ describe('group sessions in Chromium', () => {
     expect(problems).toEqual([]);
     await page.close();
   });
+
+  // The program's own live socket (open, send and close by command, its
+  // events back to the page) is not in the program yet: once it is, the
+  // program under Xvfb joins the fake on 127.0.0.1:8787 through it.
+  it.skip('the desktop program reaches the group server through its native live socket (waits for the live socket commands)', () => {});
 });

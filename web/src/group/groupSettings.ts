@@ -1,11 +1,17 @@
 // Build settings of the group layer and this device's stored group values.
 import { STORAGE_KEYS, readText, writeText } from '../services/storage';
 
-/** The group server; a build may point it elsewhere (tests point it at a fake). */
-export const GROUP_SERVER_URL: string = import.meta.env.VITE_TESSARO_GROUP_SERVER || 'https://app.tessaro.invalid';
+declare const __TESSARO_GROUP_SERVER__: string;
+declare const __TESSARO_PUBLIC_URL__: string;
 
-/** The web interface that a join link opens. */
-export const JOIN_LINK_BASE: string = import.meta.env.VITE_TESSARO_JOIN_LINK_BASE || 'https://app.tessaro.invalid/';
+// A page built without the program's settings (a test harness) still loads.
+const UNSET = 'https://app.tessaro.invalid/';
+
+/** The group server, a setting of the build (tests point it at a fake). */
+export const GROUP_SERVER_URL: string = typeof __TESSARO_GROUP_SERVER__ === 'string' ? __TESSARO_GROUP_SERVER__ : UNSET;
+
+/** The web interface that a join link opens: the program's public address. */
+export const JOIN_LINK_BASE: string = typeof __TESSARO_PUBLIC_URL__ === 'string' ? __TESSARO_PUBLIC_URL__ : UNSET;
 
 const NAME_LIMIT = 32;
 const LATENCY_MIN = -500;

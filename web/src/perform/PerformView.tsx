@@ -1,6 +1,7 @@
 // The stage screen: readable from a distance and played with one hand, on
 // screen, by keys and from a controller. Everything it shows is derived from
 // the transport's snapshot on each render; only the transport keeps time.
+import { GroupPanelMount } from '../group/GroupPanelMount';
 import { type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { type TextKey, useI18n } from '../i18n';
 import { blockTimeline } from '../model/timeline';
@@ -223,7 +224,7 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
         </div>
         <div className="pf-top-controls">
           {/* The group panel, the sound-control mode, speed and the live mixer join here with group play and the rehearsal tools. */}
-          <div className="pf-group-session" hidden />
+          <div className="pf-group-session"><GroupPanelMount /></div>
           <button
             type="button"
             className={`pf-metro-toggle${state.settings.metronome ? ' on' : ''}`}
