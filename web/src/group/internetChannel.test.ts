@@ -398,3 +398,48 @@ describe('losing and regaining the server', () => {
     expect(server.frames.at(-1)!.message).toMatchObject({ refused: 'Bad Code' });
   });
 });
+
+describe('what the server sends that does not fit', () => {
+  it.each([
+    ['a share token in capitals', { type: 'repertoire_shared', token: 'AB'.repeat(32) }, (c: InternetChannel) => c.shareToken, null],
+    ['a share token too short', { type: 'repertoire_shared', token: 'ab'.repeat(31) }, (c: InternetChannel) => c.shareToken, null],
+    ['a good share token', { type: 'repertoire_shared', token: 'ab'.repeat(32) }, (c: InternetChannel) => c.shareToken, 'ab'.repeat(32)],
+    ['participants that are not a list', { type: 'participants', participants: 'p1' }, (c: InternetChannel) => c.state.participants, []],
+    ['an operation error', { type: 'operation_error', message: 'Команда отклонена' }, (c: InternetChannel) => c.state.problem, 'Команда отклонена'],
+    ['a recovery snapshot', { type: 'recovery_snapshot', message: 'Подготовьте заново' }, (c: InternetChannel) => [c.state.problem, c.state.ready], ['Подготовьте заново', false]],
+    ['a welcome whose master is the text "true"', { type: 'welcome', master: 'true', participant_id: 'x' }, (c: InternetChannel) => [c.state.master, c.state.code.length], [false, 6]],
+    ['a message of no known type', { type: 'surprise', command_id: 'x:1' }, (c: InternetChannel) => c.state.status, 'connected'],
+  ])('%s', async (_name, message, read, expected) => {
+    const { code, joiner } = await room();
+    server.inject(code, message);
+    server.inject(code, { type: 'operation_error', message: 'marker' });
+    await until(joiner, (c) => c.state.problem === 'marker');
+    if (message.type === 'operation_error' || message.type === 'recovery_snapshot') {
+      joiner.state = { ...joiner.state, problem: null };
+      server.inject(code, message);
+      await until(joiner, (c) => c.state.problem !== null);
+    }
+    expect(read(joiner)).toEqual(expected);
+  });
+
+  it('commands held before the clock while recovering count as a snapshot: a stop among them is not obeyed', async () => {
+    const { master, code, joiner, joined } = await room();
+    server.drop(code);
+    await until(joiner, (c) => c.state.status === 'connecting');
+    server.answerClocks = false;
+    timers.advance(500);
+    await until(joiner, (c) => c.state.status === 'connected');
+    server.inject(code, { type: 'command', command_id: 'm:1', action: state(0, false, timers.now()) });
+    server.answerClocks = true;
+    timers.advance(100);
+    await until(joiner, (c) => c.clock.ready);
+    expect(joined).toEqual([]);
+    expect(joiner.state.problem).toBe(GROUP_MESSAGES.reprepare);
+    timers.advance(400);
+    await until(master, (c) => c.state.status === 'connected');
+    await until(master, (c) => c.clock.ready);
+    master.send(state(0, false, timers.now()), 'm:2');
+    await until(joiner, () => joined.length === 1);
+    expect(joined[0].id).toBe('m:2');
+  });
+});
