@@ -42,9 +42,9 @@ TEST(SetlistSound, EachSongIsHeardAfterItsBreak) {
     // The status counts down to the planned moment: the whole break, less
     // the time the swap took after the end was reached.
     const double break_ms = songs[start.entry - 1].break_sec * 1000.0;
-    // The render reports the end at the end frame's place in the buffer it
-    // renders, which may lie a buffer ahead; the breaks differ by 200 ms.
-    EXPECT_LE(start.status_wait_ms, break_ms + 100.0);
+    // The render reports the end when the end frame will be heard, up to the
+    // sink's heard delay after the swap; the breaks differ by 200 ms.
+    EXPECT_LE(start.status_wait_ms, break_ms + start.heard_delay_ms + 100.0);
     EXPECT_GT(start.status_wait_ms, break_ms - 100.0 - start.status_age_ms);
     ASSERT_TRUE(start.error_ms) << "song " << start.entry << " was not heard";
     // Never early. How late is the benchmark's to measure (bench_setlist_start,
@@ -56,6 +56,12 @@ TEST(SetlistSound, EachSongIsHeardAfterItsBreak) {
         << "heard before its moment, planned at " << start.planned_ms << " ms";
     EXPECT_LT(*start.error_ms, 100.0) << "heard late (+) or early (-), planned at " << start.planned_ms
                                                  << " ms, playing " << start.playing_after_ms.value_or(-1) << " ms after";
+    // The silence a listener hears between the songs is the whole break: the
+    // end counts from when it is heard, not from when it was rendered (which
+    // is the device's queue earlier).
+    ASSERT_TRUE(start.heard_break_ms);
+    EXPECT_GT(*start.heard_break_ms, break_ms - 5.0);
+    EXPECT_LT(*start.heard_break_ms, break_ms + 100.0);
   }
   EXPECT_EQ(app.status()["setlist_index"], 2);
   EXPECT_TRUE(app.status()["setlist_error"].is_null());

@@ -22,7 +22,9 @@ struct HeardStart {
   double planned_ms = 0.0;                // engine clock
   double status_wait_ms = 0.0;            // "transition_wait_ms" just after the swap
   double status_age_ms = 0.0;             // engine time between the swap and that status
+  double heard_delay_ms = 0.0;            // how far behind the render the sink was heard at the swap
   std::optional<double> error_ms;         // heard minus planned; none: not heard
+  std::optional<double> heard_break_ms;   // from the last sound of the song before to this one's first
   std::optional<double> playing_after_ms;  // when playback began, as seen 1 ms apart, minus the planned moment
 };
 
@@ -89,6 +91,7 @@ inline ListenedSetlist listen_to_setlist(SetlistApp& app, const core::MonotonicC
     start.planned_ms = static_cast<double>(deadline);
     start.status_wait_ms = status["transition_wait_ms"].is_number() ? status["transition_wait_ms"].get<double>() : -1.0;
     start.status_age_ms = clock.now_ms() - swapped_at;
+    start.heard_delay_ms = s.heard_delay_us.load() / 1000.0;
     out.starts.push_back(start);
     seen = index;
     if (!status["setlist_error"].is_null()) {
@@ -107,6 +110,9 @@ inline ListenedSetlist listen_to_setlist(SetlistApp& app, const core::MonotonicC
     // The song before ends a whole break earlier; 50 ms ahead is silence.
     if (const auto heard = monitor.first_loud_after(planned_ns - 50'000'000, 0, 0.02f)) {
       start.error_ms = static_cast<double>(*heard - planned_ns) / 1e6;
+      if (const auto ended = monitor.last_loud_before(*heard, 0, 0.02f)) {
+        start.heard_break_ms = static_cast<double>(*heard - *ended) / 1e6;
+      }
     }
   }
   return out;

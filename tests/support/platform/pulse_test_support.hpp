@@ -319,6 +319,22 @@ class TimedMonitor {
     return found;
   }
 
+  // When the sink played the last frame before `before_ns` whose sample on
+  // `channel` exceeds `level`; none if there is none.
+  std::optional<std::int64_t> last_loud_before(std::int64_t before_ns, unsigned channel, float level) {
+    pa_threaded_mainloop_lock(loop_);
+    std::optional<std::int64_t> found;
+    const std::size_t frames = samples_.size() / channels_;
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+      if (std::abs(samples_[frame * channels_ + channel]) <= level) continue;
+      const auto at = played_at(frame);
+      if (!at || *at >= before_ns) break;
+      found = at;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return found;
+  }
+
   // When the sink played the first frame captured at or after frame `from`
   // whose sample on `channel` exceeds `level`; none if there is none yet.
   std::optional<std::int64_t> first_loud_from_frame(std::size_t from, unsigned channel, float level) {

@@ -386,6 +386,36 @@ TEST_F(RendererTest, TheClockOwnerStopsExactlyAtTheEndAndRecordsIt) {
   for (std::size_t i = 100; i < 480; ++i) EXPECT_EQ(buffer[2 * i], 0.0f) << i;
 }
 
+// The end is stamped for when it is heard: a break counted from it must not
+// lose the audio the device still holds ahead of the last buffer.
+TEST_F(RendererTest, TheEndIsRecordedForWhenItIsHeard) {
+  struct Case {
+    std::int64_t queued_ns;  // heard instant of the buffer's first frame after the callback
+    double ahead_ms;
+  };
+  // Without a heard instant the output latency (1 ms here) stands for it.
+  const Case cases[] = {{0, 1.0}, {80'000'000, 80.0}, {250'000'000, 250.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ahead_ms);
+    auto plan = std::make_shared<audio::PlaybackPlan>();
+    plan->duration_seconds = 1.0;
+    shared_.playback_plan.store(plan);
+    shared_.playing = true;
+    shared_.preroll_frames = 100;
+    shared_.position_frames = 47'900;
+    shared_.end_at_ms = 0;
+    audio::OutputCallback callback(renderer());
+    std::vector<float> buffer(2 * 480);
+    const double remaining = 200.0 / kRate * 1000.0;  // frames to the end of the song
+    const double before = shared_.now_ms_rt();
+    audio::output_callback_f32(callback, buffer, {1'000'000, 1'000'000 + c.queued_ns, 1'000'000});
+    const double after = shared_.now_ms_rt();
+    const auto end = static_cast<double>(shared_.end_at_ms.load());
+    EXPECT_GE(end, std::ceil(before + c.ahead_ms + remaining));
+    EXPECT_LE(end, std::ceil(after + c.ahead_ms + remaining));
+  }
+}
+
 TEST_F(RendererTest, SilenceWhenStoppedOrSuperseded) {
   push_frames(shared_, 0, 0, 10, 0.5f, 0.5f);
   auto r = renderer();

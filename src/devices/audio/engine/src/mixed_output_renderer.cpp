@@ -338,8 +338,14 @@ void MixedOutputRenderer::advance_position_rt(const Timing& timing, std::uint64_
   if (!s.position_frames.compare_exchange_strong(expected, next)) return;
   advance_loop_counters(s, plan, timing, p0, next);
   if (cap && next >= *cap && s.revision.load() == revision) {
+    // The end is heard once what the device still holds ahead of this buffer
+    // has played out: the heard delay measured for this buffer, less the
+    // buffer itself. A break counted from the rendered end would come short
+    // by the whole device queue.
     const double remaining = static_cast<double>(saturating_sub(*cap, p0)) / rate_hz * 1000.0;
-    s.end_at_ms.store(std::max<std::uint64_t>(ceil_u64(s.now_ms_rt() + remaining), 1));
+    const double buffer_ms = static_cast<double>(frames) * 1000.0 / std::max<std::uint32_t>(stream_rate_, 1);
+    const double ahead_ms = std::max(s.heard_delay_us.load() / 1000.0 - buffer_ms, 0.0);
+    s.end_at_ms.store(std::max<std::uint64_t>(ceil_u64(s.now_ms_rt() + ahead_ms + remaining), 1));
     s.playing.store(false);
   }
 }
