@@ -7,6 +7,8 @@ import type { RepertoireDocument } from '../model/types';
 import { createAudioService } from '../services/audio';
 import { type CompanionStatus } from '../services/companion';
 import { createMidiService } from '../services/midi';
+import { createDirectTransport } from '../midi/transport';
+import type { Caller } from '../playback/senders';
 import { StagePowerClient } from '../services/stagePower';
 import { documentFixture, track } from '../test/fixtures';
 import { beginWork, endWork } from '../ui/work';
@@ -330,6 +332,30 @@ describe('background duties', { timeout: 20_000 }, () => {
     expect(notice.textContent).toContain('Quorrel не ответил вовремя.');
     fireEvent.click(within(notice).getByRole('button', { name: 'Закрыть' }));
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('reopens the MIDI ports after the audio is reconnected, and the Library auditions through the devices’ sender', async () => {
+    const syncPorts = vi.fn(async (ports: string[]) => ports.map((portName) => ({ portName, connected: true, error: null })));
+    const midi = createMidiService({ desktop: true, syncPorts });
+    const sent: [string, unknown][] = [];
+    const call = (async (name: string, args: unknown) => {
+      sent.push([name, args]);
+      return null;
+    }) as Caller;
+    mount(documentFixture(), { midi, presetTransport: createDirectTransport({ desktop: true, call, midi }) });
+    await flush();
+    expect(syncPorts.mock.calls).toEqual([[['Port A', 'Port B'], false]]);
+    fireEvent.click(within(document.querySelector('.topbar') as HTMLElement).getByRole('button', { name: 'Настройки' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Звук' }, { timeout: 5000 }));
+    fireEvent.click(screen.getByRole('button', { name: 'Переподключить звук' }));
+    await vi.waitFor(() => expect(syncPorts.mock.calls.at(-1)).toEqual([['Port A', 'Port B'], true]));
+    fireEvent.click(screen.getByRole('button', { name: 'Готово' }));
+
+    sent.length = 0;
+    fireEvent.click(screen.getByRole('button', { name: 'Библиотека' }));
+    const lead = (await screen.findByRole('dialog', { name: 'Библиотека' }, { timeout: 5000 })).querySelector('[data-group-id="g1"]') as HTMLElement;
+    fireEvent.click(within(lead).getByRole('button', { name: 'Прослушать Clean' }));
+    await vi.waitFor(() => expect(sent).toEqual([['midi_program_change', { portName: 'Port A', channel: 0, program: 0 }]]));
   });
 
   it('links every unbridged MIDI destination, enabled or not, to the one target on its port, in one update', async () => {
