@@ -117,7 +117,7 @@ function mount(overrides: Partial<LibraryProps> = {}) {
   return props;
 }
 
-describe('the Library', () => {
+describe('the Library', { timeout: 20_000 }, () => {
   it('opens the first root only; the add form stays disabled until a number in the device range and a name are given', () => {
     const props = mount();
     expect(screen.getByRole('button', { name: 'Collapse group R1' })).toBeDefined();

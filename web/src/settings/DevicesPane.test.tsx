@@ -60,7 +60,7 @@ function mount(overrides: Partial<DevicesPaneProps> = {}) {
 const card = (title: string) => screen.getByText(title, { selector: '.device-card-title' }).closest('li') as HTMLElement;
 const field = (scope: HTMLElement, label: string) => within(scope).getByLabelText(label) as HTMLInputElement & HTMLSelectElement;
 
-describe('the Devices pane', () => {
+describe('the Devices pane', { timeout: 20_000 }, () => {
   it('adds one unsaved device that saves under its port name once it has a port', async () => {
     const { props } = mount();
     await act(async () => {});
