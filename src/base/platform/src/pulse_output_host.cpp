@@ -485,7 +485,11 @@ core::Result<void> PulseOutputStream::connect() {
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(frames * frame_bytes_);
-  attr.prebuf = static_cast<std::uint32_t>(-1);
+  // No pre-buffering: a queue that ran dry (the server's protocol thread
+  // late under load) plays on from the next frames at once and in time,
+  // skipping what came too late, instead of waiting for a whole buffer and
+  // then playing everything after it late by the gap.
+  attr.prebuf = 0;
   attr.minreq = frames / 2 > device_frames + ms
                     ? static_cast<std::uint32_t>((frames / 2 - device_frames) * frame_bytes_)
                     : static_cast<std::uint32_t>(-1);
