@@ -11,6 +11,7 @@ CommandTable build_command_table() {
   add_kestrin_commands(table);
   add_stage_power_commands(table);
   add_lan_commands(table);
+  add_group_commands(table);
   return table;
 }
 

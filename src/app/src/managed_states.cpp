@@ -5,6 +5,7 @@
 #include "kestrin/kestrin_core.hpp"
 #include "local_session/local_session_state.hpp"
 #include "midi/midi_core.hpp"
+#include "native_group/lan_layers.hpp"
 #include "native_group/native_group_state.hpp"
 #include "native_live_socket/native_socket_state.hpp"
 #include "native_start/native_start_state.hpp"
@@ -25,8 +26,13 @@ void register_managed_states(App& app) {
   states.manage<midi::CueTimeline>();
   states.manage<audio::PresetTimeline>();
   states.manage<audio::setlist::SetlistPlayer>();
-  states.manage<local_session::LocalSessionState>();
-  states.manage<native_group::NativeGroupState>();
+  auto& lan = states.manage<local_session::LocalSessionState>();
+  auto& group = states.manage<native_group::NativeGroupState>();
+  native_group::NativeGroupOptions group_options;
+  group_options.blocking = [&app](std::function<void()> job) { app.spawn_blocking(std::move(job)); };
+  group.configure(std::move(group_options));
+  // LAN commands on this device's clock reach the native group intake.
+  lan.set_group_layers(std::make_shared<native_group::LanGroupLayers>(group));
   states.manage<native_start::NativeStartState>();
   states.manage<native_live_socket::NativeSocketState>();
 }

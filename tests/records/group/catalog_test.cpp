@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "catalog.hpp"
+#include "group/catalog.hpp"
 #include "support/group/plan_builders.hpp"
 
 using namespace group_test;

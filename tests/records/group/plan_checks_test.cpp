@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "plan_checks.hpp"
+#include "group/plan_checks.hpp"
 #include "support/group/plan_builders.hpp"
 
 using namespace group_test;

@@ -7,9 +7,9 @@
 
 #include "group/queue_plan.hpp"
 #include "group_queue.hpp"
-#include "group_queue_failure.hpp"
+#include "local_session/group_queue_failure.hpp"
 #include "group_recovery.hpp"
-#include "group_transition.hpp"
+#include "local_session/group_transition.hpp"
 #include "support/group/plan_builders.hpp"
 
 using namespace group_test;

@@ -6,7 +6,7 @@
 
 #include "support/group/fixture.hpp"
 #include "group/queue_plan.hpp"
-#include "command_fence.hpp"
+#include "local_session/command_fence.hpp"
 #include "group_recovery.hpp"
 
 using group_test::Json;

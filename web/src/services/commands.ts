@@ -1,6 +1,7 @@
 // The contract with the native side: every command the program registers,
 // with the arguments it reads and the reply it gives. `invoke` takes its
 // types from here, so a misspelt command or a wrong argument fails to compile.
+import type { GroupQueuePlan } from '../group/queuePlan';
 import type { Channel } from './bridge';
 import type {
   AudioRouteInput,
@@ -25,6 +26,14 @@ interface Command<Args, Result> {
 }
 
 type NoArgs = Record<string, never>;
+
+/** One song of the local group catalog: a track at one of its appearances in the setlist. */
+interface GroupCatalogItem {
+  trackId: string;
+  song: SetlistSongInput;
+  startSeconds: number;
+  occurrence: number;
+}
 
 /** The song a guarded companion-host request belongs to; without a track it is not guarded. */
 interface ExpectedEntry {
@@ -112,6 +121,12 @@ export interface NativeCommands {
   midi_send_sysex: Command<{ portName: string; data: number[] }, null>;
   midi_sync_input_ports: Command<{ portNames: string[] }, MidiPortStatus[]>;
   midi_sync_ports: Command<{ portNames: string[]; reopen?: boolean | null }, MidiPortStatus[]>;
+  /** Registers the set-list just handed to the engine for a room; `generation` is the one "audio_setlist" answered. */
+  native_group_bind: Command<
+    { code: string; queue: GroupQueuePlan; songs: SetlistSongInput[]; generation: number; catalog?: GroupCatalogItem[] | null },
+    null
+  >;
+  native_group_unbind: Command<NoArgs, null>;
   open_external_url: Command<{ url: string }, null>;
   path_exists: Command<{ path: string }, boolean>;
   read_text: Command<{ path: string }, string>;
@@ -147,7 +162,6 @@ export interface FrameworkCommands {
 export interface PendingNativeCommands {
   native_group_start: Command<{ socketId: string; lanOperation: number; commandId: string; action: TransportAction }, null>;
   native_group_start_cancel: Command<{ commandId: string }, null>;
-  native_group_unbind: Command<NoArgs, null>;
   native_live_socket_close: Command<{ id: string }, null>;
   native_live_socket_open: Command<{ id: string; url: string }, null>;
   native_live_socket_send: Command<{ id: string; data: string }, null>;
@@ -236,6 +250,8 @@ export const COMMANDS = {
   midi_send_sysex: { mode: 'now', args: ['portName', 'data'] },
   midi_sync_input_ports: { mode: 'task', args: ['portNames'] },
   midi_sync_ports: { mode: 'task', args: ['portNames', 'reopen'] },
+  native_group_bind: { mode: 'blocking', args: ['code', 'queue', 'songs', 'generation', 'catalog'] },
+  native_group_unbind: { mode: 'blocking', args: [] },
   open_external_url: { mode: 'now', args: ['url'] },
   path_exists: { mode: 'now', args: ['path'] },
   read_text: { mode: 'task', args: ['path'] },

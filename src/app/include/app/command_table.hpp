@@ -19,5 +19,6 @@ void add_midi_commands(CommandTable& table);
 void add_kestrin_commands(CommandTable& table);
 void add_stage_power_commands(CommandTable& table);
 void add_lan_commands(CommandTable& table);
+void add_group_commands(CommandTable& table);
 
 }  // namespace app

@@ -1,4 +1,4 @@
-#include "catalog.hpp"
+#include "group/catalog.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "plan_checks.hpp"
+#include "group/plan_checks.hpp"
 #include "group/queue_plan.hpp"
 #include "group/queue_rules.hpp"
 

@@ -1,4 +1,4 @@
-#include "plan_checks.hpp"
+#include "group/plan_checks.hpp"
 
 #include <algorithm>
 #include <cmath>

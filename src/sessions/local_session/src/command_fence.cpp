@@ -1,4 +1,4 @@
-#include "command_fence.hpp"
+#include "local_session/command_fence.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "group_queue_failure.hpp"
+#include "local_session/group_queue_failure.hpp"
 
 #include "core/json_sorted.hpp"
 #include "group_queue.hpp"

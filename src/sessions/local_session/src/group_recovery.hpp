@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "command_fence.hpp"
+#include "local_session/command_fence.hpp"
 
 namespace local_session::group_recovery {
 

@@ -1,4 +1,4 @@
-#include "group_transition.hpp"
+#include "local_session/group_transition.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include "group/queue_plan.hpp"
 #include "group/queue_rules.hpp"
 #include "group_queue.hpp"
-#include "group_queue_failure.hpp"
+#include "local_session/group_queue_failure.hpp"
 #include "text.hpp"
 
 namespace local_session {

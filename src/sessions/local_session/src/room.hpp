@@ -14,11 +14,11 @@
 #include <utility>
 
 #include "broadcast.hpp"
-#include "command_fence.hpp"
+#include "local_session/command_fence.hpp"
 #include "core/json.hpp"
 #include "core/poison_mutex.hpp"
 #include "group/messages.hpp"
-#include "group_transition.hpp"
+#include "local_session/group_transition.hpp"
 #include "protocol.hpp"
 #include "start_gate.hpp"
 
