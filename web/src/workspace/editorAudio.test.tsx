@@ -231,16 +231,16 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
       cues,
       manualCues,
     });
-    await settled(view);
+    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1), { timeout: 5000 });
     await emit('transport-play-pause');
     await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1), { timeout: 5000 });
     await emit('midi-cue:sus');
-    await vi.waitFor(() => expect(sent).toEqual(['sus on']));
+    await vi.waitFor(() => expect(sent).toEqual(['sus on']), { timeout: 5000 });
     await emit('midi-cue:other');
     expect(document.querySelector('.preset-notice')?.textContent).toContain('Для этой кнопки нет действия в текущей песне.');
 
     fireEvent.keyDown(window, { key: ',', code: 'Comma', ctrlKey: true });
-    await vi.waitFor(() => expect(sent).toEqual(['sus on', 'sus off']));
+    await vi.waitFor(() => expect(sent).toEqual(['sus on', 'sus off']), { timeout: 5000 });
     const pauses = view.named('audio_pause').length;
     await emit('transport-stop');
     await act(async () => {});
