@@ -17,7 +17,8 @@ import { useProjectPersistence } from '../persistence/useProjectPersistence';
 import { exportBackup, applyImport, pickImport } from '../persistence/projectFiles';
 import type { PerformViewProps } from '../perform/types';
 import { type AudioService, audioService } from '../services/audio';
-import { type CompanionStatus, companionErrorText, companionReconnectKey, openCompanionHost } from '../services/companion';
+import { type CompanionService, type CompanionStatus, companionErrorText, companionReconnectKey, companionService, openCompanionHost } from '../services/companion';
+import { useCompanionHost } from '../services/companion/hostPolling';
 import { type MidiService, midiService } from '../services/midi';
 import { type StagePowerClient, stagePower } from '../services/stagePower';
 import { storeClickSound } from '../settings/playbackSettings';
@@ -75,8 +76,10 @@ export interface WorkspaceProps {
   audio?: AudioService;
   midi?: MidiService;
   stagePowerClient?: StagePowerClient;
-  /** The companion host's last status, or null while it is not in use. */
+  /** The companion host's last status, or null while it is not in use; when given, the workspace does not watch the host itself. */
   companion?: CompanionStatus | null;
+  /** The companion host the workspace watches while it is in use. */
+  companionHost?: Pick<CompanionService, 'launch' | 'cachedStatus'>;
   /** Withdraws this device's readiness in a group; called before the outputs are reconnected. */
   withdrawGroupReadiness?: () => void;
   /** The clock new ids are made from. */
@@ -107,7 +110,8 @@ export function Workspace({
   audio = audioService,
   midi = midiService,
   stagePowerClient = stagePower,
-  companion = null,
+  companion: givenCompanion,
+  companionHost = companionService,
   withdrawGroupReadiness,
   now = Date.now,
   presetSending,
@@ -137,6 +141,8 @@ export function Workspace({
   const { project, setlist, mode, track } = frame;
 
   const [audioSettings, setAudioSettings] = useState(initial.audioSettings);
+  const host = useCompanionHost({ active: givenCompanion === undefined && desktop && audioSettings.quorrelEnabled, service: companionHost });
+  const companion: CompanionStatus | null = givenCompanion !== undefined ? givenCompanion : host.status;
   const [playbackSettings, setPlaybackSettings] = useState(initial.playbackSettings);
   const [uiScale, setUiScale] = useState(initial.uiScale);
   const [shortcuts, setShortcuts] = useState(initial.shortcuts);
@@ -176,7 +182,8 @@ export function Workspace({
       return linked ? { ...p, presetDestinations: linked } : p;
     }),
   );
-  const recoveryToken = useQuorrelRecoveryToken(companion, engine.revision);
+  // A host that came back holds nothing the sender prepared in the one before.
+  const recoveryToken = useQuorrelRecoveryToken(companion, engine.revision, () => switching.blockPresets.reset(), desktop && audioSettings.quorrelEnabled);
 
   const editorAudio = useEditorAudio({
     desktop,

@@ -16,6 +16,7 @@ describe('linkBridgeTargets', () => {
     ['an enabled destination on a reported port', midi('d', 'A'), 'qa'],
     ['a disabled one too', midi('d', 'A', { enabled: false }), 'qa'],
     ['not one that has a bridge', midi('d', 'A', { qlinkBridgeTargetId: 'mine' }), 'mine'],
+    ['not one set to direct MIDI', midi('d', 'A', { qlinkBridgeTargetId: '' }), ''],
     ['not one whose port two targets report', midi('d', 'Twice'), undefined],
     ['not one without a port', midi('d', ''), undefined],
     ['not a companion destination', { id: 'd', kind: 'quorrel', name: 'Q', enabled: true, qlinkTargetId: 'A' } as PresetDestination, undefined],
@@ -62,5 +63,19 @@ describe('the companion recovery token', () => {
     expect(result.current).toBe(1);
     rerender({ ready: true, instanceId: 'b', revision: 2 });
     expect(result.current).toBe(4);
+  });
+
+  it('tells each return once; a run started anew does not count its first ready status', () => {
+    const onBack = vi.fn();
+    const { result, rerender } = renderHook((props: { status: { ready: boolean; instanceId: string } | null; watching: boolean }) =>
+      useQuorrelRecoveryToken(props.status, 0, onBack, props.watching),
+    { initialProps: { status: { ready: true, instanceId: 'a' } as { ready: boolean; instanceId: string } | null, watching: true } });
+    rerender({ status: { ready: true, instanceId: 'b' }, watching: true });
+    rerender({ status: { ready: true, instanceId: 'b' }, watching: true });
+    expect(onBack).toHaveBeenCalledTimes(1);
+    rerender({ status: null, watching: false });
+    rerender({ status: { ready: true, instanceId: 'c' }, watching: true });
+    expect(onBack).toHaveBeenCalledTimes(1);
+    expect(result.current).toBe(1);
   });
 });

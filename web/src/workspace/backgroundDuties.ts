@@ -5,6 +5,7 @@ import { useEffect, useEffectEvent, useRef, useState } from 'react';
 import type { PresetDestination } from '../model/types';
 import { destinationPorts } from '../midi/service';
 import type { MidiService } from '../services/midi';
+import { FRESH_MEMORY, type HostMemory, observeHost } from '../services/companion/hostPolling';
 import type { KestrinResponse, KestrinTarget } from '../services/records/kestrin';
 import type { MidiPortStatus } from '../services/records/midi';
 
@@ -12,14 +13,14 @@ import type { MidiPortStatus } from '../services/records/midi';
 export const midiOutputPorts = destinationPorts;
 
 /**
- * Every MIDI destination, enabled or not, that has a port and no bridge yet
- * gets the companion target whose MIDI port is that port, when exactly one
+ * Every MIDI destination, enabled or not, that has a port and no bridge
+ * field yet (an empty one is the musician's "direct MIDI") gets the companion target whose MIDI port is that port, when exactly one
  * target reports it. Null when nothing changes.
  */
 export function linkBridgeTargets(destinations: readonly PresetDestination[], targets: readonly Pick<KestrinTarget, 'id' | 'midiPort'>[]): PresetDestination[] | null {
   let changed = false;
   const linked = destinations.map((d) => {
-    if (d.kind !== 'midi' || !d.portName || d.qlinkBridgeTargetId) return d;
+    if (d.kind !== 'midi' || !d.portName || d.qlinkBridgeTargetId !== undefined) return d;
     const matches = targets.filter((target) => target.midiPort === d.portName);
     if (matches.length !== 1) return d;
     changed = true;
@@ -65,21 +66,34 @@ export function useBridgeLinking(targets: readonly KestrinTarget[] | undefined, 
 }
 
 /**
- * Raised whenever the companion host becomes ready again or reports another
- * instance; the engine's output revision is added so a reopened output also
- * re-arms the Perform view's automation.
+ * Raised whenever the companion host comes back (ready again, or another
+ * instance while ready; never its first status); the engine's output revision
+ * is added so a reopened output also re-arms the Perform view's automation.
  */
-export function useQuorrelRecoveryToken(status: Partial<Pick<KestrinResponse, 'ready' | 'instanceId'>> | null | undefined, outputRevision: number): number {
+export function useQuorrelRecoveryToken(
+  status: Partial<Pick<KestrinResponse, 'ready' | 'instanceId'>> | null | undefined,
+  outputRevision: number,
+  onBack: () => void = () => {},
+  /** Off: the host is not in use, and a new run starts with nothing remembered. */
+  watching = true,
+): number {
   const [recoveries, setRecoveries] = useState(0);
-  const seen = useRef<{ ready: boolean; instanceId: string } | null>(null);
+  const seen = useRef<HostMemory>(FRESH_MEMORY);
+  const back = useEffectEvent(onBack);
   const present = status != null;
   const ready = status?.ready ?? false;
   const instanceId = status?.instanceId ?? '';
   useEffect(() => {
-    if (!present) return;
-    const before = seen.current;
-    seen.current = { ready, instanceId };
-    if (before && ((ready && !before.ready) || (instanceId !== '' && instanceId !== before.instanceId))) setRecoveries((n) => n + 1);
-  }, [present, ready, instanceId]);
+    if (!watching) {
+      seen.current = FRESH_MEMORY;
+      return;
+    }
+    const observed = observeHost(seen.current, present ? { ready, instanceId } : null);
+    seen.current = observed.memory;
+    if (observed.back) {
+      setRecoveries((n) => n + 1);
+      back();
+    }
+  }, [watching, present, ready, instanceId]);
   return recoveries + outputRevision;
 }
