@@ -78,6 +78,10 @@ export const inlineEn = {
   devicesSilenceOthers: 'Silence other devices when switching',
   devicesEnableAndChoosePort: 'Enable the device and choose a MIDI port.',
   devicesPortDisconnected: 'Port disconnected. Check the cable and refresh.',
+  quorrelSettingsNotSaved: 'Qlink settings were not saved',
+  quorrelParametersNotRestored: 'Qlink parameters could not be restored: the plug-in or its parameter layout changed. Check the sound before performing.',
+  quorrelInternalDataChanged: 'Internal plug-in data changed',
+  rack: 'Rack',
 } as const;
 
 export type InlineKey = keyof typeof inlineEn;
@@ -155,4 +159,8 @@ export const inlineRu: Record<InlineKey, string> = {
   devicesSilenceOthers: 'Глушить остальные устройства при переключении',
   devicesEnableAndChoosePort: 'Включите устройство и выберите MIDI-порт.',
   devicesPortDisconnected: 'Порт не подключён. Проверьте кабель и обновите список.',
+  quorrelSettingsNotSaved: 'Настройки Qlink не сохранены',
+  quorrelParametersNotRestored: 'Не удалось восстановить параметры Qlink: плагин или список его параметров изменился. Проверьте звук перед выступлением.',
+  quorrelInternalDataChanged: 'Внутренние данные плагина изменились',
+  rack: 'Стойка',
 };

@@ -14,6 +14,9 @@ import { type CompanionTarget, displayPresetNumber, presetNumberRange, storedPre
 import type { MidiPortStatus } from '../services/records/midi';
 import { HelpHint } from '../ui/HelpHint';
 import { deviceStatus, deviceTitle, rackUnavailable, savedName, switchesByDirectMidi, testDevice, withProfile } from './devicesModel';
+import { QuorrelSection, type QuorrelSectionProps } from './companion/QuorrelSection';
+import { type SwitchingTexts, switchingChoices, switchingField, switchingValue } from './companion/switchingChoices';
+import type { KestrinTarget } from '../services/records/kestrin';
 import './devices.css';
 
 export interface DevicesPaneProps {
@@ -29,6 +32,10 @@ export interface DevicesPaneProps {
   targets: readonly (CompanionTarget & { name?: string })[];
   muteInactive: boolean;
   onMuteInactiveChange: (on: boolean) => void;
+  /** Every target the host reports, ready or not: the racks a device may be switched through. */
+  hostTargets?: readonly KestrinTarget[];
+  /** The Quorrel section, shown in the desktop application. */
+  quorrel?: QuorrelSectionProps;
 }
 
 interface TestState {
@@ -39,8 +46,6 @@ interface TestState {
   asking: boolean;
 }
 
-const DIRECT = '__direct__';
-const AUTOMATIC = '__auto__';
 
 // A typed number, or undefined for an empty or unreadable field.
 const typed = (text: string) => (text.trim() === '' || !Number.isFinite(Number(text)) ? undefined : Number(text));
@@ -110,6 +115,7 @@ export function DevicesPane(props: DevicesPaneProps) {
         </HelpHint>
         <span className="settings-pane-hint">{t('devicesNavHint')}</span>
       </header>
+      {props.quorrel ? <QuorrelSection {...props.quorrel} /> : null}
       <div className="devices-toolbar">
         <button type="button" className="btn" disabled={unsaved !== null} onClick={() => setUnsaved(newMidiDestinationDraft())}>
           {t('devicesAdd')}
@@ -129,6 +135,8 @@ export function DevicesPane(props: DevicesPaneProps) {
             statuses={props.statuses}
             companionInUse={props.companionInUse}
             targets={props.targets}
+            destinations={props.destinations}
+            hostTargets={props.hostTargets ?? props.targets.map((x) => ({ name: '', pluginsReady: true, ...x }))}
             test={testOf(d.id)}
             testing={testingId === d.id}
             anyTesting={testingId !== null}
@@ -167,6 +175,8 @@ interface DeviceCardProps {
   statuses: readonly MidiPortStatus[];
   companionInUse: boolean;
   targets: readonly (CompanionTarget & { name?: string })[];
+  destinations: readonly PresetDestination[];
+  hostTargets: readonly Pick<KestrinTarget, 'id' | 'name' | 'pluginsReady'>[];
   test: TestState;
   testing: boolean;
   anyTesting: boolean;
@@ -204,7 +214,8 @@ function DeviceCard(p: DeviceCardProps) {
     delete next[key];
     p.onEdit(next);
   };
-  const switching = d.qlinkBridgeTargetId === undefined ? AUTOMATIC : d.qlinkBridgeTargetId === '' ? DIRECT : d.qlinkBridgeTargetId;
+  const switching = switchingValue(d.qlinkBridgeTargetId);
+  const switchingTexts: SwitchingTexts = { rack: t('rack'), notConnected: t('qlinkUnavailable'), directMidi: t('directMidi'), automaticByPort: t('automaticByPort') };
 
   return (
     <li className={d.enabled ? 'device-card' : 'device-card disabled'} data-device-id={d.id}>
@@ -256,16 +267,17 @@ function DeviceCard(p: DeviceCardProps) {
                   <select
                     id={id}
                     value={switching}
-                    onChange={(e) => (e.target.value === AUTOMATIC ? without('qlinkBridgeTargetId') : set({ qlinkBridgeTargetId: e.target.value === DIRECT ? '' : e.target.value }))}
+                    onChange={(e) => {
+                      const field = switchingField(e.target.value);
+                      if (field === undefined) without('qlinkBridgeTargetId');
+                      else set({ qlinkBridgeTargetId: field });
+                    }}
                   >
-                    <option value={DIRECT}>{t('directMidi')}</option>
-                    <option value={AUTOMATIC}>{t('automaticByPort')}</option>
-                    {p.targets.map((target) => (
-                      <option key={target.id} value={target.id}>
-                        {target.name || target.id}
+                    {switchingChoices(d.qlinkBridgeTargetId, p.destinations, p.hostTargets, switchingTexts).map((choice) => (
+                      <option key={choice.value} value={choice.value}>
+                        {choice.label}
                       </option>
                     ))}
-                    {switching !== DIRECT && switching !== AUTOMATIC && !p.targets.some((x) => x.id === switching) ? <option value={switching}>{switching}</option> : null}
                   </select>
                   {rackUnavailable(d, p.targets) ? <p className="device-card-warning">{t('devicesRackUnavailable')}</p> : null}
                 </>

@@ -16,6 +16,7 @@ import { ApplicationPane } from './ApplicationPane';
 import type { AudioSettings } from './audioSettings';
 import { BackupFileBlock } from './BackupFileBlock';
 import { DevicesPane } from './DevicesPane';
+import type { QuorrelSectionProps } from './companion/QuorrelSection';
 import { KeyboardPane } from './KeyboardPane';
 import { SoundPane } from './sound/SoundPane';
 import type { UiScale } from './uiScale';
@@ -57,8 +58,10 @@ export interface SettingsProps {
   midi?: MidiService;
   presetTransport?: Pick<DirectTransport, 'sendProgram'>;
   onDestinationsChange?: (next: PresetDestination[]) => void;
-  /** The companion host's ready targets while it is in use; null while it is not. */
+  /** The companion host's targets while it is in use; null while it is not. */
   companionTargets?: readonly KestrinTarget[] | null;
+  /** The Quorrel section of the Devices pane. */
+  quorrel?: QuorrelSectionProps;
 }
 
 /** A pane whose content another part of the program provides. */
@@ -102,6 +105,8 @@ export default function Settings(props: SettingsProps) {
           transport={props.presetTransport}
           companionInUse={props.companionTargets != null}
           targets={(props.companionTargets ?? []).filter((target) => target.ready)}
+          hostTargets={props.companionTargets ?? []}
+          quorrel={props.quorrel}
           muteInactive={props.audioSettings.muteInactivePresetDestinations}
           onMuteInactiveChange={(on) => props.onAudioSettingsChange({ ...props.audioSettings, muteInactivePresetDestinations: on })}
         />

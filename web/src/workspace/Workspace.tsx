@@ -600,7 +600,17 @@ export function Workspace({
               midi={midi}
               presetTransport={switching.transport}
               onDestinationsChange={(next) => updateProject((p) => ({ ...p, presetDestinations: next }))}
-              companionTargets={desktop && audioSettings.quorrelEnabled && companion ? (companion.targets ?? []) : null}
+              companionTargets={desktop && audioSettings.quorrelEnabled ? (companion?.targets ?? []) : null}
+              quorrel={{
+                desktop,
+                quorrelEnabled: audioSettings.quorrelEnabled,
+                preloadPedalboardBanks: audioSettings.preloadPedalboardBanks,
+                outputMode: audioSettings.outputMode,
+                status: companion,
+                launching: host.launching,
+                onChange: (patch) => setAudioSettings((s) => ({ ...s, ...patch })),
+                open: () => companionService.open(),
+              }}
             />
           ) : null}
           {dialog === 'editorSettings' ? (
