@@ -15,6 +15,9 @@ import { Modal } from '../ui/Modal';
 import { ApplicationPane } from './ApplicationPane';
 import type { AudioSettings } from './audioSettings';
 import { BackupFileBlock } from './BackupFileBlock';
+import { DataPane } from './DataPane';
+import { type DataCloudOptions, useDataCloud } from '../sync/useDataCloud';
+import { useConfirmation } from '../confirm';
 import { DevicesPane } from './DevicesPane';
 import type { QuorrelSectionProps } from './companion/QuorrelSection';
 import { KeyboardPane } from './KeyboardPane';
@@ -62,6 +65,46 @@ export interface SettingsProps {
   companionTargets?: readonly KestrinTarget[] | null;
   /** The Quorrel section of the Devices pane. */
   quorrel?: QuorrelSectionProps;
+  /** The Data pane's library folder and what the cloud panel changes. */
+  data?: DataBinding;
+}
+
+export interface DataBinding {
+  folder: string;
+  chooseFolder: () => Promise<string | null>;
+  clearFolder: () => void;
+  applyRepertoire: (document: RepertoireDocument) => RepertoireDocument;
+  libraryChanged: () => void;
+  /** Tests point the cloud panel at the fake service. */
+  cloudBase?: string;
+  files?: DataCloudOptions['files'];
+}
+
+function BoundDataPane({ data, project, desktop, backup }: { data: DataBinding; project: RepertoireDocument; desktop: boolean; backup: ReactNode }) {
+  const { t, lang } = useI18n();
+  const confirm = useConfirmation();
+  const cloud = useDataCloud({
+    project,
+    folder: data.folder,
+    confirm,
+    applyRepertoire: data.applyRepertoire,
+    chooseFolder: data.chooseFolder,
+    libraryChanged: data.libraryChanged,
+    english: lang === 'en',
+    base: data.cloudBase,
+    files: data.files,
+  });
+  return (
+    <DataPane
+      title={t('dataSec')}
+      desktop={desktop}
+      folder={data.folder}
+      onChooseFolder={data.chooseFolder}
+      onClearFolder={data.clearFolder}
+      cloud={cloud}
+      backup={backup}
+    />
+  );
 }
 
 /** A pane whose content another part of the program provides. */
@@ -127,7 +170,16 @@ export default function Settings(props: SettingsProps) {
       />
     ),
     system: <ApplicationPane uiScale={props.uiScale} onUiScaleChange={props.onUiScaleChange} />,
-    data: (
+    data: props.data ? (
+      <BoundDataPane
+        data={props.data}
+        project={props.project}
+        desktop={props.desktop ?? false}
+        backup={
+          <BackupFileBlock project={props.project} onExport={props.onExportBackup} onPickImport={props.onPickImport} onApplyImport={props.onApplyImport} />
+        }
+      />
+    ) : (
       <section className="settings-pane data-pane" aria-label={t('dataSec')}>
         <header className="settings-pane-header">
           <h3>{t('dataSec')}</h3>

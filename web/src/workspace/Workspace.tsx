@@ -55,6 +55,7 @@ import { type AudioFiles, audioFiles } from '../services/library';
 import { blockTimeline } from '../model/timeline';
 import { blockIndexAt } from '../audio/transport';
 import { shortcutAction } from '../shortcuts/shortcuts';
+import { chooseLibraryFolder } from '../sync/library';
 import type { ControllerCommand, ManualCueService } from '../audio/controllerActions';
 import type { CueSending } from '../audio/transport';
 
@@ -610,6 +611,13 @@ export function Workspace({
                 launching: host.launching,
                 onChange: (patch) => setAudioSettings((s) => ({ ...s, ...patch })),
                 open: () => companionService.open(),
+              }}
+              data={{
+                folder: audioFolder,
+                chooseFolder: () => chooseLibraryFolder(audioFolder, editorAudio.setAudioFolder),
+                clearFolder: () => void editorAudio.setAudioFolder(''),
+                applyRepertoire: replaceRepertoire,
+                libraryChanged: editorAudio.libraryChanged,
               }}
             />
           ) : null}

@@ -1,0 +1,156 @@
+/// <reference types="node" />
+// The Data pane in the settings console against the fake cloud service: the
+// library row, signing in, a synchronisation with its result, and the
+// restore card bringing a file back into the library.
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
+import { ConfirmationProvider } from '../confirm';
+import { I18nProvider } from '../i18n';
+import { emptyRepertoire, type RepertoireDocument } from '../model/types';
+import { DEFAULT_SHORTCUTS } from '../shortcuts/shortcuts';
+import { downloadAudio } from '../test/cloud/filesDouble';
+import { track } from '../test/fixtures';
+import { defaultAudioSettings } from './audioSettings';
+import Settings, { type DataBinding } from './Settings';
+
+vi.mock('../cloud/files', () => import('../test/cloud/filesDouble'));
+
+let fake: FakeCloud;
+let dir: string;
+let email: string;
+let users = 0;
+
+beforeAll(async () => {
+  fake = await new FakeCloud().start();
+  dir = mkdtempSync(join(tmpdir(), 'tessaro-data-pane-'));
+});
+afterAll(async () => {
+  await fake.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+beforeEach(() => {
+  localStorage.clear();
+  fake.reset();
+  email = `pane${++users}@example.com`;
+});
+afterEach(() => {
+  cleanup();
+  expect(fake.violations).toEqual([]);
+});
+
+const isFile = async (path: string) => {
+  try {
+    return statSync(path).isFile();
+  } catch {
+    return false;
+  }
+};
+
+function project(names: string[] = []): RepertoireDocument {
+  const doc = emptyRepertoire();
+  doc.tracks.t1 = track('t1', {
+    audioStems: names.map((fileName, i) => ({ id: `s${i}`, name: fileName, fileName, enabled: true, volume: 1 })),
+    audioName: names[0],
+    audioPath: undefined,
+  });
+  doc.setlists = [{ id: 's1', name: 'Set', trackIds: ['t1'] }];
+  return doc;
+}
+
+function mount(doc: RepertoireDocument, folder = '') {
+  const applied: RepertoireDocument[] = [];
+  const data: DataBinding = {
+    folder,
+    chooseFolder: vi.fn(async () => null),
+    clearFolder: vi.fn(),
+    applyRepertoire: (d) => (applied.push(d), d),
+    libraryChanged: vi.fn(),
+    cloudBase: fake.base,
+    files: { pathExists: isFile, download: downloadAudio },
+  };
+  render(
+    <I18nProvider>
+      <ConfirmationProvider>
+        <Settings
+          project={doc}
+          midiStatuses={[]}
+          audioSettings={defaultAudioSettings(emptyRepertoire())}
+          onAudioSettingsChange={vi.fn()}
+          engineError=""
+          engineBusy={false}
+          onReconnectAudio={vi.fn()}
+          companion={null}
+          onOpenCompanion={vi.fn()}
+          listOutputs={vi.fn(async () => [])}
+          uiScale="standard"
+          onUiScaleChange={vi.fn()}
+          shortcuts={{ ...DEFAULT_SHORTCUTS }}
+          onShortcutsChange={vi.fn(() => true)}
+          onExportBackup={vi.fn(async () => null)}
+          onPickImport={vi.fn(async () => null)}
+          onApplyImport={vi.fn()}
+          onClose={vi.fn()}
+          desktop
+          data={data}
+        />
+      </ConfirmationProvider>
+    </I18nProvider>,
+  );
+  fireEvent.click(within(screen.getByLabelText('Разделы настроек')).getByRole('button', { name: 'Данные' }));
+  return { data, applied, pane: within(screen.getByRole('region', { name: 'Облачная синхронизация' })) };
+}
+
+const signIn = () => {
+  localStorage.setItem(`tessaro-session-v1:${fake.base}`, JSON.stringify(fake.signInDirect(email)));
+  fake.completeOAuth(email, 'yandex_disk', 'singer');
+};
+
+describe('the Data pane', { timeout: 20_000 }, () => {
+  it('shows the library row and, signed out, the sign-in form', async () => {
+    const { data, pane } = mount(project());
+    expect(screen.getByText('Медиатека и перенос')).toBeTruthy();
+    expect(screen.getByText('Перенос и синхронизация')).toBeTruthy();
+    expect(screen.getByText('не задана')).toBeTruthy();
+    expect(screen.queryByTitle('Сбросить выбранную папку')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Выбрать' }));
+    expect(data.chooseFolder).toHaveBeenCalledOnce();
+    expect(pane.getByText('не подключено')).toBeTruthy();
+    expect(pane.getByRole('button', { name: 'Прислать код' })).toBeTruthy();
+    cleanup();
+    const again = mount(project(), '/music/library');
+    expect(screen.getByText('/music/library')).toBeTruthy();
+    fireEvent.click(screen.getByTitle('Сбросить выбранную папку'));
+    expect(again.data.clearFolder).toHaveBeenCalledOnce();
+  });
+
+  it('signed in, a first synchronisation saves the repertoire and says so', async () => {
+    signIn();
+    const { pane } = mount(project());
+    expect(pane.getByText(`${email} · вход выполнен`)).toBeTruthy();
+    expect(pane.getByText('Этот компьютер ещё не синхронизирован')).toBeTruthy();
+    await waitFor(() => expect(pane.getByText(/Яндекс Диск/)).toBeTruthy(), { timeout: 10_000 });
+    fireEvent.click(pane.getByRole('button', { name: 'Синхронизировать репертуар и аудио' }));
+    await waitFor(() => expect(pane.getByRole('dialog', { name: 'Синхронизация завершена' })).toBeTruthy(), { timeout: 10_000 });
+    expect(pane.getByText('Репертуар и аудиофайлы доступны на подключённых устройствах.')).toBeTruthy();
+    expect(fake.userByEmail(email).repertoire?.revision).toBe(1);
+    expect(pane.getByText(/^Последняя синхронизация: /)).toBeTruthy();
+  });
+
+  it('the restore card lists what the cloud holds and the library lacks, and brings it back', async () => {
+    signIn();
+    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    const { pane, applied, data } = mount(project(['take.wav', 'nowhere.wav']), lib);
+    await waitFor(() => expect(pane.getByText('В облаке найдены недостающие файлы')).toBeTruthy(), { timeout: 10_000 });
+    expect(pane.getByText('take.wav')).toBeTruthy();
+    fireEvent.click(pane.getByRole('button', { name: 'Скачать в медиатеку' }));
+    await waitFor(() => expect(pane.getByText('Недостающие файлы восстановлены в медиатеке.')).toBeTruthy(), { timeout: 10_000 });
+    expect(readFileSync(join(lib, 'take.wav'), 'utf8')).toBe('TAKE');
+    expect(applied.at(-1)?.tracks.t1.audioStems?.[0].path).toBe(join(lib, 'take.wav'));
+    expect(data.libraryChanged).toHaveBeenCalled();
+  });
+});
