@@ -56,6 +56,7 @@ import { blockTimeline } from '../model/timeline';
 import { blockIndexAt } from '../audio/transport';
 import { shortcutAction } from '../shortcuts/shortcuts';
 import { chooseLibraryFolder } from '../sync/library';
+import { useShareDialog } from '../sync/shareSlot';
 import type { ControllerCommand, ManualCueService } from '../audio/controllerActions';
 import type { CueSending } from '../audio/transport';
 
@@ -157,6 +158,7 @@ export function Workspace({
 
   const [audioFolder, setAudioFolder] = useState(initial.audioFolder);
   const persistence = useProjectPersistence(project, audioSettings, audioFolder, playbackSettings);
+  useShareDialog({ project, folder: audioFolder, desktop, storeFolder: setAudioFolder, applyRepertoire: (doc) => frame.replaceRepertoire(doc) });
   // Reconnected outputs reopen the MIDI ports too: the musician reconnects after replugging.
   // The companion host's destinations are sent again here once its service is part of the workspace.
   const destinations = useRef(project.presetDestinations);

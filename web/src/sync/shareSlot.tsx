@@ -1,0 +1,61 @@
+// The sharing dialog as the group panel opens it: bound to this window's
+// repertoire, library folder and cloud service.
+import { useEffect, useState } from 'react';
+import { CloudClient } from '../cloud/client';
+import { CLOUD_BASE } from '../cloud/config';
+import { type ShareDialogProps as SlotProps, registerShareDialog } from '../group/shareDialogSlot';
+import type { RepertoireDocument } from '../model/types';
+import { libraryFiles } from './libraryFiles';
+import { publishRepertoire, receiveRepertoire } from './share';
+import { ShareDialog, type Sharing } from './ShareDialog';
+
+export interface ShareBinding {
+  project: RepertoireDocument;
+  folder: string;
+  desktop: boolean;
+  /** Makes a folder the library folder as it is, importing nothing. */
+  storeFolder: (folder: string) => void;
+  applyRepertoire: (document: RepertoireDocument) => unknown;
+  /** The group session's announcement of a published token, when there is a session. */
+  publishShare?: (token: string) => boolean;
+  groupCode?: string | null;
+}
+
+let current: ShareBinding | null = null;
+
+function sharingOf(b: () => ShareBinding): Sharing {
+  return {
+    project: b().project,
+    load: (token) => new CloudClient(CLOUD_BASE, token).loadRepertoireShare(token),
+    publish: (ids, progress) =>
+      publishRepertoire(ids, { base: CLOUD_BASE, repertoire: b().project, folder: b().folder, pathExists: libraryFiles.pathExists, publishShare: b().publishShare, progress }),
+    receive: async (token, shared, progress) => {
+      await receiveRepertoire(token, shared, {
+        base: CLOUD_BASE,
+        desktop: b().desktop,
+        files: libraryFiles,
+        repertoire: () => b().project,
+        folder: () => b().folder,
+        storeFolder: (f) => b().storeFolder(f),
+        applyRepertoire: (d) => b().applyRepertoire(d),
+        progress,
+      });
+    },
+  };
+}
+
+function BoundShareDialog({ token, onClose }: SlotProps) {
+  const [sharing] = useState(() => sharingOf(() => current as ShareBinding));
+  return <ShareDialog sharing={sharing} token={token} groupCode={current?.groupCode ?? null} onClose={onClose} />;
+}
+
+/** Keeps the group panel's sharing dialog bound to what the window holds now. */
+export function useShareDialog(binding: ShareBinding): void {
+  useEffect(() => {
+    current = binding;
+  });
+  useEffect(() => {
+    registerShareDialog(BoundShareDialog);
+    return () => registerShareDialog(null);
+  }, []);
+}
