@@ -54,4 +54,17 @@ export const RU_ONLY = {
   profileMvaveHint: 'Номер пресета — от 1 до 160.',
   profileFractalHint: 'Для смены пресета укажите его номер. Для смены сцены укажите CC для Scene Select в процессоре.',
   profileBossHint: 'Выберите банк и патч. Чтобы управлять параметрами используйте CC, назначенные в процессоре.',
+  // The MIDI cue script's errors ({N} is the line among the non-empty ones) and the cue test's.
+  cueLineBadData: 'Строка {N}: неверные данные события после //',
+  cueLineNoDevice: 'Строка {N}: устройство не найдено — выберите его в событии',
+  cueLinePattern: 'Строка {N}: ожидается [midi: ...], [midi@03:07.060: ...], [block#id: ...] или [hold: ... => ...]',
+  cueLineTimecodeOnlyMidi: 'Строка {N}: таймкод допустим только для midi',
+  cueLineBadTimecode: 'Строка {N}: неверный таймкод «{timecode}»',
+  cueLineNoBlockId: 'Строка {N}: не указан id блока',
+  cueLineBadBlockId: 'Строка {N}: неверный id блока',
+  cueLineBlockOnlyBlock: 'Строка {N}: ссылка на блок допустима только для block',
+  cueLineOneArrow: 'Строка {N}: в hold допускается только одна стрелка =>',
+  cueLineBadItem: 'Строка {N}: неверная команда «{item}»',
+  cueLineRepeatedId: 'Строка {N}: повторяется ID события',
+  cueTestNoDevice: 'Устройство выключено или MIDI-порт не выбран. Проверьте Настройки → Устройства.',
 } as const;
