@@ -1,12 +1,7 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import react from '@vitejs/plugin-react';
 import type { Locator, Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { type Browser, type Served, launchChromium, serveDir } from './serve';
+import { openHarness } from './harness';
+import type { Browser, Served } from './serve';
 
 declare global {
   interface Window {
@@ -34,30 +29,17 @@ const PROJECT = {
 // The Devices pane and the Library in a real browser: the real workspace over a
 // scripted native MIDI side that records every command.
 describe('MIDI devices and the Library in Chromium', () => {
-  let out: string;
+  let close: (() => Promise<void>) | undefined;
   let served: Served;
   let browser: Browser;
   let page: Page;
   let problems: string[];
 
   beforeAll(async () => {
-    out = mkdtempSync(join(tmpdir(), 'tessaro-devices-'));
-    await build({
-      root: fileURLToPath(new URL('../src/test/devices-harness', import.meta.url)),
-      configFile: false,
-      logLevel: 'silent',
-      plugins: [react()],
-      build: { outDir: out, emptyOutDir: true },
-    });
-    served = await serveDir(out);
-    browser = await launchChromium();
+    ({ served, browser, close } = await openHarness('devices-harness'));
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await served?.close();
-    if (out) rmSync(out, { recursive: true, force: true });
-  });
+  afterAll(() => close?.());
 
   beforeEach(async () => {
     ({ page, problems } = await browser.open(served.origin + '/'));

@@ -1,13 +1,8 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import react from '@vitejs/plugin-react';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Track } from '../src/model/types';
-import { type Browser, type Served, launchChromium, serveDir } from './serve';
+import { openHarness } from './harness';
+import type { Browser, Served } from './serve';
 
 declare global {
   interface Window {
@@ -24,28 +19,15 @@ interface EditedBlock {
 // The track editor in a real browser: a track of three blocks at 0, 10 and
 // 20 s over 30 s of audio, its waveform drawn over the whole width.
 describe('the track editor in Chromium', () => {
-  let out: string;
+  let close: (() => Promise<void>) | undefined;
   let served: Served;
   let browser: Browser;
 
   beforeAll(async () => {
-    out = mkdtempSync(join(tmpdir(), 'tessaro-editor-'));
-    await build({
-      root: fileURLToPath(new URL('../src/test/editor-harness', import.meta.url)),
-      configFile: false,
-      logLevel: 'silent',
-      plugins: [react()],
-      build: { outDir: out, emptyOutDir: true },
-    });
-    served = await serveDir(out);
-    browser = await launchChromium();
+    ({ served, browser, close } = await openHarness('editor-harness'));
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await served?.close();
-    if (out) rmSync(out, { recursive: true, force: true });
-  });
+  afterAll(() => close?.());
 
   async function openEditor(query = '', width = 1200) {
     const { page, problems } = await browser.open(served.origin + '/' + query);

@@ -1,12 +1,7 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import react from '@vitejs/plugin-react';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { type Browser, type Served, launchChromium, serveDir } from './serve';
+import { openHarness } from './harness';
+import type { Browser, Served } from './serve';
 
 declare global {
   interface Window {
@@ -19,28 +14,15 @@ declare global {
 // The editor's stem mixer, confirmations and audio problem panel in a real
 // browser, over an audio service that answers like the engine.
 describe('the stem mixer and the audio problem panel in Chromium', () => {
-  let out: string;
+  let close: (() => Promise<void>) | undefined;
   let served: Served;
   let browser: Browser;
 
   beforeAll(async () => {
-    out = mkdtempSync(join(tmpdir(), 'tessaro-mixer-'));
-    await build({
-      root: fileURLToPath(new URL('../src/test/workspace-harness', import.meta.url)),
-      configFile: false,
-      logLevel: 'silent',
-      plugins: [react()],
-      build: { outDir: out, emptyOutDir: true },
-    });
-    served = await serveDir(out);
-    browser = await launchChromium();
+    ({ served, browser, close } = await openHarness('workspace-harness'));
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await served?.close();
-    if (out) rmSync(out, { recursive: true, force: true });
-  });
+  afterAll(() => close?.());
 
   async function open(query = '') {
     const { page, problems } = await browser.open(served.origin + '/' + query);

@@ -1,39 +1,20 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import react from '@vitejs/plugin-react';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { type Browser, type Served, launchChromium, serveDir } from './serve';
+import { openHarness } from './harness';
+import type { Browser, Served } from './serve';
 
 // The stage screen in a real browser: three songs of two 8 s blocks, played
 // on the screen's own clock.
 describe('the stage screen in Chromium', () => {
-  let out: string;
+  let close: (() => Promise<void>) | undefined;
   let served: Served;
   let browser: Browser;
 
   beforeAll(async () => {
-    out = mkdtempSync(join(tmpdir(), 'tessaro-perform-'));
-    await build({
-      root: fileURLToPath(new URL('../src/test/perform-harness', import.meta.url)),
-      publicDir: fileURLToPath(new URL('../public', import.meta.url)),
-      configFile: false,
-      logLevel: 'silent',
-      plugins: [react()],
-      build: { outDir: out, emptyOutDir: true },
-    });
-    served = await serveDir(out);
-    browser = await launchChromium();
+    ({ served, browser, close } = await openHarness('perform-harness', true));
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await served?.close();
-    if (out) rmSync(out, { recursive: true, force: true });
-  });
+  afterAll(() => close?.());
 
   async function openScreen() {
     const { page, problems } = await browser.open(served.origin + '/');

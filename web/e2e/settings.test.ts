@@ -1,12 +1,7 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import react from '@vitejs/plugin-react';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { type Browser, type Served, launchChromium, serveDir } from './serve';
+import { openHarness } from './harness';
+import type { Browser, Served } from './serve';
 
 declare global {
   interface Window {
@@ -17,30 +12,17 @@ declare global {
 // The settings console in a real browser: the real application shell, whose
 // audio service answers from a scripted engine that records every command.
 describe('the settings in Chromium', () => {
-  let out: string;
+  let close: (() => Promise<void>) | undefined;
   let served: Served;
   let browser: Browser;
   let page: Page;
   let problems: string[];
 
   beforeAll(async () => {
-    out = mkdtempSync(join(tmpdir(), 'tessaro-settings-'));
-    await build({
-      root: fileURLToPath(new URL('../src/test/settings-harness', import.meta.url)),
-      configFile: false,
-      logLevel: 'silent',
-      plugins: [react()],
-      build: { outDir: out, emptyOutDir: true },
-    });
-    served = await serveDir(out);
-    browser = await launchChromium();
+    ({ served, browser, close } = await openHarness('settings-harness'));
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await served?.close();
-    if (out) rmSync(out, { recursive: true, force: true });
-  });
+  afterAll(() => close?.());
 
   beforeEach(async () => {
     ({ page, problems } = await browser.open(served.origin + '/'));
