@@ -8,13 +8,12 @@ import { MVAVE_PROFILE } from '../playback/midiMessages';
 import { buildMuteBatches } from '../playback/payloads';
 import type { Caller, PresetTransport } from '../playback/senders';
 import { type CompanionTarget, type MidiRoute, type PresetRoute, destinationRoute, routeKey } from '../presets/library';
-import type { KestrinResponse } from '../services/records/kestrin';
+import { createCompanionService } from '../services/companion/service';
 import { presetMessageForRoute, toWireMessages } from './profiles';
 import type { MidiService } from './service';
 
 export const NOT_PREPARED = 'Quorrel did not prepare the preset';
 export const NOT_ACTIVATED = 'Quorrel did not activate the preset';
-export const COMPANION_PROTOCOL = 3;
 
 export interface DirectDeps {
   desktop: boolean;
@@ -37,30 +36,24 @@ function programOf(route: MidiRoute, n: number): number {
 
 const cacheKey = (route: MidiRoute) => `${route.portName}:${route.channel}`;
 
-function checked(reply: KestrinResponse | null): KestrinResponse {
-  if (!reply) return { ok: false, error: 'Quorrel is only available in the desktop application' } as KestrinResponse;
-  if (reply.protocolVersion !== COMPANION_PROTOCOL) throw new Error(`Incompatible Quorrel protocol ${reply.protocolVersion}; expected ${COMPANION_PROTOCOL}`);
-  return reply;
-}
-
 export function createDirectTransport(deps: DirectDeps): DirectTransport {
   const debug = deps.debug ?? ((...line: unknown[]) => console.debug(...line));
   const prepared = new Map<string, number>();
-  const controls = (pairs: readonly [number, number][]) => pairs.map(([cc, value]) => ({ cc, value }));
+  const companion = createCompanionService({ desktop: deps.desktop, call: deps.call, now: () => 0 });
 
   async function companionPrepare(targetId: string, program: number, pairs: readonly [number, number][]) {
-    const reply = checked(await deps.call('kestrin_prepare', { targetId, program: Math.min(128, Math.max(1, nearest(program))), ccs: controls(pairs) }));
+    const reply = await companion.prepare(targetId, program, pairs);
     if (!reply.prepared) throw new Error(reply.error || NOT_PREPARED);
     return reply.generation;
   }
 
   async function companionActivate(targetId: string, generation: number) {
-    const reply = checked(await deps.call('kestrin_activate', { targetId, generation }));
+    const reply = await companion.activate(targetId, generation);
     if (!reply.activated) throw new Error(reply.error || NOT_ACTIVATED);
   }
 
   async function companionControl(targetId: string, pairs: readonly [number, number][]) {
-    const reply = checked(await deps.call('kestrin_control', { targetId, ccs: controls(pairs) }));
+    const reply = await companion.control(targetId, pairs);
     if (reply.ok === false && reply.error) throw new Error(reply.error);
   }
 
