@@ -94,3 +94,12 @@ export const SYNC_TEXTS = {
   transferFailed: 'Не удалось передать репертуар.',
   close: 'Закрыть',
 } as const;
+
+/** Counts in the sharing dialog, by the Russian plural rule. */
+export const SHARE_FORMS = {
+  song: { one: 'песня', few: 'песни', many: 'песен' },
+  file: { one: 'файл', few: 'файла', many: 'файлов' },
+} as const;
+
+/** Each follows the number. */
+export const SIZE_UNITS = { bytes: ' Б', kib: ' КБ', mib: ' МБ', gib: ' ГБ' } as const;

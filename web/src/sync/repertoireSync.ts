@@ -214,7 +214,7 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
     this.update({ result: null });
   }
 
-  /** "Скачать позже": the pending download is forgotten with the result. */
+  /** The pending download put off: it is forgotten with the result. */
   dismissPending(): void {
     this.update({ result: null, pending: null });
   }
@@ -224,7 +224,7 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
     this.update({ pending: null });
   }
 
-  /** "Выбрать папку и скачать": the pending repertoire against the folder picked now. */
+  /** The pending download into a folder picked now. */
   pickFolderAndDownload(): Promise<void> {
     const pending = this.state.pending;
     if (!pending) return Promise.resolve();

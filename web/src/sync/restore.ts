@@ -66,7 +66,7 @@ export class LibraryRestore extends Store<RestoreState> {
     this.update({ missing });
   }
 
-  /** "Скачать в медиатеку". */
+  /** The card's download into the library. */
   async restore(): Promise<void> {
     const entries = this.state.missing;
     const folder = this.#folder;

@@ -3,7 +3,7 @@
 import { libraryPath } from '../audio/resolve';
 import { CloudClient, type SharedRepertoire } from '../cloud/client';
 import { type PushProgress, audioNamesOf, pushCloudAudio, trySources } from '../cloud/transfers';
-import { SYNC_TEXTS } from '../i18n/syncTexts';
+import { SHARE_FORMS, SIZE_UNITS, SYNC_TEXTS } from '../i18n/syncTexts';
 import { attachPathsByFileName } from '../model/portable';
 import { mergeSharedRepertoire, selectSharedRepertoire } from '../model/share';
 import type { RepertoireDocument, Track } from '../model/types';
@@ -116,20 +116,15 @@ export async function receiveRepertoire(token: string, shared: SharedRepertoire,
 // ---- what the sharing dialog writes ------------------------------------------------
 
 const RU = new Intl.PluralRules('ru');
-const FORMS = {
-  song: { one: 'песня', few: 'песни', many: 'песен' },
-  file: { one: 'файл', few: 'файла', many: 'файлов' },
-} as const;
-
-export function countText(count: number, noun: keyof typeof FORMS): string {
-  const forms = FORMS[noun];
+export function countText(count: number, noun: keyof typeof SHARE_FORMS): string {
+  const forms = SHARE_FORMS[noun];
   const rule = RU.select(count);
   return `${count} ${rule === 'one' ? forms.one : rule === 'few' ? forms.few : forms.many}`;
 }
 
 export function sizeText(bytes: number): string {
-  if (bytes < 1024) return `${bytes} Б`;
-  if (bytes < 1024 ** 2) return `${Math.ceil(bytes / 1024)} КБ`;
-  if (bytes < 1024 ** 3) return `${Math.ceil(bytes / 1024 ** 2)} МБ`;
-  return `${(bytes / 1024 ** 3).toFixed(1)} ГБ`;
+  if (bytes < 1024) return `${bytes}${SIZE_UNITS.bytes}`;
+  if (bytes < 1024 ** 2) return `${Math.ceil(bytes / 1024)}${SIZE_UNITS.kib}`;
+  if (bytes < 1024 ** 3) return `${Math.ceil(bytes / 1024 ** 2)}${SIZE_UNITS.mib}`;
+  return `${(bytes / 1024 ** 3).toFixed(1)}${SIZE_UNITS.gib}`;
 }
