@@ -1,7 +1,7 @@
 // The one screen outside the Perform view: the working repertoire with what
 // is selected in it, the settings beside it, and every dialog and view of
 // the interface, opened from here.
-import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useRuntime } from '../app/RuntimeContext';
 import { type InitialState, initialState } from '../app/initialState';
 import { ProjectSaveNotice } from '../app/ProjectSaveNotice';
@@ -40,6 +40,7 @@ import * as libraryEdits from '../presets/edits';
 import { bridgeCaller } from '../midi';
 import { createPresetSwitching, type SwitchingContext } from '../midi/presetSender';
 import { type DirectTransport, createDirectTransport } from '../midi/transport';
+import { createCueSending, cueSender, manualCueService } from '../cues/player';
 import { isDesktopShell } from '../services/bridge';
 import { peaksKey } from './useTrackViewCaches';
 import { EmptyWorkspace } from './EmptyWorkspace';
@@ -165,6 +166,8 @@ export function Workspace({
   useEffect(() => {
     destinations.current = project.presetDestinations;
   });
+  const cueDestinations = project.presetDestinations;
+  const ownCues = useMemo(() => createCueSending(() => cueDestinations, cueSender({ desktop, call: bridgeCaller, midi })), [cueDestinations, desktop, midi]);
   const onReconnected = useCallback(() => void midi.syncDestinationPorts(destinations.current, true), [midi]);
   const engine = useAudioEngine(audioSettings, companionReconnectKey(audioSettings.outputMode, companion), onReconnected, audio);
   const performing = perform && track !== null;
@@ -198,8 +201,8 @@ export function Workspace({
     onFolderChange: setAudioFolder,
     muteInactive: audioSettings.muteInactivePresetDestinations,
     latchKey: `${dialog === 'settings'}|${controllers?.connectionKey ?? ''}`,
-    cues,
-    manualCues,
+    cues: cues ?? ownCues,
+    manualCues: manualCues ?? manualCueService,
     outputs: audioSettings.outputs,
     defaultStemOutputId: audioSettings.defaultStemOutputId,
     returnToStart: playbackSettings.returnToStart,
