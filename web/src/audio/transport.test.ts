@@ -317,22 +317,41 @@ describe('cues and presets while auditioning', () => {
     return { presets, calls };
   }
 
-  it('prepares the lookahead block once and activates a block as it is reached', async () => {
+  it.each([
+    {
+      // Block 2 wants its preset 2 s of audio early; at rate 0.5 that is 1 s of song.
+      what: 'prepares the lookahead block once and activates a block as it is reached',
+      track: song({ playbackRate: 0.5, blocks: [block('b1', 0), block('b2', 20, { presetLeadSec: 2 }), block('b3', 40)] }),
+      start: 10,
+      positions: [18.9, 19.05, 19.5, 20.01],
+      // The block under the start was already selected: its preset goes out again.
+      expected: ['resend 0', 'at 18.9', 'prepare 0', 'at 19.05', 'prepare 1', 'at 19.5', 'at 20.01', 'activate 1'],
+    },
+    {
+      // Block 0 wants its preset 3 s early: on the last block it is prepared before the end, activated at the wrap.
+      what: 'a looping track prepares block 0 before the wrap',
+      track: song({ loop: true, blocks: [block('b1', 0, { presetLeadSec: 3 }), block('b2', 20), block('b3', 40)] }),
+      start: 30,
+      positions: [56, 57.5, 59.99, 0.05],
+      expected: ['at 56', 'prepare 2', 'activate 2', 'at 57.5', 'prepare 0', 'at 59.99', 'activate 0', 'at 0.05'],
+    },
+    {
+      what: 'a track that does not loop keeps its last block to the end',
+      track: song({ blocks: [block('b1', 0, { presetLeadSec: 3 }), block('b2', 20), block('b3', 40)] }),
+      start: 30,
+      positions: [56, 57.5, 59.99],
+      expected: ['at 56', 'prepare 2', 'activate 2', 'at 57.5', 'at 59.99'],
+    },
+  ])('$what', async ({ track, start, positions, expected }) => {
     const rec = presetRecorder();
-    // Block 2 wants its preset 2 s of audio early; at rate 0.5 that is 1 s of song.
-    const track = song({ playbackRate: 0.5, blocks: [block('b1', 0), block('b2', 20, { presetLeadSec: 2 }), block('b3', 40)] });
     const s = setup(track, { presets: rec.presets });
-    await s.transport.startEditor(10);
-    s.at(18.9);
-    await s.poll();
-    s.at(19.05);
-    await s.poll();
-    s.at(19.5);
-    await s.poll();
-    s.at(20.01);
-    await s.poll();
-    // The block under the start was already selected: its preset goes out again.
-    expect(rec.calls).toEqual(['resend 0', 'prepare 0', 'prepare 1', 'activate 1']);
+    await s.transport.startEditor(start);
+    for (const position of positions) {
+      rec.calls.push(`at ${position}`);
+      s.at(position);
+      await s.poll();
+    }
+    expect(rec.calls).toEqual(expected);
   });
 
   it('the block already selected sends its preset again at a start; MIDI-script mode and a reset send none', async () => {

@@ -103,15 +103,27 @@ export function blockIndexAt(timeline: BlockTimeline, t: number): number {
   return index;
 }
 
-/** The last later block whose preset must already be prepared at t. */
-export function presetLookaheadIndex(track: Track, timeline: BlockTimeline, t: number): number {
-  const from = blockIndexAt(timeline, t);
-  const rate = typeof track.playbackRate === 'number' && track.playbackRate > 0 ? track.playbackRate : 1;
-  let index = from;
-  for (let i = from + 1; i < track.blocks.length; i += 1) {
-    const lead = Math.min(10, Math.max(0, track.blocks[i].presetLeadSec ?? 0));
-    if (t + lead * rate + REACH >= timeline.starts[i]) index = i;
+/**
+ * The furthest later block whose preset must already be prepared at
+ * `position`; on the last block of a looping track, block 0 once its lead
+ * reaches the end.
+ */
+export function presetLookaheadIndex(
+  blocks: readonly Pick<Block, 'presetLeadSec'>[],
+  starts: readonly number[],
+  end: number,
+  position: number,
+  current: number,
+  rate: number,
+  loop: boolean,
+): number {
+  const speed = Math.max(0.01, rate);
+  const lead = (b: Pick<Block, 'presetLeadSec'> | undefined) => Math.min(10, Math.max(0, b?.presetLeadSec ?? 0)) * speed;
+  let index = current;
+  for (let b = current + 1; b < blocks.length; b += 1) {
+    if (position + lead(blocks[b]) + REACH >= starts[b]) index = b;
   }
+  if (loop && current === blocks.length - 1 && blocks.length > 0 && position + lead(blocks[0]) + REACH >= end) return 0;
   return index;
 }
 
@@ -493,7 +505,8 @@ export class EditorTransport {
     }
     this.#cuePosition = position;
     const c = region ? blockIndexAt(timeline, region.start) : blockIndexAt(timeline, position);
-    const l = region ? c : presetLookaheadIndex(track, timeline, position);
+    const rate = typeof track.playbackRate === 'number' && track.playbackRate > 0 ? track.playbackRate : 1;
+    const l = region ? c : presetLookaheadIndex(track.blocks, timeline.starts, timeline.total, position, c, rate, track.loop === true);
     const presets = this.#presetsOn(track);
     if (presets && l !== this.#lastLookahead) this.#presets.prepare(track, l);
     const previous = this.#lastBlock;
@@ -520,6 +533,9 @@ export class EditorTransport {
       this.#cuePosition = first - CUE_EPSILON;
       this.#cueStateAt(track, first);
       this.#set({ position: first });
+      // The wrap is a block change like any other: block 0's preset, prepared
+      // ahead of the end, is activated now rather than left waiting.
+      if (this.#lastBlock !== 0 && this.#presetsOn(track)) this.#presets.activate(track, 0);
       this.#lastBlock = 0;
       await deps.applyBlockStems(track, track.blocks[0]);
       await deps.audio.seek(first);

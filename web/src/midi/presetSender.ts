@@ -3,12 +3,12 @@
 // musician picks or auditions one. Its operations run one after another on
 // one chain, and each carries the sender's generation: a newer request makes
 // an older one stop before it sends anything more.
-import type { Block, RepertoireDocument, Track } from '../model/types';
+import type { RepertoireDocument, Track } from '../model/types';
 import type { BlockPresets } from '../audio/transport';
+export { presetLookaheadIndex } from '../audio/transport';
 import type { PresetTransport } from '../playback/senders';
 import { type CompanionTarget, type PresetCommand, buildBlockPresetRequest, routeKey, routeThroughCompanion } from '../presets/library';
 import type { PresetSendingService } from '../presets/sending';
-import { blockTimeline } from '../model/timeline';
 import { type DirectTransport, silenceOtherDestinations } from './transport';
 
 export { buildBlockPresetRequest };
@@ -119,30 +119,6 @@ export function sendBlockPresetNow(
   });
 }
 
-/**
- * The furthest later block whose preset must already be prepared at
- * `position`; on the last block of a looping track, block 0 once its lead
- * reaches the end.
- */
-export function presetLookaheadIndex(
-  blocks: readonly Pick<Block, 'presetLeadSec'>[],
-  starts: readonly number[],
-  end: number,
-  position: number,
-  current: number,
-  rate: number,
-  loop: boolean,
-): number {
-  const speed = Math.max(0.01, rate);
-  const lead = (b: Pick<Block, 'presetLeadSec'> | undefined) => Math.min(10, Math.max(0, b?.presetLeadSec ?? 0)) * speed;
-  let index = current;
-  for (let b = current + 1; b < blocks.length; b += 1) {
-    if (position + lead(blocks[b]) + 0.001 >= starts[b]) index = b;
-  }
-  if (loop && current === blocks.length - 1 && blocks.length > 0 && position + lead(blocks[0]) + 0.001 >= end) return 0;
-  return index;
-}
-
 export interface SwitchingContext {
   doc: RepertoireDocument;
   targets: readonly CompanionTarget[];
@@ -200,11 +176,4 @@ export function createPresetSwitching(transport: DirectTransport, initial: Switc
       report = onProblem;
     },
   };
-}
-
-/** The lookahead of an open track at a position, as the editor transport reads it. */
-export function trackLookahead(track: Track, position: number, current: number): number {
-  const timeline = blockTimeline(track);
-  const rate = typeof track.playbackRate === 'number' && track.playbackRate > 0 ? track.playbackRate : 1;
-  return presetLookaheadIndex(track.blocks, timeline.starts, timeline.total, position, current, rate, track.loop === true);
 }
