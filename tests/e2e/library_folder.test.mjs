@@ -12,6 +12,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { createConnection } from 'node:net';
 import { join } from 'node:path';
 
@@ -19,7 +20,19 @@ import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
 import { writeStereoWav } from './sound.mjs';
 
 const display = /^:(\d+)/.exec(process.env.DISPLAY ?? '')?.[1];
-const skip = noProgram || (display === undefined && 'no local X display') || (!existsSync(`/tmp/.X11-unix/X${display}`) && 'no local X socket');
+function sinkPresent(name) {
+  try {
+    return execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').some((l) => l.split('\t')[1] === name);
+  } catch {
+    return false;
+  }
+}
+
+const skip =
+  noProgram ||
+  (display === undefined && 'no local X display') ||
+  (!existsSync(`/tmp/.X11-unix/X${display}`) && 'no local X socket') ||
+  (!sinkPresent('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
 const program = new ProgramDriver();
 const exec = (...a) => program.exec(...a);
 let root;
@@ -195,6 +208,30 @@ function wav(path, hz) {
   writeStereoWav(path, 8000, 800, (i) => Math.sin((2 * Math.PI * hz * i) / 8000) * 0.3);
 }
 
+const audioSettings = {
+  outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
+  metroOutputId: 'output-1',
+  defaultStemOutputId: 'output-1',
+  outputMode: 'direct',
+};
+
+// Starts the page again on this repertoire and library folder.
+async function openWith(project, folder) {
+  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`));
+  await exec(
+    `localStorage.setItem('orvenda-data-v1', arguments[0]);
+     localStorage.setItem('orvenda-audio-settings-v1', arguments[1]);
+     if (arguments[2] === '') localStorage.removeItem('audio-folder');
+     else localStorage.setItem('audio-folder', arguments[2]);
+     // The page saves its own project as it unloads; this page must not.
+     Storage.prototype.setItem = function () {};
+     window.__leaving = true;
+     location.reload();`,
+    [JSON.stringify(project), JSON.stringify(audioSettings), folder],
+  );
+  await waitFor('the reloaded page', () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar');`));
+}
+
 before(async () => {
   if (skip) return;
   // Only lower-case letters and digits: the path is typed key by key.
@@ -228,11 +265,13 @@ test('a folder chosen in the Data pane becomes the library and every stem moves 
   const project = {
     schemaVersion: 3,
     tracks: {
+      // The shared source first in both tracks: both look for it in the
+      // folder before either copy has been made.
       t1: track('t1', [
+        stem('shared1', 'shared.wav', join(src, 'shared.wav')),
         stem('kept', 'kept.wav', join(src, 'kept.wav')),
         // Shown under another name: the copy keeps the source's name, numbered past the clash.
         stem('clash', 'Clash take.wav', join(src, 'clash.wav')),
-        stem('shared1', 'shared.wav', join(src, 'shared.wav')),
         stem('gone', 'gone.wav', join(src, 'gone.wav')),
       ]),
       t2: track('t2', [stem('shared2', 'shared.wav', join(src, 'shared.wav')), stem('alone', 'alone.wav', join(src, 'alone.wav'))]),
@@ -244,17 +283,7 @@ test('a folder chosen in the Data pane becomes the library and every stem moves 
     effectGroups: [],
     effects: [],
   };
-  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`));
-  await exec(
-    `localStorage.setItem('orvenda-data-v1', arguments[0]);
-     localStorage.removeItem('audio-folder');
-     // The page saves its own empty project as it unloads; this page must not.
-     Storage.prototype.setItem = function () {};
-     window.__leaving = true;
-     location.reload();`,
-    [JSON.stringify(project)],
-  );
-  await waitFor('the reloaded page', () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar');`));
+  await openWith(project, '');
 
   await waitFor('the settings', () => clickButton('Настройки', "document.querySelector('.topbar')"));
   await waitFor('the Data pane', () => clickButton('Данные', "document.querySelector('.settings-nav')"));
@@ -338,4 +367,37 @@ test('a stem is found in the library by file name only when one file carries it'
     const reply = await program.invoke('find_library_audio', { folder: lib, fileNames: [name] });
     assert.ok(reply.err !== undefined || Object.keys(reply.ok).length === 0, `${name}: ${JSON.stringify(reply)}`);
   }
+});
+
+test('the editor loads a stem whose own file is gone from the one library file of its name, and names the clash of two', { skip }, async () => {
+  const lib = join(root, 'editor');
+  for (const dir of ['x/y', 'z']) mkdirSync(join(lib, dir), { recursive: true });
+  wav(join(lib, 'x/y/solo.wav'), 300);
+  wav(join(lib, 'x/pair.wav'), 300);
+  wav(join(lib, 'z/pair.wav'), 310);
+  const gone = join(root, 'nowhere');
+  const project = {
+    schemaVersion: 3,
+    tracks: {
+      t1: { ...track('t1', [stem('solo', 'solo.wav', join(gone, 'solo.wav'))]), title: 'Solo' },
+      t2: { ...track('t2', [stem('pair', 'pair.wav', join(gone, 'pair.wav'))]), title: 'Pair' },
+    },
+    setlists: [{ id: 's1', name: 'Set', trackIds: ['t1', 't2'] }],
+    presetDestinations: [],
+    presetGroups: [],
+    presets: [],
+    effectGroups: [],
+    effects: [],
+  };
+  await openWith(project, lib);
+
+  await exec(`[...document.querySelectorAll('.track-row')][0].click();`);
+  await waitFor('the Solo track', () => exec(`return document.querySelector('.editor .title-input')?.value === 'Solo';`));
+  await waitFor('the loaded stem', () => exec(`return !!document.querySelector('.editor-audio-console .wt-play:not([disabled])');`), 20_000);
+  assert.equal(await exec(`return document.querySelector('.audio-problem')?.textContent ?? null;`), null);
+
+  await exec(`[...document.querySelectorAll('.track-row')][1].click();`);
+  await waitFor('the Pair track', () => exec(`return document.querySelector('.editor .title-input')?.value === 'Pair';`));
+  const problem = await waitFor('the audio problem', () => exec(`return document.querySelector('.audio-problem')?.textContent ?? null;`), 10_000);
+  assert.match(problem, /В медиатеке есть несколько файлов с таким именем\. Выберите нужный файл\./);
 });
