@@ -467,45 +467,63 @@ TEST_F(OpenOutput, EachStartBeginsOnceWhicheverWriteComesFirst) {
   const auto stream = host_->streams().back();
   std::vector<float> buffer(2 * 256);
   const auto render = [&] { std::get<platform::SampleCallback<float>>(stream->request.data)(buffer, {}); };
-  const auto begins = [&] { return stream->request.begins(); };
+  const auto before_write = [&] { return stream->request.begins(false); };
+  const auto after_render = [&] { return stream->request.begins(true); };
   render();
-  EXPECT_FALSE(begins());
+  EXPECT_FALSE(after_render());
 
   // Woken by the start: announced before the buffer is rendered.
   ASSERT_TRUE(app_.call("audio_play"));
-  EXPECT_TRUE(begins());
+  EXPECT_TRUE(before_write());
   render();
-  EXPECT_FALSE(begins());
+  EXPECT_FALSE(after_render());
   render();
-  EXPECT_FALSE(begins());
+  EXPECT_FALSE(after_render());
 
   // A seek while playing begins nothing.
   ASSERT_TRUE(app_.call("audio_seek", {{"seconds", 1.0}}));
   render();
-  EXPECT_FALSE(begins());
+  EXPECT_FALSE(after_render());
 
   // The start came while a write was rendering: reported right after.
   ASSERT_TRUE(app_.call("audio_pause"));
   render();
-  EXPECT_FALSE(begins());
+  EXPECT_FALSE(after_render());
   ASSERT_TRUE(app_.call("audio_play"));
   render();
-  EXPECT_TRUE(begins());
-  EXPECT_FALSE(begins());
+  EXPECT_TRUE(after_render());
+  EXPECT_FALSE(before_write());
+
+  // The start came after a buffer was rendered silent: that buffer is no
+  // beginning (at the head it would hold the start back by its own length).
+  // The next buffer of the same write is, or the start's wake-up announces it.
+  ASSERT_TRUE(app_.call("audio_pause"));
+  render();
+  ASSERT_TRUE(app_.call("audio_play"));
+  EXPECT_FALSE(after_render());
+  render();
+  EXPECT_TRUE(after_render());
+  ASSERT_TRUE(app_.call("audio_pause"));
+  render();
+  ASSERT_TRUE(app_.call("audio_play"));
+  EXPECT_FALSE(after_render());
+  EXPECT_TRUE(before_write());
+  render();
+  EXPECT_FALSE(after_render());
 
   // A pause between the announcement and the buffer: nothing began, and
   // the next start is announced again.
   ASSERT_TRUE(app_.call("audio_pause"));
   render();
   ASSERT_TRUE(app_.call("audio_play"));
-  EXPECT_TRUE(begins());
+  EXPECT_TRUE(before_write());
   ASSERT_TRUE(app_.call("audio_pause"));
   render();
-  EXPECT_FALSE(begins());
+  EXPECT_FALSE(after_render());
   ASSERT_TRUE(app_.call("audio_play"));
-  EXPECT_TRUE(begins());
+  EXPECT_TRUE(before_write());
   render();
-  EXPECT_FALSE(begins());
+  EXPECT_FALSE(after_render());
 }
 
 // The output latency the layer measures for the first device's stream is

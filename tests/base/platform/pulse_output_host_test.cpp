@@ -329,7 +329,7 @@ TEST_F(PulseHost, AStartReplacesWhatTheServerHoldsQueued) {
       buffer[i] = buffer[i + 1] = value;
     }
   });
-  request.begins = [signal] {
+  request.begins = [signal](bool) {
     if (!signal->start.load() || signal->announced) return false;
     signal->announced = true;
     return true;

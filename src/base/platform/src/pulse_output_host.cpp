@@ -398,7 +398,7 @@ class PulseOutputStream final : public OutputStream {
   static void on_wake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data);
 
   // Loop thread, loop lock held.
-  bool begins_rt() { return request_.begins && request_.begins(); }
+  bool begins_rt(bool rendered) { return request_.begins && request_.begins(rendered); }
   std::size_t head_bytes() const;
   void write_rt(std::size_t bytes, pa_seek_mode_t seek);
   void fill_rt(void* data, std::size_t frames, bool at_head, std::int64_t now_ns);
@@ -566,7 +566,7 @@ void PulseOutputStream::on_write(pa_stream*, size_t bytes, void* data) {
   auto* self = static_cast<PulseOutputStream*>(data);
   // Playback about to begin goes to the head even if its wake-up is still
   // on its way.
-  if (self->begins_rt()) {
+  if (self->begins_rt(false)) {
     self->write_rt(self->head_bytes(), PA_SEEK_RELATIVE_ON_READ);
     return;
   }
@@ -599,7 +599,7 @@ void PulseOutputStream::write_rt(std::size_t bytes, pa_seek_mode_t seek) {
     fill_rt(buffer, size / frame_bytes_, seek == PA_SEEK_RELATIVE_ON_READ, now);
     // Frames that turned out to begin playback (started while this write
     // was under way) move to the head, with a whole buffer after them.
-    if (seek != PA_SEEK_RELATIVE_ON_READ && begins_rt()) {
+    if (seek != PA_SEEK_RELATIVE_ON_READ && begins_rt(true)) {
       seek = PA_SEEK_RELATIVE_ON_READ;
       bytes = std::max(bytes, head_bytes());
     }
@@ -622,7 +622,7 @@ std::int64_t PulseOutputStream::frames_ns(std::size_t frames) const {
 void PulseOutputStream::on_wake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data) {
   auto* self = static_cast<PulseOutputStream*>(data);
   self->wake_->drain();
-  if (self->begins_rt()) self->write_rt(self->head_bytes(), PA_SEEK_RELATIVE_ON_READ);
+  if (self->begins_rt(false)) self->write_rt(self->head_bytes(), PA_SEEK_RELATIVE_ON_READ);
 }
 
 void PulseOutputStream::on_underflow(pa_stream*, void* data) {

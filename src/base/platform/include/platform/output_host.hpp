@@ -92,13 +92,16 @@ using ErrorCallback = std::function<void(const StreamError& error)>;
 // queue empty while playing: the device played a gap.
 using UnderrunCallback = std::function<void()>;
 
-// Asked on the stream's thread before each write and after each piece the
-// data callback rendered: whether the frames it renders next, or has just
-// rendered, begin playback. Those frames are written at the head of the
-// server's queue, in place of what it holds (silence, while stopped), so a
-// start is heard after the device's own latency and not behind the queue.
-// Answers true once per beginning. Must not block, lock or allocate.
-using BeginsCallback = std::function<bool()>;
+// Asked on the stream's thread before each write (`rendered` false: do the
+// frames rendered next begin playback?) and after each piece the data
+// callback rendered (`rendered` true: did the frames just rendered begin
+// it?). Those frames are written at the head of the server's queue, in place
+// of what it holds (silence, while stopped), so a start is heard after the
+// device's own latency and not behind the queue. A piece rendered silent
+// just before a start is not a beginning: moved to the head it would delay
+// the start by its own length. Answers true once per beginning. Must not
+// block, lock or allocate.
+using BeginsCallback = std::function<bool(bool rendered)>;
 
 struct StreamRequest {
   std::string device;              // an OutputDevice::name

@@ -43,11 +43,15 @@ class StartTracker {
   explicit StartTracker(const EngineShared& shared) : shared_(shared) {}
 
   // The stream's question (platform::BeginsCallback).
-  bool begins_rt() {
+  bool begins_rt(bool rendered) {
     if (unannounced_) {
       unannounced_ = false;
       return true;
     }
+    // A buffer just rendered silent is not a beginning even if the start
+    // came in meanwhile: the next buffer renders it (and is reported
+    // unannounced), or the start's wake-up announces it.
+    if (rendered) return false;
     if (!audible_ && !announced_ && shared_.playing.load(std::memory_order_acquire)) {
       announced_ = true;
       return true;
@@ -195,7 +199,7 @@ core::Result<OpenedStreams> open_direct_streams(platform::OutputHost& host, cons
     request.channels = config.channels;
     request.rate_hz = config.rate_hz;
     request.data = std::move(data);
-    request.begins = [starts] { return starts->begins_rt(); };
+    request.begins = [starts](bool rendered) { return starts->begins_rt(rendered); };
     request.error = [shared, generation](const platform::StreamError& error) {
       stream_error_callback(*shared, generation, error);
     };
