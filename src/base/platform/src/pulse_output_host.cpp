@@ -586,9 +586,15 @@ void PulseOutputStream::write_rt(std::size_t bytes, pa_seek_mode_t seek) {
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
   // Writes go straight into the server's shared memory block that
   // begin_write hands out: no copy, no allocation of ours.
+  // The data callback renders at most the requested buffer at a time, also
+  // when the server asks for more (a whole queue at a start, or a refill
+  // after it ran dry): the caller sized its work and its timing for that.
+  const std::uint32_t ms = std::max(request_.rate_hz / 1000, 1u);
+  const std::size_t piece =
+      std::size_t{request_.buffer_frames != 0 ? request_.buffer_frames : ms * kDefaultBufferMs} * frame_bytes_;
   while (bytes >= frame_bytes_) {
     void* buffer = nullptr;
-    size_t size = bytes;
+    size_t size = std::min(bytes, piece);
     if (pa_stream_begin_write(stream_, &buffer, &size) < 0 || buffer == nullptr) return;
     size -= size % frame_bytes_;
     if (size == 0) {
