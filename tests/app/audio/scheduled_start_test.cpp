@@ -119,6 +119,33 @@ TEST_F(ScheduledStartTest, TheStartFiresExactlyAtTheDeadline) {
   EXPECT_EQ(s_.pass_count.load(), 1u);
 }
 
+// A stream woken by the start renders at once: by then the start's timing
+// step must be complete, or that first buffer comes out silent at the head of
+// the sound server's queue and the start is heard one refill late.
+TEST_F(ScheduledStartTest, TheStreamIsWokenOnlyOnceTheStartsTimingIsWritten) {
+  struct RenderingWake final : platform::StreamWake {
+    explicit RenderingWake(const audio::EngineShared& engine) : shared(engine) {}
+    void wake() noexcept override {
+      audio::Timing timing;
+      readable = shared.read_timing_rt(timing);
+      position = timing.position_frames;
+      woken = true;
+    }
+    const audio::EngineShared& shared;
+    bool woken = false;
+    bool readable = false;
+    std::uint64_t position = 0;
+  };
+  const auto wake = std::make_shared<RenderingWake>(s_);
+  s_.output_wakes.store(std::make_shared<std::vector<std::shared_ptr<platform::StreamWake>>>(
+      std::vector<std::shared_ptr<platform::StreamWake>>{wake}));
+  ASSERT_TRUE(play_at(kNow + 100.0, generation(), 2.0, 10.0).has_value());
+  clock_->advance(100.0);
+  ASSERT_TRUE(wake->woken);
+  EXPECT_TRUE(wake->readable) << "the timing set was still being written when the stream was woken";
+  EXPECT_EQ(wake->position, 96'000u);
+}
+
 TEST_F(ScheduledStartTest, AnyTransportActionBeforeTheDeadlinePreventsTheStart) {
   for (const char* action : {"audio_pause", "audio_seek", "audio_play", "audio_unload"}) {
     SCOPED_TRACE(action);

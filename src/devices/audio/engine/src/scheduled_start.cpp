@@ -37,27 +37,33 @@ void scheduled_start_step(EngineShared& s, std::uint64_t generation, double dead
       return;
     }
   }
-  // One step for the renderers: the position, pre-roll and start point of
-  // the start are read together with the rate they were computed for.
-  EngineShared::TimingWrite timing(s);
-  const double rate = s.playback_rate_rt();
-  const double frame_rate = std::max<std::uint32_t>(s.sample_rate_hz.load(), 1);
-  std::uint64_t start_point = 0;
-  if (seconds) {
-    // A late start skips the time it is late, so it lands where it would
-    // have been had it started on time.
-    const double lateness_ms = std::max(-remaining, 0.0);
-    const std::uint64_t target = trunc_u64((lateness_ms / 1000.0 + *seconds / rate) * frame_rate);
-    std::uint64_t position = s.position_frames.load();
-    while (position < target && !s.position_frames.compare_exchange_weak(position, target)) {
+  {
+    // One step for the renderers: the position, pre-roll and start point of
+    // the start are read together with the rate they were computed for. The
+    // step is closed before playback starts: a stream woken by the start
+    // renders at once, and a timing set still being written would give it a
+    // silent buffer at the head of its queue and put the start one refill of
+    // the sound server later.
+    EngineShared::TimingWrite timing(s);
+    const double rate = s.playback_rate_rt();
+    const double frame_rate = std::max<std::uint32_t>(s.sample_rate_hz.load(), 1);
+    std::uint64_t start_point = 0;
+    if (seconds) {
+      // A late start skips the time it is late, so it lands where it would
+      // have been had it started on time.
+      const double lateness_ms = std::max(-remaining, 0.0);
+      const std::uint64_t target = trunc_u64((lateness_ms / 1000.0 + *seconds / rate) * frame_rate);
+      std::uint64_t position = s.position_frames.load();
+      while (position < target && !s.position_frames.compare_exchange_weak(position, target)) {
+      }
+      start_point = trunc_u64(*seconds * frame_rate / rate);
+    } else {
+      start_point = s.position_frames.load();
     }
-    start_point = trunc_u64(*seconds * frame_rate / rate);
-  } else {
-    start_point = s.position_frames.load();
+    s.preroll_frames.store(round_u64(frame_rate * latency_ms / 1000.0));
+    s.start_frames.store(start_point);
+    s.audible_at_ms.store(ceil_u64(std::max(deadline_ms + latency_ms, 0.0)));
   }
-  s.preroll_frames.store(round_u64(frame_rate * latency_ms / 1000.0));
-  s.start_frames.store(start_point);
-  s.audible_at_ms.store(ceil_u64(std::max(deadline_ms + latency_ms, 0.0)));
   AudioEngine::start_playback(s);
   if (output_unavailable(s.output_state.load())) s.playing.store(false);
 }
