@@ -40,6 +40,17 @@ export async function waitFor(what, fn, ms = 15_000) {
   }
 }
 
+// Loads stems straight through the engine. The page loads its own open
+// track once the outputs are first configured, and a newer load overtakes an
+// older one ("audio loading superseded"): the test's load is then sent again.
+export async function loadStems(program, stems, ms = 15_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const answer = await program.invoke('audio_load_stems', { stems });
+    if (answer?.err !== 'audio loading superseded' || Date.now() > end) return answer;
+  }
+}
+
 export class ProgramDriver {
   // dataHome: a fresh folder for the program's data (local storage, logs).
   constructor() {

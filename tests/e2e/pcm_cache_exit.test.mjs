@@ -8,7 +8,7 @@ import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ProgramDriver, skip, waitFor } from './harness.mjs';
+import { loadStems, ProgramDriver, skip, waitFor } from './harness.mjs';
 
 // The program inherits the driver's environment, so TMPDIR gives it a
 // temporary folder of its own to watch.
@@ -69,10 +69,10 @@ test('closing the window deletes the cache files of the stems it loaded', { skip
   writeSine(song);
   writeSine(other);
   const stems = [song, other].map((path, i) => ({ id: `s${i}`, path, enabled: true, volume: 1 }));
-  assert.deepEqual(await program.invoke('audio_load_stems', { stems }), { ok: 1 });
+  assert.deepEqual(await loadStems(program, stems), { ok: 1 });
   // The same file again for another song: one cache file each, and the
   // loaded stems keep theirs while the program runs.
-  assert.deepEqual(await program.invoke('audio_load_stems', { stems: stems.slice(0, 1) }), { ok: 1 });
+  assert.deepEqual(await loadStems(program, stems.slice(0, 1)), { ok: 1 });
   assert.equal(cacheFiles().length, 2);
 
   await waitFor('the application shell', () => program.exec(`return !!document.querySelector('.app-shell');`));

@@ -11,7 +11,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ProgramDriver, programPath, skip, waitFor } from './harness.mjs';
+import { loadStems, ProgramDriver, programPath, skip, waitFor } from './harness.mjs';
 
 async function endWith(signal) {
   const home = mkdtempSync(join(tmpdir(), 'tessaro-signal-'));
@@ -114,7 +114,7 @@ async function cacheFilesGoWith(signal) {
       writeSine(path, hz);
       return { id: `s${i}`, path, enabled: true, volume: 1 };
     });
-    assert.deepEqual(await program.invoke('audio_load_stems', { stems }), { ok: 1 });
+    assert.deepEqual(await loadStems(program, stems), { ok: 1 });
     assert.equal(cacheFiles().length, 2);
 
     process.kill(pid, signal);

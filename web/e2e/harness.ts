@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { build } from 'vite';
+import appConfig from '../vite.config';
 import { type Browser, type Served, launchChromium, serveDir } from './serve';
 
 export interface Harness {
@@ -22,6 +23,8 @@ export async function openHarness(name: string, withPublic = false): Promise<Har
       root: fileURLToPath(new URL(`../src/test/${name}`, import.meta.url)),
       ...(withPublic ? { publicDir: fileURLToPath(new URL('../public', import.meta.url)) } : {}),
       configFile: false,
+      // The program's build-time settings (service addresses), as the real page has them.
+      define: appConfig.define,
       logLevel: 'silent',
       plugins: [react()],
       build: { outDir: out, emptyOutDir: true },
