@@ -1,5 +1,7 @@
 #include "app/managed_states.hpp"
 
+#include "app/native_audio_driver.hpp"
+
 #include "audio/audio_engine.hpp"
 #include "core/poison_mutex.hpp"
 #include "kestrin/kestrin_core.hpp"
@@ -30,6 +32,9 @@ void register_managed_states(App& app) {
   auto& group = states.manage<native_group::NativeGroupState>();
   native_group::NativeGroupOptions group_options;
   group_options.blocking = [&app](std::function<void()> job) { app.spawn_blocking(std::move(job)); };
+  group_options.driver = [&app](std::string_view operation, native_group::Json arguments) {
+    return native_audio_driver::execute(app, operation, std::move(arguments));
+  };
   group.configure(std::move(group_options));
   // LAN commands on this device's clock reach the native group intake.
   lan.set_group_layers(std::make_shared<native_group::LanGroupLayers>(group));

@@ -40,6 +40,7 @@ class SetlistApp {
     return app::dispatch(app_, table_, name, std::move(args)).get();
   }
   Json status() { return *call("audio_status"); }
+  app::App& app() { return app_; }
   audio::AudioEngine& engine() { return *engine_; }
   audio::EngineShared& shared() { return *engine_->shared(); }
 

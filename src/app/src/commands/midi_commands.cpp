@@ -3,6 +3,7 @@
 // sends guarded by the engine, the arming of the MIDI cue and preset
 // timelines and the ending of a native setlist.
 #include "app/command_table.hpp"
+#include "commands/setlist_devices.hpp"
 #include "audio/audio_engine.hpp"
 #include "show/setlist_cancel.hpp"
 #include "show/setlist_player.hpp"
@@ -190,15 +191,16 @@ Reply audio_schedule_preset_timeline(Invocation& call) {
   return Json(nullptr);
 }
 
+}  // namespace
+
 // The setlist player arms the same two timelines for every song it swaps in.
-Reply audio_setlist(Invocation& call) {
-  TS_TRY(engine_handle, call.shared_state<audio::AudioEngine>());
-  TS_TRY(player, call.state<audio::setlist::SetlistPlayer>());
-  TS_TRY(songs, call.arg<std::vector<audio::SetlistSongInput>>("songs"));
-  TS_TRY(cue_timeline, call.shared_state<midi::CueTimeline>());
-  TS_TRY(preset_timeline, call.shared_state<audio::PresetTimeline>());
-  TS_TRY(midi_state, call.shared_state<Midi>());
-  TS_TRY(host, call.shared_state<kestrin::ManagedCore>());
+core::Result<audio::setlist::SetlistDevices> setlist_devices(App& app,
+                                                             const std::shared_ptr<audio::AudioEngine>& engine_handle) {
+  auto cue_timeline = app.states().get_shared<midi::CueTimeline>();
+  auto preset_timeline = app.states().get_shared<audio::PresetTimeline>();
+  auto midi_state = app.states().get_shared<Midi>();
+  auto host = app.states().get_shared<kestrin::ManagedCore>();
+  if (!cue_timeline || !preset_timeline || !midi_state || !host) return core::fail("setlist devices are not managed");
   audio::setlist::SetlistDevices devices;
   const std::weak_ptr<audio::AudioEngine> engine = engine_handle;
   devices.arm_midi = [engine, cue_timeline, midi_state](std::vector<midi::ScheduledMidiCue> cues) {
@@ -220,6 +222,22 @@ Reply audio_setlist(Invocation& call) {
     return midi::MidiCore::send_messages(*midi_state, port, messages);
   };
   devices.host = host;
+  return devices;
+}
+
+namespace {
+
+Reply audio_setlist(Invocation& call) {
+  TS_TRY(engine_handle, call.shared_state<audio::AudioEngine>());
+  TS_TRY(player, call.state<audio::setlist::SetlistPlayer>());
+  TS_TRY(songs, call.arg<std::vector<audio::SetlistSongInput>>("songs"));
+  TS_TRY(cue_timeline, call.shared_state<midi::CueTimeline>());
+  TS_TRY(preset_timeline, call.shared_state<audio::PresetTimeline>());
+  TS_TRY(midi_state, call.shared_state<Midi>());
+  TS_TRY(host, call.shared_state<kestrin::ManagedCore>());
+  // The states above are named in the reply when missing; the devices take their own.
+  (void)cue_timeline, (void)preset_timeline, (void)midi_state, (void)host;
+  TS_TRY(devices, setlist_devices(call.app(), engine_handle));
   TS_TRY(generation, player->start(engine_handle, std::move(songs), std::move(devices)));
   return Json(generation);
 }
