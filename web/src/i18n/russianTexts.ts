@@ -67,4 +67,8 @@ export const RU_ONLY = {
   cueLineBadItem: 'Строка {N}: неверная команда «{item}»',
   cueLineRepeatedId: 'Строка {N}: повторяется ID события',
   cueTestNoDevice: 'Устройство выключено или MIDI-порт не выбран. Проверьте Настройки → Устройства.',
+  /** The first controller's name; later ones add a space and their position. */
+  controllerDefaultName: 'MIDI-контроллер',
+  /** An unnamed song button, followed by its position among the profile's song buttons. */
+  songButtonFallback: 'Кнопка ',
 } as const;

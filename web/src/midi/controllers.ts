@@ -2,7 +2,7 @@
 // controller message is, which mapping it fires, and which mappings would
 // fight over one button. Everything here is pure; the input service and the
 // Pedals pane hold the state.
-import type { TextKey } from '../i18n';
+import { RU_ONLY, type TextKey } from '../i18n';
 import { readText, STORAGE_KEYS, writeText } from '../services/storage';
 
 export type BindingType = 'cc' | 'programChange' | 'note';
@@ -102,13 +102,13 @@ export function newMappingId(now: number, random = Math.random) {
   return `mapping-${now}-${randomTail(5, random)}`;
 }
 
-const profileName = (position: number) => `MIDI-контроллер ${position}`;
+const profileName = (position: number) => `${RU_ONLY.controllerDefaultName} ${position}`;
 
 /** A new profile at `index` (from 0) of the list: enabled, no port, one play/pause mapping. */
 export function newControllerProfile(index: number, now: number, random = Math.random): ControllerProfile {
   return {
     id: newProfileId(now, random),
-    name: index === 0 ? 'MIDI-контроллер' : profileName(index + 1),
+    name: index === 0 ? RU_ONLY.controllerDefaultName : profileName(index + 1),
     enabled: true,
     portName: '',
     mappings: [newMapping('transport-play-pause', now, random)],
@@ -314,7 +314,7 @@ export function songPedals(profiles: readonly ControllerProfile[]): SongPedal[] 
       .filter((m) => m.action.startsWith(SONG_PEDAL))
       .map((m, i) => ({
         id: m.action.slice(SONG_PEDAL.length),
-        label: `${profile.name} — ${m.name || `Кнопка ${i + 1}`}`,
+        label: `${profile.name} — ${m.name || `${RU_ONLY.songButtonFallback}${i + 1}`}`,
         ready: profile.enabled && !!profile.portName && !!m.binding,
         supportsRelease: m.supportsRelease,
       })),
