@@ -103,7 +103,7 @@ TEST_F(MidiPortsTest, CommandsSendTheExactBytes) {
 
 TEST_F(MidiPortsTest, BadInputIsRefusedAndTheConnectionKeepsWorking) {
   midi_test::Receiver device;
-  sync({device.name()});
+  ASSERT_EQ(sync({device.name()}), Json::array({status(device.name())}));
   const std::string port = device.name();
   Bytes huge(20000, 0x01);
   huge.front() = 0xF0;

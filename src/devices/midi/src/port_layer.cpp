@@ -4,10 +4,12 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/executor.hpp"
@@ -32,6 +34,10 @@ constexpr const char* kUnavailable = "MIDI support could not be initialized";
 // How long a closed output waits before its client is freed: far longer than
 // any server cycle.
 constexpr double kFreeDelayMs = 200.0;
+// A busy server (or one starting beside it) now and then refuses a client it
+// takes a moment later: a refused client is tried once more after this pause
+// before MIDI is called unavailable.
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
 // The ALSA sequencer where the machine has one, JACK MIDI otherwise.
 // TESSARO_MIDI_API=jack|alsa picks one by hand (tests on machines with both).
@@ -96,6 +102,10 @@ core::Result<std::shared_ptr<ServerRun>> current_run() {
   auto fresh = std::make_unique<ServerRun>(server);
   jack_status_t status{};
   fresh->watch = jack_client_open("tessaro-watch", JackNoStartServer, &status);
+  if (fresh->watch == nullptr) {
+    std::this_thread::sleep_for(kRetryPause);
+    fresh->watch = jack_client_open("tessaro-watch", JackNoStartServer, &status);
+  }
   if (fresh->watch == nullptr) return core::fail(kUnavailable);
   jack_on_info_shutdown(fresh->watch, on_server_gone, fresh.get());
   // A run whose server has gone is left behind with its watch: the library
@@ -173,20 +183,24 @@ Opened open_by_name(Port& port, std::string_view name, const char* port_name, Er
 }
 
 // Builds a client and makes sure it reached the layer: JACK connects lazily
-// and tells of a missing server only through the error callback.
+// and tells of a missing server only through the error callback. A refused
+// client is built afresh once more after a pause.
 template <class Port>
 core::Result<std::unique_ptr<Port>> open_client(const char* client_name, ErrorTrap& trap) {
-  std::unique_ptr<Port> port;
-  try {
-    port = std::make_unique<Port>(chosen_api(), client_name);
-    port->setErrorCallback(trap_error, &trap);
-    trap.reset();
-    (void)port->getPortCount();
-  } catch (const std::exception&) {
-    return core::fail(kUnavailable);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
+    std::unique_ptr<Port> port;
+    try {
+      port = std::make_unique<Port>(chosen_api(), client_name);
+      port->setErrorCallback(trap_error, &trap);
+      trap.reset();
+      (void)port->getPortCount();
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (trap.count == 0) return port;
   }
-  if (trap.count > 0) return core::fail(kUnavailable);
-  return port;
+  return core::fail(kUnavailable);
 }
 
 }  // namespace
