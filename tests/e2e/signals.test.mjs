@@ -23,7 +23,9 @@ async function endWith(signal) {
   });
   const ended = new Promise((resolve) => child.once('exit', (code, sig) => resolve({ code, signal: sig })));
   try {
-    await waitFor('the program to be ready', () => readLog().includes('[app][INFO] ready'), 30_000);
+    // The window's web process starts slowly on a busy machine: the limit
+    // only bounds a wait for a condition.
+    await waitFor('the program to be ready', () => readLog().includes('[app][INFO] ready'), 60_000);
     child.kill(signal);
     const outcome = await Promise.race([
       ended,
