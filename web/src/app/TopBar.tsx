@@ -13,10 +13,12 @@ export interface TopBarProps {
   onOpenEditorSettings: () => void;
   onOpenSettings: () => void;
   onPerform: () => void;
+  /** Opens the pedalboard. */
+  onPedalboard?: () => void;
 }
 
 /** The bar across the top: the brand, what is open, and the actions. */
-export function TopBar({ setlistName, trackTitle, canPerform, onOpenAbout, onOpenEditorSettings, onOpenSettings, onPerform }: TopBarProps) {
+export function TopBar({ setlistName, trackTitle, canPerform, onOpenAbout, onOpenEditorSettings, onOpenSettings, onPerform, onPedalboard }: TopBarProps) {
   const { t } = useI18n();
   const setlistText = setlistName ?? '—';
   const trackText = trackTitle ?? t('noTrack');
@@ -45,6 +47,11 @@ export function TopBar({ setlistName, trackTitle, canPerform, onOpenAbout, onOpe
         <button type="button" className="btn" onClick={onOpenSettings}>
           {t('settings')}
         </button>
+        {onPedalboard ? (
+          <button type="button" className="btn" onClick={onPedalboard}>
+            {t('pedalboard')}
+          </button>
+        ) : null}
         <button type="button" className="btn primary" disabled={!canPerform} onClick={onPerform}>
           <Icon name="perform" />
           {t('perform')}

@@ -65,6 +65,7 @@ const Settings = lazy(() => import('../settings/Settings'));
 const EditorSettings = lazy(() => import('../settings/EditorSettings'));
 const Library = lazy(() => import('../library/Library'));
 const PerformView = lazy(() => import('../perform/PerformView'));
+const PedalboardMount = lazy(() => import('../pedalboard/PedalboardMount').then((m) => ({ default: m.PedalboardMount })));
 
 const SETTINGS_CHORDS = new Set(['Control+Comma', 'Meta+Comma']);
 
@@ -154,6 +155,7 @@ export function Workspace({
   const [renamingSetlistId, setRenamingSetlistId] = useState<string | null>(null);
   const [pendingSetlistDelete, setPendingSetlistDelete] = useState<string | null>(null);
   const [perform, setPerform] = useState(runtime.params.perform);
+  const [pedalboard, setPedalboard] = useState(false);
   const [presetProblem, setPresetProblem] = useState<string | null>(null);
   const work = useWork();
 
@@ -215,7 +217,7 @@ export function Workspace({
   });
   const { transport, loader, controllerAction } = editorAudio;
   // Controller actions reach the editor only while no view or dialog that takes them covers it.
-  const editorCovered = perform || (dialog !== null && dialog !== 'about');
+  const editorCovered = perform || pedalboard || (dialog !== null && dialog !== 'about');
   const coveredRef = useRef(editorCovered);
   useEffect(() => {
     coveredRef.current = editorCovered;
@@ -412,6 +414,27 @@ export function Workspace({
           <Suspense fallback={null}>
             <PerformView {...performProps} />
           </Suspense>
+        ) : pedalboard ? (
+          <Suspense fallback={null}>
+            <PedalboardMount
+              doc={project}
+              updateProject={updateProject}
+              desktop={desktop}
+              quorrelEnabled={audioSettings.quorrelEnabled}
+              preloadPedalboardBanks={audioSettings.preloadPedalboardBanks}
+              muteInactive={audioSettings.muteInactivePresetDestinations}
+              status={companion}
+              recoveryToken={recoveryToken}
+              onStatus={host.accept}
+              service={companionService}
+              sending={sending}
+              targets={companionTargets}
+              controllers={controllers}
+              onProblem={reportPresetProblem}
+              onClose={() => setPedalboard(false)}
+              now={now}
+            />
+          </Suspense>
         ) : (
           <>
             <ProjectSaveNotice {...persistence} />
@@ -423,6 +446,7 @@ export function Workspace({
               onOpenEditorSettings={() => setDialog('editorSettings')}
               onOpenSettings={openSettings}
               onPerform={startPerforming}
+              onPedalboard={() => setPedalboard(true)}
             />
             <div className="notices">
               {engine.error ? (

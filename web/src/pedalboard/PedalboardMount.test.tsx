@@ -1,0 +1,116 @@
+import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { I18nProvider } from '../i18n';
+import { storeLang } from '../i18n/lang';
+import type { RepertoireDocument } from '../model/types';
+import type { PresetSendingService } from '../presets/sending';
+import type { KestrinResponse } from '../services/records/kestrin';
+import { documentFixture } from '../test/fixtures';
+import { type PedalboardMountProps, PedalboardMount } from './PedalboardMount';
+
+beforeEach(() => storeLang('en'));
+afterEach(cleanup);
+
+const target = (id: string) => ({ id, ready: true, pluginsReady: true, midiPort: '', name: '', active: false, activeSlot: '' });
+const status = (instanceId: string) => ({ protocolVersion: 3, ok: true, ready: true, audioReady: true, instanceId, targets: [target('rack-2')] }) as unknown as KestrinResponse;
+
+function rackDocument(): RepertoireDocument {
+  const doc = documentFixture();
+  doc.presetDestinations.push({ id: 'dq', kind: 'quorrel', name: 'Rack', enabled: true, channel: 1, qlinkTargetId: 'rack-2' } as never);
+  doc.presetGroups.push({ id: 'gq', name: 'Rack', targetId: 'dq' });
+  doc.presets.push({ id: 'pq', name: 'Rack lead', program: 3, group: 'gq' });
+  doc.pedalboardBanks = [{ id: 'bk1', name: 'Songs', presetIds: ['pq', 'p1', null, null] }];
+  return doc;
+}
+
+/** The companion host as the service answers it, scripted per command; it records every call with its arguments. */
+function fakeHost(activated: () => Partial<KestrinResponse>) {
+  const calls: string[] = [];
+  const service: PedalboardMountProps['service'] = {
+    loadBank: async (bankId, slots) => {
+      calls.push(`loadBank ${bankId} ${JSON.stringify(slots)}`);
+      return { ...status('q-1'), bankReady: true, bankId } as KestrinResponse;
+    },
+    activateBankSlot: async (slot, bankId) => {
+      calls.push(`activateBankSlot ${slot} ${bankId}`);
+      return { ...status('q-1'), ...activated() } as KestrinResponse;
+    },
+    control: async (targetId, pairs) => {
+      calls.push(`control ${targetId} ${JSON.stringify(pairs)}`);
+      return status('q-1');
+    },
+  };
+  return { calls, service };
+}
+
+function mount(service: PedalboardMountProps['service'], sent: string[]) {
+  const sending: PresetSendingService = {
+    sendBlockPresetNow: async (_doc, command) => void sent.push(`send ${command.route?.kind} ${command.program}`),
+    sendControlChange: async (route, cc, value) => void sent.push(`cc ${route.kind} ${cc}=${value}`),
+  };
+  let props: PedalboardMountProps = {
+    doc: rackDocument(),
+    updateProject: () => {},
+    desktop: true,
+    quorrelEnabled: true,
+    preloadPedalboardBanks: true,
+    muteInactive: false,
+    status: status('q-1'),
+    recoveryToken: 0,
+    onStatus: () => {},
+    service,
+    sending,
+    targets: [target('rack-2')],
+    onProblem: () => {},
+    onClose: () => {},
+  };
+  const view = render(
+    <I18nProvider>
+      <PedalboardMount {...props} />
+    </I18nProvider>,
+  );
+  return (patch: Partial<PedalboardMountProps>) => {
+    props = { ...props, ...patch };
+    view.rerender(
+      <I18nProvider>
+        <PedalboardMount {...props} />
+      </I18nProvider>,
+    );
+  };
+}
+
+const slot = (letter: string) => document.querySelector<HTMLButtonElement>(`[data-slot="${letter}"]`)!;
+const KEY = 'bk1:0:pq:rack-2:3:unsupported=1:unavailable=';
+
+describe('the standalone pedalboard over the companion host', () => {
+  it('loads the bank under its key, switches a slot by that key, and reloads when the host restarts', async () => {
+    const host = fakeHost(() => ({ activated: true }));
+    const sent: string[] = [];
+    const update = mount(host.service, sent);
+    await act(async () => {});
+    await act(async () => fireEvent.click(slot('A')));
+    await act(async () => fireEvent.click(slot('B')));
+    expect(host.calls).toEqual([`loadBank ${KEY} [{"slot":0,"targetId":"rack-2","program":3}]`, `activateBankSlot 0 ${KEY}`]);
+    expect(sent).toEqual(['send midi 1']);
+    update({ status: status('q-2') });
+    await act(async () => {});
+    expect(host.calls.at(-1)).toBe(`loadBank ${KEY} [{"slot":0,"targetId":"rack-2","program":3}]`);
+  });
+
+  it('a host holding another bank refuses the switch: the selection comes back and the bank is loaded again, so the screen is never stuck', async () => {
+    let answer: Partial<KestrinResponse> = { activated: false, error: 'Quorrel pedalboard bank changed before activation' };
+    const host = fakeHost(() => answer);
+    const sent: string[] = [];
+    mount(host.service, sent);
+    await act(async () => {});
+    await act(async () => fireEvent.click(slot('A')));
+    await act(async () => {});
+    expect(host.calls.filter((c) => c.startsWith('loadBank'))).toHaveLength(2);
+    expect(slot('A').querySelector('img')!.getAttribute('src')).toBe('/assets/pedalboard/footswitch.png');
+    answer = { activated: true };
+    await act(async () => fireEvent.click(slot('A')));
+    expect(host.calls.at(-1)).toBe(`activateBankSlot 0 ${KEY}`);
+    expect(slot('A').querySelector('img')!.getAttribute('src')).toBe('/assets/pedalboard/footswitch-active.png');
+    expect(sent).toEqual([]);
+  });
+});
