@@ -515,3 +515,41 @@ describe('the companion chip', () => {
     expect(screen.getByRole('alert').textContent).toBe('Qlink parameters were not restored. Check the plug-in and sound before starting.');
   });
 });
+
+describe('the sound-control mode button', () => {
+  it.each([
+    { mode: undefined, label: 'Sound control: BY BLOCK', hint: 'Switch to MIDI cues', next: 'midi-script' },
+    { mode: 'midi-script' as const, label: 'Sound control: MIDI SCRIPT', hint: 'Switch to manual control', next: 'pedalboard' },
+    { mode: 'pedalboard' as const, label: 'Sound control: MANUAL', hint: 'Return to song-block switching', next: 'automatic' },
+  ])('$label cycles to $next with the start bank kept or the first bank', async ({ mode, label, hint, next }) => {
+    const patches: unknown[][] = [];
+    const view = mount(baseProps([song('a', { presetControlMode: mode })], { onPatchTrack: (...args) => void patches.push(args) }), { desktop: false });
+    await advance(0);
+    const button = screen.getByRole('button', { name: label });
+    expect(button.getAttribute('title')).toBe(hint);
+    fireEvent.click(button);
+    expect(patches).toEqual([['a', { presetControlMode: next, pedalboardStartBankId: 'pb1' }]]);
+    view.unmount();
+  });
+
+  it('is disabled for a locked track; a controller command cycles too', async () => {
+    const patches: unknown[][] = [];
+    const props = baseProps([song('a')], { onPatchTrack: (...args) => void patches.push(args), trackLocks: new Set(['a']) });
+    const view = mount(props, { desktop: false });
+    await advance(0);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Sound control: BY BLOCK' }).disabled).toBe(true);
+    view.rerender({ controllerCommand: { id: 'c1', action: 'performance-mode-toggle' } });
+    expect(patches).toEqual([['a', { presetControlMode: 'midi-script', pedalboardStartBankId: 'pb1' }]]);
+    view.unmount();
+  });
+
+  it('the shown preset names the block modifications in automatic mode, the script label in MIDI-script mode', async () => {
+    const blocks = [block('b1', { bars: 2, presetId: 'p1', overrides: { fx1: true } })];
+    const view = mount(baseProps([song('a', { blocks })]), { desktop: false });
+    await advance(0);
+    expect([...document.querySelectorAll('.pf-preset .chip')].map((c) => c.textContent)).toEqual(['Clean', 'Delay ON']);
+    view.rerender({ tracks: [song('a', { blocks, presetControlMode: 'midi-script' })] });
+    expect([...document.querySelectorAll('.pf-preset .chip')].length).toBe(1);
+    view.unmount();
+  });
+});

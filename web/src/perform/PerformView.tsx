@@ -14,7 +14,12 @@ import { ConnectionNotice } from '../ui/ConnectionNotice';
 import { Icon } from '../ui/Icon';
 import { MetroVolumeControl } from '../ui/MetroVolumeControl';
 import { useHoverClose } from '../ui/useHoverClose';
-import { type PerformAutomation, NO_AUTOMATION } from './automation';
+import type { PerformAutomation } from './automation';
+import { StageAutomation, presetMode } from './stageAutomation';
+import { bridgeCaller, plainTransport } from '../midi';
+import { midiService } from '../services/midi';
+import { cueSender } from '../cues/player';
+import { blockModificationLabels, modificationsForPreset } from '../presets/library';
 import { PerformController, type StatusText, trackRate } from './controller';
 import type { PerformEngine } from './engine';
 import { beatLamps, blockTimesAt, clockText, heardTempo, nextTrackBox, remainingWarns, timerCaption } from './screenMath';
@@ -35,15 +40,24 @@ function interactiveTarget(target: EventTarget | null): HTMLElement | null {
   return target.closest('button, summary, a[href], input, textarea, select, [contenteditable=""], [contenteditable="true"]');
 }
 
+/** The program's own presets and cues: the engine's timelines, the MIDI service and the plain preset transport. */
+function programAutomation(desktop: boolean): PerformAutomation {
+  return new StageAutomation({
+    senders: { desktop, call: bridgeCaller, portsSettled: () => midiService.waitForPortSync() },
+    transport: plainTransport,
+    sendCue: cueSender({ desktop, call: bridgeCaller, midi: midiService }),
+  });
+}
+
 function useController(props: PerformViewProps, services: PerformViewServices) {
-  const [controller] = useState(
-    () =>
-      new PerformController(props, {
-        desktop: services.desktop ?? isDesktopShell,
-        engine: services.engine ?? audioService,
-        automation: services.automation ?? NO_AUTOMATION,
-      }),
-  );
+  const [controller] = useState(() => {
+    const desktop = services.desktop ?? isDesktopShell;
+    return new PerformController(props, {
+      desktop,
+      engine: services.engine ?? audioService,
+      automation: services.automation ?? programAutomation(desktop),
+    });
+  });
   useEffect(() => {
     controller.update(props);
   });
@@ -197,7 +211,7 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
 
   const settingsHover = useHoverClose(() => controller.setPopover(null));
   const companion = viewProps.quorrelEnabled ? companionChip(viewProps, t) : null;
-  const mode = track?.presetControlMode ?? 'automatic';
+  const mode = presetMode(track);
   const notes = track?.metadata?.notes ?? '';
   const lyrics = block?.lyrics ?? '';
   const showNotes = state.settings.trackNotes && notes.trim() !== '';
@@ -210,6 +224,9 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
     .filter(Boolean)
     .join(' ');
   const preset = block?.presetId ? data.presets.find((p) => p.id === block.presetId) : undefined;
+  const modificationLabels = block && preset ? blockModificationLabels(block, modificationsForPreset(data, preset)) : [];
+  const modeText = t(mode === 'automatic' ? 'modeAutoShort' : mode === 'midi-script' ? 'modeMidiScriptShort' : 'modeManualShort');
+  const modeHint = t(mode === 'automatic' ? 'performanceAutomaticHint' : mode === 'midi-script' ? 'performanceMidiScriptHint' : 'performanceManualHint');
 
   return (
     <section ref={root} className="perform" tabIndex={-1} aria-label={t('perform')}>
@@ -225,6 +242,16 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
         <div className="pf-top-controls">
           {/* The group panel, the sound-control mode, speed and the live mixer join here with group play and the rehearsal tools. */}
           <div className="pf-group-session"><GroupPanelMount /></div>
+          <button
+            type="button"
+            className={`pf-preset-mode-toggle ${mode}`}
+            disabled={!track || locked}
+            title={modeHint}
+            aria-label={`${t('presetControl')}: ${modeText}`}
+            onClick={controller.cyclePresetControlMode}
+          >
+            <span className="pf-preset-mode-k">{t('presetControl')}</span> <span className="pf-preset-mode-v">{modeText}</span>
+          </button>
           <button
             type="button"
             className={`pf-metro-toggle${state.settings.metronome ? ' on' : ''}`}
@@ -335,7 +362,16 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
                   {t('performanceMidiScriptSound')}
                 </span>
               ) : (
-                <span className="chip">{preset?.name ?? t('noPreset')}</span>
+                <>
+                  <span className="chip">{preset?.name ?? t('noPreset')}</span>
+                  {mode === 'automatic'
+                    ? modificationLabels.map((m) => (
+                        <span key={m.id} className={`chip pf-mod${m.on ? ' on' : ''}`}>
+                          {m.label}
+                        </span>
+                      ))
+                    : null}
+                </>
               )}
             </div>
             {showNotes && !lyrics ? <div className="pf-track-notes">{notes}</div> : null}

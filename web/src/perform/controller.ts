@@ -13,7 +13,8 @@ import type { CompanionTarget } from '../presets/library';
 import type { AudioStemInput, EngineStatus, PerformancePlanInput } from '../services/records/audio';
 import { clampBackingVolume } from '../ui/MetroVolumeControl';
 import { interfaceNow } from '../services/interfaceClock';
-import type { AutomationContext, PerformAutomation } from './automation';
+import type { AutomationContext, AutomationView, PerformAutomation } from './automation';
+import { presetMode } from './stageAutomation';
 import type { PerformEngine } from './engine';
 import { type PerformSettings, blockTimesAt, breakSeconds, readPerformSettings, writePerformSettings } from './screenMath';
 import { NATIVE_SETLIST_CURRENT } from './texts';
@@ -228,6 +229,33 @@ export class PerformController {
     return { data: this.props.data, track, engineHeld: this.engineHeld };
   }
 
+  /** What the presets and cues follow. */
+  automationView(): AutomationView {
+    const s = this.state;
+    const status = this.props.quorrelStatus;
+    return {
+      data: this.props.data,
+      track: this.track,
+      desktop: this.desktop,
+      engineHeld: this.engineHeld,
+      loading: s.loading,
+      playing: s.playing,
+      countingIn: s.countingIn,
+      inBreak: s.pause !== null,
+      position: s.position,
+      nativeSetlist: s.nativeActive,
+      nativeMayTakeOver: this.nativeCanTakeOver(),
+      section: null,
+      targets: this.targets(),
+      companionEnabled: this.props.quorrelEnabled,
+      audioReady: status?.audioReady === true,
+      muteInactive: this.props.muteInactivePresetDestinations,
+      recoveryToken: this.props.quorrelRecoveryToken,
+      prepRevision: this.prepRevision,
+      controllerConnectionKey: this.props.controllerConnectionKey,
+    };
+  }
+
   private targets(): CompanionTarget[] {
     return this.props.quorrelEnabled ? ((this.props.quorrelStatus?.targets as CompanionTarget[] | undefined) ?? []) : [];
   }
@@ -244,12 +272,18 @@ export class PerformController {
     this.lastTickAt = this.deps.now();
     this.tickTimer = setInterval(() => this.tick(), TICK_MS);
     this.breakTimer = setInterval(() => this.breakTick(), BREAK_TICK_MS);
+    this.deps.automation.open({
+      view: () => this.automationView(),
+      report: (text) => this.set({ status: text }),
+      controllerContext: (ids) => this.props.onControllerContextChange(ids),
+    });
     this.afterChange();
     void this.loadTrack();
   }
 
   close() {
     if (!this.opened) return;
+    this.deps.automation.close();
     this.opened = false;
     clearInterval(this.tickTimer);
     clearInterval(this.breakTimer);
@@ -361,6 +395,7 @@ export class PerformController {
       this.armKey = armKey;
       void this.armNativeSetlist();
     }
+    this.deps.automation.changed();
   }
 
   private syncMetronome() {
@@ -461,6 +496,7 @@ export class PerformController {
       this.opGen++;
       this.metroSent = null;
       this.set({ audio: 'audio', position: snap.position, loading: false });
+      this.deps.automation.markFired(this.context(track), snap.position);
       return;
     }
 
@@ -680,7 +716,7 @@ export class PerformController {
     try {
       if (track.loop) {
         this.set({ position: this.start0, status: null });
-        this.deps.automation.positionMoved(this.context(track), this.start0);
+        this.deps.automation.markFired(this.context(track), this.start0 - 0.002);
         this.deps.automation.playStarted(this.context(track));
         if (this.engineHeld) {
           await this.sendPerformancePlan(track).catch((error) => this.showError(error));
@@ -887,7 +923,7 @@ export class PerformController {
         this.metroEnabled(this.state.settings.metronome, true);
       }
       this.set({ countingIn: false });
-      this.deps.automation.positionMoved(this.context(track), position - 0.002);
+      this.deps.automation.markFired(this.context(track), position - 0.002);
     }, ms + COUNT_IN_SLACK_MS);
   };
 
@@ -926,7 +962,7 @@ export class PerformController {
     this.nativeStartArmed = false;
     this.engineEndAt = null;
     if (this.state.nativeActive) this.stopNativeSetlist();
-    this.deps.automation.resetSender();
+    this.deps.automation.engineReset();
     clearTimeout(this.countInTimer);
     this.countInTimer = undefined;
     this.set({ resetting: true, pause: null, breakLeft: 0, countingIn: false, playing: false });
@@ -1019,9 +1055,25 @@ export class PerformController {
 
   // ---- keys and controllers ----
 
+  /** Patches the track with the next sound-control mode: by block, MIDI script, by hand. */
+  cyclePresetControlMode = () => {
+    const track = this.track;
+    if (!track) return;
+    const next = { automatic: 'midi-script', 'midi-script': 'pedalboard', pedalboard: 'automatic' } as const;
+    const bankId = track.pedalboardStartBankId ?? this.props.data.pedalboardBanks?.[0]?.id;
+    this.props.onPatchTrack(track.id, { presetControlMode: next[presetMode(track)], ...(bankId !== undefined ? { pedalboardStartBankId: bankId } : {}) });
+  };
+
   controllerAction(action: string, trigger?: string) {
+    if (action.startsWith('midi-cue:') || action.startsWith('song-pedal:')) {
+      this.deps.automation.manualCue(action, trigger);
+      return;
+    }
     if (trigger === 'release') return;
     switch (action) {
+      case 'performance-mode-toggle':
+        this.cyclePresetControlMode();
+        break;
       case 'transport-play-pause':
         this.togglePlay();
         break;
