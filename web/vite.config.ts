@@ -9,7 +9,7 @@ import react from '@vitejs/plugin-react';
 function cloudApi(): string {
   const given = process.env.TESSARO_CLOUD_API ?? (process.env.VITEST ? 'http://127.0.0.1:8787/api' : 'https://app.tessaro.invalid/api');
   const url = new URL(given);
-  const loopback = url.hostname === 'localhost' || url.hostname === '[::1]' || /^127\./.test(url.hostname);
+  const loopback = url.hostname === 'localhost' || url.hostname === '[::1]' || /^127(\.\d{1,3}){3}$/.test(url.hostname);
   if (url.protocol !== 'https:' && !(url.protocol === 'http:' && loopback)) {
     throw new Error(`TESSARO_CLOUD_API must be https (http only to a loopback host): ${given}`);
   }
@@ -32,7 +32,7 @@ function publicAddress(): string {
 function groupServer(): string {
   const given = process.env.TESSARO_GROUP_SERVER ?? (process.env.VITEST ? 'http://127.0.0.1:8787' : 'https://app.tessaro.invalid');
   const url = new URL(given);
-  const loopback = url.hostname === 'localhost' || url.hostname === '[::1]' || /^127\./.test(url.hostname);
+  const loopback = url.hostname === 'localhost' || url.hostname === '[::1]' || /^127(\.\d{1,3}){3}$/.test(url.hostname);
   if (url.protocol !== 'https:' && !(url.protocol === 'http:' && loopback)) {
     throw new Error(`TESSARO_GROUP_SERVER must be https (http only to a loopback host): ${given}`);
   }

@@ -7,7 +7,7 @@ import { CLOUD_TEXTS } from '../i18n/cloudTexts';
 import { SYNC_TEXTS } from '../i18n/syncTexts';
 import type { RepertoireDocument } from '../model/types';
 import { validateRepertoire } from '../model/validate';
-import { CLOUD_BASE, normalizeBase } from './config';
+import { cloudBase, normalizeBase } from './config';
 import { CloudError } from './errors';
 import { type CloudSession, readSession, removeSession, writeSession } from './session';
 
@@ -165,7 +165,7 @@ export class CloudClient {
   readonly timing: Readonly<CloudTiming>;
   #session: CloudSession | null;
 
-  constructor(base: string = CLOUD_BASE, shareToken?: string, options: CloudClientOptions = {}) {
+  constructor(base: string = cloudBase(), shareToken?: string, options: CloudClientOptions = {}) {
     this.base = normalizeBase(base);
     this.shareToken = shareToken === '' ? undefined : shareToken;
     this.timing = { ...CLOUD_TIMING, ...options.timing };

@@ -4,7 +4,7 @@
 // creates it when the settings console opens and closes it with the console.
 import type { ConfirmationRequest } from '../confirm';
 import { CloudClient } from './client';
-import { CLOUD_BASE } from './config';
+import { cloudBase } from './config';
 import { CloudSignIn } from './signIn';
 import { StorageSection } from './storage';
 
@@ -24,7 +24,7 @@ export class CloudPanel {
   #unsubscribe: (() => void) | undefined;
 
   constructor(options: CloudPanelOptions) {
-    this.client = new CloudClient(options.base ?? CLOUD_BASE);
+    this.client = new CloudClient(options.base ?? cloudBase());
     this.signIn = new CloudSignIn(this.client);
     this.storage = new StorageSection(this.client, {
       confirm: options.confirm,

@@ -2,7 +2,7 @@
 // repertoire, library folder and cloud service.
 import { useEffect, useState } from 'react';
 import { CloudClient } from '../cloud/client';
-import { CLOUD_BASE } from '../cloud/config';
+import { cloudBase } from '../cloud/config';
 import { type ShareDialogProps as SlotProps, registerShareDialog } from '../group/shareDialogSlot';
 import type { RepertoireDocument } from '../model/types';
 import { libraryFiles } from './libraryFiles';
@@ -26,12 +26,12 @@ let current: ShareBinding | null = null;
 function sharingOf(b: () => ShareBinding): Sharing {
   return {
     project: b().project,
-    load: (token) => new CloudClient(CLOUD_BASE, token).loadRepertoireShare(token),
+    load: (token) => new CloudClient(cloudBase(), token).loadRepertoireShare(token),
     publish: (ids, progress) =>
-      publishRepertoire(ids, { base: CLOUD_BASE, repertoire: b().project, folder: b().folder, pathExists: libraryFiles.pathExists, publishShare: b().publishShare, progress }),
+      publishRepertoire(ids, { base: cloudBase(), repertoire: b().project, folder: b().folder, pathExists: libraryFiles.pathExists, publishShare: b().publishShare, progress }),
     receive: async (token, shared, progress) => {
       await receiveRepertoire(token, shared, {
-        base: CLOUD_BASE,
+        base: cloudBase(),
         desktop: b().desktop,
         files: libraryFiles,
         repertoire: () => b().project,
