@@ -82,6 +82,22 @@ export const inlineEn = {
   quorrelParametersNotRestored: 'Qlink parameters could not be restored: the plug-in or its parameter layout changed. Check the sound before performing.',
   quorrelInternalDataChanged: 'Internal plug-in data changed',
   rack: 'Rack',
+
+  pedalsHint: 'App controls',
+  controllerBehavior: 'Behavior',
+  songButtonName: 'Button name',
+  songSpecificAction: 'Song-specific action',
+  legacyCueBindings: 'Legacy song cue bindings',
+  controllerConflict: 'This button has another assignment. Keep one assignment or learn a different button.',
+  releaseControllerButton: 'Release the button…',
+  pressAndRelease: 'Press and release',
+  pressOnly: 'Press only',
+  controllerTriggerTitle: 'Trigger',
+  addSongButton: 'Add a song button',
+  /** Followed by the button's number. */
+  songButtonNumbered: 'Button ',
+  unnamedCue: 'MIDI',
+  removeMapping: 'Remove mapping',
 } as const;
 
 export type InlineKey = keyof typeof inlineEn;
@@ -163,4 +179,19 @@ export const inlineRu: Record<InlineKey, string> = {
   quorrelParametersNotRestored: 'Не удалось восстановить параметры Qlink: плагин или список его параметров изменился. Проверьте звук перед выступлением.',
   quorrelInternalDataChanged: 'Внутренние данные плагина изменились',
   rack: 'Стойка',
+
+  pedalsHint: 'Управление приложением',
+  controllerBehavior: 'Поведение',
+  songButtonName: 'Название кнопки',
+  songSpecificAction: 'Действие зависит от песни',
+  legacyCueBindings: 'Прежние привязки к событиям песен',
+  controllerConflict: 'Эта кнопка назначена другому действию. Оставьте одно назначение или используйте другую кнопку.',
+  releaseControllerButton: 'Отпустите кнопку…',
+  pressAndRelease: 'Нажатие и отпускание',
+  pressOnly: 'Только нажатие',
+  controllerTriggerTitle: 'Когда срабатывает',
+  addSongButton: 'Добавить кнопку для песен',
+  songButtonNumbered: 'Кнопка ',
+  unnamedCue: 'MIDI',
+  removeMapping: 'Удалить назначение',
 };

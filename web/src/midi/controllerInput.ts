@@ -68,6 +68,7 @@ export function createControllerInput(deps: ControllerInputDeps, initial: readon
   let generation = 0;
   let unlisten: (() => void) | null = null;
   let started = false;
+  let listenGen = 0;
   const listeners = new Set<() => void>();
   const actionListeners = new Set<(event: ControllerActionEvent) => void>();
   const monitorListeners = new Set<(entry: MonitorEntry) => void>();
@@ -108,7 +109,8 @@ export function createControllerInput(deps: ControllerInputDeps, initial: readon
     const ports = profilePorts(snapshot.profiles);
     syncing = false;
     void tick(gen, ports);
-    timer = setInterval(() => void tick(gen, ports), INPUT_SYNC_MS);
+    // Nothing to reopen without ports, and a page without the desktop has none to reopen.
+    if (ports.length > 0 && deps.desktop) timer = setInterval(() => void tick(gen, ports), INPUT_SYNC_MS);
   }
 
   function handle(payload: MidiInputPayload) {
@@ -143,9 +145,11 @@ export function createControllerInput(deps: ControllerInputDeps, initial: readon
       if (started) return;
       started = true;
       restartSync();
+      // A stop (and maybe a new start) before the subscription is made drops it.
+      const mine = ++listenGen;
       void deps.listen(handle).then(
         (stop) => {
-          if (started) unlisten = stop;
+          if (started && mine === listenGen) unlisten = stop;
           else stop();
         },
         (error: unknown) => log('midi-input-message', error),
@@ -154,6 +158,7 @@ export function createControllerInput(deps: ControllerInputDeps, initial: readon
     stop() {
       started = false;
       generation++;
+      listenGen++;
       clearInterval(timer);
       timer = undefined;
       unlisten?.();

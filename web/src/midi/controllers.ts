@@ -119,11 +119,11 @@ export function newMapping(action: string, now: number, random = Math.random): C
   return { id: newMappingId(now, random), action, trigger: 'press', supportsRelease: false };
 }
 
-/** A song button: its action names its own id. */
-export function newSongButton(profile: ControllerProfile, now: number, random = Math.random): ControllerMapping {
+/** A song button: its action names its own id; `prefix` is the language's "Button ". */
+export function newSongButton(profile: ControllerProfile, now: number, random = Math.random, prefix = 'Button '): ControllerMapping {
   const id = newMappingId(now, random);
   const count = profile.mappings.filter((m) => m.action.startsWith(SONG_PEDAL)).length;
-  return { id, action: `${SONG_PEDAL}${id}`, trigger: 'press', name: `Button ${count + 1}`, supportsRelease: false };
+  return { id, action: `${SONG_PEDAL}${id}`, trigger: 'press', name: `${prefix}${count + 1}`, supportsRelease: false };
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);

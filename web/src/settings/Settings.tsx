@@ -21,6 +21,7 @@ import { useConfirmation } from '../confirm';
 import { DevicesPane } from './DevicesPane';
 import type { QuorrelSectionProps } from './companion/QuorrelSection';
 import { KeyboardPane } from './KeyboardPane';
+import { PedalsPane, type PedalsPaneProps } from './PedalsPane';
 import { SoundPane } from './sound/SoundPane';
 import type { UiScale } from './uiScale';
 
@@ -67,6 +68,8 @@ export interface SettingsProps {
   quorrel?: QuorrelSectionProps;
   /** The Data pane's library folder and what the cloud panel changes. */
   data?: DataBinding;
+  /** The MIDI controllers the Pedals pane edits. */
+  controllers?: PedalsPaneProps['controllers'];
 }
 
 export interface DataBinding {
@@ -136,7 +139,7 @@ export default function Settings(props: SettingsProps) {
   const [pane, setPane] = useState<SettingsPaneId>('midi');
   const midiConnected = props.midiStatuses.some((s) => s.connected);
 
-  const content: Record<Exclude<SettingsPaneId, 'keyboard'>, ReactNode> = {
+  const content: Record<Exclude<SettingsPaneId, 'keyboard' | 'pedals'>, ReactNode> = {
     midi:
       props.midi && props.presetTransport && props.onDestinationsChange ? (
         <DevicesPane
@@ -156,7 +159,6 @@ export default function Settings(props: SettingsProps) {
       ) : (
         <PaneHeading label="paneDevices" />
       ),
-    pedals: <PaneHeading label="panePedals" />,
     audio: (
       <SoundPane
         settings={props.audioSettings}
@@ -233,6 +235,13 @@ export default function Settings(props: SettingsProps) {
               pane === 'keyboard' ? (
                 <div key={id} className="settings-pane-slot">
                   <KeyboardPane shortcuts={props.shortcuts} onChange={props.onShortcutsChange} />
+                </div>
+              ) : null
+            ) : id === 'pedals' ? (
+              // Mounted only while shown: the port list loads on opening and leaving ends learning.
+              pane === 'pedals' ? (
+                <div key={id} className="settings-pane-slot">
+                  {props.controllers ? <PedalsPane controllers={props.controllers} project={props.project} /> : <PaneHeading label="panePedals" />}
                 </div>
               ) : null
             ) : (

@@ -1,7 +1,7 @@
 // The one screen outside the Perform view: the working repertoire with what
 // is selected in it, the settings beside it, and every dialog and view of
 // the interface, opened from here.
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useRuntime } from '../app/RuntimeContext';
 import { type InitialState, initialState } from '../app/initialState';
 import { ProjectSaveNotice } from '../app/ProjectSaveNotice';
@@ -60,6 +60,9 @@ import { chooseLibraryFolder } from '../sync/library';
 import { useShareDialog } from '../sync/shareSlot';
 import type { ControllerCommand, ManualCueService } from '../audio/controllerActions';
 import type { CueSending } from '../audio/transport';
+import type { ControllerInput } from '../midi/controllerInput';
+import { controllerInput as programControllers } from '../midi/controllerService';
+import { normalizeMidiCues } from '../model/midiCues';
 
 const Settings = lazy(() => import('../settings/Settings'));
 const EditorSettings = lazy(() => import('../settings/EditorSettings'));
@@ -95,8 +98,10 @@ export interface WorkspaceProps {
   desktop?: boolean;
   /** Audio files on disk and the library folder's commands. */
   files?: AudioFiles;
-  /** Actions of the MIDI controller mappings (the controllers module), with a key that changes when a controller connects or leaves. */
+  /** Actions of the MIDI controller mappings, with a key that changes when a controller connects or leaves; built over `controllerInput` when absent. */
   controllers?: ControllerFeed;
+  /** The MIDI controllers: their profiles, inputs, monitor and actions. */
+  controllerInput?: ControllerInput;
   /** The MIDI cue service: cues due while auditioning, and manual cues with their latch. */
   cues?: CueSending;
   manualCues?: ManualCueService;
@@ -122,7 +127,8 @@ export function Workspace({
   presetTransport,
   desktop = isDesktopShell,
   files = audioFiles,
-  controllers,
+  controllers: givenControllers,
+  controllerInput = programControllers,
   cues,
   manualCues,
 }: WorkspaceProps) {
@@ -154,10 +160,33 @@ export function Workspace({
   const [libraryTab, setLibraryTab] = useState<LibraryTab>('presets');
   const [renamingSetlistId, setRenamingSetlistId] = useState<string | null>(null);
   const [pendingSetlistDelete, setPendingSetlistDelete] = useState<string | null>(null);
-  const [perform, setPerform] = useState(runtime.params.perform);
+  const [perform, setPerformShown] = useState(runtime.params.perform);
   const [pedalboard, setPedalboard] = useState(false);
   const [presetProblem, setPresetProblem] = useState<string | null>(null);
   const work = useWork();
+
+  // The controllers' actions: the editor hears every one, the Perform view the latest while it is shown.
+  const controllerState = useSyncExternalStore(controllerInput.subscribe, controllerInput.snapshot);
+  useEffect(() => {
+    controllerInput.start();
+    return () => controllerInput.stop();
+  }, [controllerInput]);
+  const ownControllers = useMemo<ControllerFeed>(
+    () => ({
+      subscribe: (listener) => controllerInput.onAction((event) => listener({ id: String(event.id), action: event.action, trigger: event.trigger })),
+      connectionKey: controllerState.connectionKey,
+    }),
+    [controllerInput, controllerState.connectionKey],
+  );
+  const controllers = givenControllers ?? ownControllers;
+  const [performCommand, setPerformCommand] = useState<ControllerCommand | null>(null);
+  const [performCueIds, setPerformCueIds] = useState<string[]>([]);
+  // The stage screen sees only commands given while it is shown.
+  const setPerform = useCallback((on: boolean) => {
+    setPerformShown(on);
+    setPerformCommand(null);
+    setPerformCueIds([]);
+  }, []);
 
   const [audioFolder, setAudioFolder] = useState(initial.audioFolder);
   const persistence = useProjectPersistence(project, audioSettings, audioFolder, playbackSettings);
@@ -226,6 +255,13 @@ export function Workspace({
     () => controllers?.subscribe((command) => controllerAction(command, coveredRef.current || document.querySelector('.preset-picker') !== null)),
     [controllers, controllerAction],
   );
+  const performingRef = useRef(performing);
+  useEffect(() => {
+    performingRef.current = performing;
+  });
+  useEffect(() => controllers.subscribe((command) => performingRef.current && setPerformCommand(command)), [controllers]);
+  useEffect(() => controllerInput.setConsoleOpen(dialog === 'settings'), [controllerInput, dialog]);
+
   useEffect(() => {
     clearAudioProblem.current = () => {
       loader.forget();
@@ -363,6 +399,19 @@ export function Workspace({
   const pendingSetlist = project.setlists.find((s) => s.id === pendingSetlistDelete) ?? null;
   // The open track as the current mode plays it, and the stem its waveform shows.
   const editedTrack = frame.setlistTracks.find((t) => t.id === track?.id) ?? track;
+  // Cue bindings name the manual cues of the song on show: the Perform view reports its own, else the open track's in MIDI-script mode.
+  const openManualCueIds =
+    editedTrack?.presetControlMode === 'midi-script'
+      ? normalizeMidiCues(editedTrack)
+          .filter((cue) => cue.trigger === 'manual')
+          .map((cue) => cue.id)
+          .join('\n')
+      : '';
+  const filterCueIds = performing ? performCueIds.join('\n') : openManualCueIds;
+  const pedalboardMode = project.pedalboardMode;
+  useEffect(() => {
+    controllerInput.setFilter({ manualCueIds: filterCueIds === '' ? [] : filterCueIds.split('\n'), pedalboardMode });
+  }, [controllerInput, filterCueIds, pedalboardMode]);
   const waveStems = editedTrack?.audioStems ?? [];
   const waveStem = waveStems.find((s) => s.id === caches.waveformStem[editedTrack?.id ?? '']) ?? waveStems[0];
   const wavePeaks = editedTrack && waveStem ? caches.peaks[peaksKey(editedTrack.id, waveStem.id)] : undefined;
@@ -388,9 +437,9 @@ export function Workspace({
         transportProblem: transportProblem(stagePowerText, presetProblem),
         onDismissTransportProblem: dismissTransportProblem,
         quorrelRecoveryToken: recoveryToken,
-        // The controller filter and its inputs come with the MIDI controllers.
-        onControllerContextChange: () => {},
-        controllerConnectionKey: '',
+        onControllerContextChange: setPerformCueIds,
+        controllerConnectionKey: controllers.connectionKey,
+        controllerCommand: performCommand,
         audioOutputs: audioSettings.outputs,
         audioEngineError: engine.error || null,
         audioReconnecting: engine.busy,
@@ -641,6 +690,7 @@ export function Workspace({
                 onChange: (patch) => setAudioSettings((s) => ({ ...s, ...patch })),
                 open: () => companionService.open(),
               }}
+              controllers={controllerInput}
               data={{
                 folder: audioFolder,
                 chooseFolder: () => chooseLibraryFolder(audioFolder, editorAudio.setAudioFolder),
