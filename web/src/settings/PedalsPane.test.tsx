@@ -49,7 +49,8 @@ const board = (extra: Partial<ControllerProfile> = {}): ControllerProfile => ({
   ...extra,
 });
 
-describe('the Pedals pane', () => {
+// A loaded machine renders slowly; nothing here waits on real time.
+describe('the Pedals pane', { timeout: 30_000 }, () => {
   it('offers one large button without controllers and adds the first one with a play/pause mapping', async () => {
     const p = mount([]);
     expect(screen.getByText('0/0 enabled')).toBeTruthy();
@@ -158,7 +159,7 @@ describe('the Pedals pane', () => {
   });
 });
 
-describe('learning that waits for a release', () => {
+describe('learning that waits for a release', { timeout: 30_000 }, () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 

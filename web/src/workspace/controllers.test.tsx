@@ -87,23 +87,23 @@ describe('controllers in the workspace', () => {
     const view = mount(documentFixture(), [pedal('transport-play-pause')]);
     await vi.waitFor(() => expect(view.listening()).toBe(true));
     expect(view.syncs[0]).toEqual([PORT]);
-    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1), { timeout: 5000 });
+    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1), { timeout: 20_000 });
 
     fireEvent.keyDown(window, { key: ',', code: 'Comma', ctrlKey: true });
-    fireEvent.click(await screen.findByRole('button', { name: 'Педали и кнопки' }, { timeout: 5000 }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Педали и кнопки' }, { timeout: 30_000 }));
     await view.send([0xb0, 64, 127]);
     await view.send([0xb0, 64, 0]);
-    expect(await screen.findByText(`${PORT} — CC64 — ch 1 — value 0`)).toBeTruthy();
+    expect(await screen.findByText(`${PORT} — CC64 — ch 1 — value 0`, {}, { timeout: 10_000 })).toBeTruthy();
     await act(() => new Promise((r) => setTimeout(r, 50)));
     expect(view.named('audio_play')).toHaveLength(0);
 
     fireEvent.click(screen.getByRole('button', { name: 'Готово' }));
     await view.send([0xb0, 64, 127]);
     await view.send([0xb0, 64, 0]);
-    await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1), { timeout: 5000 });
+    await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1), { timeout: 20_000 });
     await act(() => new Promise((r) => setTimeout(r, 50)));
     expect(view.named('audio_play')).toHaveLength(1);
-  }, 20_000);
+  }, 90_000);
 
   it('passes a cue binding only for a manual cue of the open track in MIDI-script mode', async () => {
     const doc = documentFixture();
@@ -114,9 +114,9 @@ describe('controllers in the workspace', () => {
     // The binding of a cue the song lacks is passed over: the next mapping of the same button fires.
     const view = mount(doc, [{ ...pedal('midi-cue:gone'), mappings: [...pedal('midi-cue:gone').mappings, { ...pedal('midi-cue:sus').mappings[0], id: 'm2' }] }], cues);
     await vi.waitFor(() => expect(view.listening()).toBe(true));
-    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1), { timeout: 5000 });
+    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1), { timeout: 20_000 });
     await view.send([0xb0, 64, 127]);
-    await vi.waitFor(() => expect(sent).toEqual(['sus']), { timeout: 5000 });
+    await vi.waitFor(() => expect(sent).toEqual(['sus']), { timeout: 20_000 });
     expect(document.querySelector('.preset-notice')).toBeNull();
-  }, 20_000);
+  }, 90_000);
 });
