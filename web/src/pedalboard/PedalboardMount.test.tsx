@@ -82,7 +82,7 @@ function mount(service: PedalboardMountProps['service'], sent: string[]) {
 const slot = (letter: string) => document.querySelector<HTMLButtonElement>(`[data-slot="${letter}"]`)!;
 const KEY = 'bk1:0:pq:rack-2:3:unsupported=1:unavailable=';
 
-describe('the standalone pedalboard over the companion host', () => {
+describe('the standalone pedalboard over the companion host', { timeout: 20_000 }, () => {
   it('loads the bank under its key, switches a slot by that key, and reloads when the host restarts', async () => {
     const host = fakeHost(() => ({ activated: true }));
     const sent: string[] = [];

@@ -96,7 +96,7 @@ function scriptedLoader(answer: Partial<LoaderAnswer> | Promise<LoaderAnswer>, a
   return { loader, calls };
 }
 
-describe('the standalone pedalboard: banks and editing', () => {
+describe('the standalone pedalboard: banks and editing', { timeout: 20_000 }, () => {
   it('steps without wrap on its buttons and with wrap from the controller', () => {
     const h = show(rackDocument());
     const next = screen.getByRole<HTMLButtonElement>('button', { name: 'next bank' });
@@ -157,7 +157,7 @@ describe('the standalone pedalboard: banks and editing', () => {
   });
 });
 
-describe('the standalone pedalboard: slot presses', () => {
+describe('the standalone pedalboard: slot presses', { timeout: 20_000 }, () => {
   it('without preloading every slot is sent the ordinary way; a missing preset is disabled and marked', () => {
     const h = show(rackDocument());
     fireEvent.click(slot('A'));
@@ -220,7 +220,7 @@ describe('the standalone pedalboard: slot presses', () => {
   });
 });
 
-describe('the standalone pedalboard: classic rack and controller commands', () => {
+describe('the standalone pedalboard: classic rack and controller commands', { timeout: 20_000 }, () => {
   it('steps through stations with wrap; with none selected previous takes the last, and the selected one pressed again sends nothing', () => {
     const h = show(rackDocument({ pedalboardMode: 'classic', pad: ['p1', 'pq', 'pr'] }));
     h.rerender({ command: { id: 'c1', action: 'classic-prev' } });

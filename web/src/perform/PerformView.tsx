@@ -20,6 +20,8 @@ import { bridgeCaller, plainTransport } from '../midi';
 import { midiService } from '../services/midi';
 import { cueSender } from '../cues/player';
 import { blockModificationLabels, modificationsForPreset } from '../presets/library';
+import type { BoardDeps } from '../pedalboard/manualBoard';
+import { ManualBoardView, createManualBoard } from '../pedalboard/ManualBoardView';
 import { PerformController, type StatusText, trackRate } from './controller';
 import type { PerformEngine } from './engine';
 import { beatLamps, blockTimesAt, clockText, heardTempo, nextTrackBox, remainingWarns, timerCaption } from './screenMath';
@@ -32,6 +34,8 @@ export interface PerformViewServices {
   desktop?: boolean;
   engine?: PerformEngine;
   automation?: PerformAutomation;
+  /** The manual pedalboard's senders and host; the program's own when absent. */
+  board?: Partial<BoardDeps>;
 }
 
 /** Whether a key press landed on a control that keeps its own keys. */
@@ -49,29 +53,45 @@ function programAutomation(desktop: boolean): PerformAutomation {
   });
 }
 
-function useController(props: PerformViewProps, services: PerformViewServices) {
-  const [controller] = useState(() => {
+function useController(props: PerformViewProps, services: PerformViewServices, t: ReturnType<typeof useI18n>['t']) {
+  const [{ controller, board, setText }] = useState(() => {
     const desktop = services.desktop ?? isDesktopShell;
-    return new PerformController(props, {
+    const automation = services.automation ?? programAutomation(desktop);
+    let text = t;
+    let own: PerformController | null = null;
+    const manual = createManualBoard(
+      desktop,
+      {
+        operation: () => own?.operation ?? 0,
+        resetAutomation: () => automation.resetSender(),
+        onStatus: (reply) => own?.props.onQuorrelStatusChange?.(reply),
+        t: (key) => text(key),
+      },
+      services.board,
+    );
+    own = new PerformController(props, {
       desktop,
       engine: services.engine ?? audioService,
-      automation: services.automation ?? programAutomation(desktop),
+      automation,
+      currentPedalboard: () => manual.currentPedalboard(),
     });
+    return { controller: own, board: manual, setText: (next: typeof t) => void (text = next) };
   });
   useEffect(() => {
+    setText(t);
     controller.update(props);
   });
   useEffect(() => {
     controller.open();
     return () => controller.close();
   }, [controller]);
-  return controller;
+  return { controller, board };
 }
 
 export default function PerformView(props: PerformViewProps & { services?: PerformViewServices }) {
   const { services = {}, ...viewProps } = props;
   const { t, lang } = useI18n();
-  const controller = useController(viewProps, services);
+  const { controller, board } = useController(viewProps, services, t);
   const state = useSyncExternalStore(controller.subscribe, controller.snapshot);
   const root = useRef<HTMLElement>(null);
   const { tracks, shortcuts, keyboardBlocked, data } = viewProps;
@@ -377,6 +397,28 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
             {showNotes && !lyrics ? <div className="pf-track-notes">{notes}</div> : null}
           </div>
         )}
+        <ManualBoardView
+          board={board}
+          hidden={inBreak}
+          command={viewProps.controllerCommand}
+          context={{
+            doc: data,
+            track,
+            index: state.index,
+            desktop: services.desktop ?? isDesktopShell,
+            engineHeld: controller.engineHeld,
+            loading: state.loading,
+            inBreak,
+            nativeActive: state.nativeActive,
+            preparing: state.preparing,
+            preload: viewProps.preloadPedalboardBanks,
+            quorrelEnabled: viewProps.quorrelEnabled,
+            muteInactive: viewProps.muteInactivePresetDestinations,
+            status: viewProps.quorrelStatus,
+            recoveryToken: viewProps.quorrelRecoveryToken,
+            outputRevision: viewProps.audioOutputRevision,
+          }}
+        />
         {lyrics && !inBreak ? <div className="pf-lyrics">{lyrics}</div> : null}
       </div>
 

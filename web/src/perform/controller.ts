@@ -7,7 +7,7 @@ import { resolveStemOutput } from '../audio/stemRules';
 import { isFiniteNumber } from '../model/guards';
 import { blockTimeline, precountClickCount, type BlockTimeline } from '../model/timeline';
 import type { Track } from '../model/types';
-import { buildPerformancePlan, buildSetlistSongs, refusedSongProgram, songOffsetMs } from '../playback/payloads';
+import { type CurrentPedalboard, buildPerformancePlan, buildSetlistSongs, refusedSongProgram, songOffsetMs } from '../playback/payloads';
 import { unsendableProgramText } from '../playback/midiMessages';
 import type { CompanionTarget } from '../presets/library';
 import type { AudioStemInput, EngineStatus, PerformancePlanInput } from '../services/records/audio';
@@ -69,6 +69,8 @@ export interface ControllerDeps {
   desktop: boolean;
   engine: PerformEngine;
   automation: PerformAutomation;
+  /** The manual pedalboard's choice for the song on stage, handed to the native setlist. */
+  currentPedalboard?: () => CurrentPedalboard | undefined;
   /** Wall-clock ms. */
   now?: () => number;
   log?: (what: string, error: unknown) => void;
@@ -218,6 +220,11 @@ export class PerformController {
   /** A device that follows the group's main device: it neither starts, steps nor changes tracks. */
   get follower() {
     return this.groupConnected && !this.props.groupSession?.master;
+  }
+
+  /** Moves with every seek, track change and engine reset: work started before it is stale. */
+  get operation() {
+    return this.opGen;
   }
 
   /** The engine holds the current track. */
@@ -999,7 +1006,7 @@ export class PerformController {
         resolveOutput: outputResolver(this.props.audioOutputs),
         targets: this.targets(),
         muteInactive: this.props.muteInactivePresetDestinations,
-        options: { preloadPedalboardBanks: this.props.preloadPedalboardBanks && this.props.quorrelEnabled },
+        options: { preloadPedalboardBanks: this.props.preloadPedalboardBanks && this.props.quorrelEnabled, currentPedalboard: this.deps.currentPedalboard?.() },
       });
       const companion = songs.some((song) => song.presets.some((p) => p.route.kind === 'quorrel' || p.bank));
       if (companion && !this.props.quorrelStatus?.audioReady) throw new Error(RU_ONLY.companionNotReadyForSetlist);

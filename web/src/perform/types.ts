@@ -68,4 +68,6 @@ export interface PerformViewProps {
   /** The companion host is being started. */
   quorrelLaunching?: boolean;
   onReconnectQlink?: () => void;
+  /** Every reply of the companion host becomes the current status. */
+  onQuorrelStatusChange?: (reply: KestrinResponse) => void;
 }

@@ -449,6 +449,7 @@ export function Workspace({
         preloadPedalboardBanks: audioSettings.preloadPedalboardBanks,
         quorrelEnabled: audioSettings.quorrelEnabled,
         quorrelStatus: companion,
+        onQuorrelStatusChange: host.accept,
         metroSoundId,
         onMetroSoundChange: (id) => setPlaybackSettings((s) => ({ ...s, metroSoundId: id })),
         metroVolume: audioSettings.metroVolume,
