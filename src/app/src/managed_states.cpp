@@ -6,6 +6,7 @@
 #include "core/poison_mutex.hpp"
 #include "kestrin/kestrin_core.hpp"
 #include "local_session/local_session_state.hpp"
+#include "local_session/session_commands.hpp"
 #include "midi/midi_core.hpp"
 #include "native_group/lan_layers.hpp"
 #include "native_group/native_group_state.hpp"
@@ -34,6 +35,13 @@ void register_managed_states(App& app) {
   group_options.blocking = [&app](std::function<void()> job) { app.spawn_blocking(std::move(job)); };
   group_options.driver = [&app](std::string_view operation, native_group::Json arguments) {
     return native_audio_driver::execute(app, operation, std::move(arguments));
+  };
+  // The worker's reports on the "lan" channel go to this device's session.
+  group_options.lan_send = [weak = std::weak_ptr(states.get_shared<local_session::LocalSessionState>())](
+                               std::string_view channel, const native_group::Json& report) -> core::Result<void> {
+    const auto session = weak.lock();
+    if (!session) return core::fail("Подключение LAN закрыто");
+    return local_session::deliver_group_report(*session, channel, report);
   };
   group.configure(std::move(group_options));
   // LAN commands on this device's clock reach the native group intake.

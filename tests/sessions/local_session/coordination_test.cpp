@@ -6,7 +6,7 @@
 #include <string>
 
 #include "group/queue_plan.hpp"
-#include "group_queue.hpp"
+#include "local_session/group_queue.hpp"
 #include "local_session/group_queue_failure.hpp"
 #include "group_recovery.hpp"
 #include "local_session/group_transition.hpp"

@@ -255,3 +255,40 @@ TEST_F(Coordination, AJoinerOfAnAbortedSetHearsTheAbortAfterJoining) {
   EXPECT_EQ((*abort)["runId"], "ui:2");
   EXPECT_EQ((*abort)["sender_id"], "lan-master");
 }
+
+TEST_F(Coordination, TheNativeGroupWorkersReportsReachTheRoom) {
+  start_set();
+  ASSERT_TRUE(local_session::native_confirm(master.state(), op, "ui:2"));
+  master.events().clear();
+  const Json transition{{"entryId", "plan-1:1"}, {"entryIndex", 1},   {"planId", "plan-1"},
+                        {"runId", "ui:2"},       {"type", "transition_ready"}};
+  const Json failure{{"entryId", "plan-1:1"}, {"planId", "plan-1"}, {"runId", "ui:2"}, {"type", "queue_failure"}};
+  const std::string channel = std::to_string(op);
+  struct Case {
+    std::string channel;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {channel + "a", "invalid LAN lease"},
+      {"-" + channel, "invalid LAN lease"},
+      {"", "invalid LAN lease"},
+      {"+", "invalid LAN lease"},
+      {"18446744073709551616", "invalid LAN lease"},
+      {std::to_string(op + 1), "Подключение LAN изменилось"},
+  };
+  for (const auto& c : cases) {
+    for (const Json& report : {transition, failure}) {
+      auto sent = local_session::deliver_group_report(master.state(), c.channel, report);
+      ASSERT_FALSE(sent) << c.channel;
+      EXPECT_EQ(sent.error(), c.error) << c.channel;
+    }
+  }
+  EXPECT_TRUE(master.events().of_type("queue_aborted").empty());
+  // A leading plus is allowed; on the master both are recorded as its own.
+  EXPECT_TRUE(local_session::deliver_group_report(master.state(), "+" + channel, transition));
+  ASSERT_TRUE(local_session::deliver_group_report(master.state(), channel, failure));
+  const auto notices = master.events().of_type("queue_aborted");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["sender_id"], "lan-master");
+  EXPECT_EQ(notices[0]["entryId"], "plan-1:1");
+}

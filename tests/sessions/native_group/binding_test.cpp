@@ -38,7 +38,7 @@ TEST(NativeGroupBind, ChecksInOrderAndStoresNothingOnFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Device device;
-    native_group::activate(device.state, "lan", "1", "room");
+    activate(device, "lan", "1", "room");
     device.engine.status["planId"] = c.engine_plan;
     const auto engine_generation = device.engine.status["generation"].get<std::int64_t>();
     auto bound = native_group::bind(device.state, {c.code, plan, c.songs,
@@ -66,7 +66,7 @@ TEST(NativeGroupBind, ChecksInOrderAndStoresNothingOnFailure) {
 TEST(NativeGroupBind, TakesTheRunOfTheRoomsLastCommandForTheSamePlan) {
   Device device;
   const Json plan = make_plan(uniform(2));
-  native_group::activate(device.state, "lan", "1", "room");
+  activate(device, "lan", "1", "room");
   Channel channel;
   // Not bound yet: the command is passed on, and remembered for the room.
   native_group::apply_group_command(device.state, "lan", "1", command("ui:1", make_transport(plan, 0, false, 0)),
@@ -103,7 +103,7 @@ TEST(NativeGroupUnbind, StopsOnlyTheSetListItBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Device device;
-    native_group::activate(device.state, "lan", "1", "room");
+    activate(device, "lan", "1", "room");
     if (c.bound) {
       ASSERT_TRUE(device.bind("room", plan, make_songs(plan, 0)));
     }
@@ -120,7 +120,7 @@ TEST(NativeGroupUnbind, StopsOnlyTheSetListItBound) {
   }
   // A failed pause is reported, and cancel is not tried.
   Device device;
-  native_group::activate(device.state, "lan", "1", "room");
+  activate(device, "lan", "1", "room");
   ASSERT_TRUE(device.bind("room", plan, make_songs(plan, 0)));
   device.engine.fail["pause"] = "audio output unavailable";
   device.engine.take_ops();
@@ -133,7 +133,7 @@ TEST(NativeGroupUnbind, StopsOnlyTheSetListItBound) {
 TEST(NativeGroupChannels, ActivationResetsOnlyForAnotherChannelOrRoom) {
   const Json plan = make_plan(uniform(2));
   Device device;
-  native_group::activate(device.state, "lan", "1", "room");
+  activate(device, "lan", "1", "room");
   Channel channel;
   native_group::apply_group_command(device.state, "lan", "1", command("ui:5", "stop"), "stop", channel.reply(),
                                     channel.emitter());
@@ -147,10 +147,10 @@ TEST(NativeGroupChannels, ActivationResetsOnlyForAnotherChannelOrRoom) {
     bool bound_after;  // a binding is still in place
   };
   const std::vector<Step> steps = {
-      {"ws joins the room", [&] { native_group::activate(device.state, "ws", "s1", "room"); }, false, true},
-      {"the same lan channel again", [&] { native_group::activate(device.state, "lan", "1", "room"); }, false, true},
+      {"ws joins the room", [&] { activate(device, "ws", "s1", "room"); }, false, true},
+      {"the same lan channel again", [&] { activate(device, "lan", "1", "room"); }, false, true},
       {"deactivation with another id", [&] { native_group::deactivate(device.state, "lan", "9"); }, false, true},
-      {"lan with a new operation", [&] { native_group::activate(device.state, "lan", "2", "room"); }, true, false},
+      {"lan with a new operation", [&] { activate(device, "lan", "2", "room"); }, true, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -173,7 +173,7 @@ TEST(NativeGroupChannels, ActivationResetsOnlyForAnotherChannelOrRoom) {
   native_group::deactivate(device.state, "ws", "s1");
   EXPECT_TRUE(device.inner().transports.empty());
   generation = device.generation();
-  native_group::activate(device.state, "lan", "3", "room");
+  activate(device, "lan", "3", "room");
   inner = device.inner();
   EXPECT_EQ(inner.generation, generation + 1);
   EXPECT_FALSE(inner.binding);
@@ -183,7 +183,7 @@ TEST(NativeGroupChannels, ActivationResetsOnlyForAnotherChannelOrRoom) {
 TEST(NativeGroupChannels, ALostChannelStopsTheStartItArmed) {
   const Json plan = make_plan(uniform(2), false);
   Device device;
-  native_group::activate(device.state, "lan", "1", "room");
+  activate(device, "lan", "1", "room");
   ASSERT_TRUE(device.bind("room", plan, make_songs(plan, 0)));
   Channel channel;
   const Json playing = make_transport(plan, 0, true, device.now() + 2000);
@@ -205,7 +205,7 @@ TEST(NativeGroupChannels, ALostChannelStopsTheStartItArmed) {
 
   // A start whose moment has passed is dropped without a stop.
   Device late;
-  native_group::activate(late.state, "lan", "1", "room");
+  activate(late, "lan", "1", "room");
   ASSERT_TRUE(late.bind("room", plan, make_songs(plan, 0)));
   const Json soon = make_transport(plan, 0, true, late.now() + 500);
   native_group::apply_group_command(late.state, "lan", "1", command("ui:1", soon), soon, channel.reply(),

@@ -74,6 +74,7 @@ class ScriptedEngine {
       changed_.wait(lock, [this] { return hold_.empty(); });
       held_ = false;
     }
+    if (op == throw_on) throw std::runtime_error("scripted engine fault");
     if (auto f = fail.find(op); f != fail.end()) return core::fail(f->second);
     if (op == "status") {
       Json out = status;
@@ -99,7 +100,7 @@ class ScriptedEngine {
     }
     if (op == "clock") return Json{{"generation", start_generation}, {"nowMs", engine_now()}, {"outputLatencyMs", 5.0}};
     if (op == "playAt") ++start_generation;
-    if (op == "failFuture") return Json{{"accepted", true}};
+    if (op == "failFuture") return Json{{"accepted", accept_fail_future}};
     return Json(nullptr);
   }
 
@@ -117,9 +118,22 @@ class ScriptedEngine {
       if (it->first == op) return it->second;
     return std::nullopt;
   }
+  std::vector<Json> all_args(const std::string& op) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& [name, args] : calls_)
+      if (name == op) out.push_back(args);
+    return out;
+  }
   std::size_t count(const std::string& op) {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.first == op; }));
+  }
+  // Changes the scripted answers while other threads may call the engine.
+  template <class F>
+  void with_lock(F change) {
+    std::lock_guard lock(mutex_);
+    change(*this);
   }
   // The next call of `op` waits until release().
   void hold(const std::string& op) {
@@ -141,6 +155,8 @@ class ScriptedEngine {
               {"preparing", false},   {"error", nullptr},     {"setlistError", nullptr}};
   std::map<std::string, std::string> fail;
   int preparing_polls = 0;
+  bool accept_fail_future = true;
+  std::string throw_on;
   std::uint64_t start_generation = 3;
 
  private:
@@ -196,11 +212,42 @@ inline std::vector<group::Resource> full_catalog(const Json& plan) {
   return items;
 }
 
+// The group worker's sends on the two channels: what each received, and an
+// error text a channel answers with instead.
+class Sends {
+ public:
+  native_group::ChannelSend sender(const std::string& transport) {
+    return [this, transport](std::string_view channel, const Json& report) -> core::Result<void> {
+      std::lock_guard lock(mutex_);
+      if (auto f = fail_.find(transport); f != fail_.end()) return core::fail(f->second);
+      sent_.push_back(Json{{"channel", std::string(channel)}, {"report", report}, {"transport", transport}});
+      return {};
+    };
+  }
+  void fail(const std::string& transport, std::string text) {
+    std::lock_guard lock(mutex_);
+    fail_[transport] = std::move(text);
+  }
+  // Everything sent since the last take, in order.
+  std::vector<Json> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> fail_;
+  std::vector<Json> sent_;
+};
+
 struct Device {
   std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
   ScriptedEngine engine;
   Pool pool;
+  Sends sends;
   native_group::NativeGroupState state{options()};
+
+  Device() { state.set_socket_send(sends.sender("ws")); }
 
   native_group::NativeGroupOptions options() {
     native_group::NativeGroupOptions o;
@@ -208,6 +255,7 @@ struct Device {
     o.blocking = pool.runner();
     o.native_clock = [c = clock] { return kBase + c->now_ms(); };
     o.clock = clock;
+    o.lan_send = sends.sender("lan");
     return o;
   }
   double now() const { return kBase + clock->now_ms(); }
@@ -216,6 +264,29 @@ struct Device {
     return state.core()->inner;
   }
   std::uint64_t generation() { return inner().generation; }
+  template <class F>
+  void change(F edit) {
+    std::lock_guard lock(state.core()->inner_mutex);
+    edit(state.core()->inner);
+  }
+  bool worker_running() { return state.core()->worker_running.load(); }
+  std::uint64_t worker_cycles() { return state.core()->worker_cycles.load(); }
+  // Waits (real time, at most 5 s) until the worker finished `count` cycles.
+  bool wait_cycles(std::uint64_t count) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (worker_cycles() < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // Lets the worker run one more cycle.
+  bool next_cycle() {
+    const auto done = worker_cycles();
+    if (!clock->wait_for_waiters(1, 5s)) return false;
+    clock->advance(native_group::kWorkerCycleMs);
+    return wait_cycles(done + 1);
+  }
   // Binds `songs` of `plan` for room `code`, as the interface does after
   // handing them to the engine.
   core::Result<void> bind(const std::string& code, const Json& plan, std::vector<Json> songs,
@@ -228,6 +299,25 @@ struct Device {
     return native_group::bind(state, {code, plan, std::move(songs), g, std::move(catalog)});
   }
 };
+
+// Waits in real time (at most 5 s) for work on other threads.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Binds a channel as the transport does, and lets the group worker that the
+// first activation starts finish its first cycle, so that what the test
+// records next is the test's own doing.
+inline void activate(Device& device, const std::string& transport, const std::string& channel,
+                     const std::string& code) {
+  native_group::activate(device.state, transport, channel, code);
+  ASSERT_TRUE(device.wait_cycles(1));
+}
 
 inline Json command(const std::string& id, const Json& action) {
   return Json{{"action", action}, {"command_id", id}, {"native_clock", true}, {"type", "command"}};

@@ -20,7 +20,7 @@ struct Bound : ::testing::Test {
   Channel ws;
 
   void SetUp() override {
-    native_group::activate(device.state, "lan", "1", "room");
+    activate(device, "lan", "1", "room");
     ASSERT_TRUE(device.bind("room", plan, make_songs(plan, 0)));
     device.engine.take_ops();
   }
@@ -36,7 +36,7 @@ const Json kReadyForEntry1{{"entryId", "plan-1:1"}, {"planId", "plan-1"}};
 }  // namespace
 
 TEST_F(Bound, OneExecutionPerCommandAnsweredOnEveryChannel) {
-  native_group::activate(device.state, "ws", "s1", "room");
+  activate(device, "ws", "s1", "room");
   const Json playing = make_transport(plan, 1, true, device.now() + 1000);
   device.engine.hold("load");
   deliver(lan, "lan", "ui:1", playing);
@@ -188,7 +188,7 @@ TEST_F(Bound, FailuresLeaveTheDeviceUnboundAndNotReady) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Device d;
-    native_group::activate(d.state, "lan", "1", "room");
+    activate(d, "lan", "1", "room");
     ASSERT_TRUE(d.bind("room", plan, make_songs(plan, 0)));
     Json action = make_transport(plan, 0, true, d.now() + 1000);
     c.script(d.engine, action);
@@ -218,16 +218,17 @@ TEST_F(Bound, PresetPreparationIsWaitedForThirtySeconds) {
   for (const Case c : {Case{1502, true}, Case{1503, false}}) {
     SCOPED_TRACE(c.polls);
     Device d;
-    native_group::activate(d.state, "lan", "1", "room");
+    activate(d, "lan", "1", "room");
     ASSERT_TRUE(d.bind("room", plan, make_songs(plan, 0)));
     d.engine.preparing_polls = c.polls;
     Channel channel;
     const Json stopped = make_transport(plan, 0, false, d.now());
     native_group::observe_group_command(d.state, "lan", "1", command("ui:1", stopped), stopped, channel.reply(),
                                         channel.emitter());
-    // Time moves on only while the executor sleeps, and once per poll.
+    // Time moves on only while the executor sleeps (beside the group
+    // worker, which sleeps between its cycles), and once per poll.
     while (channel.answers().empty()) {
-      if (!d.clock->wait_for_waiters(1, 50ms)) continue;
+      if (!d.clock->wait_for_waiters(2, 50ms)) continue;
       const std::size_t polls = d.engine.count("status");
       d.clock->advance(20);
       while (d.engine.count("status") == polls && channel.answers().empty()) std::this_thread::yield();
@@ -258,7 +259,7 @@ TEST_F(Bound, ACommandSupersededWhileItRunsIsNeitherAnsweredNorUndone) {
 
 TEST(NativeGroupIntake, WithoutABindingTheCommandIsOnlyRemembered) {
   Device device;
-  native_group::activate(device.state, "lan", "1", "room");
+  activate(device, "lan", "1", "room");
   const Json plan = make_plan(uniform(2));
   Channel channel;
   Json confirmed = make_transport(plan, 0, true, device.now() + 5000);
@@ -275,7 +276,7 @@ TEST(NativeGroupIntake, WithoutABindingTheCommandIsOnlyRemembered) {
 
 TEST(NativeGroupIntake, ALocalStopForAnotherPlanOnlyPassesTheFence) {
   Device device;
-  native_group::activate(device.state, "lan", "1", "room");
+  activate(device, "lan", "1", "room");
   const Json plan = make_plan(uniform(2));
   ASSERT_TRUE(device.bind("room", plan, make_songs(plan, 0)));
   device.engine.take_ops();
@@ -295,8 +296,8 @@ TEST(NativeGroupIntake, ALocalStopForAnotherPlanOnlyPassesTheFence) {
 
 TEST(NativeGroupConfirmations, KeptPerChannelOnlyMovingForward) {
   Device device;
-  native_group::activate(device.state, "lan", "1", "room");
-  native_group::activate(device.state, "ws", "s1", "room");
+  activate(device, "lan", "1", "room");
+  activate(device, "ws", "s1", "room");
   auto stored = [&](const std::string& key) -> std::optional<double> {
     const auto inner = device.inner();
     auto it = inner.confirmations.find(key);
@@ -342,8 +343,8 @@ TEST(NativeGroupConfirmations, KeptPerChannelOnlyMovingForward) {
 
 TEST(NativeGroupConfirmations, TheLastChannelToConfirmReleasesTheHeldCommandOnce) {
   Device device;
-  native_group::activate(device.state, "lan", "1", "room");
-  native_group::activate(device.state, "ws", "s1", "room");
+  activate(device, "lan", "1", "room");
+  activate(device, "ws", "s1", "room");
   const Json plan = make_plan(uniform(3));
   ASSERT_TRUE(device.bind("room", plan, make_songs(plan, 0)));
   device.engine.take_ops();

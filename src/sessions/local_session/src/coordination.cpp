@@ -3,6 +3,7 @@
 // confirmations and the master's own reports. Lock order: the session state,
 // then the room's transport, then its participants.
 #include <cmath>
+#include <limits>
 
 #include "core/clock.hpp"
 #include "core/json_sorted.hpp"
@@ -255,6 +256,68 @@ core::Result<void> send_to_master(LocalSessionState& state, std::uint64_t operat
   auto& joiner = *(**current)->joiner;
   if (!joiner.is_connected()) return core::fail("LAN переподключается");
   if (!joiner.outgoing.send(core::json::dump(core::json::sorted(line)))) return core::fail("локальное соединение закрыто");
+  return {};
+}
+
+namespace {
+
+// The channel id of a "lan" binding: an unsigned decimal, a leading plus allowed.
+std::optional<std::uint64_t> parse_lease(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::string> text_member(const Json& value, std::string_view key) {
+  const Json& found = member(value, key);
+  if (!found.is_string()) return std::nullopt;
+  return found.get<std::string>();
+}
+
+}  // namespace
+
+core::Result<void> deliver_group_report(LocalSessionState& state, std::string_view channel, const Json& report) {
+  const bool transition = member(report, "type") == "transition_ready";
+  const std::string closed = transition ? "LAN закрыт" : "Подключение LAN закрыто";
+  const auto operation = parse_lease(channel);
+  if (!operation) return core::fail("invalid LAN lease");
+  auto run = text_member(report, "runId");
+  auto plan = text_member(report, "planId");
+  auto entry = text_member(report, "entryId");
+  if (!run || !plan || !entry) return core::fail("invalid group report");
+  std::shared_ptr<Room> failing_room;
+  {
+    auto& core = *state.core();
+    auto current = lock_state(core);
+    if (!current) return core::fail(current.error());
+    if (core.generation.load() != *operation) return core::fail(std::string(kLanChanged));
+    if (!**current) return core::fail(closed);
+    LanSession& session = ***current;
+    if (session.master()) {
+      if (!transition) {
+        failing_room = session.room;
+      } else {
+        const auto index = group::non_negative_integer(member(report, "entryIndex"));
+        if (!index) return core::fail("invalid group report");
+        record_transition(*session.room, std::string(kMasterId), group::TransitionReady{*run, *plan, *entry, *index});
+        return {};
+      }
+    } else {
+      auto& joiner = *session.joiner;
+      std::lock_guard link(joiner.connected_mutex);
+      if (!joiner.connected) return core::fail("LAN переподключается");
+      if (!joiner.outgoing.send(core::json::dump(core::json::sorted(report)))) return core::fail(closed);
+      return {};
+    }
+  }
+  publish_queue_failure(*failing_room, std::string(kMasterId), group::QueueFailure{*run, *plan, *entry});
   return {};
 }
 

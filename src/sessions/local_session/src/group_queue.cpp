@@ -1,4 +1,4 @@
-#include "group_queue.hpp"
+#include "local_session/group_queue.hpp"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #include "local_session/group_queue_failure.hpp"
 
 #include "core/json_sorted.hpp"
-#include "group_queue.hpp"
+#include "local_session/group_queue.hpp"
 
 namespace local_session::group_queue_failure {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "group_queue.hpp"
+#include "local_session/group_queue.hpp"
 
 namespace local_session::group_transition {
 

@@ -6,7 +6,7 @@
 
 #include "core/json_sorted.hpp"
 #include "group/queue_rules.hpp"
-#include "group_queue.hpp"
+#include "local_session/group_queue.hpp"
 #include "line_link.hpp"
 #include "text.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/json_sorted.hpp"
 #include "group/queue_plan.hpp"
 #include "group/queue_rules.hpp"
-#include "group_queue.hpp"
+#include "local_session/group_queue.hpp"
 #include "local_session/group_queue_failure.hpp"
 #include "text.hpp"
 

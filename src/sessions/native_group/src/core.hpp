@@ -7,9 +7,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <unordered_map>
 
 #include "core/json.hpp"
+#include "core/thread.hpp"
 #include "local_session/command_fence.hpp"
 #include "group/queue_rules.hpp"
 #include "local_session/group_transition.hpp"
@@ -24,6 +26,7 @@ inline constexpr std::size_t kMaxHeldCommands = 2;
 inline constexpr std::size_t kMaxCommandIdBytes = 128;
 inline constexpr double kPreparationLimitMs = 30'000;
 inline constexpr double kPreparationPollMs = 20;
+inline constexpr double kWorkerCycleMs = 100;
 
 using local_session::CommandFence;
 using local_session::group_transition::ConfirmationBarrier;
@@ -87,6 +90,16 @@ struct Core {
   Inner inner;  // guarded by inner_mutex
   std::atomic<bool> worker_running{false};
 
+  // The group worker's thread, joined before the next one starts and when
+  // the state goes; stopping it is only for the state's end.
+  std::mutex worker_mutex;
+  core::JoinableThread worker_thread;  // guarded by worker_mutex
+  std::stop_source worker_stop;
+  std::atomic<std::uint64_t> worker_cycles{0};  // cycles done, for tests to follow the worker
+
+  mutable std::mutex socket_mutex;
+  ChannelSend socket_send;  // guarded by socket_mutex
+
   double native_now() const { return options.native_clock(); }
   core::Result<Json> drive(std::string_view operation, Json arguments) const {
     return options.driver(operation, std::move(arguments));
@@ -133,6 +146,36 @@ struct ExecutionContext {
   Emitter emit;
 };
 void execute_group_command(const std::shared_ptr<Core>& core, ExecutionContext context);
+
+// The group worker: started by activation when none runs; ends by itself
+// once no channel is bound and no transition is pending.
+void start_worker(const std::shared_ptr<Core>& core);
+void worker_loop(const std::shared_ptr<Core>& core, std::stop_token stop);
+void stop_worker(Core& core);
+
+struct DeliveryItem {
+  std::string transport;
+  std::string channel_id;
+  group::QueueFailure failure;
+};
+struct LapsedItem {
+  std::string code;
+  std::string run_id;
+  group::QueueFailure failure;
+};
+// With inner held.
+std::vector<DeliveryItem> undelivered_queue_failures(const Inner& inner);
+std::vector<LapsedItem> ready_transitions(const Core& core, const Inner& inner, const Json* status);
+// A report or failure on one channel; the error text of its delivery.
+core::Result<void> send_on_channel(const Core& core, const std::string& transport, const std::string& channel,
+                                   const Json& report);
+
+void abort_queue(const std::shared_ptr<Core>& core, std::string_view transport, std::string_view channel,
+                 Json notice, Emitter emit);
+void handle_queue_abort(const std::shared_ptr<Core>& core, std::string_view transport, std::string_view channel,
+                        const Json& message, Emitter emit);
+void fail_future_for_command_blocking(const std::shared_ptr<Core>& core, const std::string& code,
+                                      const std::string& command_id);
 
 // {"ready":false,"readyFor":null,"type":"ready"}.
 inline Json not_ready_answer() { return Json{{"ready", false}, {"readyFor", nullptr}, {"type", "ready"}}; }

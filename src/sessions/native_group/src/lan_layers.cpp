@@ -14,6 +14,14 @@ void LanGroupLayers::accept_confirmation(std::string_view channel, const Json& e
   native_group::accept_confirmation(core_, "lan", channel, event);
 }
 
+void LanGroupLayers::abort_queue(std::string_view channel, const Json& event, local_session::Emit emit) {
+  native_group::abort_queue(core_, "lan", channel, event, std::move(emit));
+}
+
+void LanGroupLayers::handle_queue_abort(std::string_view channel, const Json& event, local_session::Emit emit) {
+  native_group::handle_queue_abort(core_, "lan", channel, event, std::move(emit));
+}
+
 void LanGroupLayers::observe_command(std::string_view channel, const Json& event, local_session::Emit emit,
                                      local_session::ReadyAnswer answer) {
   observe_group_command(core_, "lan", channel, event, member(event, "action"), std::move(answer), std::move(emit));

@@ -22,6 +22,10 @@ NativeGroupOptions with_defaults(NativeGroupOptions options) {
   if (!options.blocking) options.blocking = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
   if (!options.native_clock) options.native_clock = [] { return core::session_clock_ms(); };
   if (!options.clock) options.clock = std::make_shared<core::MonotonicClock>();
+  if (!options.lan_send)
+    options.lan_send = [](std::string_view, const Json&) -> core::Result<void> {
+      return core::fail("Подключение LAN закрыто");
+    };
   return options;
 }
 
@@ -84,9 +88,14 @@ NativeGroupState::NativeGroupState(NativeGroupOptions options) : core_(std::make
   core_->options = with_defaults(std::move(options));
 }
 
-NativeGroupState::~NativeGroupState() = default;
+NativeGroupState::~NativeGroupState() { stop_worker(*core_); }
 
 void NativeGroupState::configure(NativeGroupOptions options) { core_->options = with_defaults(std::move(options)); }
+
+void NativeGroupState::set_socket_send(ChannelSend send) {
+  std::lock_guard lock(core_->socket_mutex);
+  core_->socket_send = std::move(send);
+}
 
 void activate(NativeGroupState& state, std::string_view transport, std::string_view channel, std::string_view code) {
   activate(state.core(), transport, channel, code);
@@ -142,6 +151,7 @@ void activate(const std::shared_ptr<Core>& core, std::string_view transport_view
     std::erase_if(inner.queue_failures, [&](const auto& item) { return !bound_codes.contains(item.first); });
   }
   if (failed_run) spawn_fail_previous_plan(core, std::move(*failed_run));
+  start_worker(core);
 }
 
 void deactivate(const std::shared_ptr<Core>& core, std::string_view transport_view, std::string_view channel_view) {

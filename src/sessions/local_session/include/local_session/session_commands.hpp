@@ -83,4 +83,16 @@ void master_queue_failure(LocalSessionState& state, std::uint64_t operation, con
 // master or for another operation. Thread-safe: yes.
 core::Result<void> send_to_master(LocalSessionState& state, std::uint64_t operation, const core::json::Json& line);
 
+// The native group worker's report on the "lan" channel `channel` (the
+// operation number in decimal, a leading plus allowed): a "transition_ready"
+// or a "queue_failure" object. On a master it is recorded in the room as
+// "lan-master" (a failure published after the session lock is released); on
+// a joiner it is queued for the master. Errors: "invalid LAN lease",
+// "local session state poisoned", "Подключение LAN изменилось" (another
+// session since), "LAN переподключается", and for a closed session or link
+// "LAN закрыт" (a transition report) or "Подключение LAN закрыто" (a
+// failure). Thread-safe: yes; not with the session lock held.
+core::Result<void> deliver_group_report(LocalSessionState& state, std::string_view channel,
+                                        const core::json::Json& report);
+
 }  // namespace local_session

@@ -17,6 +17,8 @@ class LanGroupLayers : public local_session::GroupLayers {
   void activate(std::string_view channel, std::string_view code) override;
   void deactivate(std::string_view channel) override;
   void accept_confirmation(std::string_view channel, const core::json::Json& event) override;
+  void abort_queue(std::string_view channel, const core::json::Json& event, local_session::Emit emit) override;
+  void handle_queue_abort(std::string_view channel, const core::json::Json& event, local_session::Emit emit) override;
   void observe_command(std::string_view channel, const core::json::Json& event, local_session::Emit emit,
                        local_session::ReadyAnswer answer) override;
 

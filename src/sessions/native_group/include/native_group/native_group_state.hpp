@@ -35,6 +35,12 @@ using BlockingRunner = std::function<void(std::function<void()>)>;
 using Reply = std::function<void(const Json&)>;
 // Passes one message on to the interface as the channel's event.
 using Emitter = std::function<void(const Json&)>;
+// The group worker's sends on a channel: a report ("transition_ready" or
+// "queue_failure") to the room, or its error text. `channel` is the
+// channel id of the binding: the live socket id for "ws", the LAN operation
+// number in decimal for "lan". Called from the worker thread with no lock of
+// this state held; must not block for long.
+using ChannelSend = std::function<core::Result<void>(std::string_view channel, const Json& report)>;
 
 struct NativeGroupOptions {
   // Unset: every operation fails with "native audio driver unavailable".
@@ -44,8 +50,12 @@ struct NativeGroupOptions {
   // The native clock in milliseconds, shared with the LAN session.
   // Unset: core::session_clock_ms.
   std::function<double()> native_clock;
-  // Paces the executor's polls. Unset: the monotonic clock.
+  // Paces the executor's polls and the group worker's cycle. Unset: the
+  // monotonic clock.
   std::shared_ptr<const core::Clock> clock;
+  // The "lan" channel's delivery (local_session::deliver_group_report).
+  // Unset: every LAN send fails with "Подключение LAN закрыто".
+  ChannelSend lan_send;
 };
 
 struct Core;
@@ -55,11 +65,17 @@ class NativeGroupState {
   NativeGroupState();
   explicit NativeGroupState(NativeGroupOptions options);
   ~NativeGroupState();
+  // Stops the group worker and waits for it.
   NativeGroupState(const NativeGroupState&) = delete;
   NativeGroupState& operator=(const NativeGroupState&) = delete;
 
   // Installs the driver and pools; at start-up, before any other use.
   void configure(NativeGroupOptions options);
+  // Installs the "ws" channel's send: the report written as compact JSON
+  // text to the live socket with that id, or the socket's error text (an
+  // unknown, full or closed socket). Until then "ws" sends fail with
+  // "live socket not found". May be called at any time. Thread-safe: yes.
+  void set_socket_send(ChannelSend send);
   const std::shared_ptr<Core>& core() const { return core_; }
 
  private:
@@ -113,5 +129,23 @@ void apply_group_command(NativeGroupState& state, std::string_view transport, st
 // done; blocking pool only.
 void admit_local_command(NativeGroupState& state, const std::string& code, const std::string& command_id,
                          const Json& action);
+
+// A queue abort notice ("queue_aborted") from the channel `transport` with
+// `channel`: when it names the room's running set, the engine stops the
+// set's automatic transitions, the failure becomes the room's pending one
+// with this transport told, and `emit` shows the notice once per channel.
+// Returns at once; the work runs as a blocking job. Any thread.
+void abort_queue(NativeGroupState& state, std::string_view transport, std::string_view channel, Json notice,
+                 Emitter emit);
+// A command message that carries a "queue_abort" object: admitted through
+// the room's fence as the room's last command (never applied as a transport
+// command), then its abort handled as abort_queue does. Any thread.
+void handle_queue_abort(NativeGroupState& state, std::string_view transport, std::string_view channel,
+                        const Json& message, Emitter emit);
+// The coordinated start `command_id` of room `code` is no longer renewed:
+// when it is still the room's last command, the engine stops its automatic
+// transitions and the room's queue failure is recorded for the worker to
+// report. Waits for the execution lock; blocking pool only.
+void fail_future_for_command_blocking(NativeGroupState& state, std::string_view code, std::string_view command_id);
 
 }  // namespace native_group
