@@ -457,7 +457,14 @@ export function GroupPanel(props: GroupPanelProps) {
           )}
         </Modal>
       )}
-      {share && createElement(registeredShareDialog() ?? FallbackShareDialog, { mode: share.mode, token: share.token, lang, onClose: closeShare })}
+      {share &&
+        createElement(registeredShareDialog() ?? FallbackShareDialog, {
+          mode: share.mode,
+          token: share.token,
+          lang,
+          room: connected ? { code: session.code, publishShare: (token: string) => session.publishShare(token) } : null,
+          onClose: closeShare,
+        })}
     </>
   );
 }

@@ -10,7 +10,15 @@ export interface ShareDialogProps {
   /** The share token to receive, or null. */
   token: string | null;
   lang: Lang;
+  /** The group room this device is connected to, or null: its code goes into the link and a published token is announced there. */
+  room: ShareRoom | null;
   onClose: () => void;
+}
+
+export interface ShareRoom {
+  code: string;
+  /** Announces a published token to the room; false when this device cannot (not the internet master). */
+  publishShare: (token: string) => boolean;
 }
 
 let dialog: ComponentType<ShareDialogProps> | null = null;

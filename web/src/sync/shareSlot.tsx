@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { CloudClient } from '../cloud/client';
 import { cloudBase } from '../cloud/config';
-import { type ShareDialogProps as SlotProps, registerShareDialog } from '../group/shareDialogSlot';
+import { type ShareDialogProps as SlotProps, type ShareRoom, registerShareDialog } from '../group/shareDialogSlot';
 import type { RepertoireDocument } from '../model/types';
 import { libraryFiles } from './libraryFiles';
 import { publishRepertoire, receiveRepertoire } from './share';
@@ -16,19 +16,17 @@ export interface ShareBinding {
   /** Makes a folder the library folder as it is, importing nothing. */
   storeFolder: (folder: string) => void;
   applyRepertoire: (document: RepertoireDocument) => unknown;
-  /** The group session's announcement of a published token, when there is a session. */
-  publishShare?: (token: string) => boolean;
-  groupCode?: string | null;
 }
 
 let current: ShareBinding | null = null;
+let currentRoom: ShareRoom | null = null;
 
-function sharingOf(b: () => ShareBinding): Sharing {
+function sharingOf(b: () => ShareBinding, room: () => ShareRoom | null): Sharing {
   return {
     project: b().project,
     load: (token) => new CloudClient(cloudBase(), token).loadRepertoireShare(token),
     publish: (ids, progress) =>
-      publishRepertoire(ids, { base: cloudBase(), repertoire: b().project, folder: b().folder, pathExists: libraryFiles.pathExists, publishShare: b().publishShare, progress }),
+      publishRepertoire(ids, { base: cloudBase(), repertoire: b().project, folder: b().folder, pathExists: libraryFiles.pathExists, publishShare: room()?.publishShare, progress }),
     receive: async (token, shared, progress) => {
       await receiveRepertoire(token, shared, {
         base: cloudBase(),
@@ -44,9 +42,14 @@ function sharingOf(b: () => ShareBinding): Sharing {
   };
 }
 
-function BoundShareDialog({ token, onClose }: SlotProps) {
-  const [sharing] = useState(() => sharingOf(() => current as ShareBinding));
-  return <ShareDialog sharing={sharing} token={token} groupCode={current?.groupCode ?? null} onClose={onClose} />;
+function BoundShareDialog({ token, room, onClose }: SlotProps) {
+  // The room as the panel shows it now: a publish that ends after the room
+  // changed announces in the room of that moment.
+  useEffect(() => {
+    currentRoom = room;
+  });
+  const [sharing] = useState(() => sharingOf(() => current as ShareBinding, () => currentRoom));
+  return <ShareDialog sharing={sharing} token={token} groupCode={room?.code ?? null} onClose={onClose} />;
 }
 
 /** Keeps the group panel's sharing dialog bound to what the window holds now. */
