@@ -32,7 +32,7 @@ import {
   toggleBlockStemMute,
 } from './blockEdits';
 import { EditorHead, type HeadPanel } from './EditorHead';
-import type { EditorEngine, EditorPlayback, EditorPresets, EditorWaveform, MidiCueEditorComponent } from './editorTypes';
+import type { EditorEngine, EditorPlayback, EditorPresets, EditorWaveform, MidiCueEditorComponent, MidiCueEditorProps } from './editorTypes';
 import { PreciseBlockEditor } from './PreciseBlockEditor';
 import { SoundControlPanel } from './SoundControlPanel';
 import { RibbonLabel, WaveformRibbon } from './waveform/WaveformRibbon';
@@ -69,10 +69,12 @@ export interface TrackEditorProps {
   midiCueEditor?: MidiCueEditorComponent;
   /** Sends a cue to test it (the MIDI cue service). */
   testMidiCue?: (cue: MidiCue) => Promise<void>;
+  /** The controllers' song buttons, for manual cues. */
+  pedals?: MidiCueEditorProps['pedals'];
   now?: () => number;
 }
 
-const PlaceholderCueEditor = lazy(() => import('./MidiCueEditorPlaceholder'));
+const CueEditor = lazy(() => import('../cues/MidiCueEditor'));
 
 export function TrackEditor(props: TrackEditorProps) {
   const { project, track, locked, performing, presets, playback, engine } = props;
@@ -323,13 +325,13 @@ export function TrackEditor(props: TrackEditorProps) {
         cueEditor={
           <Suspense fallback={null}>
             {(() => {
-              const Editor = props.midiCueEditor ?? PlaceholderCueEditor;
+              const Editor = props.midiCueEditor ?? CueEditor;
               return (
                 <Editor
                   track={track}
                   locked={locked}
                   destinations={project.presetDestinations}
-                  pedals={[]}
+                  pedals={props.pedals ?? []}
                   modifications={project.effects.map((m) => ({ id: m.id, name: m.name, cc: m.cc, destinationId: null }))}
                   presets={project.presets}
                   groups={project.presetGroups}

@@ -57,7 +57,8 @@ export interface MidiCueEditorProps {
   track: Track;
   locked: boolean;
   destinations: readonly PresetDestination[];
-  pedals: readonly { id: string; name: string }[];
+  /** The song buttons of the controllers: label, whether learned, whether they report releases. */
+  pedals: readonly { id: string; label: string; ready: boolean; supportsRelease: boolean }[];
   modifications: readonly { id: string; name: string; cc: number; destinationId: string | null }[];
   presets: readonly { id: string; name: string; program: number; group: string }[];
   groups: readonly { id: string; name: string; targetId: string; parentId?: string }[];

@@ -40,7 +40,8 @@ import * as libraryEdits from '../presets/edits';
 import { bridgeCaller } from '../midi';
 import { createPresetSwitching, type SwitchingContext } from '../midi/presetSender';
 import { type DirectTransport, createDirectTransport } from '../midi/transport';
-import { createCueSending, cueSender, manualCueService } from '../cues/player';
+import { createCueSending, cueSender, manualCueService, testMidiCue } from '../cues/player';
+import { songPedals } from '../midi/controllers';
 import { isDesktopShell } from '../services/bridge';
 import { peaksKey } from './useTrackViewCaches';
 import { EmptyWorkspace } from './EmptyWorkspace';
@@ -569,6 +570,10 @@ export function Workspace({
                       onPresetResult={(error) => (error == null ? setPresetProblem(null) : reportPresetProblem(error))}
                       waveform={waveform}
                       snapToBeats={playbackSettings.snapToBeats}
+                      pedals={songPedals(controllerState.profiles)}
+                      testMidiCue={(cue) =>
+                        testMidiCue(cue, project.presetDestinations, { desktop, send: cueSender({ desktop, call: bridgeCaller, midi }), desktopOnlyText: t('midiTestDesktopOnly') })
+                      }
                       blockEditMode={playbackSettings.blockEditMode}
                       now={now}
                       audioActions={{

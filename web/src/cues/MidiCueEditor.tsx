@@ -1,0 +1,686 @@
+// The MIDI cue editor of one song: cue cards on a timeline strip, or the cue
+// script as text. The list is always derived from the song; every edit hands
+// the whole new list back.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import type { MidiCueEditorProps } from '../editor/editorTypes';
+import { useI18n } from '../i18n';
+import { CUE_EDITOR_TEXTS, type CueEditorTextKey } from '../i18n/cueEditorTexts';
+import { decodePresetAddress, defaultPresetAddress, encodePresetAddress, findDeviceProfile } from '../midi/profiles';
+import { normalizeMidiCues } from '../model/midiCues';
+import { blockTimeline } from '../model/timeline';
+import type { CueTrigger, MidiCue, MidiCueMessage, PresetDestination, Track } from '../model/types';
+import { MVAVE_PROFILE } from '../playback/midiMessages';
+import { newCueId, parseCueScript, printCue, printCueScript, printTimecode } from './script';
+import './cueEditor.css';
+
+type Texts = (key: CueEditorTextKey) => string;
+
+const round2 = (x: number) => Math.round(x * 100) / 100;
+const clampInt = (x: number, low: number, high: number) => Math.min(high, Math.max(low, Math.round(x)));
+
+/** Song length: the blocks' total, at least 1 s. */
+export function songLength(track: Pick<Track, 'blocks' | 'audioDurSec'>): number {
+  return Math.max(1, blockTimeline(track).total);
+}
+
+/** A time picked on the timeline: clamped, and with snapping moved to the nearest beat of its block. */
+export function snapTime(track: Pick<Track, 'blocks' | 'audioDurSec' | 'defaultBpm'>, t: number, snap: boolean): number {
+  const d = songLength(track);
+  const clamped = Math.min(d, Math.max(0, Number.isFinite(t) ? t : 0));
+  if (!snap) return round2(clamped);
+  const tl = blockTimeline(track);
+  let index = -1;
+  tl.starts.forEach((start, i) => {
+    if (start <= clamped) index = i;
+  });
+  if (index < 0) return round2(clamped);
+  const block = track.blocks[index];
+  const tempo = block.bpm || track.defaultBpm || 120;
+  const beat = (60 / tempo) * (4 / (block.sig?.[1] || 4));
+  const start = tl.starts[index];
+  const snapped = start + Math.round((clamped - start) / beat) * beat;
+  return round2(Math.min(d, Math.max(0, snapped)));
+}
+
+const enabledMidi = (destinations: readonly PresetDestination[]) => destinations.filter((d) => d.kind === 'midi' && d.enabled);
+const destinationOf = (cue: MidiCue, destinations: readonly PresetDestination[]) => destinations.find((d) => d.kind === 'midi' && d.id === cue.destinationId);
+const destinationLabel = (d: PresetDestination) => d.name || d.portName || d.id;
+
+function defaultMessages(destination: PresetDestination | undefined): MidiCueMessage[] {
+  const profile = destination?.deviceProfile;
+  return encodePresetAddress(profile, defaultPresetAddress(profile), [], destination?.sceneController as number | undefined);
+}
+
+function cueTime(cue: MidiCue, blockStart: (id: string | undefined) => number): number {
+  if (cue.trigger === 'timeline') return cue.atSec ?? 0;
+  if (cue.trigger === 'block') return blockStart(cue.blockId);
+  return 0;
+}
+
+function messagesText(messages: readonly MidiCueMessage[]): string {
+  return messages.map((m) => (m.kind === 'pc' ? `PC ${m.program}` : `CC ${m.controller} = ${m.value}`)).join(', ');
+}
+
+export default function MidiCueEditor(props: MidiCueEditorProps) {
+  const { lang } = useI18n();
+  const tx: Texts = (key) => CUE_EDITOR_TEXTS[key][lang === 'en' ? 1 : 0];
+  const { track, locked, destinations } = props;
+  const cues = useMemo(() => normalizeMidiCues(track), [track]);
+  const tl = useMemo(() => blockTimeline(track), [track]);
+  const length = Math.max(1, tl.total);
+  const blockStart = (id: string | undefined) => {
+    const i = track.blocks.findIndex((b) => b.id === id);
+    return i >= 0 ? (tl.starts[i] ?? 0) : 0;
+  };
+  const devices = enabledMidi(destinations);
+  const [open, setOpen] = useState(true);
+  const [view, setView] = useState<'timeline' | 'commands'>('timeline');
+  const [deviceId, setDeviceId] = useState('');
+  const device = devices.find((d) => d.id === deviceId) ?? devices[0];
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [script, setScript] = useState({ text: '', edited: false, errors: [] as string[] });
+  const [testingId, setTestingId] = useState<string | null>(null);
+  const [status, setStatus] = useState('');
+  const [drag, setDrag] = useState<{ id: string; time: number } | null>(null);
+  const stripRef = useRef<SVGSVGElement | null>(null);
+
+  // Another song starts afresh.
+  const [shownTrackId, setShownTrackId] = useState(track.id);
+  if (shownTrackId !== track.id) {
+    setShownTrackId(track.id);
+    setScript({ text: '', edited: false, errors: [] });
+    setSelectedId(null);
+    setStatus('');
+  }
+  const scriptText = script.edited ? script.text : printCueScript(cues);
+
+  const commit = (next: MidiCue[]) => props.onChange(next);
+  const replace = (cue: MidiCue) => commit(cues.map((c) => (c.id === cue.id ? cue : c)));
+  const remove = (id: string) => commit(cues.filter((c) => c.id !== id));
+
+  const add = (trigger: CueTrigger, at = 0) => {
+    if (!device) return;
+    let atSec: number | undefined;
+    if (trigger === 'timeline') {
+      atSec = snapTime(track, at, props.snap);
+      const near = cues.find((c) => c.trigger === 'timeline' && c.destinationId === device.id && Math.abs((c.atSec ?? 0) - (atSec as number)) <= 0.01 + 1e-9);
+      if (near) {
+        setSelectedId(near.id);
+        return;
+      }
+    }
+    const cue: MidiCue = { id: newCueId(), name: '', destinationId: device.id, trigger, behavior: 'state', messages: [] };
+    if (trigger === 'timeline') cue.atSec = atSec;
+    if (trigger === 'block') cue.blockId = track.blocks[0]?.id;
+    if (trigger === 'manual') {
+      cue.manualBehavior = 'hold';
+      cue.messages = [{ kind: 'cc', controller: 1, value: 127 }];
+      cue.releaseMessages = [{ kind: 'cc', controller: 1, value: 0 }];
+    } else cue.messages = defaultMessages(device);
+    commit([...cues, cue]);
+    setSelectedId(cue.id);
+  };
+
+  // M adds a cue at the playhead while the song plays.
+  const addRef = useRef(add);
+  useEffect(() => {
+    addRef.current = add;
+  });
+  const mKeyLive = open && !locked && view === 'timeline' && props.playing && device !== undefined;
+  useEffect(() => {
+    if (!mKeyLive) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key.toLowerCase() !== 'm' || event.altKey || event.ctrlKey || event.metaKey || event.repeat || event.isComposing) return;
+      const target = event.target instanceof HTMLElement ? event.target : null;
+      if (target?.closest('input, textarea, select, [contenteditable="true"]')) return;
+      event.preventDefault();
+      addRef.current('timeline', props.playheadSec ?? 0);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [mKeyLive, props.playheadSec]);
+
+  const test = async (cue: MidiCue) => {
+    setStatus('');
+    setTestingId(cue.id);
+    try {
+      await props.onTestCue(cue);
+      setStatus(tx('testSent'));
+    } catch (error) {
+      setStatus(error instanceof Error ? error.message : String(error));
+    } finally {
+      setTestingId(null);
+    }
+  };
+
+  const applyScript = () => {
+    const parsed = parseCueScript(scriptText, device?.id ?? '', () => newCueId(), destinations);
+    if (parsed.errors.length > 0) {
+      setScript({ text: scriptText, edited: true, errors: parsed.errors });
+      return;
+    }
+    commit(parsed.cues);
+    setScript({ text: '', edited: false, errors: [] });
+  };
+
+  const count = cues.length;
+  const countWord = lang === 'en' ? (count === 1 ? tx('eventOne') : tx('eventMany')) : russianCount(count, tx);
+  const groups: { key: CueEditorTextKey; list: MidiCue[] }[] = [
+    { key: 'groupLoad', list: cues.filter((c) => c.trigger === 'load') },
+    { key: 'groupPlayback', list: cues.filter((c) => c.trigger === 'play' || c.trigger === 'timeline' || c.trigger === 'block') },
+    { key: 'groupManual', list: cues.filter((c) => c.trigger === 'manual') },
+  ].map((g) => ({
+    key: g.key as CueEditorTextKey,
+    list: g.list.map((c, i) => ({ c, i, t: cueTime(c, blockStart) })).sort((a, b) => a.t - b.t || a.i - b.i).map((x) => x.c),
+  }));
+
+  const playhead = props.playheadSec ?? 0;
+  const pointerTime = (clientX: number) => {
+    const rect = stripRef.current?.getBoundingClientRect();
+    if (!rect || rect.width <= 0) return 0;
+    return snapTime(track, ((clientX - rect.left) / rect.width) * length, props.snap);
+  };
+  const x = (t: number) => (Math.min(length, Math.max(0, t)) / length) * 1000;
+
+  return (
+    <section className="midi-cue-editor" aria-label={tx('title')}>
+      <header className="mce-header">
+        <button type="button" className="btn mce-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {tx('title')}
+        </button>
+        {count > 0 ? <span className="mce-count">{`${count} ${countWord}`}</span> : null}
+        {open ? (
+          <div className="mce-views" role="tablist">
+            <button type="button" role="tab" aria-selected={view === 'timeline'} className={view === 'timeline' ? 'btn on' : 'btn'} onClick={() => setView('timeline')}>
+              {tx('timelineView')}
+            </button>
+            <button type="button" role="tab" aria-selected={view === 'commands'} className={view === 'commands' ? 'btn on' : 'btn'} onClick={() => setView('commands')}>
+              {tx('commandsView')}
+            </button>
+          </div>
+        ) : null}
+      </header>
+      {open ? (
+        <>
+          <div className="mce-toolbar">
+            <label>
+              <span>{tx('device')}</span>
+              <select value={device?.id ?? ''} onChange={(e) => setDeviceId(e.target.value)} disabled={devices.length === 0}>
+                {devices.map((d) => (
+                  <option key={d.id} value={d.id}>
+                    {destinationLabel(d)}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <button type="button" className="btn" disabled={!device} onClick={() => add('load')}>
+              {tx('addLoad')}
+            </button>
+            <button type="button" className="btn" disabled={!device || track.blocks.length === 0} onClick={() => add('block')}>
+              {tx('addBlock')}
+            </button>
+            <button type="button" className="btn mce-add-here" disabled={!device} onClick={() => add('timeline', playhead)}>
+              {`${tx('addHere')} ${printTimecode(playhead)}${props.playing ? '  M' : ''}`}
+            </button>
+          </div>
+          {devices.length === 0 ? <p className="mce-empty">{tx('noDevices')}</p> : null}
+          {view === 'timeline' ? (
+            <>
+              <svg
+                ref={stripRef}
+                className="mce-strip"
+                role="img"
+                aria-label={tx('timelineView')}
+                viewBox="0 0 1000 60"
+                preserveAspectRatio="none"
+                onPointerMove={(e) => drag && setDrag({ id: drag.id, time: pointerTime(e.clientX) })}
+                onPointerUp={() => {
+                  if (!drag) return;
+                  const cue = cues.find((c) => c.id === drag.id);
+                  if (cue && Math.abs((cue.atSec ?? 0) - drag.time) > 0.01) replace({ ...cue, atSec: drag.time });
+                  setDrag(null);
+                }}
+              >
+                {(props.peaks ?? []).slice(0, 260).map((p, i, all) => {
+                  const t = (i / Math.max(1, all.length)) * length + props.offsetSec;
+                  return <line key={i} className="mce-peak" x1={x(t)} x2={x(t)} y1={30 - p * 20} y2={30 + p * 20} />;
+                })}
+                {track.blocks.map((b, i) => (
+                  <g key={b.id} className="mce-block">
+                    <line x1={x(tl.starts[i] ?? 0)} x2={x(tl.starts[i] ?? 0)} y1={0} y2={60} />
+                    <text x={x(tl.starts[i] ?? 0) + 2} y={10}>
+                      {b.name}
+                    </text>
+                  </g>
+                ))}
+                {cues
+                  .filter((c) => c.trigger === 'play' || c.trigger === 'timeline' || c.trigger === 'block')
+                  .map((c) => {
+                    const t = drag?.id === c.id ? drag.time : cueTime(c, blockStart);
+                    return (
+                      <g
+                        key={c.id}
+                        className={c.id === selectedId ? 'mce-marker selected' : 'mce-marker'}
+                        data-cue-id={c.id}
+                        onPointerDown={(e) => {
+                          setSelectedId(c.id);
+                          if (c.trigger === 'timeline') {
+                            (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
+                            setDrag({ id: c.id, time: c.atSec ?? 0 });
+                          }
+                        }}
+                      >
+                        <title>{`${printTimecode(t)} ${c.name || tx('cueMarker')}`}</title>
+                        <rect x={x(t) - 3} y={14} width={6} height={32} />
+                      </g>
+                    );
+                  })}
+                <line className="mce-playhead" x1={x(playhead)} x2={x(playhead)} y1={0} y2={60} />
+                <text x={2} y={58}>
+                  0:00
+                </text>
+                <text x={998} y={58} textAnchor="end">
+                  {printTimecode(length)}
+                </text>
+              </svg>
+              {count === 0 ? <p className="mce-empty">{tx('noCues')}</p> : null}
+              {groups
+                .filter((g) => g.list.length > 0)
+                .map((g) => (
+                  <div key={g.key} className="mce-group">
+                    <h4>{tx(g.key)}</h4>
+                    <ul>
+                      {g.list.map((cue) => (
+                        <CueCard
+                          key={cue.id}
+                          cue={cue}
+                          tx={tx}
+                          props={props}
+                          length={length}
+                          time={g.key === 'groupPlayback' ? cueTime(cue, blockStart) : null}
+                          blockStart={blockStart}
+                          open={selectedId === cue.id}
+                          testing={testingId === cue.id}
+                          onOpen={(on) => setSelectedId(on ? cue.id : null)}
+                          onChange={replace}
+                          onRemove={() => remove(cue.id)}
+                          onTest={() => void test(cue)}
+                        />
+                      ))}
+                    </ul>
+                  </div>
+                ))}
+              <button type="button" className="btn" disabled={!device} onClick={() => add('manual')}>
+                {tx('addManual')}
+              </button>
+            </>
+          ) : (
+            <div className="mce-commands">
+              <p className="mce-help">{tx('scriptHelp')}</p>
+              <textarea
+                aria-label={tx('scriptText')}
+                spellCheck={false}
+                rows={Math.max(4, cues.length + 1)}
+                placeholder={'[midi: CC0.0@1, CC32.2@1, PC78@1, CC43.2@1]\n[midi@03:07.060: CC43.0@1]'}
+                value={scriptText}
+                onChange={(e) => setScript({ text: e.target.value, edited: true, errors: [] })}
+              />
+              {script.errors.length > 0 ? (
+                <ul className="mce-errors" role="alert">
+                  {script.errors.map((error, i) => (
+                    <li key={i}>{error}</li>
+                  ))}
+                </ul>
+              ) : null}
+              <div className="mce-toolbar">
+                <button type="button" className="btn primary" onClick={applyScript}>
+                  {tx('applyScript')}
+                </button>
+                <button type="button" className="btn" onClick={() => setScript({ text: '', edited: false, errors: [] })}>
+                  {tx('refreshScript')}
+                </button>
+              </div>
+            </div>
+          )}
+          {status ? (
+            <p className="mce-status" role="status">
+              {status}
+            </p>
+          ) : null}
+        </>
+      ) : null}
+    </section>
+  );
+}
+
+function russianCount(n: number, tx: Texts): string {
+  const tens = n % 100;
+  const last = n % 10;
+  if (tens >= 11 && tens <= 14) return tx('eventMany');
+  if (last === 1) return tx('eventOne');
+  if (last >= 2 && last <= 4) return tx('eventFew');
+  return tx('eventMany');
+}
+
+interface CueCardProps {
+  cue: MidiCue;
+  tx: Texts;
+  props: MidiCueEditorProps;
+  length: number;
+  time: number | null;
+  blockStart: (id: string | undefined) => number;
+  open: boolean;
+  testing: boolean;
+  onOpen: (open: boolean) => void;
+  onChange: (cue: MidiCue) => void;
+  onRemove: () => void;
+  onTest: () => void;
+}
+
+const WHEN: [CueTrigger, CueEditorTextKey][] = [
+  ['load', 'whenLoad'],
+  ['play', 'whenPlay'],
+  ['timeline', 'whenTimeline'],
+  ['block', 'whenBlock'],
+  ['manual', 'whenManual'],
+];
+
+function triggerText(cue: MidiCue, tx: Texts, blockName: string): string {
+  if (cue.trigger === 'load') return tx('triggerLoad');
+  if (cue.trigger === 'play') return tx('triggerPlay');
+  if (cue.trigger === 'block') return `${tx('triggerBlock')} — ${blockName}`;
+  return '';
+}
+
+function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange, onRemove, onTest }: CueCardProps) {
+  const ref = useRef<HTMLLIElement | null>(null);
+  const destination = destinationOf(cue, props.destinations);
+  const profile = destination?.deviceProfile;
+  const mvave = profile === MVAVE_PROFILE;
+  const block = props.track.blocks.find((b) => b.id === cue.blockId);
+  const programChange = cue.messages.find((m) => m.kind === 'pc');
+  const title = cue.messages.length === 0 && cue.trigger !== 'manual' ? tx('noCommand') : messagesText(cue.messages);
+  const subtitle = [cue.name, triggerText(cue, tx, block?.name ?? ''), destination ? destinationLabel(destination) : tx('noDevice')].filter((s) => s).join(' — ');
+  const manual = cue.trigger === 'manual';
+  const devices = enabledMidi(props.destinations);
+  const pedal = props.pedals.find((p) => p.id === cue.pedalId) as { id: string; label?: string; name?: string; ready?: boolean; supportsRelease?: boolean } | undefined;
+  const hasRelease = (cue.releaseMessages?.length ?? 0) > 0;
+
+  useEffect(() => {
+    if (open) ref.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [open]);
+
+  const setWhen = (trigger: CueTrigger) => {
+    const next: MidiCue = { ...cue, trigger };
+    delete next.atSec;
+    delete next.blockId;
+    if (trigger === 'timeline') next.atSec = cue.atSec ?? 0;
+    if (trigger === 'block') next.blockId = cue.blockId ?? props.track.blocks[0]?.id;
+    if (trigger === 'manual') next.manualBehavior = cue.manualBehavior ?? 'hold';
+    onChange(next);
+  };
+  const setMessages = (messages: MidiCueMessage[], release = false) => onChange(release ? { ...cue, releaseMessages: messages } : { ...cue, messages });
+  const clampTime = (t: number) => Math.min(Math.max(length, cue.atSec ?? 0, 1), Math.max(0, t));
+
+  return (
+    <li ref={ref} className={open ? 'mce-card open' : 'mce-card'} data-cue-id={cue.id}>
+      <div className="mce-card-head">
+        {time !== null ? <span className="mce-time">{printTimecode(time)}</span> : null}
+        <button type="button" className="mce-overview" aria-expanded={open} onClick={() => onOpen(!open)}>
+          <span className="mce-title">{title}</span>
+          <span className="mce-subtitle">{subtitle}</span>
+        </button>
+        <button type="button" className="btn" disabled={!destination || testing} onClick={onTest}>
+          {testing ? '…' : tx('test')}
+        </button>
+        <button type="button" className="btn icon" aria-label={tx('removeCue')} title={tx('removeCue')} onClick={onRemove}>
+          ×
+        </button>
+      </div>
+      {open ? (
+        <div className="mce-card-body">
+          <label>
+            <span>{tx('when')}</span>
+            <select value={cue.trigger} onChange={(e) => setWhen(e.target.value as CueTrigger)}>
+              {WHEN.map(([trigger, key]) => (
+                <option key={trigger} value={trigger}>
+                  {tx(key)}
+                </option>
+              ))}
+            </select>
+          </label>
+          {devices.length > 1 || !destination ? (
+            <label>
+              <span>{tx('device')}</span>
+              <select value={cue.destinationId} onChange={(e) => onChange({ ...cue, destinationId: e.target.value })}>
+                {!destination ? <option value={cue.destinationId}>—</option> : null}
+                {props.destinations
+                  .filter((d) => d.kind === 'midi')
+                  .map((d) => (
+                    <option key={d.id} value={d.id}>
+                      {destinationLabel(d)}
+                    </option>
+                  ))}
+              </select>
+            </label>
+          ) : null}
+          {cue.trigger === 'timeline' ? (
+            <div className="mce-time-fields">
+              <span>{`${tx('timeInTrack')} ${printTimecode(cue.atSec ?? 0)} / ${printTimecode(length)}`}</span>
+              <input
+                type="range"
+                aria-label={tx('timeSlider')}
+                min={0}
+                max={Math.max(length, cue.atSec ?? 0, 1)}
+                step={0.1}
+                value={cue.atSec ?? 0}
+                onChange={(e) => onChange({ ...cue, atSec: clampTime(Number(e.target.value)) })}
+              />
+              <input
+                type="number"
+                aria-label={tx('timeExact')}
+                min={0}
+                step={0.01}
+                value={cue.atSec ?? 0}
+                onChange={(e) => Number.isFinite(Number(e.target.value)) && onChange({ ...cue, atSec: round2(clampTime(Number(e.target.value))) })}
+              />
+              <span>{tx('seconds')}</span>
+            </div>
+          ) : null}
+          {cue.trigger === 'block' ? (
+            <label>
+              <span>{`${tx('songBlock')} ${printTimecode(props.track.blocks.length ? cueTime(cue, (id) => blockStartOf(props.track, id)) : 0)}`}</span>
+              {props.track.blocks.length === 0 ? (
+                <em>{tx('noBlocks')}</em>
+              ) : (
+                <select value={cue.blockId ?? ''} onChange={(e) => onChange({ ...cue, blockId: e.target.value })}>
+                  {props.track.blocks.map((b, i) => (
+                    <option key={b.id} value={b.id}>
+                      {`${i + 1}. ${b.name}`}
+                    </option>
+                  ))}
+                </select>
+              )}
+            </label>
+          ) : null}
+          {destination && programChange ? (
+            <label className="mce-programmer">
+              <span>{mvave ? tx('presetNumber') : tx('preset')}</span>
+              <input
+                type="number"
+                min={mvave ? 1 : 1}
+                max={mvave ? 160 : 128}
+                value={decodePresetAddress(profile, cue.messages, destination.sceneController as number | undefined).preset ?? 1}
+                onChange={(e) => {
+                  const preset = clampInt(Number(e.target.value) || 1, 1, mvave ? 160 : 128);
+                  const address = { ...decodePresetAddress(profile, cue.messages, destination.sceneController as number | undefined), preset };
+                  setMessages(encodePresetAddress(profile, address, cue.messages, destination.sceneController as number | undefined));
+                }}
+              />
+              <span className="mce-profile">{findDeviceProfile(profile).name}</span>
+            </label>
+          ) : null}
+          {manual ? (
+            <fieldset className="mce-manual">
+              <legend>{tx('buttonAssignment')}</legend>
+              <p className="mce-help" title={tx('howToAssign')}>
+                {props.pedals.length > 0 ? tx('howWithPedals') : tx('howWithoutPedals')}
+              </p>
+              <label>
+                <span>{tx('whichButton')}</span>
+                <select
+                  value={cue.pedalId ?? ''}
+                  onChange={(e) => {
+                    const chosen = props.pedals.find((p) => p.id === e.target.value) as { supportsRelease?: boolean } | undefined;
+                    const next: MidiCue = { ...cue, pedalId: e.target.value || undefined };
+                    if (!next.pedalId) delete next.pedalId;
+                    if (chosen && chosen.supportsRelease === false) next.manualBehavior = 'press';
+                    onChange(next);
+                  }}
+                >
+                  <option value="">{tx('selectButton')}</option>
+                  {cue.pedalId && !pedal ? <option value={cue.pedalId}>{tx('buttonGone')}</option> : null}
+                  {props.pedals.map((p) => {
+                    const info = p as { id: string; label?: string; name?: string; ready?: boolean };
+                    return (
+                      <option key={info.id} value={info.id}>
+                        {`${info.label ?? info.name ?? info.id}${info.ready === false ? tx('notLearned') : ''}`}
+                      </option>
+                    );
+                  })}
+                </select>
+              </label>
+              <label>
+                <span>{tx('buttonBehavior')}</span>
+                <select value={cue.manualBehavior ?? 'hold'} onChange={(e) => onChange({ ...cue, manualBehavior: e.target.value as MidiCue['manualBehavior'] })}>
+                  <option value="press">{tx('oncePress')}</option>
+                  <option value="hold" disabled={!hasRelease || pedal?.supportsRelease === false}>
+                    {tx('whileHeld')}
+                  </option>
+                  <option value="toggle" disabled={!hasRelease}>
+                    {tx('toggleOnOff')}
+                  </option>
+                </select>
+              </label>
+            </fieldset>
+          ) : null}
+          <details className="mce-expert" open={!manual && !programChange && cue.messages.length !== 1}>
+            <summary>{!manual && !programChange ? tx('midiCommands') : tx('expertCommands')}</summary>
+            <label>
+              <span>{tx('eventName')}</span>
+              <input type="text" value={cue.name} placeholder={triggerText(cue, tx, block?.name ?? '')} onChange={(e) => onChange({ ...cue, name: e.target.value })} />
+            </label>
+            <label>
+              <span>{tx('afterSeek')}</span>
+              <select value={cue.behavior ?? 'state'} onChange={(e) => onChange({ ...cue, behavior: e.target.value as 'state' | 'pulse' })}>
+                <option value="state">{tx('restoreSound')}</option>
+                <option value="pulse">{tx('onlyPlaying')}</option>
+              </select>
+            </label>
+            <div className="mce-add-messages">
+              <button type="button" className="btn" onClick={() => setMessages([...cue.messages, { kind: 'pc', program: 0 }])}>
+                + PC
+              </button>
+              <button type="button" className="btn" onClick={() => setMessages([...cue.messages, { kind: 'cc', controller: 0, value: 0 }])}>
+                + CC
+              </button>
+            </div>
+            {manual ? <h5>{tx('press')}</h5> : null}
+            <MessageRows messages={cue.messages} mvave={mvave} channel={destination?.channel} tx={tx} prefix="" onChange={(m) => setMessages(m)} removeKey="removeCommand" />
+            {cue.messages.length === 0 ? <p className="mce-help">{tx('addPcOrCc')}</p> : null}
+            {manual ? (
+              <>
+                <h5>
+                  {tx('release')}{' '}
+                  <button type="button" className="btn" onClick={() => setMessages([...(cue.releaseMessages ?? []), { kind: 'cc', controller: 1, value: 0 }], true)}>
+                    + CC
+                  </button>
+                </h5>
+                <MessageRows messages={cue.releaseMessages ?? []} mvave={mvave} channel={destination?.channel} tx={tx} prefix="R" onChange={(m) => setMessages(m, true)} removeKey="removeRelease" />
+              </>
+            ) : null}
+            <p className="mce-raw">
+              <span>{tx('rawCommand')}</span> <code>{printCue(cue)}</code>
+            </p>
+          </details>
+        </div>
+      ) : null}
+    </li>
+  );
+}
+
+function blockStartOf(track: Track, id: string | undefined): number {
+  const tl = blockTimeline(track);
+  const i = track.blocks.findIndex((b) => b.id === id);
+  return i >= 0 ? (tl.starts[i] ?? 0) : 0;
+}
+
+interface MessageRowsProps {
+  messages: readonly MidiCueMessage[];
+  mvave: boolean;
+  channel: number | undefined;
+  tx: Texts;
+  prefix: string;
+  removeKey: CueEditorTextKey;
+  onChange: (messages: MidiCueMessage[]) => void;
+}
+
+function MessageRows({ messages, mvave, channel, tx, prefix, removeKey, onChange }: MessageRowsProps) {
+  const put = (i: number, m: MidiCueMessage) => onChange(messages.map((x, j) => (j === i ? m : x)));
+  const move = (i: number, d: number) => {
+    const next = [...messages];
+    const j = i + d;
+    if (j < 0 || j >= next.length) return;
+    [next[i], next[j]] = [next[j], next[i]];
+    onChange(next);
+  };
+  const num = (text: string, low: number, high: number) => clampInt(Number.isFinite(Number(text)) ? Number(text) : low, low, high);
+  return (
+    <ol className="mce-messages">
+      {messages.map((m, i) => (
+        <li key={i}>
+          <span>{`${prefix}${i + 1}`}</span>
+          <select
+            aria-label="CC/PC"
+            value={m.kind}
+            onChange={(e) => put(i, e.target.value === 'pc' ? { kind: 'pc', program: 0 } : { kind: 'cc', controller: 0, value: 0 })}
+          >
+            <option value="cc">CC</option>
+            <option value="pc">PC</option>
+          </select>
+          {m.kind === 'cc' ? (
+            <>
+              <input type="number" aria-label="№" min={0} max={127} value={m.controller} onChange={(e) => put(i, { ...m, controller: num(e.target.value, 0, 127) })} />
+              <input type="number" aria-label="VALUE" min={0} max={127} value={m.value} onChange={(e) => put(i, { ...m, value: num(e.target.value, 0, 127) })} />
+            </>
+          ) : (
+            <input type="number" aria-label="PROGRAM" min={0} max={mvave ? 159 : 127} value={m.program} onChange={(e) => put(i, { ...m, program: num(e.target.value, 0, mvave ? 159 : 127) })} />
+          )}
+          <input
+            type="number"
+            aria-label="CH"
+            min={1}
+            max={16}
+            placeholder={channel !== undefined ? String(channel) : ''}
+            value={m.channel ?? ''}
+            onChange={(e) => {
+              const next = { ...m };
+              if (e.target.value.trim() === '') delete next.channel;
+              else next.channel = num(e.target.value, 1, 16);
+              put(i, next);
+            }}
+          />
+          <button type="button" className="btn icon" aria-label={tx('moveUp')} onClick={() => move(i, -1)}>
+            ↑
+          </button>
+          <button type="button" className="btn icon" aria-label={tx('moveDown')} onClick={() => move(i, 1)}>
+            ↓
+          </button>
+          <button type="button" className="btn icon" aria-label={tx(removeKey)} onClick={() => onChange(messages.filter((_, j) => j !== i))}>
+            ×
+          </button>
+        </li>
+      ))}
+    </ol>
+  );
+}
