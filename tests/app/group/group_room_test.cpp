@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 
 #include "app/native_audio_driver.hpp"
@@ -80,8 +81,13 @@ class GroupDevice {
     options.blocking = [this](std::function<void()> job) { app_.spawn_blocking(std::move(job)); };
     options.driver = [this](std::string_view operation, Json arguments) {
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++operations_[std::string(operation)];
+        if (operation == gate_) {
+          held_ = true;
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return gate_.empty(); });
+        }
       }
       return native_audio_driver::execute(app_, operation, std::move(arguments));
     };
@@ -99,6 +105,22 @@ class GroupDevice {
   core::Result<Json> drive(std::string_view operation, Json arguments = Json::object()) {
     return native_audio_driver::execute(app_, operation, std::move(arguments));
   }
+  // The next group call of `operation` waits until open_gate().
+  void gate(const std::string& operation) {
+    std::lock_guard lock(mutex_);
+    gate_ = operation;
+    held_ = false;
+  }
+  bool wait_gate() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [this] { return held_; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    gate_.clear();
+    changed_.notify_all();
+  }
+  app::App& app() { return app_; }
   std::size_t operations(const std::string& name) {
     std::lock_guard lock(mutex_);
     return operations_[name];
@@ -118,7 +140,10 @@ class GroupDevice {
   local_session::LocalSessionState* lan_ = nullptr;
   native_group::NativeGroupState* group_ = nullptr;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::map<std::string, std::size_t> operations_;
+  std::string gate_;
+  bool held_ = false;
 };
 
 class GroupRoom : public ::testing::Test {
@@ -233,6 +258,28 @@ TEST_F(GroupRoom, ASetListFailureOnOneDeviceAbortsTheSetOnTheOthers) {
   // Each device shows the abort once, and the joiner's reports end with the echo.
   ASSERT_TRUE(eventually([&] { return joiner_.events().of_type("queue_aborted").size() == 1; }));
   EXPECT_TRUE(eventually([&] { return master_.events().of_type("queue_aborted").size() == 1; }));
+}
+
+// The execution holds the group's execution lock on a pool thread; queued
+// jobs that need the same lock (aborts, stops, binds, lapsed starts) take
+// every other thread of the pool. The entry's stems must still load.
+TEST_F(GroupRoom, AnExecutionLoadsWhileEveryOtherPoolThreadWaitsForIt) {
+  joiner_.gate("cancel");  // inside the execution, just before the load
+  publish("ui:5", group_test::make_transport(plan_, 1, false, local_session::clock_ms()));
+  ASSERT_TRUE(joiner_.wait_gate());
+  const unsigned others = app::App::blocking_workers() - 1;
+  std::atomic<unsigned> finished{0};
+  for (unsigned i = 0; i < others; ++i) {
+    joiner_.app().spawn_blocking([&] {
+      native_group::fail_future_for_command_blocking(joiner_.group(), "4242", "ui:none");
+      ++finished;
+    });
+  }
+  joiner_.open_gate();
+  ASSERT_TRUE(eventually([&] { return applied(joiner_, "ui:5"); })) << "the load never ran";
+  EXPECT_EQ(joiner_.operations("load"), 1u);  // entry 1 was not in the engine
+  EXPECT_EQ(joiner_.status()["trackId"], "song-1");
+  EXPECT_TRUE(eventually([&] { return finished.load() == others; }));
 }
 
 }  // namespace
