@@ -232,7 +232,7 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
   const settingsHover = useHoverClose(() => controller.setPopover(null));
   const companion = viewProps.quorrelEnabled ? companionChip(viewProps, t) : null;
   const mode = presetMode(track);
-  const notes = track?.metadata?.notes ?? '';
+  const notes = (track?.metadata?.notes ?? '').trim();
   const lyrics = block?.lyrics ?? '';
   const showNotes = state.settings.trackNotes && notes.trim() !== '';
   const centreClass = [
@@ -394,7 +394,7 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
                 </>
               )}
             </div>
-            {showNotes && !lyrics ? <div className="pf-track-notes">{notes}</div> : null}
+            {showNotes && !lyrics ? <TrackNotes notes={notes} t={t} /> : null}
           </div>
         )}
         <ManualBoardView
@@ -419,7 +419,12 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
             outputRevision: viewProps.audioOutputRevision,
           }}
         />
-        {lyrics && !inBreak ? <div className="pf-lyrics">{lyrics}</div> : null}
+        {lyrics && !inBreak ? (
+          <div className="pf-lyrics-panel">
+            {showNotes ? <TrackNotes notes={notes} t={t} /> : null}
+            <pre className="pf-lyrics">{lyrics}</pre>
+          </div>
+        ) : null}
       </div>
 
       <div className="pf-strip">
@@ -533,6 +538,15 @@ function NumberSlider({ label, className, min, max, value, onChange }: { label: 
 }
 
 type T = (key: TextKey) => string;
+
+function TrackNotes({ notes, t }: { notes: string; t: T }) {
+  return (
+    <div className="pf-track-notes">
+      <span className="pf-track-notes-caption">{t('trackNotes')}</span>
+      <span className="pf-track-notes-text">{notes}</span>
+    </div>
+  );
+}
 
 /** The companion host's chip: what it is doing, in a word, and the short text as tooltip. */
 export function companionState(props: Pick<PerformViewProps, 'quorrelStatus' | 'quorrelLaunching'>): { className: string; word: TextKey; tip: TextKey | { prepared: number } } {
