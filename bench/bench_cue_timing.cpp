@@ -1,4 +1,4 @@
-// MIDI cues against the sound: when a cue arrives at a JACK MIDI port,
+// MIDI cues against the sound: when a cue is played at a JACK MIDI port,
 // compared with the moment the click of the same song time is heard on the
 // sink's monitor. The engine plays a click every 0.5 s on the sound server
 // and the cue timeline sends one program change per click; each run plays
@@ -11,22 +11,30 @@
 //   scripts/test-services start DIR && . DIR/env && build/bench/bench_cue_timing
 // The sink is $TESSARO_BENCH_SINK (default "stage_a").
 //
-// A cue's error is its arrival minus the moment its click was heard
-// (positive: late). Counters: p50_ms (signed), p99_abs_ms and max_abs_ms (of
-// the size of the error), min_ms and max_ms (signed), cues (matched cues),
-// unmatched (cues without a click within 100 ms), and p99_over_goal, the
-// p99 size against the 3 ms goal (at most 1 meets it).
+// The device notes a message at the moment of the frame it was written at
+// in its cycle (JACK's frame clock on the monotonic one), as a device behind
+// the port plays it. A cue's error is that moment minus the moment its click
+// was heard (positive: late). Counters: p50_ms (signed), p99_abs_ms and
+// max_abs_ms (of the size of the error), min_ms and max_ms (signed), cues
+// (matched cues), unmatched (cues without a click within 100 ms), and
+// p99_over_goal, the p99 size against the 3 ms goal (at most 1 meets it).
+// ran_p50_ms and ran_p99_abs_ms: the same errors by when the device's cycle
+// ran instead (what a device that ignores frames would see);
+// jack_behind_p50_ms and jack_behind_max_ms: how far those cycles ran behind
+// JACK's own frame clock (a loaded machine delays the server's cycles).
 //
-// The floor, measured in the same run: after each run, messages sent
-// straight through the MIDI state at moments spread over JACK's cycle, timed
-// from the send to their arrival (transport_p50_ms, transport_p99_ms,
-// transport_max_ms). JACK hands a message on at the start of its next cycle,
-// so this part of a cue's error is up to one period (2.67 ms) whatever the
-// timeline does. load_min and load_max: the machine's one-minute load
-// average at the start and the end of each run (others may share it).
+// The floor, measured in the same run after each run, from a thread
+// scheduled as the cue timeline is: messages sent straight through the MIDI
+// state at moments spread over JACK's cycle, timed from the send to their
+// arrival (transport_p50_ms, transport_p99_ms, transport_max_ms: JACK takes
+// them at the start of its next cycle, so up to a period, 2.67 ms); and
+// timed messages handed over the output's lead (lead_ms) ahead of a moment,
+// timed from that moment (timed_p50_ms, timed_p99_abs_ms: what the MIDI
+// output adds to a cue's error). load_min and load_max: the machine's
+// one-minute load average at the start and the end of each run (others may
+// share it).
 #include <benchmark/benchmark.h>
 #include <pulse/pulseaudio.h>
-#include <rtmidi/RtMidi.h>
 
 #include <algorithm>
 #include <cmath>
@@ -46,6 +54,7 @@
 #include "platform/realtime.hpp"
 #include "show/midi_timeline.hpp"
 #include "show/preset_timeline.hpp"
+#include "support/midi/frame_receiver.hpp"
 #include "support/midi/jack_server.hpp"
 #include "bench_support.hpp"
 
@@ -62,46 +71,46 @@ std::string bench_sink() {
   return sink != nullptr && *sink != '\0' ? sink : "stage_a";
 }
 
-// A MIDI device on JACK that notes when each program change arrives.
+// A MIDI device on JACK that notes when each program change (a cue) and
+// control change (a probe) is played: at the moment of the frame it was
+// written at, as a device behind the port plays it.
 class CueReceiver {
  public:
   struct Arrival {
     double at_ms;
-    int program;
+    int program;         // or the probe's value
+    double processed_ms;  // when the cycle that carried it ran
+    double behind_ms;     // how far that cycle ran behind JACK's frame clock
   };
-  CueReceiver() : in_(RtMidi::UNIX_JACK, "bench-cues") {
-    in_.setCallback(
-        [](double, std::vector<unsigned char>* m, void* self) {
-          const double now = core::monotonic_ms_rt();
-          auto* r = static_cast<CueReceiver*>(self);
-          if (m->size() == 2 && ((*m)[0] & 0xF0) == 0xC0) {
-            std::lock_guard lock(r->mutex_);
-            r->arrivals_.push_back({now, (*m)[1]});
-          } else if (m->size() == 3 && ((*m)[0] & 0xF0) == 0xB0) {
-            std::lock_guard lock(r->mutex_);
-            r->probes_.push_back({now, (*m)[2]});
-          }
-        },
-        this);
-    in_.openVirtualPort("in");
-  }
-  ~CueReceiver() { in_.closePort(); }
-  std::string name() const { return "bench-cues:in"; }
+  CueReceiver() : in_("bench-cues") {}
+  bool ok() const { return in_.ok(); }
+  std::string name() const { return in_.name(); }
   std::vector<Arrival> take() {
-    std::lock_guard lock(mutex_);
+    sort_out();
     return std::exchange(arrivals_, {});
   }
   // Control changes: the transport probes, by their value.
   std::vector<Arrival> take_probes() {
-    std::lock_guard lock(mutex_);
+    sort_out();
     return std::exchange(probes_, {});
   }
 
  private:
-  std::mutex mutex_;
+  void sort_out() {
+    for (const auto& arrival : in_.take()) {
+      const auto& m = arrival.bytes;
+      if (m.size() == 2 && (m[0] & 0xF0) == 0xC0) {
+        arrivals_.push_back({arrival.at_ms, m[1], arrival.processed_ms, arrival.behind_ms});
+      }
+      if (m.size() == 3 && (m[0] & 0xF0) == 0xB0) {
+        probes_.push_back({arrival.at_ms, m[2], arrival.processed_ms, arrival.behind_ms});
+      }
+    }
+  }
+
+  midi_test::FrameReceiver in_;
   std::vector<Arrival> arrivals_;
   std::vector<Arrival> probes_;
-  RtMidiIn in_;
 };
 
 // Records the sink's monitor and notes when each click begins to be heard,
@@ -213,7 +222,10 @@ double load_average() {
 // Sends control changes straight through the MIDI state, each at a random
 // phase of JACK's cycle, and answers each one's way from send to arrival.
 // The sends come from a thread scheduled as the cue timeline is.
-std::vector<double> transport_delays(midi::SharedMidi& midi, CueReceiver& device, std::mt19937& random) {
+// `timed`: each is handed over the output's lead ahead of a moment of its
+// own and timed from that moment to its arrival instead.
+std::vector<double> transport_delays(midi::SharedMidi& midi, CueReceiver& device, std::mt19937& random,
+                                     bool timed) {
   constexpr int kProbes = 40;
   std::uniform_real_distribution<double> gap_ms(5.0, 8.0);
   std::vector<double> gaps;
@@ -225,9 +237,17 @@ std::vector<double> transport_delays(midi::SharedMidi& midi, CueReceiver& device
     for (int i = 0; i < kProbes; ++i) {
       const auto at = static_cast<std::size_t>(i);
       std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(gaps[at]));
-      sent[at] = core::monotonic_ms_rt();
-      const std::uint8_t message[] = {0xB0, 20, static_cast<std::uint8_t>(i)};
-      (void)midi::MidiCore::send(midi, device.name(), message);
+      if (timed) {
+        const double lead = midi::MidiCore::lead_ms(midi, device.name());
+        sent[at] = core::monotonic_ms_rt() + lead;
+        const midi::MidiOutputMessage message[] = {
+            midi::MidiOutputMessage::Cc{0, 20, static_cast<std::uint8_t>(i)}};
+        (void)midi::MidiCore::send_messages_at(midi, device.name(), message, sent[at]);
+      } else {
+        sent[at] = core::monotonic_ms_rt();
+        const std::uint8_t message[] = {0xB0, 20, static_cast<std::uint8_t>(i)};
+        (void)midi::MidiCore::send(midi, device.name(), message);
+      }
     }
   });
   sender.join();
@@ -249,6 +269,10 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   }
   ::setenv("TESSARO_MIDI_API", "jack", 1);
   CueReceiver device;
+  if (!device.ok()) {
+    state.SkipWithError("the MIDI device could not join the bench's JACK server");
+    return;
+  }
   ClickListener listener(bench_sink());
   if (!listener.ready()) {
     state.SkipWithError("the sound server is needed (scripts/test-services start DIR && . DIR/env)");
@@ -294,6 +318,9 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
 
   std::vector<double> errors;
   std::vector<double> transport;
+  std::vector<double> timed;
+  std::vector<double> processed_errors;  // the cues' errors by when their cycle ran
+  std::vector<double> behind;
   std::vector<double> loads;
   std::mt19937 random(33);
   std::size_t unmatched = 0;
@@ -330,12 +357,17 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
       }
       if (std::fabs(best) <= 100.0) {
         errors.push_back(best);
+        processed_errors.push_back(best + arrival.processed_ms - arrival.at_ms);
+        behind.push_back(arrival.behind_ms);
       } else {
         ++unmatched;
       }
     }
-    const auto delays = transport_delays(*program.states().get_shared<midi::SharedMidi>(), device, random);
+    auto& midi_state = *program.states().get_shared<midi::SharedMidi>();
+    const auto delays = transport_delays(midi_state, device, random, false);
     transport.insert(transport.end(), delays.begin(), delays.end());
+    const auto timed_delays = transport_delays(midi_state, device, random, true);
+    timed.insert(timed.end(), timed_delays.begin(), timed_delays.end());
   }
   std::vector<double> sizes;
   for (double e : errors) sizes.push_back(std::fabs(e));
@@ -350,6 +382,17 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   state.counters["transport_p50_ms"] = quantile(transport, 0.5);
   state.counters["transport_p99_ms"] = quantile(transport, 0.99);
   state.counters["transport_max_ms"] = transport.empty() ? 0.0 : *std::max_element(transport.begin(), transport.end());
+  std::vector<double> timed_sizes;
+  for (double e : timed) timed_sizes.push_back(std::fabs(e));
+  std::vector<double> processed_sizes;
+  for (double e : processed_errors) processed_sizes.push_back(std::fabs(e));
+  state.counters["ran_p50_ms"] = quantile(processed_errors, 0.5);
+  state.counters["ran_p99_abs_ms"] = quantile(processed_sizes, 0.99);
+  state.counters["jack_behind_p50_ms"] = quantile(behind, 0.5);
+  state.counters["jack_behind_max_ms"] = behind.empty() ? 0.0 : *std::max_element(behind.begin(), behind.end());
+  state.counters["timed_p50_ms"] = quantile(timed, 0.5);
+  state.counters["timed_p99_abs_ms"] = quantile(timed_sizes, 0.99);
+  state.counters["lead_ms"] = midi::MidiCore::lead_ms(*program.states().get_shared<midi::SharedMidi>(), device.name());
   state.counters["load_min"] = loads.empty() ? 0.0 : *std::min_element(loads.begin(), loads.end());
   state.counters["load_max"] = loads.empty() ? 0.0 : *std::max_element(loads.begin(), loads.end());
   (void)call("audio_schedule_midi_timeline", {{"cues", Json::array()}});

@@ -167,6 +167,7 @@ class ModelEngine final : public midi::TimelineEngine {
 struct Sent {
   std::string name;
   double at_ms;
+  double heard_ms;  // when the timeline says it is to be played
 };
 
 // A cue named by its port (each test cue has a port of its own name).
@@ -190,8 +191,8 @@ class Simulation {
     auto ordered = midi::order_cues(std::move(cues));
     run_ = std::make_unique<midi::CueRun>(engine_, std::move(ordered.timed), std::move(ordered.on_play),
                                           engine_->advance_midi_timeline_generation(),
-                                          [this](const ScheduledMidiCue& c) -> core::Result<void> {
-                                            sent_.push_back({c.port_name, clock_->now_ms()});
+                                          [this](const ScheduledMidiCue& c, double heard_in_ms) -> core::Result<void> {
+                                            sent_.push_back({c.port_name, clock_->now_ms(), clock_->now_ms() + heard_in_ms});
                                             if (c.port_name.starts_with("broken")) return core::fail("no such port");
                                             return {};
                                           },
@@ -446,6 +447,69 @@ TEST(MidiTimeline, CuesLeaveEarlyByTheMidiLayersHandOff) {
   expect_on_time(changing.take(), {{"one", zero + 1'000}, {"two", zero + 2'000 - kHandoffMs}}, "a changed hand-off");
 }
 
+// Every cue, handed over early for the MIDI layer, carries the moment its
+// song time is heard, so that the layer can write it there: after a start,
+// a seek, a loop wrap (the tail of the pass, the pass-start cues, the new
+// pass), at another rate, and on a scheduled start.
+TEST(MidiTimeline, EachCueCarriesTheMomentItIsHeard) {
+  constexpr double kLeadMs = 8.0;
+  struct Row {
+    std::string what;
+    std::function<std::vector<std::pair<std::string, double>>(Simulation&)> play;
+  };
+  const Row rows[] = {
+      {"from the start, a seek back and two loop wraps",
+       [](Simulation& s) {
+         s.engine().set_loop(1.0, 2.5);
+         s.engine().play(0.0);
+         s.changed();
+         const double zero = s.engine().heard_at(0.0);
+         s.run_to(s.now() + 2'200);
+         s.engine().seek(0.5);
+         s.changed();
+         const double back = s.engine().heard_at(0.5);
+         s.run_to(s.now() + 3'700);
+         return std::vector<std::pair<std::string, double>>{
+             {"start", zero},        {"one", zero + 1'000},   {"two", zero + 2'000},  {"one", back + 500},
+             {"two", back + 1'500},  {"start", back + 2'000}, {"one", back + 2'000},  {"two", back + 3'000},
+             {"start", back + 3'500}, {"one", back + 3'500}};
+       }},
+      {"at three quarters speed",
+       [](Simulation& s) {
+         s.engine().set_rate(0.75);
+         s.engine().play(0.0);
+         s.changed();
+         const double zero = s.engine().heard_at(0.0);
+         s.run_to(s.now() + 2'800);
+         return std::vector<std::pair<std::string, double>>{
+             {"start", zero}, {"one", zero + 1'000 / 0.75}, {"two", zero + 2'000 / 0.75}};
+       }},
+      {"a scheduled start",
+       [](Simulation& s) {
+         s.engine().play_at(0.0, s.now() + 500);
+         s.changed();
+         const double zero = s.engine().heard_at(0.0);
+         s.run_to(s.now() + 1'600);
+         return std::vector<std::pair<std::string, double>>{{"start", zero}, {"one", zero + 1'000}};
+       }},
+  };
+  for (const auto& row : rows) {
+    Simulation sim([] { return kLeadMs; });
+    sim.arm({cue("one", 1.0), cue("two", 2.0), cue("start", 0.0, true)});
+    const auto expected = row.play(sim);
+    const auto sent = sim.take();
+    std::string got;
+    for (const auto& s : sent) got += " " + s.name + "@" + std::to_string(s.heard_ms);
+    ASSERT_EQ(sent.size(), expected.size()) << row.what << ":" << got;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].name, expected[i].first) << row.what << ", cue " << i;
+      EXPECT_NEAR(sent[i].heard_ms, expected[i].second, 0.5 + 1e-6) << row.what << ", " << sent[i].name << got;
+      // Handed over no later than its moment.
+      EXPECT_LE(sent[i].at_ms, sent[i].heard_ms + 1e-6) << row.what << ", " << sent[i].name;
+    }
+  }
+}
+
 TEST(MidiTimeline, ArmedWhilePlayingKeepsCuesWithinOneMillisecondAndWaitsForTheNextStart) {
   Simulation sim;
   sim.engine().play(29.0);
@@ -517,7 +581,7 @@ TEST(MidiTimeline, TheWorkerWaitsOnTheClockAndANewerArmingRetiresIt) {
   auto engine = std::make_shared<ModelEngine>(clock);
   std::mutex mutex;
   std::vector<Sent> sent;
-  auto record = [&](const ScheduledMidiCue& c) -> core::Result<void> {
+  auto record = [&](const ScheduledMidiCue& c, double) -> core::Result<void> {
     std::lock_guard lock(mutex);
     sent.push_back({c.port_name, clock->now_ms()});
     return {};
@@ -591,7 +655,7 @@ TEST(MidiTimeline, ArmingChecksTheLimits) {
   midi::CueTimeline timeline;
   for (const auto& c : cases) {
     const std::uint64_t before = engine->midi_timeline_generation();
-    auto armed = timeline.arm(engine, [](const ScheduledMidiCue&) -> core::Result<void> { return {}; }, c.cues);
+    auto armed = timeline.arm(engine, [](const ScheduledMidiCue&, double) -> core::Result<void> { return {}; }, c.cues);
     EXPECT_EQ(armed.has_value(), c.accepted) << c.what;
     if (!c.accepted && !armed) {
       EXPECT_EQ(armed.error(), "invalid MIDI timeline") << c.what;

@@ -71,7 +71,7 @@ CueStep select_cues(std::span<const double> timed_at, const PlaybackView& view, 
     cursor.pass_cues_at = view.rendered_sec;
   }
 
-  CueStep step{cursor, false, cursor.next, std::nullopt};
+  CueStep step{cursor, false, 0.0, cursor.next, std::nullopt};
   const bool active = view.playing && view.now_ms >= view.audible_at_ms;
   if (!active) {
     // A scheduled start: nothing goes out before its first frame is heard.
@@ -86,7 +86,10 @@ CueStep select_cues(std::span<const double> timed_at, const PlaybackView& view, 
     // cursor moves to the loop start of the pass now heard.
     const std::size_t tail_end = first_from(timed_at, loop->end + kCueToleranceSec);
     if (pass_due || cursor.next < tail_end) {
-      if (pass_due) cursor.pass_cues_at.reset();
+      if (pass_due) {
+        step.pass_cues_sec = *cursor.pass_cues_at;
+        cursor.pass_cues_at.reset();
+      }
       step.cursor = cursor;
       step.pass_cues = pass_due;
       step.timed_end = std::max(cursor.next, tail_end);
@@ -96,6 +99,9 @@ CueStep select_cues(std::span<const double> timed_at, const PlaybackView& view, 
     cursor.pass = pass_of(loop, heard);
     cursor.next = first_from(timed_at, loop->start - kCueToleranceSec);
     pass_due = true;  // this pass began when the wrap was heard
+    step.pass_cues_sec = loop->end + static_cast<double>(cursor.pass - 1) * loop->length;
+  } else if (pass_due) {
+    step.pass_cues_sec = *cursor.pass_cues_at;
   }
   if (pass_due) cursor.pass_cues_at.reset();
 
@@ -120,6 +126,11 @@ CueStep select_cues(std::span<const double> timed_at, const PlaybackView& view, 
   if (!view.heard_settled) wait_ms = std::min(wait_ms, kUnsettledLookMs);
   if (std::isfinite(wait_ms)) step.look_again_at_ms = view.now_ms + std::max(wait_ms, kShortestLookMs);
   return step;
+}
+
+double song_time_in_pass(const PlaybackView& view, double at_sec, std::uint64_t pass) {
+  const auto loop = loop_of(view);
+  return loop ? at_sec + static_cast<double>(pass) * loop->length : at_sec;
 }
 
 }  // namespace midi

@@ -49,8 +49,9 @@ OrderedCues order_cues(std::vector<ScheduledMidiCue> cues) {
 }
 
 CueSender midi_sender(std::shared_ptr<SharedMidi> midi) {
-  return [midi = std::move(midi)](const ScheduledMidiCue& cue) {
-    return MidiCore::send_messages(*midi, cue.port_name, cue.messages);
+  return [midi = std::move(midi)](const ScheduledMidiCue& cue, double heard_in_ms) {
+    return MidiCore::send_messages_at(*midi, cue.port_name, cue.messages,
+                                      core::monotonic_ms_rt() + std::max(heard_in_ms, 0.0));
   };
 }
 
@@ -61,7 +62,7 @@ CueHandoff midi_handoff(std::shared_ptr<SharedMidi> midi, const std::vector<Sche
   }
   return [midi = std::move(midi), ports = std::move(ports)] {
     double longest = 0.0;
-    for (const auto& port : ports) longest = std::max(longest, MidiCore::handoff_ms(*midi, port));
+    for (const auto& port : ports) longest = std::max(longest, MidiCore::lead_ms(*midi, port));
     return longest;
   };
 }
@@ -137,6 +138,13 @@ PlaybackView CueRun::view_of(const PlaybackSample& sample) {
   return view;
 }
 
+double CueRun::heard_in_ms(const PlaybackView& view, double sec) const {
+  const double per_ms = view.heard_sec_per_ms > 0.0 ? view.heard_sec_per_ms : 0.001;
+  // The view's heard position is the one a message handed over now meets.
+  const double heard = view.heard_sec - handoff_ms_ * per_ms;
+  return view.now_ms + (sec - heard) / per_ms - engine_->clock().now_ms();
+}
+
 std::optional<double> CueRun::approach(const PlaybackView& view, std::optional<double> due) {
   if (!due || !view.playing || view.now_ms < view.audible_at_ms) return due;
   const double remaining = *due - view.now_ms;
@@ -157,9 +165,11 @@ std::optional<double> CueRun::look() {
     return now.playing && now.seeks == sample.seeks;
   };
   bool sent_any = false;
-  const auto send = [&](const ScheduledMidiCue& cue, std::string_view failure) {
+  const auto send = [&](const ScheduledMidiCue& cue, double heard_sec, std::string_view failure) {
     sent_any = true;
-    if (auto sent = send_(cue); !sent) core::log::error("audio", std::string(failure) + sent.error());
+    if (auto sent = send_(cue, heard_in_ms(view, heard_sec)); !sent) {
+      core::log::error("audio", std::string(failure) + sent.error());
+    }
   };
   // Asked after sends only: the MIDI state's lock is taken then anyway, and
   // a port synchronisation holding it never delays a mere look.
@@ -176,12 +186,13 @@ std::optional<double> CueRun::look() {
     if (step.pass_cues) {
       for (const auto& cue : on_play_) {
         if (!still_on()) return view.now_ms;
-        send(cue, "play MIDI cue failed: ");
+        send(cue, step.pass_cues_sec, "play MIDI cue failed: ");
       }
     }
     for (; cursor_.next < step.timed_end; ++cursor_.next) {
       if (!still_on()) return view.now_ms;
-      send(timed_[cursor_.next], "scheduled MIDI cue failed: ");
+      const ScheduledMidiCue& cue = timed_[cursor_.next];
+      send(cue, song_time_in_pass(view, cue.at_sec, cursor_.pass), "scheduled MIDI cue failed: ");
     }
     if (!step.look_again_at_ms || *step.look_again_at_ms > view.now_ms) {
       return approach(view, step.look_again_at_ms);

@@ -79,6 +79,11 @@ core::json::Json to_json(const std::vector<MidiPortStatus>& statuses) {
 
 core::Result<void> MidiCore::send(SharedMidi& state, std::string_view port_name,
                                   std::span<const std::uint8_t> bytes) {
+  return send_one(state, port_name, bytes, std::nullopt);
+}
+
+core::Result<void> MidiCore::send_one(SharedMidi& state, std::string_view port_name,
+                                      std::span<const std::uint8_t> bytes, std::optional<double> at_ms) {
   if (bytes.size() > port_layer::kMaxMessageBytes) {
     return core::fail("MIDI message too long: " + std::to_string(bytes.size()) + " bytes, at most " +
                       std::to_string(port_layer::kMaxMessageBytes));
@@ -87,7 +92,7 @@ core::Result<void> MidiCore::send(SharedMidi& state, std::string_view port_name,
   auto& outputs = guard->outputs_;
   const auto found = outputs.find(std::string(port_name));
   if (found == outputs.end()) return core::fail("MIDI port not connected: " + std::string(port_name));
-  if (!found->second->send(bytes)) {
+  if (!(at_ms ? found->second->send_at(bytes, *at_ms) : found->second->send(bytes))) {
     guard->close_output(found);
     return core::fail("error sending MIDI message to port");
   }
@@ -100,11 +105,26 @@ double MidiCore::handoff_ms(SharedMidi& state, std::string_view port_name) {
   return found == guard->outputs_.end() ? 0.0 : found->second->handoff_ms();
 }
 
+double MidiCore::lead_ms(SharedMidi& state, std::string_view port_name) {
+  auto guard = state.lock_ignoring_poison();
+  const auto found = guard->outputs_.find(std::string(port_name));
+  return found == guard->outputs_.end() ? 0.0 : found->second->lead_ms();
+}
+
 core::Result<void> MidiCore::send_messages(SharedMidi& state, std::string_view port_name,
                                            std::span<const MidiOutputMessage> messages) {
   for (const auto& message : messages) {
     TS_TRY(bytes, encode(message));
     if (auto sent = send(state, port_name, bytes); !sent) return sent;
+  }
+  return {};
+}
+
+core::Result<void> MidiCore::send_messages_at(SharedMidi& state, std::string_view port_name,
+                                              std::span<const MidiOutputMessage> messages, double at_ms) {
+  for (const auto& message : messages) {
+    TS_TRY(bytes, encode(message));
+    if (auto sent = send_one(state, port_name, bytes, at_ms); !sent) return sent;
   }
   return {};
 }

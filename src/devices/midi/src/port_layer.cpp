@@ -2,18 +2,23 @@
 
 #include <RtMidi.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <optional>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/executor.hpp"
 #include "core/log.hpp"
+#include "timed_ring.hpp"
 
 namespace midi::port_layer {
 
@@ -203,12 +208,193 @@ core::Result<std::unique_ptr<Port>> open_client(const char* client_name, ErrorTr
   return core::fail(kUnavailable);
 }
 
+// Room for what waits between two cycles: a few of the longest messages.
+constexpr std::size_t kRingBytes = 64 * 1024;
+// What a timed message needs beyond a period to be in the ring before the
+// cycle of its moment begins: the sender's own wake-up and hand-over.
+constexpr double kLeadMarginMs = 2.0;
+// A timed message never waits longer than this, whatever it was given: the
+// timed messages behind it wait with it.
+constexpr double kLongestWaitMs = 1'000.0;
+// Downstream latency beyond this is taken for a fault of the graph.
+constexpr jack_nframes_t kLongestLatencyFrames = 48'000 / 10;
+
+// JACK's clock less the monotonic one, in µs: JACK's read between two
+// monotonic reads, the closest pair of a few, so that a sender preempted
+// between them does not shift its messages.
+double jack_clock_offset_us() {
+  double offset = 0.0;
+  double closest = std::numeric_limits<double>::infinity();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const double before = core::monotonic_ms_rt();
+    const auto jack = static_cast<double>(jack_get_time());
+    const double after = core::monotonic_ms_rt();
+    if (after - before < closest) {
+      closest = after - before;
+      offset = jack - (before + after) * 500.0;
+    }
+    if (closest < 0.02) break;
+  }
+  return offset;
+}
+
+// The output on JACK: a client of its own whose process callback writes the
+// messages queued for it, immediate ones at the cycle's first frame and
+// timed ones at the frame of their moment. Thread-safe: no (one sender at a
+// time, under the MIDI state's lock), except `period_ms` and `lead_ms`.
+class JackOutput {
+ public:
+  // None when no server answers (a refused client is tried once more after
+  // a pause, as every client here is).
+  static std::unique_ptr<JackOutput> create(const char* client_name) {
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(client_name, JackNoStartServer, &status);
+    if (client == nullptr) {
+      std::this_thread::sleep_for(kRetryPause);
+      client = jack_client_open(client_name, JackNoStartServer, &status);
+    }
+    if (client == nullptr) return nullptr;
+    return std::unique_ptr<JackOutput>(new JackOutput(client));
+  }
+  // Closes the client (its cycles stop first). Never for a client of a
+  // server that has gone: such an output is left behind.
+  ~JackOutput() { jack_client_close(client_); }
+  JackOutput(const JackOutput&) = delete;
+  JackOutput& operator=(const JackOutput&) = delete;
+
+  // MIDI inputs of the graph, in the server's order.
+  std::vector<std::string> destinations() {
+    std::vector<std::string> names;
+    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    if (ports == nullptr) return names;
+    for (const char** port = ports; *port != nullptr; ++port) {
+      if (**port != '\0') names.emplace_back(*port);
+    }
+    jack_free(static_cast<void*>(ports));
+    return names;
+  }
+
+  // Registers the port (once) and connects it to `name`. A name is a whole
+  // port name, so nothing that happens elsewhere in the graph can move the
+  // connection onto another port.
+  Opened open(std::string_view name, std::string& why) {
+    const std::vector<std::string> listed = destinations();
+    if (std::find(listed.begin(), listed.end(), name) == listed.end()) return Opened::not_found;
+    if (port_.load(std::memory_order_relaxed) == nullptr) {
+      jack_port_t* port = jack_port_register(client_, "orvenda-out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+      if (port == nullptr) {
+        why = "the port could not be registered";
+        return Opened::failed;
+      }
+      port_.store(port, std::memory_order_release);
+    }
+    if (!active_) {
+      if (jack_activate(client_) != 0) {
+        why = "the client could not be activated";
+        return Opened::failed;
+      }
+      active_ = true;
+    }
+    const std::string destination(name);
+    const int connected = jack_connect(client_, jack_port_name(port_.load(std::memory_order_relaxed)),
+                                       destination.c_str());
+    if (connected != 0 && connected != EEXIST) {
+      why = "the connection was refused (" + std::to_string(connected) + ")";
+      return Opened::failed;
+    }
+    return Opened::ok;
+  }
+
+  // Queues a message for the next cycle (kDueNow) or for the cycle of its
+  // moment on the monotonic clock; false when the queue has no room.
+  bool send(std::span<const std::uint8_t> bytes, std::optional<double> at_ms) {
+    if (!active_ || port_.load(std::memory_order_relaxed) == nullptr) return false;
+    if (!at_ms) return now_.push(kDueNow, bytes);
+    const double offset_us = jack_clock_offset_us();
+    const double latest_ms = core::monotonic_ms_rt() + kLongestWaitMs;
+    return timed_.push(static_cast<std::int64_t>(std::min(*at_ms, latest_ms) * 1000.0 + offset_us), bytes);
+  }
+
+  // Stops the cycles; nothing is written after.
+  void close_port() {
+    if (active_) jack_deactivate(client_);
+    active_ = false;
+  }
+
+  double period_ms() const {
+    const jack_nframes_t period = jack_get_buffer_size(client_);
+    const jack_nframes_t rate = jack_get_sample_rate(client_);
+    if (period == 0 || rate == 0) return 0.0;
+    return 1000.0 * static_cast<double>(period) / static_cast<double>(rate);
+  }
+  double lead_ms() const {
+    const jack_nframes_t rate = jack_get_sample_rate(client_);
+    if (rate == 0) return 0.0;
+    const double latency_ms =
+        1000.0 * static_cast<double>(latency_frames_.load(std::memory_order_relaxed)) / static_cast<double>(rate);
+    return period_ms() + kLeadMarginMs + latency_ms;
+  }
+
+ private:
+  explicit JackOutput(jack_client_t* client) : client_(client) {
+    jack_set_process_callback(client_, &JackOutput::process_rt, this);
+    jack_set_latency_callback(client_, &JackOutput::latency_changed, this);
+  }
+
+  static int process_rt(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<JackOutput*>(arg);
+    jack_port_t* port = self->port_.load(std::memory_order_acquire);
+    if (port == nullptr) return 0;
+    void* buffer = jack_port_get_buffer(port, frames);
+    if (buffer == nullptr) return 0;
+    jack_midi_clear_buffer(buffer);
+    Cycle cycle;
+    cycle.frames = frames;
+    cycle.latency_frames = self->latency_frames_.load(std::memory_order_relaxed);
+    jack_nframes_t first_frame = 0;
+    jack_time_t start_us = 0;
+    jack_time_t next_us = 0;
+    float period_us = 0.0f;
+    if (jack_get_cycle_times(self->client_, &first_frame, &start_us, &next_us, &period_us) == 0) {
+      cycle.start_us = static_cast<std::int64_t>(start_us);
+      cycle.next_us = static_cast<std::int64_t>(next_us);
+    }
+    const auto reserve = [buffer](std::uint32_t frame, std::size_t size) {
+      return jack_midi_event_reserve(buffer, frame, size);
+    };
+    bool wrote = false;
+    const std::uint32_t floor = write_due_rt(self->now_, cycle, 0, wrote, reserve);
+    write_due_rt(self->timed_, cycle, floor, wrote, reserve);
+    return 0;
+  }
+
+  // The latency from the port to where its messages are played, as the
+  // server worked it out for the graph now.
+  static void latency_changed(jack_latency_callback_mode_t mode, void* arg) {
+    if (mode != JackPlaybackLatency) return;
+    auto* self = static_cast<JackOutput*>(arg);
+    jack_port_t* port = self->port_.load(std::memory_order_acquire);
+    if (port == nullptr) return;
+    jack_latency_range_t range{};
+    jack_port_get_latency_range(port, JackPlaybackLatency, &range);
+    self->latency_frames_.store(std::min(range.max, kLongestLatencyFrames), std::memory_order_relaxed);
+  }
+
+  jack_client_t* client_;
+  std::atomic<jack_port_t*> port_{nullptr};
+  std::atomic<jack_nframes_t> latency_frames_{0};
+  bool active_ = false;
+  MessageRing now_{kRingBytes};
+  MessageRing timed_{kRingBytes};
+};
+
 }  // namespace
 
 struct OutputClient::Impl {
   std::shared_ptr<ServerRun> run;  // null off JACK
   ErrorTrap trap;
-  std::unique_ptr<RtMidiOut> port;
+  std::unique_ptr<RtMidiOut> port;  // off JACK
+  std::unique_ptr<JackOutput> jack;  // on JACK
 };
 
 OutputClient::OutputClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -221,8 +407,13 @@ core::Result<std::unique_ptr<OutputClient>> OutputClient::create() {
   auto impl = std::make_unique<Impl>();
   TS_TRY(run, current_run());
   impl->run = std::move(run);
-  TS_TRY(port, open_client<RtMidiOut>("orvenda", impl->trap));
-  impl->port = std::move(port);
+  if (impl->run) {
+    impl->jack = JackOutput::create("orvenda");
+    if (!impl->jack) return core::fail(kUnavailable);
+  } else {
+    TS_TRY(port, open_client<RtMidiOut>("orvenda", impl->trap));
+    impl->port = std::move(port);
+  }
   return std::unique_ptr<OutputClient>(new OutputClient(std::move(impl)));
 }
 
@@ -237,8 +428,17 @@ double OutputClient::handoff_ms() const {
   return 500.0 * static_cast<double>(period) / static_cast<double>(rate);
 }
 
+double OutputClient::lead_ms() const {
+  if (!impl_->jack || !alive()) return 0.0;
+  return impl_->jack->lead_ms();
+}
+
 void OutputClient::close_port() {
   if (!alive()) return;
+  if (impl_->jack) {
+    impl_->jack->close_port();
+    return;
+  }
   try {
     impl_->port->closePort();
   } catch (const std::exception&) {
@@ -274,9 +474,20 @@ void Retirer::retire(std::unique_ptr<OutputClient> client) {
   executor_->at(last_free_ms_, [closing]() mutable { closing.reset(); });
 }
 
-std::vector<std::string> OutputClient::destinations() { return port_names(*impl_->port); }
+std::vector<std::string> OutputClient::destinations() {
+  if (impl_->jack) return alive() ? impl_->jack->destinations() : std::vector<std::string>();
+  return port_names(*impl_->port);
+}
 
 core::Result<void> OutputClient::open(std::string_view name) {
+  if (impl_->jack) {
+    std::string why;
+    const Opened opened = alive() ? impl_->jack->open(name, why) : Opened::failed;
+    if (opened == Opened::ok) return {};
+    if (opened == Opened::not_found) return core::fail("port not found: " + std::string(name));
+    core::log::warn("midi", "output port to " + std::string(name) + ": " + (why.empty() ? "server gone" : why));
+    return core::fail("error creating MIDI output port");
+  }
   switch (open_by_name(*impl_->port, name, "orvenda-out", impl_->trap)) {
     case Opened::ok:
       return {};
@@ -293,6 +504,7 @@ bool OutputClient::send(std::span<const std::uint8_t> bytes) {
   // A JACK client queues the message for the server's next cycle, which a
   // stopped server never runs: the send reaches nobody.
   if (!alive()) return false;
+  if (impl_->jack) return impl_->jack->send(bytes, std::nullopt);
   impl_->trap.reset();
   try {
     impl_->port->sendMessage(bytes.data(), bytes.size());
@@ -300,6 +512,12 @@ bool OutputClient::send(std::span<const std::uint8_t> bytes) {
     return false;
   }
   return impl_->trap.count == 0;
+}
+
+bool OutputClient::send_at(std::span<const std::uint8_t> bytes, double at_ms) {
+  if (!impl_->jack) return send(bytes);
+  if (!alive()) return false;
+  return impl_->jack->send(bytes, at_ms);
 }
 
 struct InputClient::Impl {

@@ -27,14 +27,17 @@ namespace midi::port_layer {
 
 struct ServerRun;
 
-// The longest message one send can carry: JACK output queues a message with
-// a 4-byte length in a 16 KiB ring (one byte of it never used), and a longer
-// one is dropped without a word, so it is refused before it gets there.
+// The longest message one send can carry, the same on every MIDI server
+// (it once was what the port library's JACK queue took in one piece); a
+// longer one is refused before it gets anywhere.
 inline constexpr std::size_t kMaxMessageBytes = 16379;
 
 // A client named "orvenda" that may open one output port, "orvenda-out".
+// On JACK it is a client of this module's own that writes each message in
+// the server's cycle at the frame of the moment it is due; elsewhere the
+// port library sends at once.
 // Thread-safe: no (callers serialise through the MIDI state's lock), except
-// `alive`.
+// `alive`, `handoff_ms` and `lead_ms`.
 class OutputClient {
  public:
   // "MIDI support could not be initialized" when the layer has no client.
@@ -52,6 +55,13 @@ class OutputClient {
   // Sends one message at once; false when the layer refused it or its
   // server has gone (the message could reach nobody).
   bool send(std::span<const std::uint8_t> bytes);
+  // Sends one message so that it is played at `at_ms` on the monotonic
+  // clock (core::monotonic_ms_rt): on JACK it is written at the frame of
+  // that moment in the cycle it falls in, or at once when it is already
+  // late; handed over at least `lead_ms` ahead it is on time. Off JACK the
+  // same as `send`. Messages of one client keep their order among timed
+  // ones; an immediate one never waits behind a timed one.
+  bool send_at(std::span<const std::uint8_t> bytes, double at_ms);
   // Whether the server the client was made on still runs (always on ALSA).
   // Thread-safe: yes.
   bool alive() const;
@@ -59,6 +69,11 @@ class OutputClient {
   // it on, in ms: JACK takes what was queued at the start of its next
   // cycle, so half a period; ALSA sends at once, so 0. Thread-safe: yes.
   double handoff_ms() const;
+  // How long before its moment a timed message should be handed over to be
+  // written at its frame: a JACK period, a margin for the sender's wake-up,
+  // and the latency JACK reports downstream of the port; 0 where messages
+  // cannot be timed. Thread-safe: yes.
+  double lead_ms() const;
   // Closes the port, so that the server's cycles stop using the client.
   void close_port();
 
@@ -68,10 +83,9 @@ class OutputClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Frees output clients a moment after their port was closed: RtMidi's JACK
-// output frees its send queue before it closes its client, while a server
-// cycle may still be running on that queue, so the client goes only once any
-// such cycle has finished. The frees run on a thread of the retirer's own
+// Frees output clients a moment after their port was closed, so that the
+// layer's own threads are done with a client before it goes (and no caller
+// waits for a client to close). The frees run on a thread of the retirer's own
 // ("tessaro-midi-rm"), started at the first retirement, so the caller (who
 // may hold the MIDI lock) never waits for them.
 // Thread-safe: yes.

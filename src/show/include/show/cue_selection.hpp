@@ -48,6 +48,7 @@ struct CueCursor {
 struct CueStep {
   CueCursor cursor;
   bool pass_cues = false;
+  double pass_cues_sec = 0.0;  // when the pass-start cues are heard (song seconds, not folded)
   std::size_t timed_end = 0;
   std::optional<double> look_again_at_ms;  // none: only when playback changes
 };
@@ -66,5 +67,10 @@ CueCursor arm_cursor(std::span<const double> timed_at, const PlaybackView& view)
 
 // The next decision. Thread-safe: yes (pure). Real-time safe: yes.
 CueStep select_cues(std::span<const double> timed_at, const PlaybackView& view, CueCursor cursor);
+
+// The song time, not folded, at which a cue at `at_sec` of loop pass `pass`
+// is heard (the pass is ignored without a loop). Thread-safe: yes (pure).
+// Real-time safe: yes.
+double song_time_in_pass(const PlaybackView& view, double at_sec, std::uint64_t pass);
 
 }  // namespace midi

@@ -50,19 +50,22 @@ class TimelineEngine {
   virtual PlaybackSample playback() const = 0;
 };
 
-// Sends one cue's messages; the error is logged and the timeline goes on.
-using CueSender = std::function<core::Result<void>(const ScheduledMidiCue&)>;
+// Sends one cue's messages, to be played `heard_in_ms` from now (when its
+// song time is heard; 0 or less: at once); the error is logged and the
+// timeline goes on.
+using CueSender = std::function<core::Result<void>(const ScheduledMidiCue&, double heard_in_ms)>;
 
-// A sender to the open MIDI outputs. Thread-safe: yes.
+// A sender to the open MIDI outputs, each message timed for its moment.
+// Thread-safe: yes.
 CueSender midi_sender(std::shared_ptr<SharedMidi> midi);
 
-// How long, in ms, a message sent now takes on average to leave the MIDI
-// layer (half a JACK period; 0 where it leaves at once). The timeline sends
-// that much early, so that its cues arrive centred on the moment they are
-// heard rather than up to a whole period after it.
+// How long ahead of its moment, in ms, the MIDI layer wants a cue handed
+// over (a JACK period and a little more, so that it is written at the frame
+// of its moment; 0 where messages leave at once). The timeline sends that
+// much early, with the moment the cue is heard.
 using CueHandoff = std::function<double()>;
 
-// The longest hand-off among the outputs the cues are for. Thread-safe: yes.
+// The longest lead among the outputs the cues are for. Thread-safe: yes.
 CueHandoff midi_handoff(std::shared_ptr<SharedMidi> midi, const std::vector<ScheduledMidiCue>& cues);
 
 // The timeline's decisions for one armed list, one look at a time, without
@@ -88,6 +91,9 @@ class CueRun {
 
  private:
   PlaybackView view_of(const PlaybackSample& sample);
+  // How long from now the song time `sec` (not folded) is heard, by the
+  // view taken at the start of the look.
+  double heard_in_ms(const PlaybackView& view, double sec) const;
   static std::optional<double> approach(const PlaybackView& view, std::optional<double> due);
 
   std::shared_ptr<const TimelineEngine> engine_;

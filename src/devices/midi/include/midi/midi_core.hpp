@@ -58,12 +58,23 @@ class MidiCore {
   // failure stops the list. Thread-safe: yes. Real-time safe: no.
   static core::Result<void> send_messages(SharedMidi& state, std::string_view port_name,
                                           std::span<const MidiOutputMessage> messages);
+  // As `send_messages`, each message to be played at `at_ms` on the
+  // monotonic clock (core::monotonic_ms_rt): on JACK written at the frame
+  // of that moment, when handed over `lead_ms` ahead; at once when it is
+  // late, and off JACK. Thread-safe: yes. Real-time safe: no.
+  static core::Result<void> send_messages_at(SharedMidi& state, std::string_view port_name,
+                                             std::span<const MidiOutputMessage> messages, double at_ms);
 
   // How long a message sent now to an open output waits, on average,
   // before the MIDI layer hands it on, in ms (half a JACK period; 0 where
   // messages go out at once, or when the port is not open). Takes the lock.
   // Thread-safe: yes. Real-time safe: no.
   static double handoff_ms(SharedMidi& state, std::string_view port_name);
+  // How long ahead of its moment a timed message to an open output is to be
+  // handed over (a JACK period and a little more; 0 where messages cannot
+  // be timed, or when the port is not open), in ms. Takes the lock.
+  // Thread-safe: yes. Real-time safe: no.
+  static double lead_ms(SharedMidi& state, std::string_view port_name);
 
   // Reconciles the open outputs with the requested names (`reopen` closes
   // them all first, and an output whose MIDI server has gone is closed and
@@ -80,6 +91,9 @@ class MidiCore {
   using Outputs = std::map<std::string, std::unique_ptr<port_layer::OutputClient>>;
   // Removes an output and hands its client to the retirer.
   Outputs::iterator close_output(Outputs::iterator it);
+  // One message now (none) or at its moment.
+  static core::Result<void> send_one(SharedMidi& state, std::string_view port_name,
+                                     std::span<const std::uint8_t> bytes, std::optional<double> at_ms);
 
   // First in, last out: it frees the clients of the outputs below.
   std::unique_ptr<port_layer::Retirer> retirer_;
