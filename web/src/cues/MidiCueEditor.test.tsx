@@ -138,4 +138,34 @@ describe('the cue editor', () => {
     await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Test' })));
     expect(screen.getByRole('status').textContent).toBe('Commands sent. Check the result on your device.');
   });
+
+  it('switches a manual cue to a preset: press only, no release messages; to an effect: its controller on and off', () => {
+    const seen: MidiCue[][] = [];
+    const cue: MidiCue = { id: 'c1', name: '', destinationId: 'd1', trigger: 'manual', manualBehavior: 'hold', messages: [{ kind: 'cc', controller: 1, value: 127 }], releaseMessages: [{ kind: 'cc', controller: 1, value: 0 }] };
+    render(<Harness initial={song([4, 4], [cue])} seen={seen} modifications={[{ id: 'fx', name: 'Delay', cc: 20, destinationId: 'd1' }]} />);
+    fireEvent.click(document.querySelector('.mce-overview')!);
+    expect(document.querySelector('.mce-title')?.textContent).toBe('CC 1');
+    const action = () => screen.getByRole('combobox', { name: 'Action' });
+    fireEvent.change(action(), { target: { value: 'preset' } });
+    expect(seen.at(-1)![0]).toMatchObject({ manualBehavior: 'press', messages: [{ kind: 'pc', program: 0 }] });
+    expect(seen.at(-1)![0].releaseMessages).toBeUndefined();
+    expect(document.querySelector('.mce-title')?.textContent).toBe('Processor preset no.0');
+    fireEvent.change(action(), { target: { value: 'effect' } });
+    expect(seen.at(-1)![0]).toMatchObject({ messages: [{ kind: 'cc', controller: 20, value: 127 }], releaseMessages: [{ kind: 'cc', controller: 20, value: 0 }] });
+    expect(document.querySelector('.mce-title')?.textContent).toBe('Delay — On');
+  });
+
+  it('stores typed message numbers rounded and clamped, and an emptied channel as none', () => {
+    const seen: MidiCue[][] = [];
+    const cue: MidiCue = { id: 'c1', name: '', destinationId: 'd1', trigger: 'play', messages: [{ kind: 'cc', controller: 1, value: 1, channel: 4 }, { kind: 'pc', program: 1 }] };
+    render(<Harness initial={song([4, 4], [cue])} seen={seen} />);
+    fireEvent.click(document.querySelector('.mce-overview')!);
+    fireEvent.change(screen.getAllByRole('spinbutton', { name: 'VALUE' })[0], { target: { value: '300.4' } });
+    expect(seen.at(-1)![0].messages[0]).toEqual({ kind: 'cc', controller: 1, value: 127, channel: 4 });
+    fireEvent.change(screen.getAllByRole('spinbutton', { name: 'CH' })[0], { target: { value: '' } });
+    expect(seen.at(-1)![0].messages[0]).toEqual({ kind: 'cc', controller: 1, value: 127 });
+    expect((screen.getAllByRole('spinbutton', { name: 'CH' })[0] as HTMLInputElement).placeholder).toBe('1');
+    fireEvent.change(screen.getByRole('spinbutton', { name: 'PROGRAM' }), { target: { value: '200' } });
+    expect(seen.at(-1)![0].messages[1]).toEqual({ kind: 'pc', program: 127 });
+  });
 });

@@ -61,6 +61,25 @@ function messagesText(messages: readonly MidiCueMessage[]): string {
   return messages.map((m) => (m.kind === 'pc' ? `PC ${m.program}` : `CC ${m.controller} = ${m.value}`)).join(', ');
 }
 
+type Modification = MidiCueEditorProps['modifications'][number];
+
+/** The scene controller of a destination: its own setting, else its profile's. */
+function sceneControllerOf(destination: PresetDestination | undefined): number | undefined {
+  if (!destination) return undefined;
+  return typeof destination.sceneController === 'number' ? destination.sceneController : findDeviceProfile(destination.deviceProfile).sceneController;
+}
+
+type CueAction = 'preset' | 'scene' | 'effect' | 'custom';
+
+/** What a cue does, read from its messages. */
+function cueAction(cue: MidiCue, sceneCC: number | undefined, effects: readonly Modification[]): CueAction {
+  if (cue.messages.some((m) => m.kind === 'pc')) return 'preset';
+  const only = cue.messages.length === 1 ? cue.messages[0] : undefined;
+  if (only?.kind === 'cc' && sceneCC !== undefined && only.controller === sceneCC) return 'scene';
+  if (only?.kind === 'cc' && effects.some((e) => e.cc === only.controller)) return 'effect';
+  return 'custom';
+}
+
 export default function MidiCueEditor(props: MidiCueEditorProps) {
   const { lang } = useI18n();
   const tx: Texts = (key) => CUE_EDITOR_TEXTS[key][lang === 'en' ? 1 : 0];
@@ -399,9 +418,70 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
   const mvave = profile === MVAVE_PROFILE;
   const block = props.track.blocks.find((b) => b.id === cue.blockId);
   const programChange = cue.messages.find((m) => m.kind === 'pc');
-  const title = cue.messages.length === 0 && cue.trigger !== 'manual' ? tx('noCommand') : messagesText(cue.messages);
-  const subtitle = [cue.name, triggerText(cue, tx, block?.name ?? ''), destination ? destinationLabel(destination) : tx('noDevice')].filter((s) => s).join(' — ');
   const manual = cue.trigger === 'manual';
+  const sceneCC = sceneControllerOf(destination);
+  const effects = props.modifications.filter((m) => m.destinationId === cue.destinationId);
+  const action = cueAction(cue, sceneCC, effects);
+  const only = cue.messages.length === 1 && cue.messages[0].kind === 'cc' ? (cue.messages[0] as Required<Pick<MidiCueMessage, 'controller' | 'value'>> & MidiCueMessage) : undefined;
+  const effect = action === 'effect' && only ? effects.find((e) => e.cc === only.controller) : undefined;
+  const helix = profile === 'line6-helix';
+  const sceneLabel = (v: number) => (helix ? `Snapshot ${v + 1}` : `${tx('scene')} ${'ABCDEFGH'[v] ?? v + 1}`);
+  const presetSummary = () => {
+    const n = decodePresetAddress(profile, cue.messages, sceneCC).preset ?? 1;
+    const base = mvave ? 1 : destination?.pcDisplayBase === 1 ? 1 : 0;
+    return `${tx('processorPreset')}${n - 1 + base}`;
+  };
+  const title = (() => {
+    if (effect && only) return `${effect.name} — ${only.value !== 0 ? tx('on') : tx('off')}`;
+    if (action === 'scene' && only) return sceneLabel(only.value);
+    if (programChange && destination) return presetSummary();
+    if (manual) {
+      const cc = cue.messages.find((m) => m.kind === 'cc');
+      if (cc?.kind === 'cc') return `CC ${cc.controller}`;
+      const n = cue.messages.length;
+      return `${n} ${n === 1 ? tx('commandOne') : n >= 2 && n <= 4 ? tx('commandFew') : tx('commandMany')}`;
+    }
+    return cue.messages.length === 0 ? tx('noCommand') : messagesText(cue.messages);
+  })();
+  const [expertOpen, setExpertOpen] = useState(!manual && !programChange && cue.messages.length !== 1);
+  const chooseAction = (next: CueAction) => {
+    let messages: MidiCueMessage[];
+    let releaseMessages: MidiCueMessage[] | undefined;
+    if (next === 'preset') messages = defaultMessages(destination);
+    else if (next === 'scene') messages = [{ kind: 'cc', controller: sceneCC ?? 0, value: 0 }];
+    else if (next === 'effect') {
+      messages = [{ kind: 'cc', controller: effects[0]?.cc ?? 0, value: 127 }];
+      releaseMessages = [{ kind: 'cc', controller: effects[0]?.cc ?? 0, value: 0 }];
+    } else {
+      messages = [{ kind: 'cc', controller: 1, value: 127 }];
+      releaseMessages = [{ kind: 'cc', controller: 1, value: 0 }];
+    }
+    const changed: MidiCue = { ...cue, messages };
+    if (manual) {
+      if (releaseMessages) changed.releaseMessages = releaseMessages;
+      else {
+        delete changed.releaseMessages;
+        changed.manualBehavior = 'press';
+      }
+    }
+    onChange(changed);
+  };
+  const num = (text: string, low: number, high: number) => clampInt(Number.isFinite(Number(text)) ? Number(text) : low, low, high);
+  // A manual cue's first press and release control changes, added when missing.
+  const manualCc = (controller: number | null, press: number | null, release: number | null) => {
+    const messages = [...cue.messages];
+    const releases = [...(cue.releaseMessages ?? [])];
+    let p = messages.findIndex((m) => m.kind === 'cc');
+    if (p < 0) p = messages.push({ kind: 'cc', controller: 0, value: 127 }) - 1;
+    let r = releases.findIndex((m) => m.kind === 'cc');
+    if (r < 0) r = releases.push({ kind: 'cc', controller: 0, value: 0 }) - 1;
+    const pm = messages[p];
+    const rm = releases[r];
+    messages[p] = { ...pm, ...(controller !== null ? { controller } : {}), ...(press !== null ? { value: press } : {}) };
+    releases[r] = { ...rm, ...(controller !== null ? { controller } : {}), ...(release !== null ? { value: release } : {}) };
+    onChange({ ...cue, messages, releaseMessages: releases });
+  };
+  const subtitle = [cue.name, triggerText(cue, tx, block?.name ?? ''), destination ? destinationLabel(destination) : tx('noDevice')].filter((s) => s).join(' — ');
   const devices = enabledMidi(props.destinations);
   const pedal = props.pedals.find((p) => p.id === cue.pedalId) as { id: string; label?: string; name?: string; ready?: boolean; supportsRelease?: boolean } | undefined;
   const hasRelease = (cue.releaseMessages?.length ?? 0) > 0;
@@ -464,6 +544,15 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
               </select>
             </label>
           ) : null}
+          <label>
+            <span>{tx('action')}</span>
+            <select value={action} onChange={(e) => chooseAction(e.target.value as CueAction)}>
+              <option value="preset">{tx('actionPreset')}</option>
+              {sceneCC !== undefined ? <option value="scene">{helix ? 'Snapshot' : tx('actionScene')}</option> : null}
+              {effects.length > 0 ? <option value="effect">{tx('actionEffect')}</option> : null}
+              <option value="custom">{tx('actionCustom')}</option>
+            </select>
+          </label>
           {cue.trigger === 'timeline' ? (
             <div className="mce-time-fields">
               <span>{`${tx('timeInTrack')} ${printTimecode(cue.atSec ?? 0)} / ${printTimecode(length)}`}</span>
@@ -520,6 +609,85 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
               <span className="mce-profile">{findDeviceProfile(profile).name}</span>
             </label>
           ) : null}
+          {!programChange && action !== 'effect' && only && (!manual || action === 'scene') ? (
+            action === 'scene' ? (
+              <label>
+                <span>{helix ? 'Snapshot' : tx('scene')}</span>
+                <select value={only.value} onChange={(e) => setMessages([{ ...only, value: Number(e.target.value) }])}>
+                  {[0, 1, 2, 3, 4, 5, 6, 7].map((v) => (
+                    <option key={v} value={v}>
+                      {helix ? String(v + 1) : 'ABCDEFGH'[v]}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            ) : (
+              <div className="mce-simple-cc">
+                <label>
+                  <span>CC</span>
+                  <input type="number" min={0} max={127} value={only.controller} onChange={(e) => setMessages([{ ...only, controller: num(e.target.value, 0, 127) }])} />
+                </label>
+                <label>
+                  <span>{tx('value')}</span>
+                  <input type="number" min={0} max={127} value={only.value} onChange={(e) => setMessages([{ ...only, value: num(e.target.value, 0, 127) }])} />
+                </label>
+              </div>
+            )
+          ) : null}
+          {effect && only ? (
+            <div className="mce-effect">
+              <label>
+                <span>{tx('effect')}</span>
+                <select
+                  value={effect.id}
+                  onChange={(e) => {
+                    const chosen = effects.find((x) => x.id === e.target.value);
+                    if (!chosen) return;
+                    const next: MidiCue = { ...cue, messages: [{ ...only, controller: chosen.cc }] };
+                    if (manual) next.releaseMessages = [{ kind: 'cc', controller: chosen.cc, value: only.value === 0 ? 127 : 0 }];
+                    onChange(next);
+                  }}
+                >
+                  {effects.map((x) => (
+                    <option key={x.id} value={x.id}>
+                      {x.name}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              <label>
+                <span>{tx('onPressExec')}</span>
+                <select
+                  value={only.value === 127 ? 'on' : only.value === 0 ? 'off' : 'custom'}
+                  onChange={(e) => {
+                    const value = e.target.value === 'on' ? 127 : e.target.value === 'off' ? 0 : 64;
+                    const next: MidiCue = { ...cue, messages: [{ ...only, value }] };
+                    if (manual) next.releaseMessages = [{ kind: 'cc', controller: only.controller, value: value === 0 ? 127 : 0 }];
+                    onChange(next);
+                  }}
+                >
+                  <option value="on">{tx('on')}</option>
+                  <option value="off">{tx('off')}</option>
+                  <option value="custom">{tx('customValue')}</option>
+                </select>
+              </label>
+              {only.value !== 0 && only.value !== 127 ? (
+                <input type="number" aria-label={tx('customValue')} min={0} max={127} value={only.value} onChange={(e) => setMessages([{ ...only, value: num(e.target.value, 0, 127) }])} />
+              ) : null}
+            </div>
+          ) : null}
+          {!manual ? (
+            <button
+              type="button"
+              className="btn"
+              onClick={() => {
+                setExpertOpen(true);
+                setMessages([...cue.messages, { kind: 'cc', controller: 0, value: 0 }]);
+              }}
+            >
+              {tx('addCommand')}
+            </button>
+          ) : null}
           {manual ? (
             <fieldset className="mce-manual">
               <legend>{tx('buttonAssignment')}</legend>
@@ -564,7 +732,25 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
               </label>
             </fieldset>
           ) : null}
-          <details className="mce-expert" open={!manual && !programChange && cue.messages.length !== 1}>
+          {manual && action === 'custom' ? (
+            <div className="mce-simple-manual">
+              <label>
+                <span>{`${tx('controller')} CC`}</span>
+                <input type="number" min={0} max={127} placeholder="0–127" value={cue.messages.find((m) => m.kind === 'cc')?.kind === 'cc' ? (cue.messages.find((m) => m.kind === 'cc') as { controller: number }).controller : ''} onChange={(e) => manualCc(num(e.target.value, 0, 127), null, null)} />
+              </label>
+              <label>
+                <span>{tx('onPress')}</span>
+                <input type="number" min={0} max={127} placeholder="127" value={(cue.messages.find((m) => m.kind === 'cc') as { value?: number } | undefined)?.value ?? ''} onChange={(e) => manualCc(null, num(e.target.value, 0, 127), null)} />
+              </label>
+              {cue.manualBehavior !== 'press' ? (
+                <label>
+                  <span>{cue.manualBehavior === 'toggle' ? tx('onNextPress') : tx('onRelease')}</span>
+                  <input type="number" min={0} max={127} placeholder="0" value={(cue.releaseMessages?.find((m) => m.kind === 'cc') as { value?: number } | undefined)?.value ?? ''} onChange={(e) => manualCc(null, null, num(e.target.value, 0, 127))} />
+                </label>
+              ) : null}
+            </div>
+          ) : null}
+          <details className="mce-expert" open={expertOpen} onToggle={(e) => setExpertOpen((e.currentTarget as HTMLDetailsElement).open)}>
             <summary>{!manual && !programChange ? tx('midiCommands') : tx('expertCommands')}</summary>
             <label>
               <span>{tx('eventName')}</span>

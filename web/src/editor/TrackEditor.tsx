@@ -332,7 +332,7 @@ export function TrackEditor(props: TrackEditorProps) {
                   locked={locked}
                   destinations={project.presetDestinations}
                   pedals={props.pedals ?? []}
-                  modifications={project.effects.map((m) => ({ id: m.id, name: m.name, cc: m.cc, destinationId: null }))}
+                  modifications={project.effects.map((m) => ({ id: m.id, name: m.name, cc: m.cc, destinationId: project.effectGroups.find((g) => g.id === m.group)?.targetId ?? null }))}
                   presets={project.presets}
                   groups={project.presetGroups}
                   playheadSec={playback.playheadSec}

@@ -99,6 +99,10 @@ export const CUE_EDITOR_TEXTS = {
   eventOne: ['событие', 'event'],
   eventFew: ['события', 'events'],
   eventMany: ['событий', 'events'],
+  processorPreset: ['Пресет процессора №', 'Processor preset no.'],
+  commandOne: ['команда', 'command'],
+  commandFew: ['команды', 'commands'],
+  commandMany: ['команд', 'commands'],
   openEditor: ['Открыть', 'Open'],
   closeEditor: ['Свернуть', 'Collapse'],
 } as const;
