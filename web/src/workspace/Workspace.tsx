@@ -88,6 +88,8 @@ export interface WorkspaceProps {
   companion?: CompanionStatus | null;
   /** The companion host the workspace watches while it is in use. */
   companionHost?: Pick<CompanionService, 'launch' | 'cachedStatus'>;
+  /** The companion host's bank and control commands for the pedalboard screen. */
+  companionCommands?: Pick<CompanionService, 'loadBank' | 'activateBankSlot' | 'control'>;
   /** Withdraws this device's readiness in a group; called before the outputs are reconnected. */
   withdrawGroupReadiness?: () => void;
   /** The clock new ids are made from. */
@@ -122,6 +124,7 @@ export function Workspace({
   stagePowerClient = stagePower,
   companion: givenCompanion,
   companionHost = companionService,
+  companionCommands = companionService,
   withdrawGroupReadiness,
   now = Date.now,
   presetSending,
@@ -477,7 +480,7 @@ export function Workspace({
               status={companion}
               recoveryToken={recoveryToken}
               onStatus={host.accept}
-              service={companionService}
+              service={companionCommands}
               sending={sending}
               targets={companionTargets}
               controllers={controllers}
