@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { MidiCueEditorProps } from '../editor/editorTypes';
 import { I18nProvider } from '../i18n';
-import type { MidiCue, PresetDestination, Sig, Track } from '../model/types';
+import type { MidiCue, MidiCueMessage, PresetDestination, Sig, Track } from '../model/types';
 import { block, track } from '../test/fixtures';
 import MidiCueEditor, { snapTime } from './MidiCueEditor';
 
@@ -167,5 +167,42 @@ describe('the cue editor', () => {
     expect((screen.getAllByRole('spinbutton', { name: 'CH' })[0] as HTMLInputElement).placeholder).toBe('1');
     fireEvent.change(screen.getByRole('spinbutton', { name: 'PROGRAM' }), { target: { value: '200' } });
     expect(seen.at(-1)![0].messages[1]).toEqual({ kind: 'pc', program: 127 });
+  });
+
+  it.each<[string, Partial<PresetDestination>, (view: typeof screen) => void, MidiCueMessage[]]>([
+    [
+      'an ordinary device: bank kept when empty, set as its number minus 1; the preset on its displayed numbering',
+      { deviceProfile: 'generic', pcDisplayBase: 1 },
+      (v) => {
+        fireEvent.change(v.getByRole('spinbutton', { name: 'Bank' }), { target: { value: '3' } });
+        fireEvent.change(v.getByRole('spinbutton', { name: 'Preset' }), { target: { value: '300' } });
+      },
+      [{ kind: 'cc', controller: 0, value: 2 }, { kind: 'pc', program: 127 }],
+    ],
+    [
+      'Quad Cortex: setlist, group and scene',
+      { deviceProfile: 'quad-cortex' },
+      (v) => {
+        fireEvent.change(v.getByRole('combobox', { name: 'Setlist' }), { target: { value: '2' } });
+        fireEvent.change(v.getByRole('combobox', { name: 'Scene' }), { target: { value: '3' } });
+      },
+      [{ kind: 'cc', controller: 0, value: 0 }, { kind: 'cc', controller: 32, value: 2 }, { kind: 'pc', program: 0 }, { kind: 'cc', controller: 43, value: 2 }],
+    ],
+    [
+      'Profiler: performance and slot',
+      { deviceProfile: 'kemper-profiler' },
+      (v) => {
+        fireEvent.change(v.getByRole('combobox', { name: 'Performance' }), { target: { value: '30' } });
+        fireEvent.change(v.getByRole('combobox', { name: 'Slot' }), { target: { value: '3' } });
+      },
+      [{ kind: 'cc', controller: 32, value: 1 }, { kind: 'pc', program: 19 }],
+    ],
+  ])('the preset programmer of %s', (_, device, act, expected) => {
+    const seen: MidiCue[][] = [];
+    const cue: MidiCue = { id: 'c1', name: '', destinationId: 'd1', trigger: 'load', messages: [{ kind: 'pc', program: 0 }] };
+    render(<Harness initial={song([4, 4], [cue])} seen={seen} destinations={[{ ...amp, ...device }]} />);
+    fireEvent.click(document.querySelector('.mce-overview')!);
+    act(screen);
+    expect(seen.at(-1)![0].messages).toEqual(expected);
   });
 });

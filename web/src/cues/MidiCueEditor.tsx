@@ -593,21 +593,7 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
             </label>
           ) : null}
           {destination && programChange ? (
-            <label className="mce-programmer">
-              <span>{mvave ? tx('presetNumber') : tx('preset')}</span>
-              <input
-                type="number"
-                min={mvave ? 1 : 1}
-                max={mvave ? 160 : 128}
-                value={decodePresetAddress(profile, cue.messages, destination.sceneController as number | undefined).preset ?? 1}
-                onChange={(e) => {
-                  const preset = clampInt(Number(e.target.value) || 1, 1, mvave ? 160 : 128);
-                  const address = { ...decodePresetAddress(profile, cue.messages, destination.sceneController as number | undefined), preset };
-                  setMessages(encodePresetAddress(profile, address, cue.messages, destination.sceneController as number | undefined));
-                }}
-              />
-              <span className="mce-profile">{findDeviceProfile(profile).name}</span>
-            </label>
+            <PresetProgrammer destination={destination} messages={cue.messages} presets={props.presets} groups={props.groups} tx={tx} onChange={(m) => setMessages(m)} />
           ) : null}
           {!programChange && action !== 'effect' && only && (!manual || action === 'scene') ? (
             action === 'scene' ? (
@@ -869,4 +855,157 @@ function MessageRows({ messages, mvave, channel, tx, prefix, removeKey, onChange
       ))}
     </ol>
   );
+}
+
+interface ProgrammerProps {
+  destination: PresetDestination;
+  messages: readonly MidiCueMessage[];
+  presets: MidiCueEditorProps['presets'];
+  groups: MidiCueEditorProps['groups'];
+  tx: Texts;
+  onChange: (messages: MidiCueMessage[]) => void;
+}
+
+const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+const KEEP = '';
+
+/** The preset address of the cue's device, read from its messages and written back into them. */
+function PresetProgrammer({ destination, messages, presets, groups, tx, onChange }: ProgrammerProps) {
+  const profile = findDeviceProfile(destination.deviceProfile).id;
+  const sceneCC = sceneControllerOf(destination);
+  const address = decodePresetAddress(profile, messages, sceneCC);
+  const set = (patch: Partial<typeof address>) => {
+    const next = { ...address, ...patch };
+    for (const key of Object.keys(patch) as (keyof typeof address)[]) if (patch[key] === undefined) delete next[key];
+    onChange(encodePresetAddress(profile, next, messages, sceneCC));
+  };
+  const mvave = profile === MVAVE_PROFILE;
+  const base = mvave ? 1 : destination.pcDisplayBase === 1 ? 1 : 0;
+  const count = mvave ? 160 : 128;
+  const preset = address.preset ?? 1;
+  const choice = (label: string, value: number | undefined, options: [number | undefined, string][], onPick: (v: number | undefined) => void) => (
+    <label>
+      <span>{label}</span>
+      <select value={value === undefined ? KEEP : String(value)} onChange={(e) => onPick(e.target.value === KEEP ? undefined : Number(e.target.value))}>
+        {options.map(([v, text]) => (
+          <option key={text} value={v === undefined ? KEEP : String(v)}>
+            {text}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+  const presetField = (
+    <label>
+      <span>{mvave ? tx('presetNumber') : tx('preset')}</span>
+      <input
+        type="number"
+        min={base}
+        max={base + count - 1}
+        value={preset - 1 + base}
+        onChange={(e) => {
+          const shown = Number(e.target.value);
+          if (Number.isFinite(shown)) set({ preset: clampInt(shown - base + 1, 1, count) });
+        }}
+      />
+    </label>
+  );
+  const keep = tx('keepCurrent');
+  const routed = presets.filter((p) => groups.find((g) => g.id === p.group)?.targetId === destination.id);
+  let fields;
+  switch (profile) {
+    case 'quad-cortex':
+      fields = (
+        <>
+          {choice('Setlist', address.setlist ?? 0, range(0, 12).map((v) => [v, v === 0 ? 'Factory Presets' : v === 1 ? 'My Presets' : `User ${v - 1}`]), (v) => set({ setlist: v ?? 0 }))}
+          {choice(tx('presetGroup'), address.group ?? 0, [[0, '1–128'], [1, '129–256']], (v) => set({ group: v ?? 0 }))}
+          {presetField}
+          {choice('Scene', address.scene, [[undefined, keep], ...range(1, 8).map((v): [number, string] => [v, `Scene ${'ABCDEFGH'[v - 1]}`])], (v) => set({ scene: v }))}
+        </>
+      );
+      break;
+    case 'line6-helix':
+      fields = (
+        <>
+          {choice('Setlist', address.setlist, [[undefined, 'Keep current'], ...range(0, 7).map((v): [number, string] => [v, `Setlist ${v + 1}`])], (v) => set({ setlist: v }))}
+          {presetField}
+          {choice('Snapshot', address.scene, [[undefined, 'Keep current'], ...range(1, 8).map((v): [number, string] => [v, `Snapshot ${v}`])], (v) => set({ scene: v }))}
+        </>
+      );
+      break;
+    case 'kemper-profiler':
+      fields = (
+        <>
+          {choice('Performance', address.performance ?? 1, range(1, 125).map((v) => [v, String(v)]), (v) => set({ performance: v ?? 1 }))}
+          {choice('Slot', address.slot ?? 1, range(1, 5).map((v) => [v, `Slot ${v}`]), (v) => set({ slot: v ?? 1 }))}
+        </>
+      );
+      break;
+    case 'fractal-axe-fx':
+      fields = (
+        <>
+          {choice(tx('bank'), address.bank, [[undefined, keep], ...range(0, 7).map((v): [number, string] => [v, `Bank ${v + 1}`])], (v) => set({ bank: v }))}
+          {presetField}
+          {sceneCC === undefined ? (
+            <p className="mce-help">
+              {tx('scenesOff')} {tx('scenesOffHint')}
+            </p>
+          ) : (
+            choice(tx('scene'), address.scene, [[undefined, keep], ...range(1, 8).map((v): [number, string] => [v, String(v)])], (v) => set({ scene: v }))
+          )}
+        </>
+      );
+      break;
+    case 'boss-gt1000':
+      fields = (
+        <>
+          {choice(tx('bank'), address.bank ?? 0, range(0, 2).map((v) => [v, `Bank ${v + 1}`]), (v) => set({ bank: v ?? 0 }))}
+          {presetField}
+        </>
+      );
+      break;
+    case MVAVE_PROFILE:
+      fields = (
+        <>
+          <label>
+            <span>{tx('soundFromLibrary')}</span>
+            <select
+              disabled={routed.length === 0}
+              value={routed.find((p) => p.program === preset)?.id ?? ''}
+              onChange={(e) => {
+                const chosen = routed.find((p) => p.id === e.target.value);
+                if (chosen) set({ preset: chosen.program });
+              }}
+            >
+              <option value="">{tx('noSavedName')}</option>
+              {routed.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {`${p.name} — ${p.program}`}
+                </option>
+              ))}
+            </select>
+          </label>
+          {presetField}
+        </>
+      );
+      break;
+    default:
+      fields = (
+        <>
+          <label>
+            <span>{tx('bank')}</span>
+            <input
+              type="number"
+              min={1}
+              max={128}
+              placeholder={keep}
+              value={address.bank === undefined ? '' : address.bank + 1}
+              onChange={(e) => set({ bank: e.target.value.trim() === '' || !Number.isFinite(Number(e.target.value)) ? undefined : clampInt(Number(e.target.value) - 1, 0, 127) })}
+            />
+          </label>
+          {presetField}
+        </>
+      );
+  }
+  return <div className="mce-programmer">{fields}</div>;
 }

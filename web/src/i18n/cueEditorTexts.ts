@@ -103,6 +103,11 @@ export const CUE_EDITOR_TEXTS = {
   commandOne: ['команда', 'command'],
   commandFew: ['команды', 'commands'],
   commandMany: ['команд', 'commands'],
+  presetGroup: ['Группа пресетов', 'Preset group'],
+  scenesOff: ['Сцены выключены', 'Scenes are not configured'],
+  scenesOffHint: ['Укажите CC Scene Select в настройках процессора.', 'Set the Scene Select CC in this processor settings.'],
+  soundFromLibrary: ['Звук из библиотеки', 'Sound from library'],
+  noSavedName: ['Нет сохранённого названия', 'No saved name'],
   openEditor: ['Открыть', 'Open'],
   closeEditor: ['Свернуть', 'Collapse'],
 } as const;
