@@ -16,8 +16,9 @@
 // the port plays it. A cue's error is that moment minus the moment its click
 // was heard (positive: late). Counters: p50_ms (signed), p99_abs_ms and
 // max_abs_ms (of the size of the error), min_ms and max_ms (signed), cues
-// (matched cues), unmatched (cues without a click within 100 ms), and
-// p99_over_goal, the p99 size against the 3 ms goal (at most 1 meets it).
+// (matched cues), unmatched (cues without a click within 100 ms), p90_abs_ms,
+// over_3ms (cues off by more than 3 ms), and p99_over_goal, the p99 size
+// against the 3 ms goal (at most 1 meets it).
 // ran_p50_ms and ran_p99_abs_ms: the same errors by when the device's cycle
 // ran instead (what a device that ignores frames would see);
 // jack_behind_p50_ms and jack_behind_max_ms: how far those cycles ran behind
@@ -376,7 +377,10 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   state.counters["p50_ms"] = quantile(errors, 0.5);
   state.counters["min_ms"] = errors.empty() ? 0.0 : *std::min_element(errors.begin(), errors.end());
   state.counters["max_ms"] = errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end());
+  state.counters["p90_abs_ms"] = quantile(sizes, 0.9);
   state.counters["p99_abs_ms"] = quantile(sizes, 0.99);
+  state.counters["over_3ms"] =
+      static_cast<double>(std::count_if(sizes.begin(), sizes.end(), [](double e) { return e > 3.0; }));
   state.counters["max_abs_ms"] = sizes.empty() ? 0.0 : *std::max_element(sizes.begin(), sizes.end());
   state.counters["p99_over_goal"] = quantile(sizes, 0.99) / 3.0;
   state.counters["transport_p50_ms"] = quantile(transport, 0.5);
