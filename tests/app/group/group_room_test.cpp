@@ -107,3 +107,28 @@ TEST_F(GroupRoom, AnExecutionLoadsWhileEveryOtherPoolThreadWaitsForIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A confirmed automatic set that the group never confirms: its start waits
+// on every device, lapses 200 ms before its moment, and each engine gives
+// up the set's transitions instead of starting it.
+TEST_F(GroupRoom, AnUnconfirmedStartIsStoppedBeforeTheEngineMakesIt) {
+  auto prepared = play_entry0(master_, joiner_, plan_, "ui:0", "ui:1", 60'000);  // playing far ahead
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(eventually([&] { return applied(master_, "ui:1") && applied(joiner_, "ui:1"); }));
+  const auto starts = joiner_.operations("playAt");
+  Json confirmed = group_test::make_transport(plan_, 0, true, local_session::clock_ms());
+  confirmed["confirmationRequired"] = true;
+  const auto op = master_.operation();
+  ASSERT_TRUE(local_session::prepare_start_locked(master_.lan(), op, *group::read_transport_action(confirmed), "ui:2"));
+  ASSERT_TRUE(local_session::commit_start(master_.lan(), op, "ui:2", local_session::clock_ms() + 600));
+  for (GroupDevice* device : {&master_, &joiner_}) {
+    ASSERT_TRUE(eventually([&] { return device->status()["setlistError"] == kAbortText; })) << device->status().dump();
+    EXPECT_EQ(device->status()["setlist_active"], false);
+  }
+  EXPECT_EQ(joiner_.operations("playAt"), starts);  // the held start never ran
+  EXPECT_FALSE(applied(joiner_, "ui:2"));
+}
+
+}  // namespace
