@@ -14,6 +14,7 @@
 #include "app/stage_power_setup.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "native_group/native_group_state.hpp"
 #include "shell/shell.hpp"
 #include "stage_power/stage_power_state.hpp"
 
@@ -36,6 +37,8 @@ core::Result<void> setup_hook(App& app) {
 // else is torn down.
 void on_exit(App& app) {
   if (auto* power = app.state<stage_power::StagePowerState>()) power->stop();
+  // The group worker reaches the other states through the driver: it ends first.
+  if (auto* group = app.state<native_group::NativeGroupState>()) group->shutdown();
   audio::remove_process_cache_files();
   core::log::info("app", "the event loop has ended; stage power stopped and cache files removed");
   core::log::flush();

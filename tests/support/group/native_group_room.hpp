@@ -106,7 +106,12 @@ class GroupDevice {
     group_->configure(std::move(options));
     lan_->set_group_layers(std::make_shared<native_group::LanGroupLayers>(*group_));
   }
-  ~GroupDevice() { local_session::leave_command(*lan_); }
+  // The worker reaches the engine and the session through this device's
+  // states: it ends before they go.
+  ~GroupDevice() {
+    group_->shutdown();
+    local_session::leave_command(*lan_);
+  }
 
   app::Reply call(const std::string& name, Json args = Json::object()) {
     return app::dispatch(app_, table_, name, std::move(args)).get();

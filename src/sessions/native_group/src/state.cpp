@@ -92,6 +92,8 @@ NativeGroupState::~NativeGroupState() { stop_worker(*core_); }
 
 void NativeGroupState::configure(NativeGroupOptions options) { core_->options = with_defaults(std::move(options)); }
 
+void NativeGroupState::shutdown() { stop_worker(*core_); }
+
 void NativeGroupState::set_socket_send(ChannelSend send) {
   std::lock_guard lock(core_->socket_mutex);
   core_->socket_send = std::move(send);

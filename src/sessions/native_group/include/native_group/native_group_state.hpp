@@ -76,6 +76,10 @@ class NativeGroupState {
   // unknown, full or closed socket). Until then "ws" sends fail with
   // "live socket not found". May be called at any time. Thread-safe: yes.
   void set_socket_send(ChannelSend send);
+  // Stops the group worker and waits for it; no activation starts another.
+  // For the program's end, before the states the driver reaches go.
+  // Thread-safe: yes; not from the worker itself.
+  void shutdown();
   const std::shared_ptr<Core>& core() const { return core_; }
 
  private:
