@@ -19,7 +19,8 @@ const listeners = new Set<Listener>();
 
 function publish(work: WorkState | null) {
   shown = work;
-  document.documentElement.toggleAttribute('data-busy', currentId !== null);
+  // A fade can end after its page is gone (a closed window, a finished test).
+  if (typeof document !== 'undefined') document.documentElement.toggleAttribute('data-busy', currentId !== null);
   for (const listener of listeners) listener(work);
 }
 

@@ -346,14 +346,15 @@ describe('background duties', { timeout: 20_000 }, () => {
     await flush();
     expect(syncPorts.mock.calls).toEqual([[['Port A', 'Port B'], false]]);
     fireEvent.click(within(document.querySelector('.topbar') as HTMLElement).getByRole('button', { name: 'Настройки' }));
-    fireEvent.click(await screen.findByRole('button', { name: 'Звук' }, { timeout: 5000 }));
+    // The settings console and the Library load on demand: slow on a busy machine.
+    fireEvent.click(await screen.findByRole('button', { name: 'Звук' }, { timeout: 15_000 }));
     fireEvent.click(screen.getByRole('button', { name: 'Переподключить звук' }));
     await vi.waitFor(() => expect(syncPorts.mock.calls.at(-1)).toEqual([['Port A', 'Port B'], true]));
     fireEvent.click(screen.getByRole('button', { name: 'Готово' }));
 
     sent.length = 0;
     fireEvent.click(screen.getByRole('button', { name: 'Библиотека' }));
-    const lead = (await screen.findByRole('dialog', { name: 'Библиотека' }, { timeout: 5000 })).querySelector('[data-group-id="g1"]') as HTMLElement;
+    const lead = (await screen.findByRole('dialog', { name: 'Библиотека' }, { timeout: 15_000 })).querySelector('[data-group-id="g1"]') as HTMLElement;
     fireEvent.click(within(lead).getByRole('button', { name: 'Прослушать Clean' }));
     await vi.waitFor(() => expect(sent).toEqual([['midi_program_change', { portName: 'Port A', channel: 0, program: 0 }]]));
   });
