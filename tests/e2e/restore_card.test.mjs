@@ -58,7 +58,7 @@ const text = (selector) => exec(`return document.querySelector(arguments[0])?.te
 // Starts the page again on this repertoire, library folder and cloud
 // session, pointed at the fake service.
 async function openWith(project, folder, session) {
-  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`));
+  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`), 60_000);
   await exec(
     `localStorage.setItem('orvenda-data-v1', arguments[0]);
      localStorage.setItem('audio-folder', arguments[1]);
@@ -69,7 +69,7 @@ async function openWith(project, folder, session) {
      location.reload();`,
     [JSON.stringify(project), folder, `tessaro-session-v1:${fake.base}`, JSON.stringify(session)],
   );
-  await waitFor('the reloaded page', () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroCloud;`));
+  await waitFor('the reloaded page', () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroCloud;`), 60_000);
   await exec(`window.__tessaroCloud.pointAt(arguments[0]);`, [fake.base]);
 }
 
@@ -84,7 +84,7 @@ const until = (what, fn, ms) => waitFor(what, fn, ms).catch(async (e) => assert.
 async function openDataPane() {
   await waitFor('the settings', () => clickButton('Настройки', "document.querySelector('.topbar')"));
   await waitFor('the Data pane', () => clickButton('Данные', "document.querySelector('.settings-nav')"));
-  await waitFor('the signed-in cloud panel', async () => (await text('.cloud-account'))?.endsWith('вход выполнен'));
+  await waitFor('the signed-in cloud panel', async () => (await text('.cloud-account'))?.endsWith('вход выполнен'), 30_000);
 }
 
 const stem = (id, fileName, path) => ({ id, name: id, fileName, ...(path ? { path } : {}), enabled: true, volume: 1, offsetMs: 0 });

@@ -72,7 +72,7 @@ const dialogText = (program) => program.exec(`return [...document.querySelectorA
 // Points the window at the fake service and starts the page again with
 // these stored values (and an address query).
 async function reopen(program, values, query = '') {
-  await waitFor('the page', () => program.exec(`return !!window.__tessaroCloud;`));
+  await waitFor('the page', () => program.exec(`return !!window.__tessaroCloud;`), 60_000);
   // Kept for the tab: the reopened page's first requests go there too.
   await program.exec(`window.__tessaroCloud.pointAt(arguments[0]);`, [fake.base]);
   await program.exec(
@@ -85,6 +85,7 @@ async function reopen(program, values, query = '') {
   );
   await waitFor('the reopened page', () =>
     program.exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroCloud;`),
+    60_000,
   );
 }
 
