@@ -142,14 +142,22 @@ describe('the cue editor', () => {
   it('switches a manual cue to a preset: press only, no release messages; to an effect: its controller on and off', () => {
     const seen: MidiCue[][] = [];
     const cue: MidiCue = { id: 'c1', name: '', destinationId: 'd1', trigger: 'manual', manualBehavior: 'hold', messages: [{ kind: 'cc', controller: 1, value: 127 }], releaseMessages: [{ kind: 'cc', controller: 1, value: 0 }] };
-    render(<Harness initial={song([4, 4], [cue])} seen={seen} modifications={[{ id: 'fx', name: 'Delay', cc: 20, destinationId: 'd1' }]} />);
+    render(
+      <Harness
+        initial={song([4, 4], [cue])}
+        seen={seen}
+        modifications={[{ id: 'fx', name: 'Delay', cc: 20, destinationId: 'd1' }]}
+        presets={[{ id: 'p1', name: 'Crunch', program: 1, group: 'g1' }]}
+        groups={[{ id: 'g1', name: 'Amp', targetId: 'd1' }]}
+      />,
+    );
     fireEvent.click(document.querySelector('.mce-overview')!);
     expect(document.querySelector('.mce-title')?.textContent).toBe('CC 1');
     const action = () => screen.getByRole('combobox', { name: 'Action' });
     fireEvent.change(action(), { target: { value: 'preset' } });
     expect(seen.at(-1)![0]).toMatchObject({ manualBehavior: 'press', messages: [{ kind: 'pc', program: 0 }] });
     expect(seen.at(-1)![0].releaseMessages).toBeUndefined();
-    expect(document.querySelector('.mce-title')?.textContent).toBe('Processor preset no.0');
+    expect(document.querySelector('.mce-title')?.textContent).toBe('Crunch — 0');
     fireEvent.change(action(), { target: { value: 'effect' } });
     expect(seen.at(-1)![0]).toMatchObject({ messages: [{ kind: 'cc', controller: 20, value: 127 }], releaseMessages: [{ kind: 'cc', controller: 20, value: 0 }] });
     expect(document.querySelector('.mce-title')?.textContent).toBe('Delay — On');
@@ -201,6 +209,8 @@ describe('the cue editor', () => {
     const seen: MidiCue[][] = [];
     const cue: MidiCue = { id: 'c1', name: '', destinationId: 'd1', trigger: 'load', messages: [{ kind: 'pc', program: 0 }] };
     render(<Harness initial={song([4, 4], [cue])} seen={seen} destinations={[{ ...amp, ...device }]} />);
+    // Before any change the title names the library preset on that program, else the processor preset.
+    expect(document.querySelector('.mce-title')?.textContent).toMatch(/^Processor preset no\.[01]$/);
     fireEvent.click(document.querySelector('.mce-overview')!);
     act(screen);
     expect(seen.at(-1)![0].messages).toEqual(expected);

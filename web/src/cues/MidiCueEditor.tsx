@@ -434,7 +434,12 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
   const title = (() => {
     if (effect && only) return `${effect.name} — ${only.value !== 0 ? tx('on') : tx('off')}`;
     if (action === 'scene' && only) return sceneLabel(only.value);
-    if (programChange && destination) return presetSummary();
+    if (programChange && destination) {
+      const n = decodePresetAddress(profile, cue.messages, sceneCC).preset ?? 1;
+      const routed = props.presets.find((p) => p.program === n && props.groups.find((g) => g.id === p.group)?.targetId === destination.id);
+      const base = mvave ? 1 : destination.pcDisplayBase === 1 ? 1 : 0;
+      return routed ? `${routed.name} — ${n - 1 + base}` : presetSummary();
+    }
     if (manual) {
       const cc = cue.messages.find((m) => m.kind === 'cc');
       if (cc?.kind === 'cc') return `CC ${cc.controller}`;
@@ -749,6 +754,10 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
                 <option value="pulse">{tx('onlyPlaying')}</option>
               </select>
             </label>
+            <p className="mce-profile">
+              {`${findDeviceProfile(profile).maker || 'MIDI'} ${findDeviceProfile(profile).name}`}
+              {findDeviceProfile(profile).id !== 'generic' && findDeviceProfile(profile).hint ? <span className="mce-help"> {findDeviceProfile(profile).hint}</span> : null}
+            </p>
             <div className="mce-add-messages">
               <button type="button" className="btn" onClick={() => setMessages([...cue.messages, { kind: 'pc', program: 0 }])}>
                 + PC
@@ -756,6 +765,21 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
               <button type="button" className="btn" onClick={() => setMessages([...cue.messages, { kind: 'cc', controller: 0, value: 0 }])}>
                 + CC
               </button>
+              {sceneCC !== undefined ? (
+                <button type="button" className="btn" onClick={() => setMessages([...cue.messages, { kind: 'cc', controller: sceneCC, value: 0 }])}>
+                  {helix ? '+ SNAPSHOT' : '+ SCENE'}
+                </button>
+              ) : null}
+              {profile === 'quad-cortex' ? (
+                <>
+                  <button type="button" className="btn" onClick={() => setMessages([...cue.messages, { kind: 'cc', controller: 46, value: 127 }])}>
+                    + GIG VIEW
+                  </button>
+                  <button type="button" className="btn" onClick={() => setMessages([...cue.messages, { kind: 'cc', controller: 47, value: 1 }])}>
+                    + MODE
+                  </button>
+                </>
+              ) : null}
             </div>
             {manual ? <h5>{tx('press')}</h5> : null}
             <MessageRows messages={cue.messages} mvave={mvave} channel={destination?.channel} tx={tx} prefix="" onChange={(m) => setMessages(m)} removeKey="removeCommand" />
