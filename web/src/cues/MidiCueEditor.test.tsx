@@ -177,7 +177,7 @@ describe('the cue editor', () => {
     expect(seen.at(-1)![0].messages[1]).toEqual({ kind: 'pc', program: 127 });
   });
 
-  it.each<[string, Partial<PresetDestination>, (view: typeof screen) => void, MidiCueMessage[]]>([
+  it.each<[string, Partial<PresetDestination>, (view: typeof screen) => void, MidiCueMessage[], string]>([
     [
       'an ordinary device: bank kept when empty, set as its number minus 1; the preset on its displayed numbering',
       { deviceProfile: 'generic', pcDisplayBase: 1 },
@@ -186,6 +186,7 @@ describe('the cue editor', () => {
         fireEvent.change(v.getByRole('spinbutton', { name: 'Preset' }), { target: { value: '300' } });
       },
       [{ kind: 'cc', controller: 0, value: 2 }, { kind: 'pc', program: 127 }],
+      'Processor preset no.128',
     ],
     [
       'Quad Cortex: setlist, group and scene',
@@ -195,6 +196,7 @@ describe('the cue editor', () => {
         fireEvent.change(v.getByRole('combobox', { name: 'Scene' }), { target: { value: '3' } });
       },
       [{ kind: 'cc', controller: 0, value: 0 }, { kind: 'cc', controller: 32, value: 2 }, { kind: 'pc', program: 0 }, { kind: 'cc', controller: 43, value: 2 }],
+      'Preset 0 — Scene C',
     ],
     [
       'Profiler: performance and slot',
@@ -204,15 +206,17 @@ describe('the cue editor', () => {
         fireEvent.change(v.getByRole('combobox', { name: 'Slot' }), { target: { value: '3' } });
       },
       [{ kind: 'cc', controller: 32, value: 1 }, { kind: 'pc', program: 19 }],
+      'Perf. 30 — Slot 3',
     ],
-  ])('the preset programmer of %s', (_, device, act, expected) => {
+  ])('the preset programmer of %s', (_, device, act, expected, title) => {
     const seen: MidiCue[][] = [];
     const cue: MidiCue = { id: 'c1', name: '', destinationId: 'd1', trigger: 'load', messages: [{ kind: 'pc', program: 0 }] };
     render(<Harness initial={song([4, 4], [cue])} seen={seen} destinations={[{ ...amp, ...device }]} />);
     // Before any change the title names the library preset on that program, else the processor preset.
-    expect(document.querySelector('.mce-title')?.textContent).toMatch(/^Processor preset no\.[01]$/);
+    expect(document.querySelector('.mce-title')?.textContent).toMatch(/^(Processor preset no\.[01]|Perf\. 1 — Slot 1)$/);
     fireEvent.click(document.querySelector('.mce-overview')!);
     act(screen);
     expect(seen.at(-1)![0].messages).toEqual(expected);
+    expect(document.querySelector('.mce-title')?.textContent).toBe(title);
   });
 });

@@ -427,9 +427,15 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
   const helix = profile === 'line6-helix';
   const sceneLabel = (v: number) => (helix ? `Snapshot ${v + 1}` : `${tx('scene')} ${'ABCDEFGH'[v] ?? v + 1}`);
   const presetSummary = () => {
-    const n = decodePresetAddress(profile, cue.messages, sceneCC).preset ?? 1;
+    const address = decodePresetAddress(profile, cue.messages, sceneCC);
     const base = mvave ? 1 : destination?.pcDisplayBase === 1 ? 1 : 0;
-    return `${tx('processorPreset')}${n - 1 + base}`;
+    const number = (address.preset ?? 1) - 1 + base;
+    const scene = address.scene;
+    if (profile === 'kemper-profiler') return `${tx('perf')} ${address.performance ?? 1} — ${tx('slot')} ${address.slot ?? 1}`;
+    if (profile === 'quad-cortex' && scene !== undefined) return `${tx('preset')} ${number} — Scene ${'ABCDEFGH'[scene - 1] ?? scene}`;
+    if (helix && scene !== undefined) return `${tx('preset')} ${number} — Snapshot ${scene}`;
+    if (profile === 'fractal-axe-fx' && scene !== undefined) return `${tx('preset')} ${number} — ${tx('scene')} ${scene}`;
+    return `${tx('processorPreset')}${number}`;
   };
   const title = (() => {
     if (effect && only) return `${effect.name} — ${only.value !== 0 ? tx('on') : tx('off')}`;

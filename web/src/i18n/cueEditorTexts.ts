@@ -104,6 +104,8 @@ export const CUE_EDITOR_TEXTS = {
   commandFew: ['команды', 'commands'],
   commandMany: ['команд', 'commands'],
   presetGroup: ['Группа пресетов', 'Preset group'],
+  perf: ['Перф.', 'Perf.'],
+  slot: ['Слот', 'Slot'],
   scenesOff: ['Сцены выключены', 'Scenes are not configured'],
   scenesOffHint: ['Укажите CC Scene Select в настройках процессора.', 'Set the Scene Select CC in this processor settings.'],
   soundFromLibrary: ['Звук из библиотеки', 'Sound from library'],
