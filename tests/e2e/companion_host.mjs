@@ -1,0 +1,78 @@
+// A companion host for the whole-program tests: listens on 127.0.0.1:47621
+// (the port the program always dials), records every request line it
+// receives and answers each one line by a script the test sets.
+import { createServer } from 'node:net';
+
+export const HOST_PORT = 47621;
+
+export class FakeCompanionHost {
+  // answer(request) -> reply object (a line of JSON is written back).
+  constructor(answer) {
+    this.answer = answer;
+    this.requests = [];
+    this.sockets = new Set();
+  }
+
+  // The port is fixed: a native test or another run may hold it for a while,
+  // so binding waits for it instead of failing (that waiting serialises the runs).
+  async listen(ms = 120_000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      try {
+        await this.#listenOnce();
+        return;
+      } catch (e) {
+        if (e.code !== 'EADDRINUSE' || Date.now() > end) throw e;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }
+  }
+
+  #listenOnce() {
+    return new Promise((ok, fail) => {
+      const server = createServer((socket) => this.#serve(socket));
+      server.once('error', fail);
+      server.listen({ port: HOST_PORT, host: '127.0.0.1', exclusive: true }, () => {
+        server.off('error', fail);
+        this.server = server;
+        ok();
+      });
+    });
+  }
+
+  #serve(socket) {
+    this.sockets.add(socket);
+    socket.on('close', () => this.sockets.delete(socket));
+    socket.on('error', () => {});
+    let pending = '';
+    socket.on('data', (chunk) => {
+      pending += chunk.toString('utf8');
+      for (let at = pending.indexOf('\n'); at >= 0; at = pending.indexOf('\n')) {
+        const line = pending.slice(0, at);
+        pending = pending.slice(at + 1);
+        let request;
+        try {
+          request = JSON.parse(line);
+        } catch {
+          request = { unreadable: line };
+        }
+        this.requests.push(request);
+        socket.write(JSON.stringify(this.answer(request)) + '\n');
+      }
+    });
+  }
+
+  commands() {
+    return this.requests.map((r) => r.command);
+  }
+
+  // Forgets what was received so far.
+  clear() {
+    this.requests = [];
+  }
+
+  close() {
+    for (const s of this.sockets) s.destroy();
+    return new Promise((r) => (this.server ? this.server.close(() => r()) : r()));
+  }
+}
