@@ -670,6 +670,17 @@ export const en = {
   choose: "Choose…",
   audioFolderNote: "New audio files are copied into this folder.",
   separateOutputNote: "Each output can go to its own device and channels.",
+  practiceSection: "Section ",
+  practiceHelpTitle: "How to select a section",
+  practiceHelp: "Click above the timeline and select the start and end of the section to practice",
+  practiceRepeat: "Repeat section",
+  practiceClear: "Clear section",
+  practiceLane: "Section boundaries above the timeline",
+  practiceSurface: "Position for section boundaries",
+  practiceStart: "Start",
+  practiceEnd: "End",
+  practiceGroupOnly: "Section repeat is available outside a group.",
+  practiceSaveFailed: "Could not save boundaries. They remain available while this screen is open.",
 } as const;
 
 export type DictionaryKey = keyof typeof en;
@@ -1343,4 +1354,15 @@ export const ru: Record<DictionaryKey, string> = {
   choose: "Выбрать…",
   audioFolderNote: "Новые аудиофайлы копируются в эту папку.",
   separateOutputNote: "Каждый выход может идти на своё устройство и каналы.",
+  practiceSection: "Участок ",
+  practiceHelpTitle: "Как выбрать участок",
+  practiceHelp: "Выделите участок на полосе или задайте начало и конец двумя нажатиями",
+  practiceRepeat: "Повтор участка",
+  practiceClear: "Убрать участок",
+  practiceLane: "Границы участка над шкалой",
+  practiceSurface: "Место для границ участка",
+  practiceStart: "Начало",
+  practiceEnd: "Конец",
+  practiceGroupOnly: "Повтор участка доступен вне группы.",
+  practiceSaveFailed: "Не удалось сохранить границы. Они доступны до закрытия экрана.",
 };

@@ -553,3 +553,176 @@ describe('the sound-control mode button', () => {
     view.unmount();
   });
 });
+
+describe('the practice strip', () => {
+  /** A 36 s song on a lane 360 px wide from x = 0: one pixel is a tenth of a second. */
+  const long = (extra: Partial<Track> = {}) => song('a', { blocks: [block('a1', { bars: 9 }), block('a2', { bars: 9 })], ...extra });
+  const laneAt = () => {
+    const lane = document.querySelector<HTMLElement>('.practice-lane')!;
+    lane.getBoundingClientRect = () => ({ left: 0, width: 360, top: 0, height: 60, right: 360, bottom: 60, x: 0, y: 0, toJSON() {} });
+    return lane;
+  };
+  const click = (x: number) => {
+    const surface = document.querySelector<HTMLElement>('.practice-lane-surface')!;
+    const lane = laneAt();
+    fireEvent.pointerDown(surface, { button: 0, pointerId: 1, clientX: x });
+    fireEvent.pointerUp(lane, { button: 0, pointerId: 1, clientX: x });
+  };
+  const stored = () => JSON.parse(localStorage.getItem('tessaro:practice:a') ?? 'null');
+  const position = () => Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'));
+  const repeat = () => screen.getByRole<HTMLButtonElement>('button', { name: 'Repeat section' });
+
+  beforeEach(() => localStorage.setItem('orvenda-performance-practice-v1', 'on'));
+
+  it('a click at 12.34 s sets the start at 12.3, a second at 20 s the end, a third seeks there', async () => {
+    mount(baseProps([long()]), { desktop: false });
+    await advance(0);
+    click(123.4);
+    expect(stored()).toEqual({ marker: null, a: 12.3, b: null });
+    expect(repeat().disabled).toBe(true);
+    click(200);
+    expect(stored()).toEqual({ marker: null, a: 12.3, b: 20 });
+    expect(text('.practice-timeline-instruction')).toBe('Section 0:12.3 — 0:20.0');
+    click(100);
+    expect(stored()).toEqual({ marker: null, a: 12.3, b: 20 });
+    expect(position()).toBe(10);
+  });
+
+  it('dragging a boundary past the other stops 0.1 s before it; a cancelled drag keeps the points', async () => {
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 20 }));
+    mount(baseProps([long()]), { desktop: false });
+    await advance(0);
+    const lane = laneAt();
+    fireEvent.pointerDown(document.querySelector('.practice-boundary.a')!, { button: 0, pointerId: 2, clientX: 100 });
+    fireEvent.pointerMove(lane, { pointerId: 2, clientX: 300 });
+    expect(text('.practice-boundary.a .practice-boundary-label')).toBe('Start 0:19.9');
+    fireEvent.pointerCancel(lane, { pointerId: 2 });
+    expect(text('.practice-boundary.a .practice-boundary-label')).toBe('Start 0:10.0');
+    fireEvent.pointerDown(document.querySelector('.practice-boundary.b')!, { button: 0, pointerId: 3, clientX: 200 });
+    fireEvent.pointerMove(lane, { pointerId: 3, clientX: 20 });
+    fireEvent.pointerUp(lane, { pointerId: 3, clientX: 20 });
+    expect(stored().b).toBeCloseTo(10.1, 9);
+  });
+
+  it('keys: Enter marks the play position, arrows seek, and on a boundary they move it', async () => {
+    mount(baseProps([long()]), { desktop: false });
+    await advance(0);
+    const surface = document.querySelector<HTMLElement>('.practice-lane-surface')!;
+    fireEvent.keyDown(surface, { key: 'PageUp' });
+    fireEvent.keyDown(surface, { key: 'PageUp' });
+    expect(position()).toBe(10);
+    fireEvent.keyDown(surface, { key: 'Enter' });
+    fireEvent.keyDown(surface, { key: 'PageUp' });
+    fireEvent.keyDown(surface, { key: 'Enter' });
+    expect(stored()).toEqual({ marker: null, a: 10, b: 15 });
+    fireEvent.keyDown(document.querySelector('.practice-boundary.b')!, { key: 'End' });
+    fireEvent.keyDown(document.querySelector('.practice-boundary.a')!, { key: 'ArrowRight' });
+    expect(stored()).toEqual({ marker: null, a: 11, b: 36 });
+  });
+
+  it('looping after the end seeks to the start, plays the section over and over, and a seek out of it ends the loop', async () => {
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 12 }));
+    mount(baseProps([long(), song('b')]), { desktop: false });
+    await advance(0);
+    fireEvent.keyDown(document.querySelector('.practice-lane-surface')!, { key: 'End' });
+    fireEvent.click(repeat());
+    expect(position()).toBe(10);
+    expect(document.querySelector('.practice-timeline.looping')).not.toBeNull();
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    expect(screen.getByRole<HTMLButtonElement>('switch', { name: 'Manual advance' }).disabled).toBe(true);
+    fireEvent.click(playButton());
+    await advance(5000);
+    expect(position()).toBeGreaterThanOrEqual(10);
+    expect(position()).toBeLessThan(12);
+    expect(text('.pf-title')).toBe('Song a');
+    fireEvent.keyDown(document.querySelector('.practice-lane-surface')!, { key: 'Home' });
+    expect(document.querySelector('.practice-timeline.looping')).toBeNull();
+    expect(stored()).toEqual({ a: 10, b: 12 });
+    expect(text('.practice-timeline-instruction')).toBe('Section 0:10.0 — 0:12.0');
+  });
+
+  it('in the engine the plan is cut to the section and looped there', async () => {
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 12 }));
+    const fake = fakeEngine();
+    mount(baseProps([long()]), { engine: fake });
+    await advance(200);
+    fake.clear();
+    fireEvent.click(repeat());
+    await advance(100);
+    const plan = fake.named('performancePlan').at(-1)?.[0] as { durationSeconds: number; loopStartSeconds: number; blocks: unknown[] };
+    expect([plan.durationSeconds, plan.loopStartSeconds, plan.blocks.length]).toEqual([12, 10, 1]);
+    expect(fake.named('seek')).toContainEqual([10]);
+  });
+});
+
+describe('speed and the live mixer', () => {
+  it.each([
+    { rate: 0.52, press: '−5', stored: 0.5 },
+    { rate: 1.2, press: '+5', stored: 1.25 },
+    { rate: 1, press: '85%', stored: 0.85 },
+  ])('from $rate, $press stores $stored', async ({ rate, press, stored }) => {
+    const patches: unknown[][] = [];
+    mount(baseProps([song('a', { playbackRate: rate })], { onPatchTrack: (...args) => void patches.push(args) }), { desktop: false });
+    await advance(0);
+    fireEvent.click(document.querySelector('.pf-speed-trigger')!);
+    fireEvent.click(screen.getByRole('button', { name: press }));
+    expect(patches).toEqual([['a', { playbackRate: stored }]]);
+  });
+
+  it('+5 is disabled at 125 %, −5 at 50 %', async () => {
+    const view = mount(baseProps([song('a', { playbackRate: 1.25 })]), { desktop: false });
+    await advance(0);
+    fireEvent.click(document.querySelector('.pf-speed-trigger')!);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: '+5' }).disabled).toBe(true);
+    view.rerender({ tracks: [song('a', { playbackRate: 0.5 })] });
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: '−5' }).disabled).toBe(true);
+  });
+
+  it('two quick speed presses: only the last sends the click grid again and ends the processing state', async () => {
+    const fake = fakeEngine();
+    const answers: (() => void)[] = [];
+    (fake.engine as { setPlaybackRate: (rate: number) => Promise<null> }).setPlaybackRate = (rate: number) => {
+      fake.calls.push(['setPlaybackRate', rate]);
+      return new Promise((resolve) => answers.push(() => resolve(null)));
+    };
+    localStorage.setItem('orvenda-performance-metro-v1', 'on');
+    mount(baseProps([song('a')]), { engine: fake });
+    await advance(200);
+    fireEvent.click(document.querySelector('.pf-speed-trigger')!);
+    fake.clear();
+    fireEvent.click(screen.getByRole('button', { name: '75%' }));
+    fireEvent.click(screen.getByRole('button', { name: '110%' }));
+    expect(text('.pf-speed-stepper span')).toBe('processing…');
+    await act(async () => answers[0]());
+    expect(fake.named('metroSet')).toEqual([]);
+    expect(text('.pf-speed-stepper span')).toBe('processing…');
+    await act(async () => answers[1]());
+    expect(fake.named('setPlaybackRate')).toEqual([[0.75], [1.1]]);
+    expect(fake.named('metroSet')).toEqual([[120, 4, 0]]);
+    expect(text('.pf-speed-stepper span')).not.toBe('processing…');
+  });
+
+  it('soloing one of three stems sends the plan first, then stores it; the count follows the stems', async () => {
+    const stems = ['Drums', 'Bass', 'Keys'].map((name, i) => ({ id: `s${i}`, name, fileName: `${name}.wav`, path: `/m/${name}.wav`, enabled: true, volume: 1 }));
+    const order: string[] = [];
+    const fake = fakeEngine();
+    const plain = fake.engine.performancePlan;
+    fake.engine.performancePlan = (plan) => {
+      order.push('plan');
+      return plain(plan);
+    };
+    const view = mount(baseProps([song('a', { audioStems: stems })], { onPatchStemState: (...args) => void order.push(`store ${JSON.stringify(args)}`) }), { engine: fake });
+    await advance(200);
+    fireEvent.click(document.querySelector('.pf-live-mixer')!);
+    expect(text('.pf-live-mixer-head')).toBe('Audio tracks3/3');
+    order.splice(0);
+    fake.clear();
+    fireEvent.click(screen.getByRole('button', { name: 'Solo track: Bass' }));
+    expect(order).toEqual(['plan', 'store ["a","s1",{"solo":true}]']);
+    const plan = fake.named('performancePlan')[0][0] as { blocks: { stems: { id: string; enabled: boolean }[] }[] };
+    expect(plan.blocks[0].stems.map((s) => s.enabled)).toEqual([false, true, false]);
+    view.rerender({ tracks: [song('a', { audioStems: stems.map((s) => (s.id === 's1' ? { ...s, solo: true } : s)) })] });
+    expect(text('.pf-live-mixer-count')).toBe('1/3');
+    expect(document.querySelector('.pf-live-stem.solo .pf-live-stem-name')?.textContent).toBe('Bass');
+  });
+});

@@ -12,7 +12,10 @@ import { type ShortcutAction, chordAccessKeys, shortcutAction, withShortcut } fr
 import { ContextNotice } from '../ui/ContextNotice';
 import { ConnectionNotice } from '../ui/ConnectionNotice';
 import { Icon } from '../ui/Icon';
-import { MetroVolumeControl } from '../ui/MetroVolumeControl';
+import { BackingVolumeControl, MetroVolumeControl, clampBackingVolume } from '../ui/MetroVolumeControl';
+import { isStemPlayingInBlock, resolveStemOutput, stemRouteName } from '../audio/stemRules';
+import { usePracticeSection } from './practice';
+import { PracticeTimeline } from './PracticeTimeline';
 import { useHoverClose } from '../ui/useHoverClose';
 import type { PerformAutomation } from './automation';
 import { StageAutomation, presetMode } from './stageAutomation';
@@ -22,11 +25,13 @@ import { cueSender } from '../cues/player';
 import { blockModificationLabels, modificationsForPreset } from '../presets/library';
 import type { BoardDeps } from '../pedalboard/manualBoard';
 import { ManualBoardView, createManualBoard } from '../pedalboard/ManualBoardView';
-import { PerformController, type StatusText, trackRate } from './controller';
+import { MAX_RATE, MIN_RATE, PerformController, type StatusText, trackRate } from './controller';
 import type { PerformEngine } from './engine';
 import { beatLamps, blockTimesAt, clockText, heardTempo, nextTrackBox, remainingWarns, timerCaption } from './screenMath';
 import type { PerformViewProps } from './types';
 import './perform.css';
+
+const SPEED_PRESETS = [0.5, 0.6, 0.75, 0.85, 1, 1.1, 1.25];
 
 const METRO_SOUNDS: TextKey[] = ['metroSoundClick', 'metroSoundBeep', 'metroSoundTick', 'metroSoundPulse', 'metroSoundWood'];
 
@@ -77,22 +82,25 @@ function useController(props: PerformViewProps, services: PerformViewServices, t
     });
     return { controller: own, board: manual, setText: (next: typeof t) => void (text = next) };
   });
+  const state = useSyncExternalStore(controller.subscribe, controller.snapshot);
+  // The section belongs to the track the screen has open.
+  const open = props.tracks[state.index];
+  const practice = usePracticeSection(open?.id ?? '', open ? blockTimeline(open).total : 0, props.groupSession?.status === 'connected');
   useEffect(() => {
     setText(t);
-    controller.update(props);
+    controller.update(props, practice);
   });
   useEffect(() => {
     controller.open();
     return () => controller.close();
   }, [controller]);
-  return { controller, board };
+  return { controller, board, state, practice };
 }
 
 export default function PerformView(props: PerformViewProps & { services?: PerformViewServices }) {
   const { services = {}, ...viewProps } = props;
   const { t, lang } = useI18n();
-  const { controller, board } = useController(viewProps, services, t);
-  const state = useSyncExternalStore(controller.subscribe, controller.snapshot);
+  const { controller, board, state, practice } = useController(viewProps, services, t);
   const root = useRef<HTMLElement>(null);
   const { tracks, shortcuts, keyboardBlocked, data } = viewProps;
   const follower = viewProps.groupSession?.status === 'connected' && !viewProps.groupSession.master;
@@ -230,6 +238,12 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
   const aria = (action: ShortcutAction) => (shortcuts[action] ? chordAccessKeys(shortcuts[action]) : undefined);
 
   const settingsHover = useHoverClose(() => controller.setPopover(null));
+  const mixerHover = useHoverClose(() => controller.setPopover(null));
+  const speedHover = useHoverClose(() => controller.setPopover(null));
+  const stems = track?.audioStems ?? [];
+  const stemsPlaying = stems.filter((stem) => isStemPlayingInBlock(stem, block, stems)).length;
+  const sectionActive = practice.activeRange !== null;
+  const togglePopover = (which: 'mixer' | 'speed') => controller.setPopover(state.popover === which ? null : which);
   const companion = viewProps.quorrelEnabled ? companionChip(viewProps, t) : null;
   const mode = presetMode(track);
   const notes = (track?.metadata?.notes ?? '').trim();
@@ -272,6 +286,105 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
           >
             <span className="pf-preset-mode-k">{t('presetControl')}</span> <span className="pf-preset-mode-v">{modeText}</span>
           </button>
+          <div className="pf-speed-wrap" {...(state.popover === 'speed' ? speedHover : {})}>
+            <button
+              type="button"
+              className={`pf-speed-trigger${state.popover === 'speed' ? ' on' : ''}`}
+              title={t('rehearsalSpeed')}
+              aria-expanded={state.popover === 'speed'}
+              disabled={!track || locked}
+              onClick={() => togglePopover('speed')}
+            >
+              <Icon name="speed" />
+              <span>{Math.round(rate * 100)}%</span>
+              <Icon name="chevron-down" />
+            </button>
+            {state.popover === 'speed' ? (
+              <div className="pf-speed-pop" role="group" aria-label={t('rehearsalSpeed')}>
+                <div className="pf-speed-label">{t('rehearsalSpeed')}</div>
+                <div className="pf-speed-presets">
+                  {SPEED_PRESETS.map((preset) => (
+                    <button key={preset} type="button" className={preset === rate ? 'on' : ''} disabled={state.loading} onClick={() => void controller.setRehearsalRate(preset)}>
+                      {Math.round(preset * 100)}%
+                    </button>
+                  ))}
+                </div>
+                <div className="pf-speed-stepper">
+                  <button type="button" disabled={state.loading || rate <= MIN_RATE} onClick={() => void controller.setRehearsalRate(Math.max(MIN_RATE, Math.round((rate - 0.05) * 100) / 100))}>
+                    −5
+                  </button>
+                  <span>{state.rateChanging ? t('processingAudio') : `${Math.round(rate * 100)}%`}</span>
+                  <button type="button" disabled={state.loading || rate >= MAX_RATE} onClick={() => void controller.setRehearsalRate(Math.min(MAX_RATE, Math.round((rate + 0.05) * 100) / 100))}>
+                    +5
+                  </button>
+                </div>
+              </div>
+            ) : null}
+          </div>
+          {stems.length > 0 ? (
+            <div className="pf-mixer-wrap" {...(state.popover === 'mixer' ? mixerHover : {})}>
+              <button
+                type="button"
+                className={`pf-live-mixer${state.popover === 'mixer' ? ' on' : ''}`}
+                aria-expanded={state.popover === 'mixer'}
+                disabled={locked}
+                onClick={() => togglePopover('mixer')}
+              >
+                <Icon name="mixer" />
+                <span>{t('audioMixer')}</span>
+                <span className="pf-live-mixer-count">
+                  {stemsPlaying}/{stems.length}
+                </span>
+                <Icon name="chevron-down" />
+              </button>
+              {state.popover === 'mixer' && track ? (
+                <div className="pf-live-mixer-pop" role="group" aria-label={t('audioMixer')}>
+                  <BackingVolumeControl className="performance-backing-volume" value={clampBackingVolume(track.backingVolume)} onChange={(backingVolume) => viewProps.onPatchTrack(track.id, { backingVolume })} />
+                  <div className="pf-live-mixer-head">
+                    <span>{t('audioTracks')}</span>
+                    <span>
+                      {stemsPlaying}/{stems.length}
+                    </span>
+                  </div>
+                  {stems.map((stem) => {
+                    const on = isStemPlayingInBlock(stem, block, stems);
+                    const blockMuted = !!block?.mutedStemIds?.includes(stem.id);
+                    const output = stemRouteName(resolveStemOutput(stem, viewProps.audioOutputs), viewProps.audioOutputs, t('allOutputs'));
+                    const muteText = t(stem.enabled ? 'muteTrack' : 'enableTrack');
+                    const soloText = t(stem.solo ? 'unsoloTrack' : 'soloTrack');
+                    return (
+                      <div key={stem.id} className={`pf-live-stem${on ? ' on' : ''}${stem.solo ? ' solo' : ''}${blockMuted ? ' block-muted' : ''}`}>
+                        <span className="pf-live-stem-name">{stem.name}</span>
+                        <span className="pf-live-stem-info">
+                          {Math.round((stem.volume ?? 1) * 100)}% — {output}
+                        </span>
+                        <button
+                          type="button"
+                          className={`pf-ms-btn mute${!stem.enabled ? ' active' : ''}`}
+                          aria-pressed={!stem.enabled}
+                          title={muteText}
+                          aria-label={`${muteText}: ${stem.name}`}
+                          onClick={() => controller.patchLiveStem(stem.id, { enabled: !stem.enabled })}
+                        >
+                          M
+                        </button>
+                        <button
+                          type="button"
+                          className={`pf-ms-btn solo${stem.solo ? ' active' : ''}`}
+                          aria-pressed={!!stem.solo}
+                          title={soloText}
+                          aria-label={`${soloText}: ${stem.name}`}
+                          onClick={() => controller.patchLiveStem(stem.id, { solo: !stem.solo })}
+                        >
+                          S
+                        </button>
+                      </div>
+                    );
+                  })}
+                </div>
+              ) : null}
+            </div>
+          ) : null}
           <button
             type="button"
             className={`pf-metro-toggle${state.settings.metronome ? ' on' : ''}`}
@@ -297,7 +410,7 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
             {state.popover === 'settings' ? (
               <div className="pf-set-pop" role="group" aria-label={t('settings')}>
                 <Switch on={state.settings.practice} label={t('performPracticeMode')} onToggle={() => controller.changeSettings({ practice: !state.settings.practice })} />
-                <Switch on={state.autoAdvance} label={t(state.autoAdvance ? 'autoAdv' : 'manualAdv')} disabled={follower} onToggle={controller.toggleAutoAdvance} />
+                <Switch on={state.autoAdvance} label={t(state.autoAdvance ? 'autoAdv' : 'manualAdv')} disabled={follower || sectionActive} onToggle={controller.toggleAutoAdvance} />
                 <Switch on={!!track?.loop} label={t('loopTrack')} disabled={locked} onToggle={() => track && viewProps.onToggleLoop(track.id)} />
                 <label className="pf-set-row">
                   <span>{t('metroSound')}</span>
@@ -446,6 +559,19 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
         <img className="pf-transport-screw left" src="/assets/pedalboard/rack-screw.png" alt="" />
         <img className="pf-transport-screw right" src="/assets/pedalboard/rack-screw.png" alt="" />
         <div className="pf-seek-row">
+          {state.settings.practice && track ? (
+            <PracticeTimeline
+              key={track.id}
+              practice={practice}
+              position={state.position}
+              duration={timeline.total}
+              disabled={state.loading || state.countingIn || inBreak || follower}
+              connected={viewProps.groupSession?.status === 'connected'}
+              onSeek={controller.seekTo}
+              onLoop={controller.setLoop}
+              lang={lang}
+            />
+          ) : null}
           <div
             className={`pf-progress${state.scrub !== null ? ' scrubbing' : ''}${busy ? ' disabled' : ''}`}
             role="slider"

@@ -15,6 +15,8 @@ import { clampBackingVolume } from '../ui/MetroVolumeControl';
 import { interfaceNow } from '../services/interfaceClock';
 import type { AutomationContext, AutomationView, PerformAutomation } from './automation';
 import { presetMode } from './stageAutomation';
+import { type PracticeRange, cutPlanToRange } from './practice';
+import type { StemChange } from '../model/modes';
 import type { PerformEngine } from './engine';
 import { type PerformSettings, blockTimesAt, breakSeconds, readPerformSettings, writePerformSettings } from './screenMath';
 import { NATIVE_SETLIST_CURRENT } from './texts';
@@ -42,7 +44,24 @@ export interface BreakState {
   nextTrackId: string;
 }
 
-export type Popover = 'settings' | null;
+export type Popover = 'settings' | 'mixer' | 'speed' | null;
+
+/** The practice section as the screen's hook holds it. */
+export interface SectionControl {
+  activeRange: PracticeRange | null;
+  range: PracticeRange | null;
+  setEnabled(on: boolean): void;
+}
+
+const NO_SECTION: SectionControl = { activeRange: null, range: null, setEnabled() {} };
+
+export const MIN_RATE = 0.5;
+export const MAX_RATE = 1.25;
+
+/** A rehearsal rate as stored: hundredths, within 50–125 %. */
+export function rehearsalRate(rate: number): number {
+  return Math.min(MAX_RATE, Math.max(MIN_RATE, Math.round(rate * 100) / 100));
+}
 
 export interface ViewState {
   index: number;
@@ -63,6 +82,8 @@ export interface ViewState {
   scrub: number | null;
   /** The view refuses play while the engine is being reset. */
   resetting: boolean;
+  /** A rehearsal speed change is being applied. */
+  rateChanging: boolean;
 }
 
 export interface ControllerDeps {
@@ -145,6 +166,8 @@ export class PerformController {
   private planKey: unknown[] = [];
   private backingKey: unknown[] = [];
   private problemKey: unknown[] = [];
+  private section: SectionControl = NO_SECTION;
+  private rateChange = 0;
 
   constructor(props: PerformViewProps, deps: ControllerDeps) {
     this.props = props;
@@ -168,6 +191,7 @@ export class PerformController {
       popover: null,
       scrub: null,
       resetting: false,
+      rateChanging: false,
     };
   }
 
@@ -252,7 +276,7 @@ export class PerformController {
       position: s.position,
       nativeSetlist: s.nativeActive,
       nativeMayTakeOver: this.nativeCanTakeOver(),
-      section: null,
+      section: this.activeRange,
       targets: this.targets(),
       companionEnabled: this.props.quorrelEnabled,
       audioReady: status?.audioReady === true,
@@ -306,10 +330,16 @@ export class PerformController {
     void this.engine.setVolumes({ backing: 1 });
   }
 
-  /** New properties from the workspace. */
-  update(next: PerformViewProps) {
+  /** The section the engine loops now, or none. */
+  get activeRange(): PracticeRange | null {
+    return this.section.activeRange;
+  }
+
+  /** New properties from the workspace, and the practice section of the screen. */
+  update(next: PerformViewProps, section: SectionControl = NO_SECTION) {
     const prev = this.props;
     this.props = next;
+    this.section = section;
     if (!this.opened) return;
     const resetByRevision = next.audioOutputRevision !== prev.audioOutputRevision;
     const connectionChanged = next.audioReconnecting !== prev.audioReconnecting || next.audioEngineError !== prev.audioEngineError;
@@ -368,11 +398,17 @@ export class PerformController {
     }
 
     // The plan follows the track's blocks, stems and loop.
-    const planKey = [track, this.props.audioOutputs, s.loading, this.props.groupSession?.status, this.prepRevision];
+    const range = this.activeRange;
+    const planKey = [track, this.props.audioOutputs, s.loading, this.props.groupSession?.status, this.prepRevision, range?.start, range?.end];
     if (changed(this.planKey, planKey)) {
       this.planKey = planKey;
       if (!s.nativeActive && track && this.engineHeld) {
-        this.sendPerformancePlan(track).catch((error) => this.set({ status: { text: errorMessage(error) } }));
+        this.sendPerformancePlan(track)
+          .then(() => {
+            const now = this.activeRange;
+            if (now && this.track === track && (this.state.position < now.start || this.state.position >= now.end)) this.seekTo(now.start);
+          })
+          .catch((error) => this.set({ status: { text: errorMessage(error) } }));
       }
     }
 
@@ -397,6 +433,8 @@ export class PerformController {
       s.loading,
       s.autoAdvance,
       this.props.groupSession?.status,
+      range?.start,
+      range?.end,
     ];
     if (changed(this.armKey, armKey)) {
       this.armKey = armKey;
@@ -459,7 +497,8 @@ export class PerformController {
   planFor(track: Track): PerformancePlanInput {
     const keepLoop = !this.groupConnected;
     const shown: Track = keepLoop ? track : { ...track, loop: false };
-    return buildPerformancePlan(shown, {}, (outputId) => resolveStemOutput({ outputId }, this.props.audioOutputs));
+    const plan = buildPerformancePlan(shown, {}, (outputId) => resolveStemOutput({ outputId }, this.props.audioOutputs));
+    return cutPlanToRange(plan, this.activeRange);
   }
 
   /** Sends the plan, only while the engine holds this very track. */
@@ -484,7 +523,7 @@ export class PerformController {
   }
 
   private nativeCanTakeOver() {
-    return this.desktop && this.state.autoAdvance && !this.groupConnected;
+    return this.desktop && this.state.autoAdvance && !this.groupConnected && !this.activeRange;
   }
 
   private async loadTrack() {
@@ -502,7 +541,8 @@ export class PerformController {
       this.deps.automation.resetSender();
       this.opGen++;
       this.metroSent = null;
-      this.set({ audio: 'audio', position: snap.position, loading: false });
+      const popover = this.state.popover === 'settings' ? 'settings' : null;
+      this.set({ audio: 'audio', position: snap.position, loading: false, popover });
       this.deps.automation.markFired(this.context(track), snap.position);
       return;
     }
@@ -520,7 +560,8 @@ export class PerformController {
     // A text given while moving here (the pause between tracks) outlives the clearing.
     const status = this.pendingStatus;
     this.pendingStatus = null;
-    this.set({ audio: this.desktop ? 'loading' : 'virtual', scrub: null, position: start0, status });
+    const popover = this.state.popover === 'settings' ? 'settings' : null;
+    this.set({ audio: this.desktop ? 'loading' : 'virtual', scrub: null, position: start0, status, rateChanging: false, popover });
     this.deps.automation.trackLoaded(this.context(track), start0);
 
     if (!this.desktop) {
@@ -626,7 +667,13 @@ export class PerformController {
     if (this.engineHeld && !this.pollOutstanding && !this.seekInFlight) void this.poll();
     const s = this.state;
     if (s.playing && !s.pause && !this.engineHeld && s.audio === 'virtual' && !s.countingIn) {
-      this.set({ position: s.position + dt * trackRate(track) });
+      let position = s.position + dt * trackRate(track);
+      const range = this.activeRange;
+      if (range && position >= range.end) {
+        position = range.start + ((position - range.end) % (range.end - range.start));
+        this.set({ position });
+        this.deps.automation.loopWrapped(this.context(track), range.start, position);
+      } else this.set({ position });
     }
     this.checkTrackEnd();
   }
@@ -636,7 +683,7 @@ export class PerformController {
     const track = this.track;
     if (!track || s.nativeActive || !s.playing) return;
     if (s.position < this.timeline.total - END_TOLERANCE) return;
-    if (this.engineHeld && ((track.loop && !this.groupConnected) || this.engineEndAt === null)) return;
+    if (this.engineHeld && ((track.loop && !this.groupConnected) || this.activeRange || this.engineEndAt === null)) return;
     void this.handleTrackEnd();
   }
 
@@ -739,7 +786,7 @@ export class PerformController {
         this.trackEnding = false;
         return;
       }
-      if (next && s.autoAdvance) {
+      if (next && s.autoAdvance && !this.activeRange) {
         const seconds = breakSeconds(track);
         if (seconds > 0) {
           const until = (this.engineEndAt ?? this.deps.now()) + seconds * 1000;
@@ -846,6 +893,12 @@ export class PerformController {
 
   seekLocal = (seconds: number) => {
     const track = this.track;
+    const range = this.activeRange;
+    // Seeking away from the section ends its loop; the points stay.
+    if (range && (seconds < range.start || seconds >= range.end)) {
+      this.section.setEnabled(false);
+      this.section = { ...this.section, activeRange: null };
+    }
     const gen = ++this.opGen;
     this.trackEnding = false;
     this.set({ position: seconds, status: null });
@@ -947,7 +1000,7 @@ export class PerformController {
   };
 
   toggleAutoAdvance = () => {
-    if (this.follower) return;
+    if (this.follower || this.activeRange) return;
     const on = !this.state.autoAdvance;
     if (on) {
       this.set({ autoAdvance: true });
@@ -1048,7 +1101,59 @@ export class PerformController {
   changeSettings = (patch: Partial<PerformSettings>) => {
     const settings = { ...this.state.settings, ...patch };
     writePerformSettings(settings);
+    if (patch.practice === false) this.section.setEnabled(false);
     this.set({ settings });
+  };
+
+  // ---- rehearsal tools ----
+
+  /** The loop switch of the practice strip. */
+  setLoop = (on: boolean) => {
+    if (!on) {
+      this.section.setEnabled(false);
+      return;
+    }
+    if (this.state.autoAdvance) this.set({ autoAdvance: false });
+    if (this.state.nativeActive) this.stopNativeSetlist();
+    this.section.setEnabled(true);
+    const range = this.section.range;
+    if (range && (this.state.position < range.start || this.state.position >= range.end)) this.seekTo(range.start);
+  };
+
+  /** A stem switched in the live mixer: heard at once, then stored. */
+  patchLiveStem = (stemId: string, patch: StemChange) => {
+    const track = this.track;
+    const stems = track?.audioStems ?? [];
+    if (!track || !stems.some((s) => s.id === stemId)) return;
+    const patched: Track = { ...track, audioStems: stems.map((s) => (s.id === stemId ? { ...s, ...patch } : s)) };
+    this.sendPerformancePlan(patched).catch((error) => this.showError(error));
+    this.props.onPatchStemState(track.id, stemId, patch);
+  };
+
+  /** The rehearsal speed: stored in the track, sent to the engine, the click's grid following. */
+  setRehearsalRate = async (wanted: number) => {
+    const track = this.track;
+    if (!track) return;
+    const rate = rehearsalRate(wanted);
+    const n = ++this.rateChange;
+    this.set({ rateChanging: true });
+    this.props.onPatchTrack(track.id, { playbackRate: rate });
+    try {
+      if (this.desktop) await this.engine.setPlaybackRate(rate);
+    } finally {
+      if (n === this.rateChange) {
+        if (this.desktop && this.state.settings.metronome && this.track) {
+          const current = this.track;
+          const index = blockTimesAt(current.blocks, this.timeline, this.state.position).index;
+          const grid = blockGrid(current, index);
+          if (grid) {
+            await this.engine.metroSet(grid.bpm, grid.beats, this.timeline.starts[index] ?? 0);
+            await this.engine.metroEnabled(true);
+          }
+        }
+        if (n === this.rateChange) this.set({ rateChanging: false });
+      }
+    }
   };
 
   toggleMetronome = () => {

@@ -13,6 +13,7 @@ export type PerformEngine = Pick<
   | 'metroSet'
   | 'setVolumes'
   | 'setBackingVolume'
+  | 'setPlaybackRate'
   | 'performancePlan'
   | 'setlist'
   | 'cancelSetlist'
