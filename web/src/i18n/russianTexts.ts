@@ -20,6 +20,20 @@ export const RU_ONLY = {
   groupPlanBuild: 'Не удалось подготовить сет-лист группы. Проверьте длительности и скорость песен.',
   groupPlanRekey: 'Не удалось подготовить сет-лист группы. Повторите подготовку.',
   groupStartTime: 'Не удалось определить время запуска группы. Повторите подготовку.',
+  groupPlanUnreadable: 'Не удалось прочитать сет-лист группы. Подготовьте его заново.',
+  groupTooManySongs: 'Для общего запуска выберите не больше 256 песен.',
+  groupEntryMissing: 'Не удалось найти выбранную песню в сет-листе группы.',
+  groupSongMissingUpdate: 'Песни ведущего устройства нет в этом сет-листе. Обновите репертуар.',
+  /** Followed by the track's title and groupLayoutTail. */
+  groupLayoutPrefix: 'Разметка песни отличается от плана ведущего: ',
+  groupLayoutTail: '. Обновите репертуар.',
+  /** Followed by the track's title and a full stop. */
+  groupRatePrefix: 'Для общего запуска выберите скорость от 50 до 125% у песни: ',
+  groupSetlistStartTime: 'Не удалось определить время запуска сет-листа. Повторите подготовку.',
+  groupNoPlan: 'Нет плана группы.',
+  setlistReadinessUnknown: 'Не удалось проверить готовность сет-листа. Повторите подготовку.',
+  setlistNotPrepared: 'Не удалось подготовить сет-лист. Проверьте Quorrel и аудиовыход.',
+  groupSetlistChanged: 'Сет-лист группы изменился. Подготовьте его заново.',
   /** Followed by the track's title. */
   pedalboardStartUnavailable: 'Начальный пресет педалборда недоступен: ',
 
