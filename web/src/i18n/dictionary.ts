@@ -679,6 +679,8 @@ export const en = {
   practiceSurface: "Position for section boundaries",
   practiceStart: "Start",
   practiceEnd: "End",
+  practiceStartName: "Section start",
+  practiceEndName: "Section end",
   practiceGroupOnly: "Section repeat is available outside a group.",
   practiceSaveFailed: "Could not save boundaries. They remain available while this screen is open.",
 } as const;
@@ -1363,6 +1365,8 @@ export const ru: Record<DictionaryKey, string> = {
   practiceSurface: "Место для границ участка",
   practiceStart: "Начало",
   practiceEnd: "Конец",
+  practiceStartName: "Начало участка",
+  practiceEndName: "Конец участка",
   practiceGroupOnly: "Повтор участка доступен вне группы.",
   practiceSaveFailed: "Не удалось сохранить границы. Они доступны до закрытия экрана.",
 };

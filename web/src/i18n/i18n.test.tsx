@@ -39,8 +39,8 @@ describe('plural', () => {
 });
 
 describe('dictionary', () => {
-  it('has the same 668 keys in both languages, every text non-empty', () => {
-    expect(Object.keys(en)).toHaveLength(668);
+  it('has the same 681 keys in both languages, every text non-empty', () => {
+    expect(Object.keys(en)).toHaveLength(681);
     expect(Object.keys(ru)).toEqual(Object.keys(en));
     for (const table of [en, ru]) {
       for (const [key, text] of Object.entries(table)) expect(text.trim(), key).not.toBe('');

@@ -41,7 +41,7 @@ function clickPoints(points: Points, time: number): Points | 'seek' {
   return 'seek';
 }
 
-export function PracticeTimeline({ practice, position, duration, disabled, connected, onSeek, onLoop, lang }: PracticeTimelineProps) {
+export function PracticeTimeline({ practice, position, duration, disabled, connected, onSeek, onLoop }: PracticeTimelineProps) {
   const { t } = useI18n();
   const text = {
     section: t('practiceSection'),
@@ -53,6 +53,8 @@ export function PracticeTimeline({ practice, position, duration, disabled, conne
     surface: t('practiceSurface'),
     start: t('practiceStart'),
     end: t('practiceEnd'),
+    startName: t('practiceStartName'),
+    endName: t('practiceEndName'),
     group: t('practiceGroupOnly'),
     saveFailed: t('practiceSaveFailed'),
   };
@@ -134,7 +136,7 @@ export function PracticeTimeline({ practice, position, duration, disabled, conne
 
   const boundary = (which: 'a' | 'b', value: number) => {
     const label = which === 'a' ? text.start : text.end;
-    const name = lang === 'ru' ? `${label} участка` : `Section ${label.toLowerCase()}`;
+    const name = which === 'a' ? text.startName : text.endName;
     const min = which === 'b' ? (shown.a ?? 0) + 0.1 : 0;
     const max = which === 'a' && shown.b !== null ? shown.b - 0.1 : duration;
     return (
