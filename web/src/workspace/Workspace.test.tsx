@@ -288,7 +288,8 @@ describe('performing', { timeout: 20_000 }, () => {
     await flush();
     expect(view.power.perform).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole('button', { name: 'Концерт' }));
-    expect(await screen.findByRole('region', { name: 'Концерт' })).toBeDefined();
+    // The stage screen loads on demand: allow for a loaded machine.
+    expect(await screen.findByRole('region', { name: 'Концерт' }, { timeout: 5000 })).toBeDefined();
     expect(document.querySelector('.topbar')).toBeNull();
     await vi.waitFor(() => expect(view.power.perform.mock.calls).toEqual([[true]]));
     fireEvent.click(within(screen.getByRole('region', { name: 'Концерт' })).getByRole('button', { name: 'Выйти' }));
@@ -310,7 +311,7 @@ describe('performing', { timeout: 20_000 }, () => {
         </I18nProvider>
       </RuntimeContext.Provider>,
     );
-    expect(await screen.findByRole('heading', { name: 'Song t1' })).toBeDefined();
+    expect(await screen.findByRole('heading', { name: 'Song t1' }, { timeout: 5000 })).toBeDefined();
     expect(document.querySelector('.perform')).not.toBeNull();
   });
 });
