@@ -275,7 +275,9 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
         </div>
         <div className="pf-top-controls">
           {/* The group panel, the sound-control mode, speed and the live mixer join here with group play and the rehearsal tools. */}
-          <div className="pf-group-session"><GroupPanelMount /></div>
+          <div className="pf-group-session">
+            <GroupPanelMount canReady={!state.loading} />
+          </div>
           <button
             type="button"
             className={`pf-preset-mode-toggle ${mode}`}
