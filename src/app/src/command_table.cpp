@@ -12,6 +12,7 @@ CommandTable build_command_table() {
   add_stage_power_commands(table);
   add_lan_commands(table);
   add_group_commands(table);
+  add_live_socket_commands(table);
   return table;
 }
 

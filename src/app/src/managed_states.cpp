@@ -47,7 +47,9 @@ void register_managed_states(App& app) {
   // LAN commands on this device's clock reach the native group intake.
   lan.set_group_layers(std::make_shared<native_group::LanGroupLayers>(group));
   states.manage<native_start::NativeStartState>();
-  states.manage<native_live_socket::NativeSocketState>();
+  native_live_socket::SocketOptions socket_options;
+  socket_options.emit = [&app](const Json& payload) { app.emit("native-live-socket", payload); };
+  states.manage<native_live_socket::NativeSocketState>(std::move(socket_options));
 }
 
 }  // namespace app

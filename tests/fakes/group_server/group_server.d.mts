@@ -29,6 +29,8 @@ export interface GroupServer {
   creationAnswers: CreationAnswer[];
   answerClocks: boolean;
   welcome: boolean;
+  silent: boolean;
+  upgrades: 'accept' | 'refuse' | 'stall';
   origin: string;
   port: number;
   waitFor(match: (frame: Frame) => boolean, options?: { since?: number }): Promise<Frame>;
@@ -42,6 +44,7 @@ export interface GroupServer {
   drop(code: string): void;
   restart(): void;
   members(code: string): MemberView[];
+  createRoom(code: string, token: string): string;
   close(): Promise<void>;
 }
 
@@ -52,4 +55,5 @@ export function startGroupServer(options: {
   port?: number;
   now?: () => number;
   skew?: number;
+  tls?: { cert: string; key: string };
 }): Promise<GroupServer>;

@@ -7,6 +7,7 @@
 // WebSocketServer), so this file needs no package of its own and both the
 // interface's tests and a program run under Xvfb can load it.
 import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
 import { randomBytes, randomInt } from 'node:crypto';
 
 const HEX_48 = /^[0-9a-f]{48}$/;
@@ -18,7 +19,8 @@ const CODE = /^[0-9]{6}$/;
  * - WebSocketServer: the `ws` package's server class (required);
  * - host, port: where to listen (127.0.0.1 and a free port by default);
  * - now: the clock the server's times come from (Date.now by default);
- * - skew: milliseconds added to `now` in every "server_ms" (0 by default).
+ * - skew: milliseconds added to `now` in every "server_ms" (0 by default);
+ * - tls: {cert, key} in PEM: serve https and wss instead of http and ws.
  */
 export async function startGroupServer(options) {
   const { WebSocketServer } = options;
@@ -37,6 +39,10 @@ export async function startGroupServer(options) {
     answerClocks: true,
     /** False: sockets are accepted but never welcomed. */
     welcome: true,
+    /** True: nothing at all is sent any more, on open sockets or new ones. */
+    silent: false,
+    /** "accept", "refuse" (an HTTP 503 answer) or "stall" (never answered): how socket upgrades are met. */
+    upgrades: 'accept',
     origin: '',
     close: null,
   };
@@ -67,7 +73,7 @@ export async function startGroupServer(options) {
   const serverMs = () => server.now() + server.skew;
 
   const send = (room, member, message) => {
-    if (member.socket.readyState !== 1) return;
+    if (server.silent || member.socket.readyState !== 1) return;
     record({ dir: 'out', code: room.code, participant: member.id, message });
     member.socket.send(JSON.stringify(message));
   };
@@ -83,6 +89,8 @@ export async function startGroupServer(options) {
       ready: m.ready,
       readyFor: m.readyFor,
       connected: true,
+      startProtocol: m.native ? 4 : 2,
+      queueFailureProtocol: m.native ? 1 : 0,
     })),
   });
 
@@ -98,7 +106,7 @@ export async function startGroupServer(options) {
     }
   };
 
-  const http = createServer((req, res) => {
+  const http = (options.tls ? (handler) => createTlsServer(options.tls, handler) : createServer)((req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
     // A page on another origin creates rooms too.
     res.setHeader('Access-Control-Allow-Origin', '*');
@@ -162,9 +170,21 @@ export async function startGroupServer(options) {
   });
 
   const wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20 });
+  const stalled = new Set();
   http.on('upgrade', (req, socket, head) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
     const q = url.searchParams;
+    if (server.upgrades === 'stall') {
+      record({ dir: 'http', code: q.get('code'), participant: null, message: { upgrade: url.pathname + url.search, stalled: true } });
+      stalled.add(socket);
+      socket.on('close', () => stalled.delete(socket));
+      return;
+    }
+    if (server.upgrades === 'refuse') {
+      record({ dir: 'http', code: q.get('code'), participant: null, message: { upgrade: url.pathname + url.search, refused: 'Unavailable' } });
+      socket.end('HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
     const refuse = (status, reason) => {
       record({ dir: 'http', code: q.get('code'), participant: null, message: { upgrade: url.pathname + url.search, refused: reason } });
       socket.end(`HTTP/1.1 ${status} ${reason}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
@@ -204,6 +224,7 @@ export async function startGroupServer(options) {
       });
       if (!server.welcome) return;
       send(room, member, {
+        ...(native ? { queue_failure_protocol: 1 } : {}),
         type: 'welcome',
         code,
         master,
@@ -316,6 +337,8 @@ export async function startGroupServer(options) {
       for (const member of room.members.values()) member.socket.terminate();
     }
   };
+  /** A room made directly, as the creation request would make it. */
+  server.createRoom = (code, token) => (server.rooms.get(code) ?? newRoom(code, token)).code;
   server.members = (code) => [...roomOf(code).members.values()].map(({ id, name, master, ready, readyFor, native }) => ({ id, name, master, ready, readyFor, native }));
 
   await new Promise((resolve, reject) => {
@@ -323,10 +346,11 @@ export async function startGroupServer(options) {
     http.listen(options.port ?? 0, host, () => resolve());
   });
   const { port } = http.address();
-  server.origin = `http://${host}:${port}`;
+  server.origin = `${options.tls ? 'https' : 'http'}://${host}:${port}`;
   server.port = port;
   server.close = async () => {
     for (const res of heldRequests) res.destroy();
+    for (const socket of stalled) socket.destroy();
     for (const client of wss.clients) client.terminate();
     wss.close();
     http.closeAllConnections?.();

@@ -1,8 +1,20 @@
 #!/usr/bin/env node
-// Runs the fake group server on its own: node main.mjs [--port N] [--skew MS].
+// Runs the fake group server on its own:
+//   node main.mjs [--port N] [--skew MS] [--tls-cert PEM --tls-key PEM] [--control]
 // Prints "listening <origin>" once it accepts connections, and every frame
-// as one JSON line on standard output; ends on SIGTERM or SIGINT.
+// as one JSON line on standard output; ends on SIGTERM or SIGINT. With
+// --control it also ends when its standard input closes, and each line on
+// standard input is one control request (JSON), answered with
+// {"control": <op>, "result": ...} once done:
+//   {"op":"room","code","token"}            make a room
+//   {"op":"set","key","value"}              welcome, answerClocks, silent, upgrades, startAnswers, skew
+//   {"op":"inject","code","message"}        a message (object, or raw text) to every member
+//   {"op":"error","code","message"}         an "error" message, then the sockets closed
+//   {"op":"drop","code"} / {"op":"restart"} cut sockets without a closing handshake
+//   {"op":"members","code"}                 the room's members
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { createInterface } from 'node:readline';
 import { startGroupServer } from './group_server.mjs';
 
 // The `ws` package comes with the interface's development packages.
@@ -10,12 +22,16 @@ const require = createRequire(new URL('../../../web/package.json', import.meta.u
 const { WebSocketServer } = require('ws');
 
 const args = process.argv.slice(2);
-const value = (name, fallback) => {
+const text = (name) => {
   const at = args.indexOf(name);
-  return at >= 0 && at + 1 < args.length ? Number(args[at + 1]) : fallback;
+  return at >= 0 && at + 1 < args.length ? args[at + 1] : undefined;
 };
+const value = (name, fallback) => (text(name) === undefined ? fallback : Number(text(name)));
+const cert = text('--tls-cert');
+const key = text('--tls-key');
+const tls = cert && key ? { cert: readFileSync(cert), key: readFileSync(key) } : undefined;
 
-const server = await startGroupServer({ WebSocketServer, port: value('--port', 8787), skew: value('--skew', 0) });
+const server = await startGroupServer({ WebSocketServer, port: value('--port', 8787), skew: value('--skew', 0), tls });
 const frames = server.frames;
 const push = frames.push.bind(frames);
 frames.push = (...entries) => {
@@ -26,3 +42,42 @@ process.stdout.write(`listening ${server.origin}\n`);
 const stop = () => server.close().then(() => process.exit(0));
 process.on('SIGTERM', stop);
 process.on('SIGINT', stop);
+
+const control = (request) => {
+  switch (request.op) {
+    case 'room':
+      return server.createRoom(request.code, request.token);
+    case 'set':
+      server[request.key] = request.value;
+      return true;
+    case 'inject':
+      server.inject(request.code, request.message);
+      return true;
+    case 'error':
+      server.error(request.code, request.message);
+      return true;
+    case 'drop':
+      server.drop(request.code);
+      return true;
+    case 'restart':
+      server.restart();
+      return true;
+    case 'members':
+      return server.members(request.code);
+    default:
+      throw new Error(`unknown control ${request.op}`);
+  }
+};
+if (args.includes('--control')) {
+  const lines = createInterface({ input: process.stdin });
+  lines.on('line', (line) => {
+    let request = null;
+    try {
+      request = JSON.parse(line);
+      process.stdout.write(JSON.stringify({ control: request.op, result: control(request) ?? null }) + '\n');
+    } catch (error) {
+      process.stdout.write(JSON.stringify({ control: request?.op ?? null, error: String(error) }) + '\n');
+    }
+  });
+  lines.on('close', stop);
+}

@@ -74,7 +74,7 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
   return values.front();
 }
 
-TestCertificate::TestCertificate(const std::string& pem_path) : pem_path_(pem_path) {
+TestCertificate::TestCertificate(const std::string& pem_path, const std::string& key_path) : pem_path_(pem_path) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();
   if (key == nullptr || certificate == nullptr) throw std::runtime_error("certificate key");
@@ -97,6 +97,12 @@ TestCertificate::TestCertificate(const std::string& pem_path) : pem_path_(pem_pa
   if (file == nullptr) throw std::runtime_error("certificate file");
   PEM_write_X509(file, certificate);
   std::fclose(file);
+  if (!key_path.empty()) {
+    FILE* key_file = std::fopen(key_path.c_str(), "w");
+    if (key_file == nullptr) throw std::runtime_error("key file");
+    PEM_write_PrivateKey(key_file, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(key_file);
+  }
 
   context_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(context_, certificate);

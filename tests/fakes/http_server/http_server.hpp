@@ -47,10 +47,11 @@ struct HttpResponse {
 };
 
 // A self-signed certificate for "localhost" and 127.0.0.1, written as a PEM
-// file that the client can be told to trust.
+// file that the client can be told to trust; its key too when a second path
+// is given, for servers that run in another process.
 class TestCertificate {
  public:
-  explicit TestCertificate(const std::string& pem_path);
+  explicit TestCertificate(const std::string& pem_path, const std::string& key_path = {});
   ~TestCertificate();
   const std::string& pem_path() const { return pem_path_; }
   SSL_CTX* server_context() const { return context_; }

@@ -127,6 +127,9 @@ export interface NativeCommands {
     null
   >;
   native_group_unbind: Command<NoArgs, null>;
+  native_live_socket_close: Command<{ id: string }, null>;
+  native_live_socket_open: Command<{ id: string; url: string }, null>;
+  native_live_socket_send: Command<{ id: string; data: string }, null>;
   open_external_url: Command<{ url: string }, null>;
   path_exists: Command<{ path: string }, boolean>;
   read_text: Command<{ path: string }, string>;
@@ -162,9 +165,6 @@ export interface FrameworkCommands {
 export interface PendingNativeCommands {
   native_group_start: Command<{ socketId: string; lanOperation: number; commandId: string; action: TransportAction }, null>;
   native_group_start_cancel: Command<{ commandId: string }, null>;
-  native_live_socket_close: Command<{ id: string }, null>;
-  native_live_socket_open: Command<{ id: string; url: string }, null>;
-  native_live_socket_send: Command<{ id: string; data: string }, null>;
 }
 
 type Commands = NativeCommands & PendingNativeCommands & FrameworkCommands;
@@ -252,6 +252,9 @@ export const COMMANDS = {
   midi_sync_ports: { mode: 'task', args: ['portNames', 'reopen'] },
   native_group_bind: { mode: 'blocking', args: ['code', 'queue', 'songs', 'generation', 'catalog'] },
   native_group_unbind: { mode: 'blocking', args: [] },
+  native_live_socket_close: { mode: 'now', args: ['id'] },
+  native_live_socket_open: { mode: 'now', args: ['id', 'url'] },
+  native_live_socket_send: { mode: 'now', args: ['id', 'data'] },
   open_external_url: { mode: 'now', args: ['url'] },
   path_exists: { mode: 'now', args: ['path'] },
   read_text: { mode: 'task', args: ['path'] },

@@ -20,5 +20,6 @@ void add_kestrin_commands(CommandTable& table);
 void add_stage_power_commands(CommandTable& table);
 void add_lan_commands(CommandTable& table);
 void add_group_commands(CommandTable& table);
+void add_live_socket_commands(CommandTable& table);
 
 }  // namespace app

@@ -23,6 +23,8 @@ void test_hooks::set_ca_file(std::string path) {
 
 void test_hooks::set_stall_seconds(long seconds) { hook_stall_seconds = seconds; }
 
+std::string test_hooks::ca_file() { return detail::hooked_ca_file(); }
+
 std::string detail::hooked_ca_file() {
   std::lock_guard lock(hooks_mutex);
   return hook_ca_file;

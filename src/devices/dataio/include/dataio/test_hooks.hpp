@@ -8,6 +8,9 @@ namespace dataio::test_hooks {
 // Trust this PEM bundle instead of the system's certificates. Verification
 // of the peer and its name stays on. An empty path restores the default.
 void set_ca_file(std::string path);
+// What set_ca_file set: empty for the system's certificates. Other clients
+// of the program (the group server's socket) trust the same bundle.
+std::string ca_file();
 
 // Seconds below 1 byte per second after which a download is abandoned.
 void set_stall_seconds(long seconds);

@@ -1,0 +1,51 @@
+#pragma once
+// The registry of open sockets and what their tasks share.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/executor.hpp"
+#include "native_live_socket/native_socket_state.hpp"
+
+namespace native_live_socket {
+
+struct Registry : std::enable_shared_from_this<Registry> {
+  SocketOptions options;
+
+  std::mutex layers_mutex;
+  std::shared_ptr<SocketLayers> layers = std::make_shared<SocketLayers>();  // guarded by layers_mutex
+
+  std::mutex mutex;
+  std::unordered_map<std::string, Connection> sockets;  // guarded by mutex
+
+  std::atomic<bool> stopping{false};
+  std::once_flag executor_started;
+  std::unique_ptr<core::Executor> executor;
+
+  std::shared_ptr<SocketLayers> current_layers() {
+    std::lock_guard lock(layers_mutex);
+    return layers;
+  }
+  const core::Clock& clock() const { return *options.clock; }
+  double native_now() const { return options.native_clock(); }
+  core::Executor& runtime();
+  void emit(std::string_view id, std::string_view event, const Json& data) const;
+  // Removes the socket, cancelling its token; the registry's handle is dropped.
+  void remove(std::string_view id);
+  // The end of a socket's task: its starts stop, it leaves the registry and
+  // the native group, and the interface hears "close".
+  void finish(const std::string& id);
+};
+
+// The wait before the reconnect attempt that follows `n` earlier ones of
+// the same window: 500 ms doubling, at most 10 s.
+double backoff_delay_ms(std::uint32_t n);
+
+// The socket's task, on the registry's executor.
+void spawn_socket_task(const std::shared_ptr<Registry>& registry, std::string id, std::string url,
+                       std::string code);
+
+}  // namespace native_live_socket

@@ -1,0 +1,588 @@
+// One live socket's task: connecting under one deadline, the frame loop of
+// each connection, the server's messages, and reconnecting inside a bounded
+// window. Everything runs as one coroutine on the registry's executor, so
+// the task's own state needs no lock; sockets, timers and the token all wake
+// it through its Notifier.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <variant>
+
+#include "core/json.hpp"
+#include "core/json_sorted.hpp"
+#include "dataio/test_hooks.hpp"
+#include "local_session/group_recovery.hpp"
+#include "local_session/protocol.hpp"
+#include "notifier.hpp"
+#include "registry.hpp"
+#include "shared.hpp"
+
+namespace native_live_socket {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr double kConnectDeadlineMs = 10'000;
+constexpr double kWriteDeadlineMs = 2'000;
+constexpr double kSilenceMs = 35'000;
+constexpr double kClockPeriodMs = 2'000;
+constexpr double kWindowMs = 120'000;
+constexpr double kLongLivedMs = 30'000;
+constexpr std::uint32_t kMaxAttempts = 12;
+constexpr std::size_t kMaxTextBytes = 524'288;
+constexpr std::size_t kMaxDeferred = 8;
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+
+// What the reader hands to the loop: one message, or the end.
+struct Incoming {
+  bool end = false;
+  bool binary = false;
+  std::string text;
+};
+
+std::string member_text(const Json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json shifted_number(const Json& value, double offset) { return core::json::finite_or_null(value.get<double>() - offset); }
+
+// One open connection, plain or TLS, with the reader that feeds the loop.
+class Link {
+ public:
+  Link(std::unique_ptr<PlainWs> plain, std::unique_ptr<TlsWs> tls) : plain_(std::move(plain)), tls_(std::move(tls)) {}
+
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    if (plain_) return f(*plain_);
+    return f(*tls_);
+  }
+  tcp::socket& socket() {
+    if (plain_) return plain_->next_layer();
+    return tls_->next_layer().next_layer();
+  }
+  void kill() {
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+  std::optional<Incoming> ready;  // the message the loop has not taken yet
+  bool reader_done = false;
+  double last_frame_at = 0;
+
+ private:
+  std::unique_ptr<PlainWs> plain_;
+  std::unique_ptr<TlsWs> tls_;
+};
+
+class SocketTask : public std::enable_shared_from_this<SocketTask> {
+ public:
+  SocketTask(std::shared_ptr<Registry> registry, std::string id, std::string url, std::string code,
+             Connection connection)
+      : registry_(std::move(registry)),
+        id_(std::move(id)),
+        url_(std::move(url)),
+        code_(std::move(code)),
+        connection_(std::move(connection)),
+        shared_(connection_.shared()),
+        executor_(registry_->runtime()),
+        wake_(std::make_shared<Notifier>(executor_)),
+        reader_room_(std::make_shared<Notifier>(executor_)) {}
+
+  awaitable<void> main() {
+    auto self = shared_from_this();
+    std::stop_callback on_cancel(shared_->token.get_token(), [weak = std::weak_ptr<Notifier>(wake_)] {
+      if (auto notifier = weak.lock()) notifier->notify_from_any_thread();
+    });
+    shared_->outgoing->set_waker([weak = std::weak_ptr<Notifier>(wake_)] {
+      if (auto notifier = weak.lock()) notifier->notify_from_any_thread();
+    });
+    co_await run();
+    shared_->outgoing->close();
+    registry_->finish(id_);
+  }
+
+ private:
+  bool cancelled() const { return shared_->token.stop_requested(); }
+  double now() const { return wake_->now(); }
+
+  // Waits `ms`; false when the token fired first.
+  awaitable<bool> sleep(double ms) {
+    const double until = now() + ms;
+    for (;;) {
+      if (cancelled()) co_return false;
+      if (now() >= until) co_return true;
+      co_await wake_->wait_until(until);
+    }
+  }
+
+  awaitable<void> run() {
+    bool first = true;
+    for (;;) {
+      if (!first && lost_at_) {
+        if (attempts_ > kMaxAttempts - 1 || now() - *lost_at_ >= kWindowMs) {
+          registry_->emit(id_, "error", nullptr);
+          co_return;
+        }
+        const std::uint32_t n = attempts_++;
+        if (!co_await sleep(backoff_delay_ms(n))) co_return;
+        // What was queued while disconnected is never sent late.
+        shared_->outgoing->clear();
+      }
+      first = false;
+      if (cancelled()) co_return;
+      std::shared_ptr<Link> link = co_await connect();
+      if (cancelled()) {
+        if (link) link->kill();
+        co_return;
+      }
+      if (!link) {
+        if (!ever_welcomed_) {
+          registry_->emit(id_, "error", nullptr);
+          co_return;
+        }
+        continue;
+      }
+      connection_.mark_connected();
+      connected_at_ = now();
+      registry_->current_layers()->activate(id_, code_);
+      registry_->emit(id_, "open", nullptr);
+      auto [welcomed, stop] = co_await frame_loop(link);
+
+      connection_.lost();
+      if (cancelled() || stop) {
+        link->kill();
+        co_await reader_end(link);
+        co_return;
+      }
+      if (!ever_welcomed_ && !welcomed) {
+        link->kill();
+        co_await reader_end(link);
+        co_return;
+      }
+      ever_welcomed_ = ever_welcomed_ || welcomed;
+      if (welcomed && now() - connected_at_ >= kLongLivedMs) lost_at_.reset();
+      if (!lost_at_) {
+        lost_at_ = now();
+        attempts_ = 0;
+      }
+      recovery_.set_recovering();
+      auto layers = registry_->current_layers();
+      layers->socket_closed(id_);
+      layers->deactivate(id_);
+      registry_->emit(id_, "reconnecting", nullptr);
+      co_await close_link(link);
+    }
+  }
+
+  // Watches a deadline and the token while an operation runs: either one
+  // shuts the socket, which ends every operation on it.
+  struct Guard {
+    core::Executor& executor;
+    const std::atomic<bool>& stopping;
+    core::TimerId timer = 0;
+    std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+    bool fired = false;
+    ~Guard() {
+      // Frames dropped with a stopping executor must not touch its timers.
+      if (timer != 0 && !stopping.load()) executor.cancel(timer);
+    }
+  };
+
+  template <class Kill>
+  std::unique_ptr<Guard> guard(double deadline, Kill kill, bool with_token) {
+    auto g = std::make_unique<Guard>(executor_, registry_->stopping);
+    Guard* raw = g.get();
+    auto shared_kill = std::make_shared<Kill>(std::move(kill));
+    std::weak_ptr<SocketTask> weak = weak_from_this();
+    g->timer = executor_.at(deadline, [raw, shared_kill] {
+      raw->fired = true;
+      (*shared_kill)();
+    });
+    if (with_token) {
+      g->on_cancel.emplace(shared_->token.get_token(), std::function<void()>([this, weak, shared_kill] {
+                             asio::post(executor_.context(), [weak, shared_kill] {
+                               if (weak.lock()) (*shared_kill)();
+                             });
+                           }));
+    }
+    return g;
+  }
+
+  awaitable<std::shared_ptr<Link>> connect() {
+    auto parsed = boost::urls::parse_absolute_uri(url_);
+    if (!parsed) co_return nullptr;
+    const bool tls = parsed->scheme() == "wss";
+    std::string host(parsed->encoded_host());
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    const std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string(tls ? "443" : "80");
+    std::string target(parsed->encoded_path());
+    if (target.empty()) target = "/";
+    if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+    std::string host_header(parsed->encoded_host());
+    if (parsed->has_port()) host_header += ":" + port;
+
+    std::shared_ptr<Link> link;
+    std::unique_ptr<ssl::context> context;
+    if (tls) {
+      context = std::make_unique<ssl::context>(ssl::context::tls_client);
+      const std::string bundle = dataio::test_hooks::ca_file();
+      error_code ec;
+      if (bundle.empty()) {
+        context->set_default_verify_paths(ec);
+      } else {
+        context->load_verify_file(bundle, ec);
+      }
+      if (ec) co_return nullptr;
+      context->set_verify_mode(ssl::verify_peer);
+      link = std::make_shared<Link>(nullptr, std::make_unique<TlsWs>(executor_.context(), *context));
+    } else {
+      link = std::make_shared<Link>(std::make_unique<PlainWs>(executor_.context()), nullptr);
+    }
+    tcp::resolver resolver(executor_.context());
+    auto g = guard(
+        now() + kConnectDeadlineMs,
+        [&resolver, link] {
+          resolver.cancel();
+          link->kill();
+        },
+        true);
+    error_code ec;
+    auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || g->fired || cancelled()) co_return nullptr;
+    co_await asio::async_connect(link->socket(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || g->fired || cancelled()) co_return nullptr;
+    link->socket().set_option(tcp::no_delay(true), ec);
+    if (tls) {
+      bool handshaken = co_await link->visit([&](auto& ws) -> awaitable<bool> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, TlsWs>) {
+          auto& stream = ws.next_layer();
+          error_code step;
+          if (parsed->host_type() == boost::urls::host_type::name) {
+            SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     static_cast<void*>(const_cast<char*>(host.c_str())));
+          }
+          stream.set_verify_callback(ssl::host_name_verification(host));
+          co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, step));
+          co_return !step;
+        } else {
+          co_return true;
+        }
+      });
+      if (!handshaken || g->fired || cancelled()) co_return nullptr;
+    }
+    co_await link->visit([&](auto& ws) -> awaitable<void> {
+      ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                    false});
+      ws.read_message_max(kMaxTextBytes);
+      co_await ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
+    });
+    if (ec || g->fired || cancelled()) co_return nullptr;
+    // The TLS context must outlive the stream that uses it.
+    contexts_.push_back(std::move(context));
+    co_return link;
+  }
+
+  void start_reader(const std::shared_ptr<Link>& link) {
+    auto self = shared_from_this();
+    asio::co_spawn(executor_.context(), reader(link), asio::detached);
+  }
+
+  awaitable<void> reader(std::shared_ptr<Link> link) {
+    auto self = shared_from_this();
+    co_await link->visit([&](auto& ws) -> awaitable<void> {
+      ws.control_callback([this, raw = link.get()](websocket::frame_type, beast::string_view) {
+        raw->last_frame_at = now();
+      });
+      for (;;) {
+        beast::flat_buffer buffer;
+        error_code ec;
+        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        Incoming incoming;
+        if (ec) {
+          incoming.end = true;
+        } else {
+          incoming.binary = ws.got_binary();
+          if (!incoming.binary) incoming.text = beast::buffers_to_string(buffer.data());
+        }
+        link->ready = std::move(incoming);
+        wake_->notify();
+        if (ec) break;
+        // One message at a time: the next is read only once this one is taken.
+        while (link->ready) co_await reader_room_->wait_until(kNever);
+      }
+    });
+    link->reader_done = true;
+    wake_->notify();
+  }
+
+  awaitable<void> reader_end(const std::shared_ptr<Link>& link) {
+    while (!link->reader_done) {
+      if (link->ready && !link->ready->end) {
+        link->ready.reset();
+        reader_room_->notify();
+      }
+      co_await wake_->wait_until(kNever);
+    }
+  }
+
+  // Writes one frame within 2 s; false ends the connection.
+  awaitable<bool> send_frame(const std::shared_ptr<Link>& link, const std::string& text) {
+    auto g = guard(now() + kWriteDeadlineMs, [link] { link->kill(); }, false);
+    error_code ec;
+    co_await link->visit([&](auto& ws) -> awaitable<void> {
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    });
+    co_return !ec && !g->fired;
+  }
+
+  awaitable<void> close_link(std::shared_ptr<Link> link) {
+    {
+      auto g = guard(now() + kWriteDeadlineMs, [link] { link->kill(); }, false);
+      error_code ec;
+      co_await link->visit([&](auto& ws) -> awaitable<void> {
+        co_await ws.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
+      });
+    }
+    link->kill();
+    co_await reader_end(link);
+  }
+
+  struct LoopEnd {
+    bool welcomed = false;
+    bool stop = false;
+  };
+
+  awaitable<LoopEnd> frame_loop(std::shared_ptr<Link> link) {
+    LoopEnd end;
+    link->last_frame_at = now();
+    local_session::protocol::ClockSync clock;
+    std::optional<local_session::protocol::Ticker> tick;
+    std::optional<double> offset;
+    std::deque<Json> deferred;
+    std::mutex emission;  // this connection's events keep their order
+    start_reader(link);
+
+    for (;;) {
+      if (cancelled()) co_return end;
+      if (now() >= link->last_frame_at + kSilenceMs) co_return end;
+      if (auto text = shared_->outgoing->pop()) {
+        if (!co_await send_frame(link, *text)) co_return end;
+        continue;
+      }
+      if (end.welcomed && tick && tick->due(now())) {
+        const std::uint64_t request = clock.request(registry_->native_now());
+        Json message = Json::object();
+        message["sent_at"] = -static_cast<double>(request);
+        message["type"] = "clock";
+        if (!co_await send_frame(link, core::json::dump(message))) co_return end;
+        continue;
+      }
+      if (link->ready) {
+        Incoming incoming = std::move(*link->ready);
+        link->ready.reset();
+        reader_room_->notify();
+        if (incoming.end) co_return end;
+        link->last_frame_at = now();
+        if (incoming.binary) continue;
+        if (incoming.text.size() > kMaxTextBytes) co_return end;
+        auto parsed = core::json::parse(incoming.text);
+        if (!parsed) continue;
+        Json value = std::move(*parsed);
+        if (value.is_object()) value.erase("native_applied");
+        const std::string type = member_text(value, "type");
+        if (type == "welcome") {
+          end.welcomed = true;
+          tick.emplace(now(), kClockPeriodMs);
+        }
+        if (type == "error") {
+          handle_server_message(std::move(value), emission);
+          end.stop = true;
+          co_return end;
+        }
+        if (type == "clock" && value.contains("sent_at") && value["sent_at"].is_number() &&
+            value["sent_at"].get<double>() < 0) {
+          const double sent_at = value["sent_at"].get<double>();
+          const auto id = static_cast<std::uint64_t>(-sent_at);
+          auto server = value.find("server_ms");
+          if (server == value.end() || !server->is_number()) continue;
+          const double received = registry_->native_now();
+          if (auto estimate = clock.response(id, received, server->get<double>())) {
+            offset = *estimate;
+            connection_.store_clock_offset(*estimate);
+            while (!deferred.empty()) {
+              Json held = std::move(deferred.front());
+              deferred.pop_front();
+              recovery_message(std::move(held), *offset, emission);
+            }
+          }
+          continue;
+        }
+        if (type == "command" || type == "queue_aborted" || type == "start_confirmed") {
+          if (offset) {
+            recovery_message(std::move(value), *offset, emission);
+          } else if (deferred.size() >= kMaxDeferred) {
+            co_return end;
+          } else {
+            if (type == "command") value["snapshot"] = true;
+            deferred.push_back(std::move(value));
+          }
+          continue;
+        }
+        handle_server_message(std::move(value), emission);
+        continue;
+      }
+      if (link->reader_done) co_return end;
+      double until = link->last_frame_at + kSilenceMs;
+      if (end.welcomed && tick) until = std::min(until, tick->next());
+      co_await wake_->wait_until(until);
+    }
+  }
+
+  void handle_server_message(Json message, std::mutex& emission) {
+    connection_.reply(message);
+    const std::string type = member_text(message, "type");
+    if (type == "welcome") connection_.apply_welcome(message, ever_welcomed_);
+    if (type == "participants") {
+      auto it = message.find("participants");
+      connection_.apply_roster(it != message.end() ? *it : Json(nullptr));
+    }
+    if (type == "welcome") message["resumed"] = ever_welcomed_;
+    std::lock_guard lock(emission);
+    participants_event(message);
+  }
+
+  void participants_event(const Json& message) {
+    if (member_text(message, "type") == "participants") {
+      auto it = message.find("participants");
+      registry_->current_layers()->socket_roster(id_, it != message.end() ? *it : Json(nullptr));
+    }
+    registry_->emit(id_, "message", message);
+  }
+
+  void recovery_message(Json message, double offset, std::mutex& emission) {
+    const std::string type = member_text(message, "type");
+    if (type == "command") {
+      if (!recovery_.accept(message)) {
+        if (!recovery_.recovering()) return;
+        Json notice = Json::object();
+        notice["message"] = "Связь восстановлена. Повторно подготовьте группу перед запуском.";
+        notice["transport"] = message;
+        notice["type"] = "recovery_snapshot";
+        std::lock_guard lock(emission);
+        participants_event(notice);
+        return;
+      }
+    }
+    if (type == "start_confirmed" && recovery_.recovering()) return;
+    deliver(std::move(message), offset);
+  }
+
+  MessageEmitter message_emitter() const {
+    return [weak = std::weak_ptr<Registry>(registry_), id = id_](const Json& value) {
+      if (auto registry = weak.lock()) registry->emit(id, "message", value);
+    };
+  }
+
+  ReplySender reply_sender() const {
+    return [outgoing = shared_->outgoing](const Json& value) { outgoing->try_push(core::json::dump(value)); };
+  }
+
+  void deliver(Json message, double offset) {
+    auto layers = registry_->current_layers();
+    if (message.is_object()) {
+      auto confirmation = message.find("confirmation");
+      if (confirmation != message.end() && confirmation->is_object()) {
+        local_session::protocol::shift_confirmation(*confirmation, -offset);
+      }
+    }
+    const std::string type = member_text(message, "type");
+    if (type == "start_confirmed") {
+      local_session::protocol::shift_confirmation(message, -offset);
+      layers->accept_confirmation(id_, message);
+      return;
+    }
+    if (type == "queue_aborted") {
+      layers->abort_queue(id_, message, message_emitter());
+      return;
+    }
+    auto abort = message.find("queue_abort");
+    if (abort != message.end() && abort->is_object()) {
+      layers->handle_queue_abort(id_, message, message_emitter());
+      return;
+    }
+    auto found = message.find("action");
+    Json action = found != message.end() ? *found : Json(nullptr);
+    if (action.is_object()) {
+      auto at = action.find("executeAt");
+      if (at != action.end() && at->is_number()) *at = shifted_number(*at, offset);
+    }
+    layers->observe_command(id_, message, action, reply_sender(), message_emitter());
+  }
+
+  std::shared_ptr<Registry> registry_;
+  std::string id_;
+  std::string url_;
+  std::string code_;
+  Connection connection_;
+  std::shared_ptr<Shared> shared_;
+  core::Executor& executor_;
+  std::shared_ptr<Notifier> wake_;
+  std::shared_ptr<Notifier> reader_room_;
+  std::vector<std::unique_ptr<ssl::context>> contexts_;
+
+  local_session::group_recovery::Recovery recovery_;
+  std::optional<double> lost_at_;
+  std::uint32_t attempts_ = 0;
+  double connected_at_ = 0;
+  bool ever_welcomed_ = false;
+};
+
+}  // namespace
+
+double backoff_delay_ms(std::uint32_t n) {
+  return std::min(500.0 * std::pow(2.0, std::min<std::uint32_t>(n, 5)), 10'000.0);
+}
+
+void spawn_socket_task(const std::shared_ptr<Registry>& registry, std::string id, std::string url,
+                       std::string code) {
+  core::Executor& executor = registry->runtime();
+  asio::post(executor.context(), [registry, id = std::move(id), url = std::move(url), code = std::move(code)]() mutable {
+    // A socket closed before its task started has no events and no finish.
+    std::optional<Connection> connection;
+    {
+      std::lock_guard lock(registry->mutex);
+      auto found = registry->sockets.find(id);
+      if (found == registry->sockets.end()) return;
+      connection = found->second;
+    }
+    auto task = std::make_shared<SocketTask>(registry, std::move(id), std::move(url), std::move(code),
+                                             std::move(*connection));
+    asio::co_spawn(registry->runtime().context(), task->main(), asio::detached);
+  });
+}
+
+}  // namespace native_live_socket

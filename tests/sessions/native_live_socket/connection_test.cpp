@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "native_live_socket/connection.hpp"
+
+namespace native_live_socket {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json welcome() {
+  return Json::parse(R"({"type":"welcome","code":"123456","master":true,"coordinated_start":true,
+                         "native_start_protocol":4,"queue_failure_protocol":1})");
+}
+
+Json roster() {
+  return Json::parse(R"([{"id":"p1","master":true,"startProtocol":4,"queueFailureProtocol":1}])");
+}
+
+struct Fixture {
+  std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
+  Connection socket = Connection::create(clock);
+
+  void ready() {
+    socket.apply_welcome(welcome(), false);
+    socket.apply_roster(roster());
+    socket.store_clock_offset(250);
+  }
+  // A request on its own thread, released once it waits on the clock.
+  std::future<core::Result<void>> request(const std::string& type, const std::string& id,
+                                          std::stop_token start = {}) {
+    const std::size_t waiting = clock->waiters();
+    auto done = std::async(std::launch::async, [this, type, id, start] {
+      return socket.request_with_reply(id, Json{{"type", "x"}}, type, start);
+    });
+    EXPECT_TRUE(clock->wait_for_waiters(waiting + 1));
+    return done;
+  }
+};
+
+TEST(LiveSocketSnapshot, RefusesUntilWelcomedAsMasterWithRosterAndClock) {
+  Fixture f;
+  const std::string not_ready = "Нативный WS-канал ещё не готов к согласованию.";
+  EXPECT_EQ(f.socket.snapshot().error(), not_ready);
+  Json follower = welcome();
+  follower["master"] = false;
+  f.socket.apply_welcome(follower, false);
+  f.socket.apply_roster(roster());
+  EXPECT_EQ(f.socket.snapshot().error(), not_ready);
+
+  struct Case {
+    const char* change;
+    Json value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"native_start_protocol", 4.0, not_ready},
+      {"coordinated_start", "true", not_ready},
+      {"queue_failure_protocol", 2, "Обновите сервер группы: обработка отказов очереди недоступна."},
+      {"queue_failure_protocol", 1.0, "Обновите сервер группы: обработка отказов очереди недоступна."},
+  };
+  for (const auto& c : cases) {
+    Json w = welcome();
+    w[c.change] = c.value;
+    f.socket.apply_welcome(w, false);
+    EXPECT_EQ(f.socket.snapshot().error(), c.text) << c.change;
+  }
+  f.socket.apply_welcome(welcome(), false);
+  Json old_peer = roster();
+  old_peer.push_back(Json{{"id", "p2"}, {"startProtocol", 4.0}, {"queueFailureProtocol", 1}});
+  f.socket.apply_roster(old_peer);
+  EXPECT_EQ(f.socket.snapshot().error(), "Обновите все устройства группы для нативного согласования");
+  f.socket.apply_roster(Json::array());
+  EXPECT_EQ(f.socket.snapshot().error(), "Часы WS ещё не сверены");
+  f.socket.store_clock_offset(-12.5);
+  auto snapshot = f.socket.snapshot();
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot->code, "123456");
+  EXPECT_EQ(snapshot->clock_offset, -12.5);
+
+  f.socket.lost();
+  EXPECT_EQ(f.socket.snapshot().error(), not_ready);
+  EXPECT_EQ(f.socket.send(Json{{"type", "ready"}}).error(), "Подключение WS закрыто");
+}
+
+TEST(LiveSocketSend, QueuesSixtyFourTextsThenRefuses) {
+  Fixture f;
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(f.socket.send(Json{{"n", i}}));
+  EXPECT_EQ(f.socket.send(Json{{"n", 64}}).error(), "Подключение WS закрыто или переполнено");
+  f.socket.cancel();
+  EXPECT_EQ(f.socket.send(Json{{"n", 65}}).error(), "Подключение WS закрыто");
+}
+
+TEST(LiveSocketRequests, RepliesMatchByTypeAndIdOnce) {
+  Fixture f;
+  f.ready();
+  auto prepared = f.request("start_prepared", "a:1");
+  f.socket.reply(Json{{"type", "start_prepared"}, {"command_id", "other:1"}, {"accepted", true}});
+  f.socket.reply(Json{{"type", "start_prepared"}, {"command_id", "a:1"}, {"accepted", true}});
+  f.socket.reply(Json{{"type", "start_prepared"}, {"command_id", "a:1"}, {"accepted", false}});
+  EXPECT_TRUE(prepared.get());
+
+  struct Refusal {
+    Json accepted;
+    std::optional<std::string> message;
+    std::string text;
+  };
+  for (const auto& r : std::vector<Refusal>{{"true", std::nullopt, "WS отклонил запуск"},
+                                            {1, std::nullopt, "WS отклонил запуск"},
+                                            {false, "Сервер отклонил запуск.", "Сервер отклонил запуск."}}) {
+    auto committed = f.request("start_committed", "a:2");
+    Json reply{{"type", "start_committed"}, {"command_id", "a:2"}, {"accepted", r.accepted}};
+    if (r.message) reply["message"] = *r.message;
+    f.socket.reply(reply);
+    EXPECT_EQ(committed.get().error(), r.text);
+  }
+}
+
+TEST(LiveSocketRequests, DeadlinesAreOneSecondForPrepareAndAQuarterForTheRest) {
+  Fixture f;
+  f.ready();
+  auto prepared = f.request("start_prepared", "a:1");
+  auto released = f.request("start_released", "a:1");
+  f.clock->advance(249);
+  EXPECT_EQ(released.wait_for(0ms), std::future_status::timeout);
+  f.clock->advance(1);
+  EXPECT_EQ(released.get().error(), "WS не подтвердил запуск вовремя");
+  f.clock->advance(749);
+  EXPECT_EQ(prepared.wait_for(0ms), std::future_status::timeout);
+  f.clock->advance(1);
+  EXPECT_EQ(prepared.get().error(), "WS не подтвердил запуск вовремя");
+  // A reply after the deadline finds nobody waiting.
+  f.socket.reply(Json{{"type", "start_prepared"}, {"command_id", "a:1"}, {"accepted", true}});
+}
+
+TEST(LiveSocketRequests, AtMostFourWaitAndNoTwoAlike) {
+  Fixture f;
+  f.ready();
+  std::vector<std::future<core::Result<void>>> waiting;
+  for (int i = 1; i <= 4; ++i) waiting.push_back(f.request("start_prepared", "a:" + std::to_string(i)));
+  EXPECT_EQ(f.socket.request_with_reply("a:5", Json::object(), "start_prepared", {}).error(),
+            "Запуск WS уже согласуется");
+  EXPECT_EQ(f.socket.request_with_reply("a:1", Json::object(), "start_prepared", {}).error(),
+            "Запуск WS уже согласуется");
+  // A loss fails every waiting request.
+  f.socket.lost();
+  for (auto& w : waiting) EXPECT_EQ(w.get().error(), "Подключение WS прервано");
+}
+
+TEST(LiveSocketRequests, StartCancelWinsOverSocketCloseAndReply) {
+  Fixture f;
+  f.ready();
+  std::stop_source start;
+  auto cancelled = f.request("start_committed", "a:1", start.get_token());
+  f.socket.reply(Json{{"type", "start_committed"}, {"command_id", "a:1"}, {"accepted", true}});
+  // Already answered: the reply stands even though the start is cancelled later.
+  EXPECT_TRUE(cancelled.get());
+
+  auto second = f.request("start_committed", "a:2", start.get_token());
+  f.socket.cancel();
+  start.request_stop();
+  EXPECT_EQ(second.get().error(), "Запуск группы отменён");
+
+  Fixture g;
+  g.ready();
+  auto third = g.request("start_released", "a:3");
+  g.socket.cancel();
+  EXPECT_EQ(third.get().error(), "Подключение WS закрыто");
+}
+
+}  // namespace
+}  // namespace native_live_socket

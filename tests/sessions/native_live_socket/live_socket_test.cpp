@@ -1,0 +1,391 @@
+// The live socket against the fake group server on loopback: real sockets
+// and a real WebSocket peer, with every deadline, back-off and clock tick on
+// virtual time.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "dataio/test_hooks.hpp"
+#include "fakes/group_server/group_server_process.hpp"
+#include "fakes/http_server/http_server.hpp"
+#include "native_live_socket/native_socket_state.hpp"
+#include "registry.hpp"
+
+namespace native_live_socket {
+namespace {
+
+using namespace std::chrono_literals;
+using group_server_test::GroupServerProcess;
+using group_server_test::ServerOptions;
+
+constexpr const char* kCode = "123456";
+const std::string kToken(48, 'a');
+
+class Events {
+ public:
+  void add(const Json& payload) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(payload);
+    changed_.notify_all();
+  }
+  // The n-th (1-based) event of that name, waited for in real time.
+  std::optional<Json> wait(const std::string& event, std::size_t nth = 1,
+                           std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    changed_.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
+      for (const auto& e : events_) {
+        if (e["event"] == event && ++seen == nth) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e["event"].get<std::string>());
+    return out;
+  }
+  std::size_t count(const std::string& event) const {
+    auto all = names();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), event));
+  }
+  std::vector<Json> messages(const std::string& type) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& e : events_) {
+      if (e["event"] == "message" && e["data"].is_object() && e["data"].value("type", "") == type) {
+        out.push_back(e["data"]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+};
+
+// The native layers as the socket hands them work.
+class RecordingLayers : public SocketLayers {
+ public:
+  struct Observed {
+    Json message;
+    Json action;
+  };
+  void observe_command(std::string_view, const Json& message, const Json& action, ReplySender,
+                       MessageEmitter emit) override {
+    {
+      std::lock_guard lock(mutex);
+      observed.push_back({message, action});
+    }
+    emit(message);
+  }
+  std::vector<Observed> seen() {
+    std::lock_guard lock(mutex);
+    return observed;
+  }
+  std::mutex mutex;
+  std::vector<Observed> observed;
+};
+
+class LiveSocket : public testing::Test {
+ protected:
+  void SetUp() override { make_state(); }
+
+  void make_state() {
+    SocketOptions options;
+    options.clock = clock;
+    options.emit = [this](const Json& payload) { events.add(payload); };
+    state = std::make_unique<NativeSocketState>(std::move(options));
+    state->set_layers(layers);
+  }
+
+  void start_server(ServerOptions options = {}) {
+    server = std::make_unique<GroupServerProcess>(std::move(options));
+    server->create_room(kCode, kToken);
+  }
+
+  std::string master_url() const { return server->socket_url(kCode, "&master_token=" + kToken); }
+
+  // Moves virtual time in small steps until `done` holds, giving the
+  // socket's real network work a moment between steps.
+  bool advance_until(const std::function<bool()>& done, double limit_ms, double step_ms = 100) {
+    for (double moved = 0; moved <= limit_ms; moved += step_ms) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+      if (done()) return true;
+      clock->advance(step_ms);
+    }
+    // The last step's network work may still be on its way.
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  }
+
+  void open_master(const std::string& id = "s1") {
+    ASSERT_TRUE(open(*state, id, master_url()));
+    ASSERT_TRUE(events.wait("open"));
+    ASSERT_TRUE(server->wait_received("clock"));
+  }
+
+  std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>(1000);
+  Events events;
+  std::shared_ptr<RecordingLayers> layers = std::make_shared<RecordingLayers>();
+  std::unique_ptr<NativeSocketState> state;
+  std::unique_ptr<GroupServerProcess> server;
+};
+
+TEST_F(LiveSocket, OpensWelcomesAndKeepsTheClock) {
+  start_server({.skew_ms = 5000});
+  open_master();
+  // The protocol levels travel in the address.
+  auto upgrade = server->wait_frame([](const Json& f) { return f["dir"] == "http" && f["message"].contains("query"); });
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ((*upgrade)["message"]["query"]["start_protocol"], "4");
+  EXPECT_EQ((*upgrade)["message"]["query"]["queue_failure_protocol"], "1");
+
+  auto welcome = events.messages("welcome");
+  ASSERT_EQ(welcome.size(), 1u);
+  EXPECT_EQ(welcome[0]["resumed"], false);
+  EXPECT_EQ(server->received("clock")[0]["sent_at"], -1.0);
+
+  auto connection_ = connection(*state, "s1");
+  ASSERT_TRUE(connection_);
+  ASSERT_TRUE(advance_until([&] { return connection_->snapshot().has_value(); }, 0));
+  auto snapshot = connection_->snapshot();
+  EXPECT_EQ(snapshot->code, kCode);
+  EXPECT_NEAR(snapshot->clock_offset, 5000, 1000);
+
+  // One clock request every 2 s after the welcome.
+  clock->advance(1999);
+  EXPECT_FALSE(server->wait_received("clock", 2, 200ms));
+  clock->advance(1);
+  ASSERT_TRUE(server->wait_received("clock", 2));
+  EXPECT_EQ(server->received("clock")[1]["sent_at"], -2.0);
+
+  ASSERT_TRUE(send(*state, "s1", R"({"type":"ready","ready":true})"));
+  ASSERT_TRUE(server->wait_received("ready"));
+  EXPECT_EQ(send(*state, "s1", "{nope").error(), "invalid group message");
+  EXPECT_EQ(send(*state, "s1", std::string(524289, ' ')).error(), "group message too large");
+  EXPECT_EQ(open(*state, "s1", master_url()).error(), "socket identity already exists");
+
+  close(*state, "s1");
+  EXPECT_EQ(send(*state, "s1", "{}").error(), "group socket closed");
+  EXPECT_EQ(connection(*state, "s1").error(), "Подключение WS закрыто");
+  ASSERT_TRUE(events.wait("close"));
+  EXPECT_EQ(events.count("reconnecting"), 0u);
+  EXPECT_EQ(events.count("error"), 0u);
+}
+
+TEST_F(LiveSocket, SilentServerIsDroppedAndTheSocketResumes) {
+  start_server();
+  open_master();
+  const double opened_at = clock->now_ms();
+  server->set("silent", true);
+  const std::size_t before = server->received("clock").size();
+  // In steps: a jump over a write's 2 s limit would cut it before the
+  // network could finish it.
+  EXPECT_FALSE(advance_until([&] { return events.count("reconnecting") > 0; }, 33'800));
+  // Clock requests still went out while the server said nothing.
+  EXPECT_GT(server->received("clock").size(), before);
+  ASSERT_TRUE(advance_until([&] { return events.count("reconnecting") == 1; }, 2'000));
+  EXPECT_GE(clock->now_ms() - opened_at, 35'000);
+  server->set("silent", false);
+  ASSERT_TRUE(advance_until([&] { return events.count("open") == 2; }, 5'000));
+  ASSERT_TRUE(events.wait("open", 2));
+  ASSERT_TRUE(server->wait_received("resume"));
+  auto ready = server->received("ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]["ready"], false);
+  ASSERT_TRUE(advance_until([&] { return events.messages("welcome").size() == 2; }, 0));
+  EXPECT_EQ(events.messages("welcome")[1]["resumed"], true);
+  EXPECT_EQ(events.count("error"), 0u);
+}
+
+TEST_F(LiveSocket, TextsUpToTheLimitPassAndALongerOneEndsTheConnection) {
+  start_server();
+  open_master();
+  auto padded = [](std::size_t total) {
+    const std::string head = R"({"type":"big","pad":")";
+    return head + std::string(total - head.size() - 2, 'x') + "\"}";
+  };
+  server->inject(kCode, padded(524288));
+  ASSERT_TRUE(advance_until([&] { return !events.messages("big").empty(); }, 0));
+  server->inject(kCode, padded(524289));
+  ASSERT_TRUE(events.wait("reconnecting"));
+  EXPECT_EQ(events.messages("big").size(), 1u);
+  // Nothing harmed: the socket comes back.
+  ASSERT_TRUE(advance_until([&] { return events.count("open") == 2; }, 5'000));
+}
+
+TEST_F(LiveSocket, FirstConnectionThatFailsEndsWithError) {
+  start_server();
+  server->set("upgrades", "refuse");
+  ASSERT_TRUE(open(*state, "s1", master_url()));
+  ASSERT_TRUE(events.wait("close"));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"error", "close"}));
+  EXPECT_EQ(open_count(*state), 0u);
+}
+
+TEST_F(LiveSocket, StalledHandshakeGivesUpAfterTenSeconds) {
+  start_server();
+  server->set("upgrades", "stall");
+  ASSERT_TRUE(open(*state, "s1", master_url()));
+  ASSERT_TRUE(server->wait_frame([](const Json& f) { return f["message"].contains("stalled"); }));
+  clock->advance(9'999);
+  EXPECT_FALSE(events.wait("error", 1, 200ms));
+  clock->advance(1);
+  ASSERT_TRUE(events.wait("close"));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"error", "close"}));
+}
+
+TEST_F(LiveSocket, NeverWelcomedSocketEndsSilently) {
+  start_server();
+  server->set("welcome", false);
+  ASSERT_TRUE(open(*state, "s1", master_url()));
+  ASSERT_TRUE(events.wait("open"));
+  server->control({{"op", "drop"}, {"code", kCode}});
+  ASSERT_TRUE(events.wait("close"));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"open", "close"}));
+}
+
+TEST_F(LiveSocket, ReconnectsTwelveTimesInsideTheWindowThenGivesUp) {
+  start_server();
+  open_master();
+  server->set("upgrades", "refuse");
+  const double lost_at = clock->now_ms();
+  server->control({{"op", "drop"}, {"code", kCode}});
+  ASSERT_TRUE(events.wait("reconnecting"));
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (const auto& f : server->frames()) n += f["message"].contains("refused") ? 1u : 0u;
+    return n;
+  };
+  // Virtual time moves in 250 ms steps; after each refusal the task gets a
+  // moment to start its next back-off before time moves on.
+  std::size_t last = refused();
+  while (events.count("error") == 0 && clock->now_ms() - lost_at < 100'000) {
+    clock->advance(250);
+    std::this_thread::sleep_for(1ms);
+    if (refused() > last) {
+      last = refused();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(events.wait("close"));
+  // The server's record of the last refusal may still be on its way.
+  for (int i = 0; i < 2000 && refused() < 12; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(refused(), 12u);
+  // 500 + 1000 + 2000 + 4000 + 8000 + 7 × 10 000 ms of back-off at least
+  // (each refusal takes a few steps of real work), and the count, not the
+  // 120 s window, ended it.
+  const double elapsed = clock->now_ms() - lost_at;
+  EXPECT_GE(elapsed, 85'500);
+  EXPECT_LT(elapsed, 120'000);
+}
+
+TEST(LiveSocketBackOff, DelaysDoubleFromHalfASecondUpToTen) {
+  const std::vector<double> expected = {500, 1'000, 2'000, 4'000, 8'000, 10'000, 10'000, 10'000, 10'000, 10'000,
+                                        10'000, 10'000};
+  double total = 0;
+  for (std::uint32_t n = 0; n < expected.size(); ++n) {
+    EXPECT_EQ(backoff_delay_ms(n), expected[n]) << n;
+    total += backoff_delay_ms(n);
+  }
+  EXPECT_EQ(total, 85'500);
+}
+
+TEST_F(LiveSocket, ServerErrorEndsTheSocketWithoutReconnecting) {
+  start_server();
+  open_master();
+  server->control({{"op", "error"}, {"code", kCode}, {"message", "Комната закрыта"}});
+  ASSERT_TRUE(events.wait("close"));
+  ASSERT_EQ(events.messages("error").size(), 1u);
+  EXPECT_EQ(events.count("reconnecting"), 0u);
+  EXPECT_EQ(events.count("error"), 0u);
+}
+
+TEST_F(LiveSocket, CloseDuringBackOffEndsWithoutError) {
+  start_server();
+  open_master();
+  server->set("upgrades", "refuse");
+  server->control({{"op", "drop"}, {"code", kCode}});
+  ASSERT_TRUE(events.wait("reconnecting"));
+  close(*state, "s1");
+  ASSERT_TRUE(events.wait("close"));
+  EXPECT_EQ(events.count("error"), 0u);
+}
+
+TEST_F(LiveSocket, CommandsWaitForTheFirstClockEstimateAndArriveOnTheNativeClock) {
+  start_server({.skew_ms = 60'000});
+  server->set("answerClocks", false);
+  open_master();
+  for (int i = 1; i <= 3; ++i) {
+    server->inject(kCode, Json{{"type", "command"},
+                               {"command_id", "g:" + std::to_string(i)},
+                               {"native_applied", true},
+                               {"action", {{"playing", false}, {"executeAt", 100'000}}}});
+  }
+  server->inject(kCode, Json{{"type", "note"}});
+  ASSERT_TRUE(advance_until([&] { return !events.messages("note").empty(); }, 0));
+  EXPECT_TRUE(layers->seen().empty());
+  server->set("answerClocks", true);
+  ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 3; }, 4'000));
+  auto offset = connection(*state, "s1")->state().clock_offset;
+  ASSERT_TRUE(offset);
+  auto seen = layers->seen();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)].message["command_id"], "g:" + std::to_string(i + 1));
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)].message["snapshot"], true);
+    EXPECT_FALSE(seen[static_cast<std::size_t>(i)].message.contains("native_applied"));
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)].message["action"]["executeAt"], 100'000);
+    EXPECT_DOUBLE_EQ(seen[static_cast<std::size_t>(i)].action["executeAt"].get<double>(), 100'000 - *offset);
+  }
+  EXPECT_NEAR(*offset, 60'000, 2'000);
+}
+
+TEST_F(LiveSocket, NinthCommandBeforeTheClockEndsTheConnection) {
+  start_server();
+  server->set("answerClocks", false);
+  open_master();
+  for (int i = 1; i <= 9; ++i) {
+    server->inject(kCode, Json{{"type", "command"}, {"command_id", "g:" + std::to_string(i)}, {"action", nullptr}});
+  }
+  ASSERT_TRUE(events.wait("reconnecting"));
+  EXPECT_TRUE(layers->seen().empty());
+}
+
+TEST_F(LiveSocket, WssTrustsOnlyTheAuthorityItWasGiven) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tessaro-wss-" + std::to_string(::getpid()) + "-" +
+                    testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(dir);
+  dataio_test::TestCertificate certificate((dir / "cert.pem").string(), (dir / "key.pem").string());
+  dataio_test::TestCertificate stranger((dir / "other.pem").string());
+  start_server({.tls_cert = (dir / "cert.pem").string(), .tls_key = (dir / "key.pem").string()});
+
+  dataio::test_hooks::set_ca_file(stranger.pem_path());
+  ASSERT_TRUE(open(*state, "untrusted", server->socket_url(kCode, "", "localhost")));
+  ASSERT_TRUE(events.wait("close"));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"error", "close"}));
+
+  dataio::test_hooks::set_ca_file(certificate.pem_path());
+  ASSERT_TRUE(open(*state, "trusted", server->socket_url(kCode, "&master_token=" + kToken, "localhost")));
+  ASSERT_TRUE(events.wait("open"));
+  ASSERT_TRUE(server->wait_received("clock"));
+  dataio::test_hooks::set_ca_file("");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace native_live_socket
