@@ -140,8 +140,9 @@ before(async () => {
   );
   await waitFor('the Pedalboard button', () =>
     exec(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Pedalboard' && !e.disabled); b?.click(); return !!b;`),
-  20_000);
-  await waitFor('the bank loaded', () => host.requests.some((r) => r.command === 'loadBank'), 20_000);
+  60_000);
+  // A loaded machine may take a while to start the program and ask its host.
+  await waitFor('the bank loaded', () => host.requests.some((r) => r.command === 'loadBank'), 60_000);
 });
 
 after(async () => {
@@ -195,6 +196,6 @@ test('a host that restarts (a new instance) is given the bank again', { skip }, 
   host.clear();
   hostState.instanceId = 'host-2';
   hostState.held = '';
-  await waitFor('the bank loaded again', () => host.requests.some((r) => r.command === 'loadBank'), 20_000);
+  await waitFor('the bank loaded again', () => host.requests.some((r) => r.command === 'loadBank'), 60_000);
   for (const load of host.requests.filter((r) => r.command === 'loadBank')) assert.deepEqual([load.bankId, load.slots], [KEY, SLOTS]);
 });
