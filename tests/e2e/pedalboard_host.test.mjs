@@ -1,8 +1,9 @@
 // The pedalboard screen of the real program against a fake companion host on
 // 127.0.0.1:47621 and a JACK MIDI test device: what the host receives, line
 // by line, when the screen loads its bank and the musician presses slots; a
-// refused switch brings the selection back; a slot on a plain MIDI device
-// reaches the device, never the host; a restarted host (a new instance) is
+// refused switch brings the selection back and control changes still go
+// out; a slot on a plain MIDI device and its control changes reach the
+// device, never the host; a restarted host (a new instance) is
 // given the bank again. Run with `node --test tests/e2e/` under the test
 // services (their JACK server).
 import { test, before, after } from 'node:test';
@@ -71,12 +72,18 @@ const PROJECT = {
     { id: 'clean', name: 'Clean', program: 7, group: 'g-rack' },
     { id: 'crunch', name: 'Crunch', program: 5, group: 'g-amp' },
   ],
-  effectGroups: [],
-  effects: [],
+  effectGroups: [
+    { id: 'fx-rack', name: 'Rack', targetId: 'rack' },
+    { id: 'fx-amp', name: 'Amp', targetId: 'amp' },
+  ],
+  effects: [
+    { id: 'chorus', name: 'Chorus', cc: 30, group: 'fx-rack' },
+    { id: 'boost', name: 'Boost', cc: 20, group: 'fx-amp' },
+  ],
   pedalboardBanks: [{ id: 'bank-a', name: 'Songs', presetIds: ['lead', 'clean', 'crunch', null] }],
   pedalboardMode: 'banks',
   pad: ['lead'],
-  padMods: [],
+  padMods: ['chorus', 'boost'],
 };
 // The bank's key: its slots on the rack, the amplifier's slot unsupported by the host.
 const KEY = 'bank-a:0:lead:rack-1:3|1:clean:rack-1:7:unsupported=2:unavailable=';
@@ -121,6 +128,12 @@ const commandsOf = (requests) => requests.map((r) => r.command);
 
 const slot = (letter) => `[data-slot="${letter}"]`;
 const press = (letter) => exec(`const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;`, [slot(letter)]);
+const toggle = (name) =>
+  exec(
+    `const b = [...document.querySelectorAll('.pb-mod-button')].find((e) => e.querySelector('.pb-slot-name')?.textContent === arguments[0]);
+     if (!b || b.disabled) return false; b.click(); return true;`,
+    [name],
+  );
 const lit = (letter) => exec(`return document.querySelector(arguments[0] + ' img')?.getAttribute('src')?.includes('footswitch-active') ?? false;`, [slot(letter)]);
 
 before(async () => {
@@ -183,13 +196,29 @@ test('a refused switch brings the selection back; the amplifier’s slot goes ov
   await waitFor('A lit again', async () => (await lit('A')) && !(await lit('B')), 10_000);
   hostState.activates = true;
 
+  // A control change after the refusal still reaches the rack.
+  host.clear();
+  assert.equal(await toggle('Chorus'), true);
+  await waitFor('the control change', () => received().length > 0, 10_000);
+  assert.deepEqual(received(), [{ command: 'control', targetId: 'rack-1', ccs: [{ cc: 30, value: 127 }] }]);
+
   host.clear();
   const from = amp.packets.length;
   assert.equal(await press('C'), true);
   // Crunch: program 5 (sent as 4) on channel 2.
   await waitFor('the program change at the amplifier', () => amp.packets.length > from, 10_000);
   assert.deepEqual(amp.packets.slice(from), ['c1 04']);
-  assert.deepEqual(commandsOf(received()), [], 'the host got nothing for the amplifier’s slot');
+  // The host only hears the rack's Chorus switched off, as the preset leaves the rack.
+  await waitFor('the Chorus off', () => received().length > 0, 10_000);
+  assert.deepEqual(received(), [{ command: 'control', targetId: 'rack-1', ccs: [{ cc: 30, value: 0 }] }]);
+  host.clear();
+
+  // The amplifier's control change goes to the amplifier as well.
+  const boost = amp.packets.length;
+  assert.equal(await toggle('Boost'), true);
+  await waitFor('the control change at the amplifier', () => amp.packets.length > boost, 10_000);
+  assert.deepEqual(amp.packets.slice(boost), ['b1 14 7f']);
+  assert.deepEqual(commandsOf(received()), [], 'the host got nothing for the amplifier’s control change');
 });
 
 test('a host that restarts (a new instance) is given the bank again', { skip }, async () => {
