@@ -11,6 +11,7 @@
 #include "native_group/lan_layers.hpp"
 #include "native_group/native_group_state.hpp"
 #include "native_live_socket/native_socket_state.hpp"
+#include "native_start/layers.hpp"
 #include "native_start/native_start_state.hpp"
 #include "show/midi_timeline.hpp"
 #include "show/preset_timeline.hpp"
@@ -44,12 +45,23 @@ void register_managed_states(App& app) {
     return local_session::deliver_group_report(*session, channel, report);
   };
   group.configure(std::move(group_options));
-  // LAN commands on this device's clock reach the native group intake.
-  lan.set_group_layers(std::make_shared<native_group::LanGroupLayers>(group));
-  states.manage<native_start::NativeStartState>();
+  // LAN commands on this device's clock reach the native group intake
+  // after the coordinated start has seen them.
+  auto& start = states.manage<native_start::NativeStartState>();
   native_live_socket::SocketOptions socket_options;
   socket_options.emit = [&app](const Json& payload) { app.emit("native-live-socket", payload); };
-  states.manage<native_live_socket::NativeSocketState>(std::move(socket_options));
+  auto& sockets = states.manage<native_live_socket::NativeSocketState>(std::move(socket_options));
+  native_start::StartOptions start_options;
+  start_options.group = &group;
+  start_options.lan = &lan;
+  start_options.sockets = &sockets;
+  start_options.spawn = [&app](std::function<void()> task) { app.spawn_task(std::move(task)); };
+  start_options.blocking = [&app](std::function<void()> job) { app.spawn_blocking(std::move(job)); };
+  start.configure(std::move(start_options));
+  lan.set_group_layers(std::make_shared<native_start::LanLayers>(group, start));
+  sockets.set_layers(std::make_shared<native_start::SocketLayers>(group, start));
+  // The group worker's reports on "ws" go out on the live socket.
+  group.set_socket_send(native_start::socket_send(sockets));
 }
 
 }  // namespace app

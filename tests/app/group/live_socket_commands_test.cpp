@@ -105,4 +105,50 @@ TEST_F(LiveSocketCommands, OpenSendAndCloseReachThePage) {
   EXPECT_TRUE(welcomed);
 }
 
+TEST_F(LiveSocketCommands, CoordinatedStartIsRefusedBeforeAnyChannelIsUsedUnlessItCan) {
+  const Json automatic = {{"playing", true}, {"queue", {{"autoAdvance", true}}}};
+  struct Case {
+    Json args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"socketId", "s"}, {"lanOperation", 1}, {"commandId", "p:1"}, {"action", {{"playing", false}}}},
+       "Некорректный нативный запуск группы"},
+      {{{"socketId", "s"},
+        {"lanOperation", 1},
+        {"commandId", "p:1"},
+        {"action", {{"playing", true}, {"queue", {{"autoAdvance", false}}}}}},
+       "Некорректный нативный запуск группы"},
+      {{{"socketId", "s"}, {"lanOperation", 1}, {"commandId", std::string(65, 'p')}, {"action", automatic}},
+       "Некорректный нативный запуск группы"},
+      {{{"socketId", "nobody"}, {"lanOperation", 1}, {"commandId", "p:1"}, {"action", automatic}},
+       "Подключение WS закрыто"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call("native_group_start", c.args);
+    ASSERT_FALSE(reply) << c.args.dump();
+    EXPECT_EQ(reply.error(), c.text);
+  }
+  auto negative = call("native_group_start",
+                       {{"socketId", "s"}, {"lanOperation", -1}, {"commandId", "p:1"}, {"action", automatic}});
+  ASSERT_FALSE(negative);
+  EXPECT_NE(negative.error().find("lanOperation"), std::string::npos);
+
+  // A follower's socket is never ready to coordinate.
+  group_server_test::GroupServerProcess server;
+  server.create_room("654321", std::string(48, 'b'));
+  ASSERT_EQ(*call("native_live_socket_open", {{"id", "f"}, {"url", server.socket_url("654321")}}), Json(nullptr));
+  ASSERT_TRUE(sink_.wait("open"));
+  ASSERT_TRUE(server.wait_received("clock"));
+  auto follower = call("native_group_start",
+                       {{"socketId", "f"}, {"lanOperation", 1}, {"commandId", "p:1"}, {"action", automatic}});
+  ASSERT_FALSE(follower);
+  EXPECT_EQ(follower.error(), "Нативный WS-канал ещё не готов к согласованию.");
+
+  // A cancelled id is refused at admission once the channels are ready;
+  // cancelling replies null for any id.
+  EXPECT_EQ(*call("native_group_start_cancel", {{"commandId", "p:1"}}), Json(nullptr));
+  EXPECT_EQ(*call("native_group_start_cancel", {{"commandId", std::string(65, 'x')}}), Json(nullptr));
+}
+
 }  // namespace

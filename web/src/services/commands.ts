@@ -126,6 +126,8 @@ export interface NativeCommands {
     { code: string; queue: GroupQueuePlan; songs: SetlistSongInput[]; generation: number; catalog?: GroupCatalogItem[] | null },
     null
   >;
+  native_group_start: Command<{ socketId: string; lanOperation: number; commandId: string; action: TransportAction }, null>;
+  native_group_start_cancel: Command<{ commandId: string }, null>;
   native_group_unbind: Command<NoArgs, null>;
   native_live_socket_close: Command<{ id: string }, null>;
   native_live_socket_open: Command<{ id: string; url: string }, null>;
@@ -156,18 +158,7 @@ export interface FrameworkCommands {
   'plugin:webview|set_webview_zoom': Command<{ label: string; value: number }, null>;
 }
 
-/**
- * Commands the interface already calls whose native side lands with other
- * work (the setlist player, the native group binding). Until then the
- * program answers "not found", which their callers treat as any failure.
- * Each moves to `NativeCommands` and the table below once registered.
- */
-export interface PendingNativeCommands {
-  native_group_start: Command<{ socketId: string; lanOperation: number; commandId: string; action: TransportAction }, null>;
-  native_group_start_cancel: Command<{ commandId: string }, null>;
-}
-
-type Commands = NativeCommands & PendingNativeCommands & FrameworkCommands;
+type Commands = NativeCommands & FrameworkCommands;
 
 export type CommandName = keyof Commands;
 export type CommandArgs<N extends CommandName> = Commands[N]['args'];
@@ -251,6 +242,8 @@ export const COMMANDS = {
   midi_sync_input_ports: { mode: 'task', args: ['portNames'] },
   midi_sync_ports: { mode: 'task', args: ['portNames', 'reopen'] },
   native_group_bind: { mode: 'blocking', args: ['code', 'queue', 'songs', 'generation', 'catalog'] },
+  native_group_start: { mode: 'task', args: ['socketId', 'lanOperation', 'commandId', 'action'] },
+  native_group_start_cancel: { mode: 'now', args: ['commandId'] },
   native_group_unbind: { mode: 'blocking', args: [] },
   native_live_socket_close: { mode: 'now', args: ['id'] },
   native_live_socket_open: { mode: 'now', args: ['id', 'url'] },

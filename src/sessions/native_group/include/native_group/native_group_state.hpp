@@ -152,4 +152,9 @@ void handle_queue_abort(NativeGroupState& state, std::string_view transport, std
 // report. Waits for the execution lock; blocking pool only.
 void fail_future_for_command_blocking(NativeGroupState& state, std::string_view code, std::string_view command_id);
 
+// Whether room `code` still waits on the transition of the confirmed start
+// `run_id` (its readiness not yet complete at the native clock now): while it
+// does, the start's authority is renewed. Any thread.
+bool transition_pending(NativeGroupState& state, std::string_view code, std::string_view run_id);
+
 }  // namespace native_group
