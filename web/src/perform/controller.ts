@@ -113,6 +113,9 @@ function blockGrid(track: Track, block: number) {
   return { bpm: (b.bpm * b.sig[1]) / 4, beats: b.sig[0], denominator: b.sig[1] };
 }
 
+/** One empty list, so what follows the targets sees no change where there is none. */
+const NO_TARGETS: CompanionTarget[] = [];
+
 export function trackRate(track: Track | undefined): number {
   const rate = track?.playbackRate;
   return isFiniteNumber(rate) && rate > 0 ? rate : 1;
@@ -288,7 +291,7 @@ export class PerformController {
   }
 
   private targets(): CompanionTarget[] {
-    return this.props.quorrelEnabled ? ((this.props.quorrelStatus?.targets as CompanionTarget[] | undefined) ?? []) : [];
+    return this.props.quorrelEnabled ? ((this.props.quorrelStatus?.targets as CompanionTarget[] | undefined) ?? NO_TARGETS) : NO_TARGETS;
   }
 
   private showError(error: unknown) {

@@ -144,6 +144,15 @@ describe('the engine preset timeline', () => {
     expect(r.presetTimelines().at(-1)).toEqual({ count: 0, replay: false });
   });
 
+  it('a new but equal list of companion targets on every tick re-arms nothing', async () => {
+    const r = rig({ view: { targets: [] } });
+    r.automation.open(r.host);
+    await r.automation.armTrack();
+    for (let i = 0; i < 5; i += 1) r.set({ targets: [], playing: true, position: i * 0.05 });
+    await r.automation.settled();
+    expect(r.presetTimelines()).toEqual([{ count: 2, replay: true }]);
+  });
+
   it('the blocks from an active section end on are left out', async () => {
     const r = rig({ view: { section: { start: 0, end: 10 } } });
     r.automation.open(r.host);

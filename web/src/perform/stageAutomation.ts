@@ -14,7 +14,7 @@ import type { MidiCue, Track } from '../model/types';
 import { blockCuesToTimeline } from '../playback/midiMessages';
 import { buildPresetTimelineBlocks } from '../playback/payloads';
 import { type PresetTransport, type SenderDeps, scheduleMidiTimeline, schedulePresetTimeline } from '../playback/senders';
-import { buildBlockPresetRequest, routeKey, routeThroughCompanion } from '../presets/library';
+import { type CompanionTarget, buildBlockPresetRequest, routeKey, routeThroughCompanion } from '../presets/library';
 import type { AutomationContext, AutomationHost, AutomationView, PerformAutomation } from './automation';
 
 export const PRESET_TIMELINE_UNAVAILABLE = 'native preset timeline is unavailable';
@@ -56,6 +56,9 @@ export interface StageAutomationDeps {
 }
 
 const changedFrom = (old: readonly unknown[] | null, now: readonly unknown[]) => old === null || old.length !== now.length || old.some((v, i) => !Object.is(v, now[i]));
+
+/** The companion targets by what they hold: a status read anew every second is a new list each time. */
+const targetsKey = (targets: readonly CompanionTarget[]) => JSON.stringify(targets.map((t) => [t.id, t.ready, t.midiPort]));
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -195,7 +198,7 @@ export class StageAutomation implements PerformAutomation {
       v.muteInactive,
       v.companionEnabled,
       v.audioReady,
-      v.targets,
+      targetsKey(v.targets),
       v.recoveryToken,
       v.prepRevision,
       v.desktop,
@@ -340,7 +343,7 @@ export class StageAutomation implements PerformAutomation {
       const end = section ? section.end : timeline.total;
       lookahead = presetLookaheadIndex(blocks, starts, end, v.position, Math.min(current, blocks.length - 1), rate, !section && track.loop === true);
     }
-    const library = [v.data.presets, v.data.effects, v.data.presetDestinations, v.data.presetGroups, v.targets];
+    const library = [v.data.presets, v.data.effects, v.data.presetDestinations, v.data.presetGroups, targetsKey(v.targets)];
     const prepareKey = [track.id, lookahead, this.errorCounter, ...library];
     if (changedFrom(this.prepareKey, prepareKey)) {
       this.prepareKey = prepareKey;
