@@ -1,0 +1,146 @@
+// Block presets on the stage screen in the real program, against JACK MIDI:
+// a click-only song of three 2 s blocks with presets 10, 20 and 10 on one
+// device. With auto-advance off the screen arms the engine's preset
+// timeline, and each block's program change reaches the test client at its
+// block's start. Run with `node --test tests/e2e/` under the test services
+// (their JACK server and a null sink stage_a for the click).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+
+import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+
+function jackRunning() {
+  try {
+    execFileSync('jack_lsp', [], { stdio: 'ignore', timeout: 5000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const skip = noProgram || (!jackRunning() && 'no JACK server (scripts/test-services starts one)');
+const program = new ProgramDriver();
+const exec = (...a) => program.exec(...a);
+
+const CLIENT = `tessaro-e2e-pf${process.pid}`;
+const PORT = `${CLIENT}:input`;
+
+// The JACK MIDI tests of the machine take turns (tests/support/midi/jack_peer.hpp).
+let turn;
+function takeTurn() {
+  turn = spawn('flock', ['/tmp/tessaro-midi-tests.lock', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  return new Promise((done) => turn.stdout.once('data', done));
+}
+
+// The test device: a JACK client with one MIDI input; each packet with the time it arrived.
+class Device {
+  packets = [];
+  start() {
+    this.proc = spawn('jack_midi_dump', [CLIENT], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let rest = '';
+    this.proc.stdout.on('data', (chunk) => {
+      const at = performance.now();
+      rest += chunk;
+      const lines = rest.split('\n');
+      rest = lines.pop();
+      for (const line of lines) {
+        const bytes = [];
+        for (const token of line.slice(line.indexOf(':') + 1).trim().split(/\s+/)) {
+          if (!/^[0-9a-f]{2}$/.test(token)) break;
+          bytes.push(token);
+        }
+        if (bytes.length > 0) this.packets.push({ bytes: bytes.join(' '), at });
+      }
+    });
+    return waitFor('the test device’s port', () => execFileSync('jack_lsp', [], { encoding: 'utf8' }).split('\n').includes(PORT));
+  }
+  stop() {
+    return new Promise((done) => {
+      this.proc.once('exit', done);
+      this.proc.kill('SIGTERM');
+    });
+  }
+}
+const device = new Device();
+
+const block = (id, presetId) => ({ id, name: `Part ${id}`, bars: 1, bpm: 120, sig: [4, 4], presetId, overrides: {} });
+const project = {
+  schemaVersion: 3,
+  tracks: {
+    t1: { id: 't1', title: 'Presets', hasBacking: false, defaultBpm: 120, defaultSig: [4, 4], playbackRate: 1, blocks: [block('b1', 'p-ten'), block('b2', 'p-twenty'), block('b3', 'p-ten')] },
+  },
+  setlists: [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
+  presetDestinations: [{ id: 'dest-amp', kind: 'midi', name: 'Amp', enabled: true, portName: PORT, channel: 2, deviceProfile: 'generic', pcDisplayBase: 1 }],
+  presetGroups: [{ id: 'g-amp', name: 'Amp sounds', targetId: 'dest-amp' }],
+  presets: [
+    { id: 'p-ten', name: 'Ten', program: 10, group: 'g-amp' },
+    { id: 'p-twenty', name: 'Twenty', program: 20, group: 'g-amp' },
+  ],
+  effectGroups: [],
+  effects: [],
+};
+
+const audioSettings = {
+  outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
+  metroOutputId: 'output-1',
+  defaultStemOutputId: 'output-1',
+  outputMode: 'direct',
+};
+
+const playing = async () => (await exec(`return !!document.querySelector('.play-btn.playing');`)) === true;
+const ready = () =>
+  exec(`const b = document.querySelector('.play-btn');
+        return !!b && !b.disabled && !document.querySelector('.pf-progress.disabled, .pf-intermission');`);
+
+before(async () => {
+  if (skip) return;
+  await takeTurn();
+  await device.start();
+  process.env.TESSARO_MIDI_API = 'jack';
+  await program.start();
+  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`));
+  await exec(
+    `localStorage.setItem('orvenda-data-v1', arguments[0]);
+     localStorage.setItem('orvenda-audio-settings-v1', arguments[1]);
+     localStorage.setItem('orvenda-performance-metro-v1', 'off');
+     Storage.prototype.setItem = function () {};
+     location.reload();`,
+    [JSON.stringify(project), JSON.stringify(audioSettings)],
+  );
+  await waitFor('the Perform button', () => exec(`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Концерт' && !b.disabled);`), 20_000);
+  await exec(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Концерт').click();`);
+  await waitFor('the stage screen', () => exec(`return !!document.querySelector('.perform');`));
+});
+
+after(async () => {
+  if (skip) return;
+  await program.stop();
+  await device.stop().catch(() => {});
+  turn?.stdin.end();
+});
+
+test('with the engine preset timeline, each block preset arrives at its block start', { skip }, async () => {
+  // Auto-advance off: the song plays alone and the screen arms the engine's preset timeline for it.
+  await exec(`document.querySelector('.pf-gear').click();`);
+  await waitFor('the settings', () => exec(`return !!document.querySelector('.pf-set-pop');`));
+  await exec(`[...document.querySelectorAll('.pf-set-pop .auto-toggle')].find((b) => b.textContent.includes('Авто-переход') && b.getAttribute('aria-checked') === 'true')?.click();`);
+  await exec(`document.querySelector('.pf-gear').click();`);
+  await waitFor('the song loaded', ready, 20_000);
+  // Block 1's preset goes out when the song is opened.
+  await waitFor('the first preset', () => device.packets.some((p) => p.bytes === 'c1 09'), 10_000);
+  await new Promise((r) => setTimeout(r, 500));
+  const from = device.packets.length;
+
+  assert.equal(await exec(`document.querySelector('.play-btn').click(); return true;`), true);
+  const started = performance.now();
+  await waitFor('playing', playing);
+  await waitFor('the end of the song', async () => !(await playing()), 15_000);
+  const heard = device.packets.slice(from).map((p) => ({ bytes: p.bytes, at: (p.at - started) / 1000 }));
+  const changes = heard.filter((p) => p.bytes.startsWith('c1'));
+  assert.deepEqual(changes.map((p) => p.bytes), ['c1 13', 'c1 09'], JSON.stringify(heard));
+  // Each at its block start, 2 s and 4 s after play: the click's round trip and the dump's
+  // output pipe move what is measured here by a few tens of milliseconds either way.
+  const offsets = changes.map((p, i) => p.at - 2 * (i + 1));
+  assert.ok(offsets.every((d) => Math.abs(d) < 0.3), `program changes at ${changes.map((p) => p.at.toFixed(3)).join(', ')} s`);
+});
