@@ -4,7 +4,8 @@
 // CC 64 mapped to play/pause starts the editor's playback (heard on the null
 // sink stage_a) on the pedal's press and release; with the settings console
 // open the same press only shows in the MIDI monitor; the song's timeline cue
-// at 1.0 s reaches the device about a second after play. Run with
+// at 1.0 s reaches the device about a second after play, and a held song
+// button sends its press messages, then its release messages. Run with
 // `node --test tests/e2e/` under the test services (JACK, stage_a).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -121,7 +122,18 @@ const project = (stem) => ({
       audioPath: stem,
       audioName: 'tone.wav',
       blocks: [{ id: 'b1', name: 'One', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
-      midiCues: [{ id: 'cue-1', name: 'Delay on', destinationId: 'dest-fx', trigger: 'timeline', atSec: 1, messages: [{ kind: 'cc', controller: 20, value: 127 }] }],
+      midiCues: [{ id: 'cue-1', name: 'Delay on', destinationId: 'dest-fx', trigger: 'timeline', atSec: 1, messages: [{ kind: 'cc', controller: 20, value: 127 }] },
+        {
+          id: 'cue-2',
+          name: 'Freeze',
+          destinationId: 'dest-fx',
+          trigger: 'manual',
+          pedalId: 'mapping-2',
+          manualBehavior: 'hold',
+          messages: [{ kind: 'cc', controller: 30, value: 127 }, { kind: 'pc', program: 5 }],
+          releaseMessages: [{ kind: 'cc', controller: 30, value: 0 }],
+        },
+      ],
     },
   },
   setlists: [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
@@ -143,7 +155,9 @@ const controllers = (portName) => [
     name: 'Sustain',
     enabled: true,
     portName,
-    mappings: [{ id: 'mapping-1', action: 'transport-play-pause', trigger: 'press', binding: { messageType: 'cc', channel: 1, number: 64 }, supportsRelease: true }],
+    mappings: [{ id: 'mapping-1', action: 'transport-play-pause', trigger: 'press', binding: { messageType: 'cc', channel: 1, number: 64 }, supportsRelease: true },
+      { id: 'mapping-2', action: 'song-pedal:mapping-2', trigger: 'press', name: 'Freeze', binding: { messageType: 'cc', channel: 1, number: 65 }, supportsRelease: true },
+    ],
   },
 ];
 
@@ -278,4 +292,15 @@ test('the song’s timeline cue at 1.0 s reaches the device about a second after
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(peer.packets.slice(from).filter((p) => p.bytes === 'b0 14 7f').length, 1);
   await exec(`const e = document.querySelector('.wt-play'); if (e && e.getAttribute('aria-label') === 'Пауза') e.click();`);
+});
+
+test('a held song button sends its press messages, then its release messages when let go', { skip }, async () => {
+  const from = peer.packets.length;
+  const bytes = () => peer.packets.slice(from).map((p) => p.bytes);
+  peer.send(0xb0, 65, 127);
+  await waitFor('the press messages', () => bytes().length >= 2);
+  assert.deepEqual(bytes(), ['b0 1e 7f', 'c0 05']);
+  peer.send(0xb0, 65, 0);
+  await waitFor('the release messages', () => bytes().length >= 3);
+  assert.deepEqual(bytes(), ['b0 1e 7f', 'c0 05', 'b0 1e 00']);
 });
