@@ -283,13 +283,36 @@ export async function startGroupServer(options) {
           const action = room.starts.get(id);
           room.starts.delete(id);
           const executed = action && typeof action === 'object' ? { ...action, executeAt: message.execute_at } : action;
-          room.lastCommand = { type: 'command', action: executed, command_id: id };
+          const command = { type: 'command', action: executed, command_id: id };
+          // A deferred commit (the desktop's native start) goes out only at its release.
+          if (message.deferred === true) {
+            room.released ??= new Map();
+            room.released.set(id, command);
+            return;
+          }
+          room.lastCommand = command;
           broadcast(room, room.lastCommand);
         }
         return;
       }
+      case 'release_start': {
+        const command = room.released?.get(message.command_id);
+        if (!member.master || !command) {
+          send(room, member, { type: 'start_released', command_id: message.command_id, accepted: false, message: 'Запуск не подготовлен.' });
+          return;
+        }
+        room.released.delete(message.command_id);
+        room.lastCommand = command;
+        send(room, member, { type: 'start_released', command_id: message.command_id, accepted: true });
+        broadcast(room, room.lastCommand);
+        return;
+      }
+      case 'confirm_start':
+        send(room, member, { type: 'start_confirmation', command_id: message.command_id, accepted: member.master });
+        return;
       case 'cancel_start':
         room.starts.delete(message.command_id);
+        room.released?.delete(message.command_id);
         return;
       case 'repertoire_share':
         if (member.master && typeof message.token === 'string' && HEX_64.test(message.token)) {

@@ -160,8 +160,8 @@ TEST(LiveSocketRequests, StartCancelWinsOverSocketCloseAndReply) {
   EXPECT_TRUE(cancelled.get());
 
   auto second = f.request("start_committed", "a:2", start.get_token());
-  f.socket.cancel();
   start.request_stop();
+  f.socket.cancel();
   EXPECT_EQ(second.get().error(), "Запуск группы отменён");
 
   Fixture g;

@@ -365,6 +365,33 @@ TEST_F(LiveSocket, NinthCommandBeforeTheClockEndsTheConnection) {
   EXPECT_TRUE(layers->seen().empty());
 }
 
+TEST_F(LiveSocket, StartRequestsGetTheServersRepliesAndTheReleasedCommand) {
+  start_server();
+  open_master();
+  auto socket = connection(*state, "s1");
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(advance_until([&] { return socket->snapshot().has_value(); }, 0));
+  const Json action = {{"playing", true}, {"executeAt", 5'000}, {"queue", {{"autoAdvance", true}}}};
+  auto request = [&](const char* type, Json message, const char* reply) {
+    message["type"] = type;
+    message["command_id"] = "p:1";
+    return socket->request_with_reply("p:1", message, reply, {});
+  };
+  EXPECT_TRUE(request("prepare_start", {{"action", action}}, "start_prepared"));
+  EXPECT_TRUE(request("commit_start", {{"execute_at", 7'000}, {"deferred", true}}, "start_committed"));
+  // Held by the server until the release.
+  EXPECT_TRUE(layers->seen().empty());
+  EXPECT_TRUE(request("release_start", Json::object(), "start_released"));
+  ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 1; }, 0));
+  const double offset = *socket->state().clock_offset;
+  EXPECT_DOUBLE_EQ(layers->seen()[0].action["executeAt"].get<double>(), 7'000 - offset);
+  EXPECT_TRUE(request("confirm_start", Json::object(), "start_confirmation"));
+  // A second release of the same start is refused with the server's text.
+  EXPECT_EQ(request("release_start", Json::object(), "start_released").error(), "Запуск не подготовлен.");
+  // The replies also reach the interface, just after they completed the request.
+  EXPECT_TRUE(advance_until([&] { return events.messages("start_released").size() == 2; }, 0));
+}
+
 TEST_F(LiveSocket, WssTrustsOnlyTheAuthorityItWasGiven) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tessaro-wss-" + std::to_string(::getpid()) + "-" +
