@@ -70,7 +70,7 @@ struct StartOptions {
 
 class NativeStartState {
  public:
-  NativeStartState() = default;
+  NativeStartState() { configure({}); }
   explicit NativeStartState(StartOptions options);
   NativeStartState(const NativeStartState&) = delete;
   NativeStartState& operator=(const NativeStartState&) = delete;
