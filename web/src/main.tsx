@@ -10,9 +10,12 @@ import './ui/app.css';
 const root = document.getElementById('root');
 if (!root) throw new Error('The page has no element with id "root"');
 
-// Whole-program tests drive the cloud client in the real window; nothing of
-// it is loaded otherwise.
-if (isDesktopShell && navigator.webdriver) void import('./cloud/automation').then((m) => m.install());
+// Whole-program tests drive the cloud client and the group session in the
+// real window; nothing of it is loaded otherwise.
+if (isDesktopShell && navigator.webdriver) {
+  void import('./cloud/automation').then((m) => m.install());
+  void import('./group/automation').then((m) => m.install());
+}
 
 createRoot(root).render(
   <StrictMode>

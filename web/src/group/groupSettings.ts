@@ -1,4 +1,5 @@
 // Build settings of the group layer and this device's stored group values.
+import { isDesktopShell } from '../services/bridge';
 import { STORAGE_KEYS, readText, writeText } from '../services/storage';
 
 declare const __TESSARO_GROUP_SERVER__: string;
@@ -9,6 +10,50 @@ const UNSET = 'https://app.tessaro.invalid/';
 
 /** The group server, a setting of the build (tests point it at a fake). */
 export const GROUP_SERVER_URL: string = typeof __TESSARO_GROUP_SERVER__ === 'string' ? __TESSARO_GROUP_SERVER__ : UNSET;
+
+// Kept for the tab, so a driven window reloaded by its test uses the fake
+// group server from its first request on.
+const DRIVEN_KEY = 'tessaro:driven-group-server';
+
+function drivenWindow(): boolean {
+  return typeof navigator !== 'undefined' && navigator.webdriver === true && isDesktopShell;
+}
+
+/** The address as a plain loopback http(s) origin without trailing slashes, or null. */
+function loopbackServer(address: string): string | null {
+  let url: URL;
+  try {
+    url = new URL(address);
+  } catch {
+    return null;
+  }
+  const loopback = url.hostname === 'localhost' || url.hostname === '[::1]' || /^127(\.\d{1,3}){3}$/.test(url.hostname);
+  const plain = url.username === '' && url.password === '' && url.search === '' && url.hash === '';
+  return loopback && plain && (url.protocol === 'http:' || url.protocol === 'https:') ? address.replace(/\/+$/, '') : null;
+}
+
+/** The group server in use: the build's, unless a WebDriver test pointed its window at a fake. */
+export function groupServerUrl(): string {
+  if (!drivenWindow()) return GROUP_SERVER_URL;
+  try {
+    const stored = sessionStorage.getItem(DRIVEN_KEY);
+    return (stored === null ? null : loopbackServer(stored)) ?? GROUP_SERVER_URL;
+  } catch {
+    return GROUP_SERVER_URL;
+  }
+}
+
+/**
+ * Reached only from the hook a window driven by WebDriver installs
+ * (automation.ts). Only a plain loopback address is taken, so no page can
+ * send the group's master token to an address it was handed. The page's
+ * group session reads it when it is first built: the test reloads the page.
+ */
+export function pointDrivenWindowAtGroupServer(address: string): void {
+  const server = loopbackServer(address);
+  if (server === null || !drivenWindow()) throw new Error(`not a plain loopback address in a driven window: ${address}`);
+  sessionStorage.setItem(DRIVEN_KEY, server);
+}
 
 /** The web interface that a join link opens: the program's public address. */
 export const JOIN_LINK_BASE: string = typeof __TESSARO_PUBLIC_URL__ === 'string' ? __TESSARO_PUBLIC_URL__ : UNSET;

@@ -2,7 +2,7 @@
 // over the native live socket and the program's LAN room, on a web page over
 // the browser's WebSocket alone.
 import { invoke, isDesktopShell, listen } from '../services/bridge';
-import { GROUP_SERVER_URL } from './groupSettings';
+import { groupServerUrl } from './groupSettings';
 import { InternetChannel } from './internetChannel';
 import { type LanBridge, LanChannel } from './lanChannel';
 import { type NativeBridge, NativeLiveSocket } from './nativeSocket';
@@ -33,7 +33,7 @@ export function pageGroupSession(): GroupSession {
   if (session) return session;
   const desktop = isDesktopShell;
   const internet = new InternetChannel({
-    baseUrl: GROUP_SERVER_URL,
+    baseUrl: groupServerUrl(),
     native: desktop,
     openSocket: desktop ? (url) => new NativeLiveSocket(url, nativeBridge) : (url) => new WebSocket(url),
   });
