@@ -193,6 +193,7 @@ export class ProgramDriver {
   async stop() {
     await this.closeSession();
     this.driver?.kill();
-    rmSync(this.dataHome, { recursive: true, force: true });
+    // The program may still be writing its last log lines while it exits.
+    rmSync(this.dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
