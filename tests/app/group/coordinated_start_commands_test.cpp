@@ -26,6 +26,8 @@ native_live_socket::NativeSocketState& wire_start(GroupDevice& device, std::shar
                                                   std::shared_ptr<const core::Clock> socket_clock) {
   auto& app = device.app();
   auto& states = app.states();
+  // Made before the sockets, so that it outlives their closing.
+  auto& start = states.manage<native_start::NativeStartState>();
   native_live_socket::SocketOptions socket_options;
   socket_options.clock = std::move(socket_clock);
   socket_options.emit = [&app](const Json& payload) { app.emit("native-live-socket", payload); };
@@ -37,7 +39,7 @@ native_live_socket::NativeSocketState& wire_start(GroupDevice& device, std::shar
   options.clock = std::move(start_clock);
   options.spawn = [&app](std::function<void()> task) { app.spawn_task(std::move(task)); };
   options.blocking = [&app](std::function<void()> job) { app.spawn_blocking(std::move(job)); };
-  auto& start = states.manage<native_start::NativeStartState>(std::move(options));
+  start.configure(std::move(options));
   device.lan().set_group_layers(std::make_shared<native_start::LanLayers>(device.group(), start));
   sockets.set_layers(std::make_shared<native_start::SocketLayers>(device.group(), start));
   device.group().set_socket_send(native_start::socket_send(sockets));
@@ -144,6 +146,64 @@ class CoordinatedStartCommands : public ::testing::Test {
   native_start::NativeStartState* start_ = nullptr;
   app::CommandTable table_ = app::build_command_table();
 };
+
+// Prepare, commit, release and confirm on both channels; the socket's
+// commit is deferred to one second ahead; both devices carry the command
+// out once released, and the confirmed start is renewed on both channels
+// every 300 ms while its first transition is pending.
+TEST_F(CoordinatedStartCommands, BothChannelsAgreeThenTheStartIsRenewedEvery300Ms) {
+  auto reply = start("ui:7");
+  // The start waits for its moment, its renewal for its first 300 ms.
+  ASSERT_TRUE(agreed(reply));
+  ASSERT_TRUE(eventually([&] { return received("confirm_start", "ui:7") == 1; }));
+  EXPECT_EQ(start_messages("ui:7"),
+            (std::vector<std::string>{"prepare_start", "commit_start", "release_start", "confirm_start"}));
+  const auto commits = server_.received("commit_start");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0]["deferred"], true);
+  ASSERT_TRUE(commits[0]["execute_at"].is_number());
+  const auto prepares = server_.received("prepare_start");
+  ASSERT_EQ(prepares.size(), 1u);
+  EXPECT_EQ(prepares[0]["action"]["confirmationRequired"], true);
+  EXPECT_EQ(nlohmann::json::parse(prepares[0]["action"]["queue"].dump()), nlohmann::json::parse(plan_.dump()));
+  // The released command reaches the server's room at once.
+  EXPECT_TRUE(server_.wait_frame([](const Json& f) {
+    return f.value("dir", "") == "out" && f["message"].value("type", "") == "command" &&
+           f["message"].value("command_id", "") == "ui:7";
+  }));
+
+  // The renewal runs in virtual time, well inside the start's real second.
+  for (std::size_t renewal = 1; renewal <= 3; ++renewal) {
+    start_clock_->advance(299);
+    EXPECT_EQ(received("confirm_start", "ui:7"), renewal) << "renewed before 300 ms";
+    start_clock_->advance(1);
+    ASSERT_TRUE(eventually([&] { return received("confirm_start", "ui:7") == renewal + 1; }))
+        << "renewal " << renewal << " never reached the server\n" << frames();
+    ASSERT_TRUE(start_clock_->wait_for_waiters(2, 20s)) << frames();
+  }
+  // The agreed moment passes for the start: it answers done.
+  start_clock_->advance(200);
+  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+  auto done = reply.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, Json(nullptr));
+  // The LAN carried the released start to the joiner, marked for confirmation.
+  ASSERT_TRUE(eventually([&] { return applied(joiner_, "ui:7"); })) << frames();
+  for (const auto& command : joiner_.events().of_type("command")) {
+    if (command.value("command_id", "") == "ui:7") {
+      EXPECT_EQ(command["action"]["confirmationRequired"], true);
+    }
+  }
+  // The musician's cancel ends the renewal of a confirmed start.
+  EXPECT_EQ(*master_.call("native_group_start_cancel", {{"commandId", "ui:7"}}), Json(nullptr));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(start_->active_mutex);
+    return start_->active == nullptr;
+  }));
+  const auto renewals = received("confirm_start", "ui:7");
+  start_clock_->advance(900);
+  EXPECT_EQ(received("confirm_start", "ui:7"), renewals);
+}
 
 // The musician's cancel after both channels confirmed but before the agreed
 // moment: the socket withdraws the start and gets a stopping command, the

@@ -148,16 +148,18 @@ class GroupDevice {
 
  private:
   Events events_;
-  app::App app_;
-  app::CommandTable table_;
-  audio::AudioEngine* engine_ = nullptr;
-  local_session::LocalSessionState* lan_ = nullptr;
-  native_group::NativeGroupState* group_ = nullptr;
+  // The driver counts with these on the app's pools, which run until the
+  // app is gone: they outlive it.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::size_t> operations_;
   std::string gate_;
   bool held_ = false;
+  app::App app_;
+  app::CommandTable table_;
+  audio::AudioEngine* engine_ = nullptr;
+  local_session::LocalSessionState* lan_ = nullptr;
+  native_group::NativeGroupState* group_ = nullptr;
 };
 
 // Song `entry` of an automatic plan of "song-<entry>" tracks, one stem of
