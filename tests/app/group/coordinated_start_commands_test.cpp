@@ -252,6 +252,25 @@ TEST_F(CoordinatedStartCommands, ACancelBeforeTheMomentStopsTheStartOnBothChanne
   EXPECT_FALSE(again);
 }
 
+// A start cancelled before it reaches admission is refused there, and
+// neither channel hears of it.
+TEST_F(CoordinatedStartCommands, AStartCancelledBeforeAdmissionIsRefused) {
+  EXPECT_EQ(*master_.call("native_group_start_cancel", {{"commandId", "ui:10"}}), Json(nullptr));
+  auto refused = master_.call("native_group_start", {{"socketId", "s1"},
+                                                     {"lanOperation", master_.operation()},
+                                                     {"commandId", "ui:10"},
+                                                     {"action", automatic()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Запуск группы уже отменён");
+  // A later start of another id still runs on both channels.
+  auto reply = start("ui:11");
+  ASSERT_TRUE(agreed(reply));
+  EXPECT_TRUE(start_messages("ui:10").empty());
+  EXPECT_EQ(*master_.call("native_group_start_cancel", {{"commandId", "ui:11"}}), Json(nullptr));
+  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(start_messages("ui:10").empty());
+}
+
 // A start whose socket commit is never answered is still negotiating; a
 // new participant on the server's side stops it, and neither channel
 // starts the set.
