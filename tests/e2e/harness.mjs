@@ -194,6 +194,10 @@ export class ProgramDriver {
     await this.closeSession();
     this.driver?.kill();
     // The program may still be writing its last log lines while it exits.
-    rmSync(this.dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    try {
+      rmSync(this.dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (error) {
+      console.warn(`could not remove ${this.dataHome}: ${error.message}`);
+    }
   }
 }
