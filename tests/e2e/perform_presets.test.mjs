@@ -133,13 +133,22 @@ test('with the engine preset timeline, each block preset arrives at its block st
   const from = device.packets.length;
 
   assert.equal(await exec(`document.querySelector('.play-btn').click(); return true;`), true);
-  const started = performance.now();
   await waitFor('playing', playing);
+  // The song's start, from the engine's own position (the start itself can take a few
+  // hundred milliseconds on a busy machine after the click): the median of a few reads.
+  const starts = [];
+  for (let tries = 0; starts.length < 5 && tries < 100; tries++) {
+    const status = await program.invoke('audio_status', {});
+    const at = performance.now();
+    if (status.ok?.playing) starts.push(at - 1000 * status.ok.position);
+  }
+  assert.equal(starts.length, 5, 'the engine reports playing');
+  const started = starts.sort((a, b) => a - b)[2];
   await waitFor('the end of the song', async () => !(await playing()), 15_000);
   const heard = device.packets.slice(from).map((p) => ({ bytes: p.bytes, at: (p.at - started) / 1000 }));
   const changes = heard.filter((p) => p.bytes.startsWith('c1'));
   assert.deepEqual(changes.map((p) => p.bytes), ['c1 13', 'c1 09'], JSON.stringify(heard));
-  // Each at its block start, 2 s and 4 s after play: the click's round trip and the dump's
+  // Each at its block start, 2 s and 4 s into the song: the status round trip and the dump's
   // output pipe move what is measured here by a few tens of milliseconds either way.
   const offsets = changes.map((p, i) => p.at - 2 * (i + 1));
   assert.ok(offsets.every((d) => Math.abs(d) < 0.3), `program changes at ${changes.map((p) => p.at.toFixed(3)).join(', ')} s`);
