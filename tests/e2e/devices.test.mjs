@@ -9,70 +9,29 @@
 // `node --test tests/e2e/` under the test services (their JACK server).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 
 import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { MidiDump, NO_JACK, jackRunning, takeMidiTurn } from './jack_midi.mjs';
 
-function jackRunning() {
-  try {
-    execFileSync('jack_lsp', [], { stdio: 'ignore', timeout: 5000 });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-const skip = noProgram || (!jackRunning() && 'no JACK server (scripts/test-services starts one)');
+const skip = noProgram || (!jackRunning() && NO_JACK);
 const program = new ProgramDriver();
 const exec = (...a) => program.exec(...a);
 
 const CLIENT = `tessaro-e2e-rx${process.pid}`;
-const PORT = `${CLIENT}:input`;
 
-// The JACK MIDI tests of the machine take turns (tests/support/midi/jack_peer.hpp).
-let turn;
-function takeTurn() {
-  turn = spawn('flock', ['/tmp/tessaro-midi-tests.lock', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'ignore'] });
-  return new Promise((done) => turn.stdout.once('data', done));
-}
+let releaseTurn;
 
-// The test device: a JACK client with one MIDI input, printing each packet as hex bytes.
-class Device {
-  packets = [];
-  start() {
-    this.proc = spawn('jack_midi_dump', [CLIENT], { stdio: ['ignore', 'pipe', 'ignore'] });
-    let rest = '';
-    this.proc.stdout.on('data', (chunk) => {
-      rest += chunk;
-      const lines = rest.split('\n');
-      rest = lines.pop();
-      for (const line of lines) {
-        const bytes = [];
-        for (const token of line.slice(line.indexOf(':') + 1).trim().split(/\s+/)) {
-          if (!/^[0-9a-f]{2}$/.test(token)) break;
-          bytes.push(token);
-        }
-        if (bytes.length > 0) this.packets.push(bytes.join(' '));
-      }
-    });
-    return waitFor('the test device’s port', () => execFileSync('jack_lsp', [], { encoding: 'utf8' }).split('\n').includes(PORT));
-  }
-  stop() {
-    return new Promise((done) => {
-      this.proc.once('exit', done);
-      this.proc.kill('SIGTERM');
-    });
-  }
-  /** The packets received from now on, once `count` have arrived. */
-  async next(count, what) {
-    const from = this.packets.length;
-    return {
-      from,
-      wait: () => waitFor(what, () => this.packets.length >= from + count && this.packets.slice(from), 5000),
-    };
-  }
+const device = new MidiDump(CLIENT);
+const PORT = device.port;
+
+/** The packets received from now on, once `count` have arrived. */
+function next(count, what) {
+  const from = device.packets.length;
+  return {
+    from,
+    wait: () => waitFor(what, () => device.packets.length >= from + count && device.packets.slice(from), 5000),
+  };
 }
-const device = new Device();
 
 const PRESET_DEST = { id: 'dest-amp', kind: 'midi', name: 'Amp', enabled: true, portName: PORT, channel: 2, deviceProfile: 'generic', pcDisplayBase: 1 };
 const SILENT_DEST = { id: 'dest-plugin', kind: 'midi', name: 'Plugin', enabled: true, portName: PORT, channel: 5, deviceProfile: 'generic', pcDisplayBase: 1, muteProgram: 7 };
@@ -131,7 +90,7 @@ const closeSettings = () => waitFor('Done', () => clickText('Готово', "doc
 
 before(async () => {
   if (skip) return;
-  await takeTurn();
+  releaseTurn = await takeMidiTurn();
   await device.start();
   process.env.TESSARO_MIDI_API = 'jack';
   await program.start();
@@ -149,7 +108,7 @@ after(async () => {
   if (skip) return;
   await program.stop();
   await device.stop().catch(() => {});
-  turn?.stdin.end();
+  releaseTurn?.();
 });
 
 test('the pane lists the client’s port, and a device on channel 3 answers Test with exactly C2 00', { skip }, async () => {
@@ -160,7 +119,7 @@ test('the pane lists the client’s port, and a device on channel 3 answers Test
   assert.equal(await setField('Новое устройство', 'Выходной MIDI-порт', PORT), true);
   assert.equal(await setField(PORT, 'Канал', '3'), true);
   assert.equal(await clickInCard(PORT, 'Сохранить устройство'), true);
-  const sent = await device.next(1, 'the test preset');
+  const sent = await next(1, 'the test preset');
   assert.equal(await clickInCard(PORT, 'Проверить'), true);
   assert.deepEqual(await sent.wait(), ['c2 00']);
   await waitFor('the question', async () => (await cardText(PORT, '.device-card-feedback span')) === 'Команда отправлена. Пресет переключился?');
@@ -170,7 +129,7 @@ test('the pane lists the client’s port, and a device on channel 3 answers Test
 test('the M-Vave model is sent its 21-byte SysEx instead of a program change', { skip }, async () => {
   assert.equal(await setField(PORT, 'Модель устройства', 'mvave-mk300'), true);
   assert.equal(await setField(PORT, 'Пресет для проверки', '27'), true);
-  const sent = await device.next(1, 'the SysEx');
+  const sent = await next(1, 'the SysEx');
   await waitFor('Test', () => clickInCard(PORT, 'Проверить'));
   assert.deepEqual(await sent.wait(), ['f0 00 32 09 49 00 00 00 02 1a 00 00 00 1e 00 00 00 00 00 00 f7']);
   assert.equal(await setField(PORT, 'Модель устройства', 'generic'), true);
@@ -186,7 +145,7 @@ test('a closed port reads not connected after Refresh, and connects again once i
   await device.start();
   assert.equal(await clickText('Обновить'), true);
   await waitFor('connected again', async () => (await cardText('Amp', '.device-card-status')) === 'подключён');
-  const sent = await device.next(1, 'the test after the return');
+  const sent = await next(1, 'the test after the return');
   await waitFor('Test', () => clickInCard('Amp', 'Проверить'));
   assert.deepEqual(await sent.wait(), ['c1 00']);
 });
@@ -195,7 +154,7 @@ test('with Silence other devices on, choosing a block sends the other device’s
   await waitFor('the toggle', () => exec(`const b = document.querySelector('.midi-silent-toggle'); if (!b) return false; b.click(); return true;`));
   await waitFor('on', () => exec(`return document.querySelector('.midi-silent-toggle')?.getAttribute('aria-pressed') === 'true';`));
   await closeSettings();
-  const sent = await device.next(2, 'the silent preset and the block’s');
+  const sent = await next(2, 'the silent preset and the block’s');
   assert.equal(await exec(`const chip = [...document.querySelectorAll('.block-chip')].find((c) => c.textContent.includes('Verse')); chip?.click(); return !!chip;`), true);
   // Plugin (channel 5) to its silent preset 7, then Amp (channel 2) to preset 20.
   assert.deepEqual(await sent.wait(), ['c4 06', 'c1 13']);
@@ -209,7 +168,7 @@ test('a preset added in the Library and auditioned arrives as its program change
   await waitFor('Add', () => clickText('Добавить', "document.querySelector('.add-preset-form')"));
   await waitFor('the new row', () => exec(`return [...document.querySelectorAll('.preset-row input.library-name')].some((i) => i.value === 'Lead');`));
   // The silent preset of the other device goes first while the setting is on.
-  const sent = await device.next(2, 'the audition');
+  const sent = await next(2, 'the audition');
   assert.equal(await exec(`const b = [...document.querySelectorAll('.preset-row button')].find((e) => e.getAttribute('aria-label') === 'Прослушать Lead'); b?.click(); return !!b;`), true);
   assert.deepEqual(await sent.wait(), ['c4 06', 'c1 0b']);
 });

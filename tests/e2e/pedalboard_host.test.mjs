@@ -8,50 +8,22 @@
 // services (their JACK server).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 
 import { FakeCompanionHost } from './companion_host.mjs';
 import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { MidiDump, NO_JACK, jackRunning, takeMidiTurn } from './jack_midi.mjs';
 
-function jackRunning() {
-  try {
-    execFileSync('jack_lsp', [], { stdio: 'ignore', timeout: 5000 });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-const skip = noProgram || (!jackRunning() && 'no JACK server (scripts/test-services starts one)');
+const skip = noProgram || (!jackRunning() && NO_JACK);
 const program = new ProgramDriver();
 const exec = (...a) => program.exec(...a);
 
 const CLIENT = `tessaro-e2e-amp${process.pid}`;
-const PORT = `${CLIENT}:input`;
 
-// The JACK MIDI tests of the machine take turns (tests/support/midi/jack_peer.hpp).
-let turn;
-function takeTurn() {
-  turn = spawn('flock', ['/tmp/tessaro-midi-tests.lock', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'ignore'] });
-  return new Promise((done) => turn.stdout.once('data', done));
-}
+let releaseTurn;
 
-// The amplifier: a JACK client with one MIDI input, keeping each packet as hex bytes.
-const amp = { packets: [] };
-function startAmp() {
-  amp.proc = spawn('jack_midi_dump', [CLIENT], { stdio: ['ignore', 'pipe', 'ignore'] });
-  let rest = '';
-  amp.proc.stdout.on('data', (chunk) => {
-    rest += chunk;
-    const lines = rest.split('\n');
-    rest = lines.pop();
-    for (const line of lines) {
-      const bytes = line.slice(line.indexOf(':') + 1).trim().split(/\s+/).filter((t) => /^[0-9a-f]{2}$/.test(t));
-      if (bytes.length > 0) amp.packets.push(bytes.join(' '));
-    }
-  });
-  return waitFor('the amplifier’s port', () => execFileSync('jack_lsp', [], { encoding: 'utf8' }).split('\n').includes(PORT));
-}
+// The amplifier: a JACK client with one MIDI input.
+const amp = new MidiDump(CLIENT);
+const PORT = amp.port;
 
 // Two rack presets in the host and one on the amplifier (never bridged), in
 // one bank with an empty fourth slot.
@@ -138,8 +110,8 @@ const lit = (letter) => exec(`return document.querySelector(arguments[0] + ' img
 
 before(async () => {
   if (skip) return;
-  await takeTurn();
-  await startAmp();
+  releaseTurn = await takeMidiTurn();
+  await amp.start();
   await host.listen();
   process.env.TESSARO_MIDI_API = 'jack';
   await program.start();
@@ -162,11 +134,8 @@ after(async () => {
   if (skip) return;
   await program.stop();
   await host.close();
-  await new Promise((done) => {
-    amp.proc?.once('exit', done);
-    amp.proc?.kill('SIGTERM') || done();
-  });
-  turn?.stdin.end();
+  await amp.stop();
+  releaseTurn?.();
 });
 
 test('the bank goes to the host under its key with the rack slots; a press checks the bank, then switches by that key', { skip }, async () => {

@@ -5,12 +5,13 @@
 // services (null sink stage_a, their JACK server).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { MidiDump, NO_JACK, jackRunning, takeMidiTurn } from './jack_midi.mjs';
 import { writeStereoWav } from './sound.mjs';
 
 function available(command, args) {
@@ -24,7 +25,7 @@ const sinks = () => (available('pactl', ['list', 'short', 'sinks']) ?? '').split
 
 const skip =
   noProgram ||
-  (available('jack_lsp', []) === null && 'no JACK server (scripts/test-services starts one)') ||
+  (!jackRunning() && NO_JACK) ||
   (!sinks().includes('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
 const program = new ProgramDriver();
 const exec = (...a) => program.exec(...a);
@@ -32,31 +33,12 @@ const RATE = 48000;
 let dir;
 
 const CLIENT = `tessaro-e2e-pm${process.pid}`;
-const PORT = `${CLIENT}:input`;
 
-// The JACK MIDI tests of the machine take turns (tests/support/midi/jack_peer.hpp).
-let turn;
-function takeTurn() {
-  turn = spawn('flock', ['/tmp/tessaro-midi-tests.lock', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'ignore'] });
-  return new Promise((done) => turn.stdout.once('data', done));
-}
+let releaseTurn;
 
-// The amplifier: a JACK client with one MIDI input, keeping each packet as hex bytes.
-const amp = { packets: [] };
-function startAmp() {
-  amp.proc = spawn('jack_midi_dump', [CLIENT], { stdio: ['ignore', 'pipe', 'ignore'] });
-  let rest = '';
-  amp.proc.stdout.on('data', (chunk) => {
-    rest += chunk;
-    const lines = rest.split('\n');
-    rest = lines.pop();
-    for (const line of lines) {
-      const bytes = line.slice(line.indexOf(':') + 1).trim().split(/\s+/).filter((t) => /^[0-9a-f]{2}$/.test(t));
-      if (bytes.length > 0) amp.packets.push(bytes.join(' '));
-    }
-  });
-  return waitFor('the amplifier’s port', () => (available('jack_lsp', []) ?? '').split('\n').includes(PORT));
-}
+// The amplifier: a JACK client with one MIDI input.
+const amp = new MidiDump(CLIENT);
+const PORT = amp.port;
 
 // Two long quiet songs whose presets the musician picks on the board.
 const song = (id) => ({
@@ -102,8 +84,8 @@ before(async () => {
   if (skip) return;
   dir = mkdtempSync(join(tmpdir(), 'tessaro-perform-midi-'));
   for (const id of ['t1', 't2']) writeStereoWav(join(dir, `${id}.wav`), RATE, RATE * 60, (i) => Math.sin((2 * Math.PI * 440 * i) / RATE) * 0.05);
-  await takeTurn();
-  await startAmp();
+  releaseTurn = await takeMidiTurn();
+  await amp.start();
   process.env.TESSARO_MIDI_API = 'jack';
   await program.start();
   await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`));
@@ -123,11 +105,8 @@ before(async () => {
 after(async () => {
   if (skip) return;
   await program.stop();
-  await new Promise((done) => {
-    amp.proc?.once('exit', done);
-    amp.proc?.kill('SIGTERM') || done();
-  });
-  turn?.stdin.end();
+  await amp.stop();
+  releaseTurn?.();
   rmSync(dir, { recursive: true, force: true });
 });
 

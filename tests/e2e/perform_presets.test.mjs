@@ -6,63 +6,20 @@
 // (their JACK server and a null sink stage_a for the click).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 
 import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { MidiDump, NO_JACK, jackRunning, takeMidiTurn } from './jack_midi.mjs';
 
-function jackRunning() {
-  try {
-    execFileSync('jack_lsp', [], { stdio: 'ignore', timeout: 5000 });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-const skip = noProgram || (!jackRunning() && 'no JACK server (scripts/test-services starts one)');
+const skip = noProgram || (!jackRunning() && NO_JACK);
 const program = new ProgramDriver();
 const exec = (...a) => program.exec(...a);
 
 const CLIENT = `tessaro-e2e-pf${process.pid}`;
-const PORT = `${CLIENT}:input`;
 
-// The JACK MIDI tests of the machine take turns (tests/support/midi/jack_peer.hpp).
-let turn;
-function takeTurn() {
-  turn = spawn('flock', ['/tmp/tessaro-midi-tests.lock', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'ignore'] });
-  return new Promise((done) => turn.stdout.once('data', done));
-}
+let releaseTurn;
 
-// The test device: a JACK client with one MIDI input; each packet with the time it arrived.
-class Device {
-  packets = [];
-  start() {
-    this.proc = spawn('jack_midi_dump', [CLIENT], { stdio: ['ignore', 'pipe', 'ignore'] });
-    let rest = '';
-    this.proc.stdout.on('data', (chunk) => {
-      const at = performance.now();
-      rest += chunk;
-      const lines = rest.split('\n');
-      rest = lines.pop();
-      for (const line of lines) {
-        const bytes = [];
-        for (const token of line.slice(line.indexOf(':') + 1).trim().split(/\s+/)) {
-          if (!/^[0-9a-f]{2}$/.test(token)) break;
-          bytes.push(token);
-        }
-        if (bytes.length > 0) this.packets.push({ bytes: bytes.join(' '), at });
-      }
-    });
-    return waitFor('the test device’s port', () => execFileSync('jack_lsp', [], { encoding: 'utf8' }).split('\n').includes(PORT));
-  }
-  stop() {
-    return new Promise((done) => {
-      this.proc.once('exit', done);
-      this.proc.kill('SIGTERM');
-    });
-  }
-}
-const device = new Device();
+const device = new MidiDump(CLIENT);
+const PORT = device.port;
 
 const block = (id, presetId) => ({ id, name: `Part ${id}`, bars: 1, bpm: 120, sig: [4, 4], presetId, overrides: {} });
 const project = {
@@ -95,7 +52,7 @@ const ready = () =>
 
 before(async () => {
   if (skip) return;
-  await takeTurn();
+  releaseTurn = await takeMidiTurn();
   await device.start();
   process.env.TESSARO_MIDI_API = 'jack';
   await program.start();
@@ -117,7 +74,7 @@ after(async () => {
   if (skip) return;
   await program.stop();
   await device.stop().catch(() => {});
-  turn?.stdin.end();
+  releaseTurn?.();
 });
 
 test('with the engine preset timeline, each block preset arrives at its block start', { skip }, async () => {
@@ -128,7 +85,7 @@ test('with the engine preset timeline, each block preset arrives at its block st
   await exec(`document.querySelector('.pf-gear').click();`);
   await waitFor('the song loaded', ready, 20_000);
   // Block 1's preset goes out when the song is opened.
-  await waitFor('the first preset', () => device.packets.some((p) => p.bytes === 'c1 09'), 10_000);
+  await waitFor('the first preset', () => device.packets.includes('c1 09'), 10_000);
   await new Promise((r) => setTimeout(r, 500));
   const from = device.packets.length;
 
@@ -145,7 +102,7 @@ test('with the engine preset timeline, each block preset arrives at its block st
   assert.equal(starts.length, 5, 'the engine reports playing');
   const started = starts.sort((a, b) => a - b)[2];
   await waitFor('the end of the song', async () => !(await playing()), 15_000);
-  const heard = device.packets.slice(from).map((p) => ({ bytes: p.bytes, at: (p.at - started) / 1000 }));
+  const heard = device.packets.slice(from).map((bytes, i) => ({ bytes, at: (device.times[from + i] - started) / 1000 }));
   const changes = heard.filter((p) => p.bytes.startsWith('c1'));
   assert.deepEqual(changes.map((p) => p.bytes), ['c1 13', 'c1 09'], JSON.stringify(heard));
   // Each at its block start, 2 s and 4 s into the song: the status round trip and the dump's
