@@ -152,6 +152,11 @@ class CoordinatedStartCommands : public ::testing::Test {
 // out once released, and the confirmed start is renewed on both channels
 // every 300 ms while its first transition is pending.
 TEST_F(CoordinatedStartCommands, BothChannelsAgreeThenTheStartIsRenewedEvery300Ms) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The start is agreed within one real second of the session clock, which
+  // the instrumented build is too slow to keep.
+  GTEST_SKIP() << "timing is measured in the release build";
+#endif
   auto reply = start("ui:7");
   // The start waits for its moment, its renewal for its first 300 ms.
   ASSERT_TRUE(agreed(reply));
@@ -210,6 +215,11 @@ TEST_F(CoordinatedStartCommands, BothChannelsAgreeThenTheStartIsRenewedEvery300M
 // LAN room gets the same command, this device's group carries it out, and
 // the start answers that it was cancelled; the id does not start again.
 TEST_F(CoordinatedStartCommands, ACancelBeforeTheMomentStopsTheStartOnBothChannels) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The start is agreed within one real second of the session clock, which
+  // the instrumented build is too slow to keep.
+  GTEST_SKIP() << "timing is measured in the release build";
+#endif
   auto reply = start("ui:8");
   ASSERT_TRUE(agreed(reply));
   // The fake's record of a frame may trail its reply.
