@@ -1,4 +1,4 @@
-#include "async.hpp"
+#include "local_session/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
+#include "local_session/async.hpp"
 
 namespace local_session {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "async.hpp"
+#include "local_session/async.hpp"
 #include "core/result.hpp"
 #include "platform/network_interfaces.hpp"
 #include "session_core.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "async.hpp"
+#include "local_session/async.hpp"
 #include "line_link.hpp"
 #include "session_core.hpp"
 

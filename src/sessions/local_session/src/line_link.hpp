@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "async.hpp"
+#include "local_session/async.hpp"
 
 namespace local_session {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-#include "async.hpp"
+#include "local_session/async.hpp"
 #include "room.hpp"
 
 namespace local_session {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
+#include "local_session/async.hpp"
 #include "core/executor.hpp"
 #include "core/poison_mutex.hpp"
 #include "group_recovery.hpp"

@@ -26,13 +26,18 @@
 #include "core/json_sorted.hpp"
 #include "dataio/test_hooks.hpp"
 #include "local_session/group_recovery.hpp"
+#include "local_session/async.hpp"
 #include "local_session/protocol.hpp"
-#include "notifier.hpp"
 #include "registry.hpp"
 #include "shared.hpp"
 
 namespace native_live_socket {
 namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using local_session::async::kNever;
+using local_session::async::Notifier;
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;

@@ -86,4 +86,4 @@ T run_and_wait(core::Executor& executor, awaitable<T> body);
 
 }  // namespace local_session::async
 
-#include "async_impl.hpp"
+#include "local_session/async_impl.hpp"
