@@ -235,6 +235,11 @@ export class GroupSession {
     return list.sort((a, b) => (a.master !== b.master ? (a.master ? -1 : 1) : this.collator.compare(a.name, b.name)));
   }
 
+  /** Installs the handler of every applied command (the Perform view's); null removes it. */
+  registerGroupPlayback(handler: ((action: GroupAction, commandId: string) => void) | null): void {
+    this.onCommand = handler ?? (() => {});
+  }
+
   publishShare(token: string): boolean {
     return this.internet.publishShare(token);
   }

@@ -48,6 +48,8 @@ export const inlineEn = {
   performPracticeMode: 'Practice',
   performLyricsSize: 'Block text size',
   performStartFromMain: 'Start from the main device',
+  groupSongMissing: 'The main device song is missing from this setlist.',
+  groupStartFailed: 'Could not start the song with the group. Check the audio output.',
   performRecoveryRejected: 'Qlink parameters were not restored. Check the plug-in and sound before starting.',
   /** Followed by the error. */
   performSettingsNotSaved: 'Qlink settings were not saved: ',
@@ -146,6 +148,8 @@ export const inlineRu: Record<InlineKey, string> = {
   performPracticeMode: 'Отработка',
   performLyricsSize: 'Размер текста блока',
   performStartFromMain: 'Запуск с ведущего устройства',
+  groupSongMissing: 'Песни ведущего устройства нет в этом сет-листе.',
+  groupStartFailed: 'Не удалось запустить песню с группой. Проверьте аудиовыход.',
   performRecoveryRejected: 'Параметры Qlink не восстановлены. Проверьте плагин и звук перед запуском.',
   performSettingsNotSaved: 'Настройки Qlink не сохранены: ',
   devicesNavHint: 'Процессоры и плагины',

@@ -62,6 +62,11 @@ export const RU_ONLY = {
 
   companionNotReadyForSetlist: 'Quorrel ещё не готов к автоматическим переходам',
   groupReconnecting: 'Восстанавливается связь группы. Дождитесь подключения.',
+  companionNotReadyForGroup: 'Quorrel не готов к запуску. Проверьте аудиовыход.',
+  groupSetlistNoGeneration: 'Сет-лист ещё не подготовлен к запуску. Повторите подготовку.',
+  groupClosed: 'Группа уже закрыта',
+  groupLayoutDiffers: 'Разметка песни отличается от плана ведущего. Обновите репертуар.',
+  groupAudioNeedsDesktop: 'Для группового запуска песен с аудио откройте установленное приложение Tessaro.',
   // Device profiles: their names and the hints of the MIDI cue editor.
   profileGeneric: 'Обычное MIDI-устройство',
   profileGenericHint: 'Произвольные Program Change и Control Change.',

@@ -7,7 +7,7 @@ import { type TextKey, useI18n } from '../i18n';
 import { blockTimeline } from '../model/timeline';
 import type { Track } from '../model/types';
 import { audioService } from '../services/audio';
-import { isDesktopShell } from '../services/bridge';
+import { invoke, isDesktopShell } from '../services/bridge';
 import { type ShortcutAction, chordAccessKeys, shortcutAction, withShortcut } from '../shortcuts/shortcuts';
 import { ContextNotice } from '../ui/ContextNotice';
 import { ConnectionNotice } from '../ui/ConnectionNotice';
@@ -38,6 +38,9 @@ const METRO_SOUNDS: TextKey[] = ['metroSoundClick', 'metroSoundBeep', 'metroSoun
 export interface PerformViewServices {
   desktop?: boolean;
   engine?: PerformEngine;
+  /** The interface clock, in milliseconds. */
+  now?: () => number;
+  createPlanId?: () => string;
   automation?: PerformAutomation;
   /** The manual pedalboard's senders and host; the program's own when absent. */
   board?: Partial<BoardDeps>;
@@ -48,6 +51,12 @@ function interactiveTarget(target: EventTarget | null): HTMLElement | null {
   if (!(target instanceof HTMLElement)) return null;
   return target.closest('button, summary, a[href], input, textarea, select, [contenteditable=""], [contenteditable="true"]');
 }
+
+/** The program's engine: the playback client and the group binding of the set it was handed. */
+const programEngine: PerformEngine = {
+  ...audioService,
+  groupBind: (args) => invoke('native_group_bind', args),
+};
 
 /** The program's own presets and cues: the engine's timelines, the MIDI service and the plain preset transport. */
 function programAutomation(desktop: boolean): PerformAutomation {
@@ -76,13 +85,19 @@ function useController(props: PerformViewProps, services: PerformViewServices, t
     );
     own = new PerformController(props, {
       desktop,
-      engine: services.engine ?? audioService,
+      engine: services.engine ?? programEngine,
       automation,
+      ...(services.now ? { now: services.now } : {}),
+      ...(services.createPlanId ? { createPlanId: services.createPlanId } : {}),
       currentPedalboard: () => manual.currentPedalboard(),
     });
     return { controller: own, board: manual, setText: (next: typeof t) => void (text = next) };
   });
   const state = useSyncExternalStore(controller.subscribe, controller.snapshot);
+  // Every change of the group session renders again, so the transport sees it.
+  const group = props.groupSession;
+  const [, setGroupTick] = useState(0);
+  useEffect(() => group?.subscribe?.(() => setGroupTick((n) => n + 1)), [group]);
   // The section belongs to the track the screen has open.
   const open = props.tracks[state.index];
   const practice = usePracticeSection(open?.id ?? '', open ? blockTimeline(open).total : 0, props.groupSession?.status === 'connected');

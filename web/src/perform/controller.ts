@@ -4,10 +4,23 @@
 // whether the track, a seek or an engine reset has overtaken it; the screen
 // renders its snapshot.
 import { resolveStemOutput } from '../audio/stemRules';
+import { type GroupAction, isObjectAction } from '../group/channel';
+import { GroupQueueCompiler } from '../group/planBuilder';
+import {
+  type GroupQueuePlan,
+  type TransportState,
+  advanceAutomaticTransport,
+  findLocalSongIndex,
+  localIndexForNativeStatus,
+  matchesEntryTiming,
+  readyTargetOf,
+} from '../group/queuePlan';
+import { masterTransport, positionAt } from '../group/sessionClient';
+import { buildGroupCatalog, buildGroupSetlistSongs, groupRateRefusal, groupSetlistReady, waitForSetlistStatus } from '../playback/groupPayloads';
 import { isFiniteNumber } from '../model/guards';
 import { blockTimeline, precountClickCount, type BlockTimeline } from '../model/timeline';
 import type { Track } from '../model/types';
-import { type CurrentPedalboard, buildPerformancePlan, buildSetlistSongs, refusedSongProgram, songOffsetMs } from '../playback/payloads';
+import { type CurrentPedalboard, type SetlistSongContext, buildPerformancePlan, buildSetlistSongs, refusedSongProgram, songOffsetMs } from '../playback/payloads';
 import { unsendableProgramText } from '../playback/midiMessages';
 import type { CompanionTarget } from '../presets/library';
 import type { AudioStemInput, EngineStatus, PerformancePlanInput } from '../services/records/audio';
@@ -18,10 +31,11 @@ import { presetMode } from './stageAutomation';
 import { type PracticeRange, cutPlanToRange } from './practice';
 import type { StemChange } from '../model/modes';
 import type { PerformEngine } from './engine';
+import { GroupStartScheduler, type StillCurrent, screenTimers } from './groupStart';
 import { type PerformSettings, blockTimesAt, breakSeconds, readPerformSettings, writePerformSettings } from './screenMath';
 import { NATIVE_SETLIST_CURRENT } from './texts';
 import { RU_ONLY } from '../i18n/russianTexts';
-import type { PerformViewProps } from './types';
+import type { PerformGroupSession, PerformViewProps } from './types';
 import type { TextKey } from '../i18n';
 
 const TICK_MS = 50;
@@ -29,6 +43,9 @@ const BREAK_TICK_MS = 100;
 const END_TOLERANCE = 0.001;
 const COUNT_IN_SLACK_MS = 30;
 const PRECOUNT_WINDOW = 0.06;
+// A prepared follower seeks again at the start only past this much drift.
+const START_DRIFT = 0.02;
+const STATUS_PAUSE_MS = 20;
 
 export type AudioState = 'loading' | 'audio' | 'virtual';
 
@@ -92,8 +109,10 @@ export interface ControllerDeps {
   automation: PerformAutomation;
   /** The manual pedalboard's choice for the song on stage, handed to the native setlist. */
   currentPedalboard?: () => CurrentPedalboard | undefined;
-  /** Wall-clock ms. */
+  /** Wall-clock ms: the interface clock, which group starts are given on. */
   now?: () => number;
+  /** A new group plan's identity. */
+  createPlanId?: () => string;
   log?: (what: string, error: unknown) => void;
 }
 
@@ -152,7 +171,8 @@ export class PerformController {
   private engineEndAt: number | null = null;
   private lastWarning: string | null = null;
   private heldTrackId: string | null = null;
-  private adoption: EngineStatus | null = null;
+  // The status reply that moved the view to another song, with that song's index here.
+  private adoption: { reply: EngineStatus; index: number } | null = null;
   private loadWait: (() => void) | null = null;
   private countInTimer: ReturnType<typeof setTimeout> | undefined;
   private tickTimer: ReturnType<typeof setInterval> | undefined;
@@ -172,9 +192,32 @@ export class PerformController {
   private section: SectionControl = NO_SECTION;
   private rateChange = 0;
 
+  // Group play. Raised by every new group action, disconnect, reset and track change by the user.
+  private groupGen = 0;
+  private groupTransport: TransportState | null = null;
+  private lastGroupAction: GroupAction | null = null;
+  // An action waiting until its track is loaded, and the track whose load finished.
+  private pendingTransport: TransportState | null = null;
+  private readyTrackId: string | null = null;
+  // The master's user changed the track: re-announce with this playing state.
+  private changedLocally = false;
+  private replayPlaying: boolean | null = null;
+  private announceSignature: string | null = null;
+  private planError: string | null = null;
+  private lastSetlistError: string | null = null;
+  private lastAdvanceKey: string | null = null;
+  // The generation `audio_setlist` answered for a group plan.
+  private groupSetlistGeneration: number | null = null;
+  private wasConnected = false;
+  private registeredSession: PerformGroupSession | null = null;
+  private readonly scheduler: GroupStartScheduler;
+  private readonly compiler: GroupQueueCompiler;
+
   constructor(props: PerformViewProps, deps: ControllerDeps) {
     this.props = props;
     this.deps = { now: interfaceNow, log: (what, error) => console.error(what, error), ...deps };
+    this.scheduler = new GroupStartScheduler({ now: () => this.deps.now(), ...screenTimers });
+    this.compiler = new GroupQueueCompiler(deps.createPlanId ?? (() => crypto.randomUUID()));
     const start = props.tracks.findIndex((t) => t.id === props.startTrackId);
     this.state = {
       index: start >= 0 ? start : 0,
@@ -249,6 +292,16 @@ export class PerformController {
     return this.groupConnected && !this.props.groupSession?.master;
   }
 
+  /** The device that leads the group: its transport goes to the group, not to the engine. */
+  get groupMaster() {
+    return this.groupConnected && this.props.groupSession?.master === true;
+  }
+
+  /** A group plan that advances by itself is in force: the group, not the view, moves between songs. */
+  private get groupAutoPlan() {
+    return this.groupConnected && this.groupTransport?.queue?.autoAdvance === true;
+  }
+
   /** Moves with every seek, track change and engine reset: work started before it is stale. */
   get operation() {
     return this.opGen;
@@ -313,6 +366,7 @@ export class PerformController {
     });
     this.afterChange();
     void this.loadTrack();
+    this.syncGroupRegistration();
   }
 
   close() {
@@ -326,8 +380,16 @@ export class PerformController {
     this.armGen++;
     this.opGen++;
     this.releaseLoadWait();
+    this.groupGen++;
+    this.scheduler.cancel();
+    this.groupTransport = null;
+    this.pendingTransport = null;
+    const session = this.registeredSession;
+    this.registeredSession = null;
+    if (this.desktop) this.engine.cancelSetlist().catch((error) => this.deps.log('audio_cancel_setlist', error));
+    session?.setReady?.(false, null);
+    session?.registerGroupPlayback?.(null);
     if (!this.desktop) return;
-    this.engine.cancelSetlist().catch((error) => this.deps.log('audio_cancel_setlist', error));
     void this.engine.pause();
     void this.engine.metroEnabled(false);
     void this.engine.setVolumes({ backing: 1 });
@@ -347,6 +409,7 @@ export class PerformController {
     const resetByRevision = next.audioOutputRevision !== prev.audioOutputRevision;
     const connectionChanged = next.audioReconnecting !== prev.audioReconnecting || next.audioEngineError !== prev.audioEngineError;
     if (resetByRevision || (connectionChanged && (next.audioReconnecting || next.audioEngineError))) this.resetEngineState();
+    this.syncGroupRegistration();
     if (next.controllerCommand && next.controllerCommand.id !== this.lastControllerId) {
       this.lastControllerId = next.controllerCommand.id;
       this.controllerAction(next.controllerCommand.action, next.controllerCommand.trigger);
@@ -443,6 +506,7 @@ export class PerformController {
       this.armKey = armKey;
       void this.armNativeSetlist();
     }
+    this.followGroup();
     this.deps.automation.changed();
   }
 
@@ -487,9 +551,9 @@ export class PerformController {
     if (on) {
       if (!this.usable || this.state.resetting || this.state.loading || this.loadWait) return;
       const plainStart = !this.nativeStartArmed;
-      const nativeRuns = this.state.nativeActive && !this.state.pause;
+      const nativeRuns = this.state.nativeActive && !this.groupAutoPlan && !this.state.pause;
       if (plainStart || nativeRuns) void this.engine.play();
-    } else {
+    } else if (!(this.nativeStartArmed && this.groupTransport?.playing)) {
       void this.engine.pause();
     }
   }
@@ -537,21 +601,23 @@ export class PerformController {
     const index = this.state.index;
     const snap = this.adoption;
     this.adoption = null;
-    if (snap && this.state.nativeActive && snap.setlist_index === index && snap.track_id === track.id) {
+    if (snap && this.state.nativeActive && snap.index === index && snap.reply.track_id === track.id) {
       // The native player already plays this song: only take it over.
       this.heldTrackId = track.id;
+      this.readyTrackId = track.id;
       this.nativeStartArmed = true;
       this.deps.automation.resetSender();
       this.opGen++;
       this.metroSent = null;
       const popover = this.state.popover === 'settings' ? 'settings' : null;
-      this.set({ audio: 'audio', position: snap.position, loading: false, popover });
-      this.deps.automation.markFired(this.context(track), snap.position);
+      this.set({ audio: 'audio', position: snap.reply.position, loading: false, popover });
+      this.deps.automation.markFired(this.context(track), snap.reply.position);
       return;
     }
 
     if (this.state.countingIn) this.endCountIn();
     this.trackEnding = false;
+    this.groupTrackChange();
     this.engineEndAt = null;
     this.nativeStartArmed = false;
     this.heldTrackId = null;
@@ -569,6 +635,7 @@ export class PerformController {
 
     if (!this.desktop) {
       if (this.state.playing && !this.state.pause) this.deps.automation.playStarted(this.context(track));
+      this.groupTrackReady(track);
       return;
     }
 
@@ -597,6 +664,7 @@ export class PerformController {
         loading: false,
         pause: pause && pause.nextTrackId === track.id && pause.until <= this.deps.now() ? null : pause,
       });
+      this.groupTrackReady(track);
       return;
     }
     this.heldTrackId = track.id;
@@ -634,7 +702,9 @@ export class PerformController {
   private async trackReady(track: Track, seq: number) {
     const pause = this.state.pause;
     const start0 = this.start0;
-    if (this.state.playing && this.usable && pause && pause.nextTrackId === track.id) {
+    if (this.groupTrackReady(track)) {
+      // The group's transport decides when and where this track plays.
+    } else if (this.state.playing && this.usable && pause && pause.nextTrackId === track.id) {
       if (this.state.settings.metronome) this.metroEnabled(true, true);
       this.set({ position: start0 });
       try {
@@ -678,13 +748,14 @@ export class PerformController {
         this.deps.automation.loopWrapped(this.context(track), range.start, position);
       } else this.set({ position });
     }
+    if (!this.desktop) this.checkGroupAdvance();
     this.checkTrackEnd();
   }
 
   private checkTrackEnd() {
     const s = this.state;
     const track = this.track;
-    if (!track || s.nativeActive || !s.playing) return;
+    if (!track || s.nativeActive || !s.playing || this.groupAutoPlan) return;
     if (s.position < this.timeline.total - END_TOLERANCE) return;
     if (this.engineHeld && ((track.loop && !this.groupConnected) || this.activeRange || this.engineEndAt === null)) return;
     void this.handleTrackEnd();
@@ -712,7 +783,7 @@ export class PerformController {
     else if (showsPreparing) this.set({ preparing, status: null });
     else if (preparing !== this.state.preparing) this.set({ preparing });
 
-    if (this.state.nativeActive && this.followNative(reply)) return;
+    if (this.state.nativeActive && this.followNative(reply) !== 'go') return;
     if (gen !== this.opGen) return;
 
     this.engineEndAt = isFiniteNumber(reply.end_remaining_ms) ? this.deps.now() + reply.end_remaining_ms : null;
@@ -729,18 +800,28 @@ export class PerformController {
     this.checkTrackEnd();
   }
 
-  /** Follows the native setlist player; true when the view moved to another song. */
-  private followNative(reply: EngineStatus): boolean {
-    const index = reply.setlist_index;
+  /**
+   * Follows the native setlist player: 'moved' when the view moved to
+   * another song, 'skip' when this reply is not about the group's set yet
+   * (its position is not taken), 'go' otherwise.
+   */
+  private followNative(reply: EngineStatus): 'moved' | 'skip' | 'go' {
     const tracks = this.props.tracks;
+    const plan = this.groupConnected ? (this.groupTransport?.queue ?? null) : null;
+    let index: number | null | undefined;
+    if (plan) {
+      const generation = this.groupSetlistGeneration;
+      index = generation === null ? -1 : localIndexForNativeStatus(tracks, plan, reply, generation);
+      if (index < 0 && !reply.setlist_error) return 'skip';
+    } else index = reply.setlist_index;
     let moved = false;
-    if (reply.setlist_active && index !== null && index !== undefined && tracks[index]?.id === reply.track_id) {
+    if (reply.setlist_active && index !== null && index !== undefined && index >= 0 && tracks[index]?.id === reply.track_id) {
       const wait = reply.transition_wait_ms;
       if (isFiniteNumber(wait) && wait > 0) {
         this.set({ pause: { until: this.deps.now() + wait, nextTrackId: reply.track_id ?? '' }, breakLeft: wait / 1000 });
       } else if (this.state.pause) this.set({ pause: null, breakLeft: 0 });
       if (index !== this.state.index) {
-        this.adoption = reply;
+        this.adoption = { reply, index };
         this.nativeStartArmed = true;
         this.moveTo(index);
         moved = true;
@@ -748,11 +829,13 @@ export class PerformController {
     }
     const error = reply.setlist_error ?? null;
     if (error) this.set({ status: { text: error } });
-    const last = index === tracks.length - 1;
+    if (this.groupConnected && error && error !== this.lastSetlistError) this.props.groupSession?.setReady?.(false, null);
+    this.lastSetlistError = error;
+    const last = plan ? plan.autoAdvance !== true || reply.setlist_index === plan.entries.length - 1 : index === tracks.length - 1;
     if (!reply.playing && (error || (isFiniteNumber(reply.end_remaining_ms) && last)) && this.state.playing) {
       this.set({ playing: false });
     }
-    return moved;
+    return moved ? 'moved' : 'go';
   }
 
   // ---- the end of a track and the break ----
@@ -786,6 +869,7 @@ export class PerformController {
           this.metroSetBlock0(track);
           this.metroEnabled(true, true);
         }
+        if (this.groupMaster) this.announceTransport(this.start0, this.state.playing, trackRate(track));
         this.trackEnding = false;
         return;
       }
@@ -841,6 +925,12 @@ export class PerformController {
       return;
     }
     if (!this.usable || this.state.resetting) return;
+    const track = this.track;
+    if (this.groupMaster && track) {
+      const s = this.state;
+      const at = s.position >= this.timeline.total - END_TOLERANCE ? this.start0 : s.position;
+      if (this.announceTransport(at, !s.playing, trackRate(track))) return;
+    }
     this.startPlayback();
   };
 
@@ -884,6 +974,10 @@ export class PerformController {
   };
 
   stopTransport = () => {
+    if (this.groupMaster) {
+      this.announceTransport(this.start0, false, trackRate(this.track));
+      return;
+    }
     if (this.state.countingIn) this.endCountIn();
     this.trackEnding = false;
     this.set({ pause: null, breakLeft: 0, playing: false, status: null });
@@ -918,7 +1012,8 @@ export class PerformController {
     const total = this.timeline.total;
     const s = Math.min(total, Math.max(0, Number.isFinite(seconds) ? seconds : 0));
     this.set({ scrub: null });
-    this.seekLocal(s);
+    if (this.groupMaster) this.announceTransport(s, this.state.playing, trackRate(this.track));
+    else this.seekLocal(s);
   };
 
   setScrub = (scrub: number | null) => this.set({ scrub });
@@ -926,6 +1021,13 @@ export class PerformController {
   changeTrack = (delta: number) => {
     const index = this.state.index + delta;
     if (this.follower || index < 0 || index >= this.props.tracks.length) return;
+    if (this.groupConnected) {
+      this.replayPlaying = this.state.playing || this.state.pause !== null;
+      this.changedLocally = true;
+      this.scheduler.cancel();
+      this.pendingTransport = null;
+      this.stopLocalPlayback();
+    }
     if (this.state.nativeActive) this.stopNativeSetlist();
     this.trackEnding = false;
     this.set({ pause: null, breakLeft: 0, status: null });
@@ -938,7 +1040,9 @@ export class PerformController {
     const current = blockTimesAt(track.blocks, this.timeline, this.state.position).index;
     const target = current + delta;
     if (target < 0 || target >= track.blocks.length) return;
-    this.seekLocal(this.timeline.starts[target] ?? 0);
+    const start = this.timeline.starts[target] ?? 0;
+    if (this.groupMaster) this.announceTransport(start, this.state.playing, trackRate(track));
+    else this.seekLocal(start);
   };
 
   jumpToStart = (blockOnly: boolean) => {
@@ -1028,8 +1132,12 @@ export class PerformController {
     this.deps.automation.engineReset();
     clearTimeout(this.countInTimer);
     this.countInTimer = undefined;
+    this.groupGen++;
+    this.scheduler.cancel();
+    this.pendingTransport = null;
+    this.groupTransport = null;
     this.set({ resetting: true, pause: null, breakLeft: 0, countingIn: false, playing: false });
-    this.props.groupSession?.setReady?.(false);
+    this.props.groupSession?.setReady?.(false, null);
     if (this.desktop) {
       void this.engine.pause();
       this.metroEnabled(false, true);
@@ -1040,6 +1148,8 @@ export class PerformController {
   // ---- the native setlist player ----
 
   private async armNativeSetlist() {
+    // The group's plan owns the player while it is in force.
+    if (this.groupConnected && this.groupTransport?.queue) return;
     const s = this.state;
     const track = this.track;
     if (!this.desktop || !this.usable || s.resetting || s.loading || !s.autoAdvance || this.groupConnected || !track || !this.engineHeld) {
@@ -1078,7 +1188,7 @@ export class PerformController {
         if (stale()) return;
         const at = reply?.setlist_index;
         if (reply?.setlist_active && at !== null && at !== undefined && this.props.tracks[at]?.id === reply.track_id) {
-          this.adoption = reply;
+          this.adoption = { reply, index: at };
           this.releaseLoadWait();
           this.prepRevision++;
           this.moveTo(at);
@@ -1093,11 +1203,423 @@ export class PerformController {
   stopNativeSetlist = () => {
     this.armGen++;
     this.adoption = null;
+    this.groupSetlistGeneration = null;
     this.releaseLoadWait();
     this.prepRevision++;
     this.set({ nativeActive: false });
     if (this.desktop) this.engine.cancelSetlist().catch((error) => this.set({ status: { text: errorMessage(error) } }));
   };
+
+  // ---- group play ----
+
+  private get session(): PerformGroupSession | null {
+    return this.props.groupSession ?? null;
+  }
+
+  private setGroupReady(ready: boolean, readyFor: ReturnType<typeof readyTargetOf> = null) {
+    this.session?.setReady?.(ready, readyFor);
+  }
+
+  /** The view plays the group's actions from the session it was given; a follower takes the current one at once. */
+  private syncGroupRegistration() {
+    const session = this.session;
+    if (session === this.registeredSession) return;
+    this.registeredSession?.registerGroupPlayback?.(null);
+    this.registeredSession = session;
+    if (!session) return;
+    session.registerGroupPlayback?.((action) => this.applyGroupAction(action));
+    if (session.status === 'connected' && !session.master && session.transport) this.applyGroupAction(session.transport);
+  }
+
+  /** After every change: leaving the group, and the master's announcements. */
+  private followGroup() {
+    const session = this.session;
+    if (session?.status !== 'connected') {
+      if (this.wasConnected || this.groupTransport || this.pendingTransport || this.announceSignature !== null) this.leaveGroup();
+      return;
+    }
+    this.wasConnected = true;
+    if (session.master) this.announceOnChange();
+  }
+
+  private leaveGroup() {
+    this.wasConnected = false;
+    this.groupGen++;
+    this.changedLocally = false;
+    this.replayPlaying = null;
+    this.pendingTransport = null;
+    this.announceSignature = null;
+    this.planError = null;
+    this.scheduler.cancel();
+    if (this.groupTransport) {
+      this.groupTransport = null;
+      if (this.state.nativeActive) this.stopNativeSetlist();
+    }
+  }
+
+  private compilePlan(): GroupQueuePlan {
+    return this.compiler.compile(this.props.tracks, this.state.autoAdvance);
+  }
+
+  /** The master tells the group where its current song is: once per song, entry and plan. */
+  private announceOnChange() {
+    const s = this.state;
+    const track = this.track;
+    if (s.loading || !track || this.readyTrackId !== track.id) return;
+    let plan: GroupQueuePlan | null = null;
+    try {
+      plan = this.compilePlan();
+      this.planError = null;
+    } catch (error) {
+      const text = errorMessage(error);
+      if (text !== this.planError) {
+        this.planError = text;
+        this.set({ status: { text } });
+        this.setGroupReady(false);
+      }
+    }
+    const signature = `${s.index}:${track.id}:${plan?.id ?? ''}`;
+    // The engine already runs this very plan by itself: its song changes are not news to the group.
+    const runsNatively = plan?.autoAdvance === true && s.nativeActive && this.groupSetlistGeneration !== null && this.groupTransport?.queue?.id === plan.id;
+    if (runsNatively || signature === this.announceSignature) {
+      this.announceSignature = signature;
+      return;
+    }
+    this.announceSignature = signature;
+    const playing = this.replayPlaying ?? s.playing;
+    this.replayPlaying = null;
+    this.changedLocally = false;
+    this.announceTransport(s.position, playing, trackRate(track));
+  }
+
+  /**
+   * Sends the master's transport for the current song with the group plan.
+   * A plan that cannot be built drops a play (shown, counted as sent) and
+   * sends a stop without it. True when the session took it.
+   */
+  announceTransport(position: number, playing: boolean, rate: number): boolean {
+    const session = this.session;
+    const track = this.track;
+    if (!session?.send || !track) return false;
+    const now = this.deps.now();
+    let message: TransportState;
+    try {
+      message = masterTransport({ trackId: track.id, position, playing, rate, queue: this.compilePlan(), entryIndex: this.state.index }, now);
+    } catch (error) {
+      this.set({ status: { text: errorMessage(error) } });
+      if (playing) return true;
+      const kept = Number.isFinite(rate) && rate >= 0.25 && rate <= 4 ? rate : 1;
+      message = masterTransport({ trackId: track.id, position, playing, rate: kept }, now);
+    }
+    return session.send(message);
+  }
+
+  /** A track change while connected: readiness withdrawn; a change the group made keeps its transport pending. */
+  private groupTrackChange() {
+    this.readyTrackId = null;
+    if (!this.groupConnected) return;
+    const transport = this.groupTransport;
+    this.setGroupReady(false, transport ? readyTargetOf(transport) : null);
+    this.scheduler.cancel();
+    if (this.changedLocally || !transport) return;
+    const tracks = this.props.tracks;
+    const pending = this.pendingTransport;
+    if (pending && findLocalSongIndex(tracks, pending) === this.state.index) return;
+    if (findLocalSongIndex(tracks, transport) === this.state.index) this.pendingTransport = transport;
+  }
+
+  /** The track finished loading; true when a pending group transport took it over. */
+  private groupTrackReady(track: Track): boolean {
+    this.readyTrackId = track.id;
+    if (!this.pendingTransport) {
+      this.afterChange();
+      return false;
+    }
+    this.applyPendingGroupTransport();
+    return true;
+  }
+
+  /** A plain page follows a running group plan by the clock: a song change or the end re-applies the transport. */
+  private checkGroupAdvance() {
+    const transport = this.groupTransport;
+    if (this.state.nativeActive || !transport?.playing || transport.queue?.autoAdvance !== true) return;
+    let advanced: TransportState;
+    try {
+      advanced = advanceAutomaticTransport(transport, this.deps.now());
+    } catch {
+      return;
+    }
+    const index = findLocalSongIndex(this.props.tracks, advanced);
+    if (index === this.state.index && (advanced.playing || !this.state.playing)) return;
+    const key = `${transport.queue.id}:${transport.executeAt}:${advanced.entryIndex}:${advanced.playing}`;
+    if (key === this.lastAdvanceKey) return;
+    this.lastAdvanceKey = key;
+    this.applyGroupAction({ ...transport });
+  }
+
+  /** Plays an action the group session admitted (the master's own included). */
+  applyGroupAction = (action: GroupAction) => {
+    if (!this.usable || this.state.resetting) {
+      this.setGroupReady(false);
+      return;
+    }
+    if (action === this.lastGroupAction) return;
+    const gen = ++this.groupGen;
+    this.changedLocally = false;
+    this.replayPlaying = null;
+    const nativeApplied = isObjectAction(action) ? (action as TransportState & { nativeApplied?: unknown }).nativeApplied : undefined;
+    if (this.desktop && isObjectAction(action) && action.queue && Number.isSafeInteger(nativeApplied)) {
+      this.scheduler.adoptNative();
+      this.pendingTransport = null;
+      void this.adoptNativeApplied(action, nativeApplied as number, gen);
+      return;
+    }
+    if (this.state.nativeActive) this.stopNativeSetlist();
+    this.lastGroupAction = action;
+    this.groupTransport = isObjectAction(action) ? action : null;
+    if (!isObjectAction(action)) {
+      this.scheduler.cancel();
+      if (action === 'play') {
+        if (!this.state.playing) this.startPlayback();
+      } else this.stopLocalPlayback();
+      return;
+    }
+    this.scheduler.cancel();
+    let transport: TransportState;
+    try {
+      transport = advanceAutomaticTransport(action, this.deps.now());
+    } catch (error) {
+      this.stopLocalPlayback();
+      this.setGroupReady(false);
+      this.set({ status: { text: errorValueText(error) } });
+      return;
+    }
+    const index = findLocalSongIndex(this.props.tracks, transport);
+    if (index < 0) {
+      this.stopLocalPlayback();
+      this.set({ status: { key: 'groupSongMissing' } });
+      this.setGroupReady(false);
+      return;
+    }
+    this.pendingTransport = transport;
+    if (index === this.state.index) {
+      this.applyPendingGroupTransport();
+      return;
+    }
+    this.stopLocalPlayback();
+    this.set({ pause: null, breakLeft: 0 });
+    this.moveTo(index);
+  };
+
+  /** The native group layer already started this action: the view takes over what the engine plays. */
+  private async adoptNativeApplied(action: TransportState, generation: number, gen: number) {
+    const plan = action.queue as GroupQueuePlan;
+    let reply: EngineStatus | null;
+    try {
+      reply = await this.engine.status();
+    } catch (error) {
+      if (gen === this.groupGen) this.set({ status: { text: errorValueText(error) } });
+      return;
+    }
+    if (gen !== this.groupGen || !this.usable || this.state.resetting || !reply) return;
+    if (reply.setlist_generation !== generation || reply.setlist_plan_id !== plan.id) return;
+    const tracks = this.props.tracks;
+    const index = localIndexForNativeStatus(tracks, plan, reply, generation);
+    if (index < 0) return;
+    this.lastGroupAction = action;
+    this.groupTransport = action;
+    this.nativeStartArmed = true;
+    this.groupSetlistGeneration = generation;
+    this.readyTrackId = reply.track_id;
+    this.set({ nativeActive: true, position: reply.position, playing: reply.playing });
+    if (index !== this.state.index) {
+      this.adoption = { reply, index };
+      this.moveTo(index);
+    }
+    this.setGroupReady(true, readyTargetOf(action));
+  }
+
+  /** Prepares the ready track for the pending transport and starts it at the group's moment. */
+  applyPendingGroupTransport = () => {
+    if (!this.usable || this.state.resetting) return;
+    let transport = this.pendingTransport;
+    if (!transport) return;
+    if (transport.queue?.autoAdvance === true && transport.playing) {
+      let advanced: TransportState;
+      try {
+        advanced = advanceAutomaticTransport(transport, this.deps.now());
+      } catch (error) {
+        this.groupFailure(error);
+        return;
+      }
+      if (findLocalSongIndex(this.props.tracks, advanced) !== this.state.index) {
+        if (this.groupTransport) this.applyGroupAction({ ...this.groupTransport });
+        return;
+      }
+      transport = advanced;
+    }
+    const track = this.track;
+    if (!track || transport.trackId !== this.readyTrackId || transport.trackId !== track.id) return;
+    this.pendingTransport = null;
+    const start = transport;
+    const p0 = { value: start.position };
+    this.scheduler.schedule(
+      start,
+      (current) => this.fireGroupStart(start, track, p0.value, current),
+      async (current) => {
+        try {
+          return await this.prepareGroupStart(start, track, p0, current);
+        } catch (error) {
+          if (current()) this.groupFailure(error);
+          return false;
+        }
+      },
+      () => {
+        if (this.desktop) this.engine.cancelScheduledStart().catch((error) => this.deps.log('audio_cancel_start', error));
+      },
+    );
+  };
+
+  private async prepareGroupStart(transport: TransportState, track: Track, p0: { value: number }, scheduled: StillCurrent): Promise<boolean> {
+    const current = () => scheduled() && this.usable && !this.state.resetting && this.track === track;
+    const timeline = blockTimeline(track);
+    const total = timeline.total;
+    const plan = transport.queue;
+    if (!matchesEntryTiming(transport, total, timeline.starts[0] ?? 0)) {
+      this.setGroupReady(false);
+      this.set({ status: { text: RU_ONLY.groupLayoutDiffers } });
+      return false;
+    }
+    if (plan?.autoAdvance === true && !this.desktop) {
+      const ids = new Set(plan.entries.map((e) => e.trackId));
+      if (this.props.tracks.some((t) => ids.has(t.id) && hasBackingAudio(t))) throw new Error(RU_ONLY.groupAudioNeedsDesktop);
+    }
+    if (this.desktop) {
+      await this.engine.pause();
+      if (!current()) return false;
+      if (this.props.audioProblemTrackId === track.id) {
+        this.groupFailure(null);
+        return false;
+      }
+    }
+    // A peer's rate is checked before it touches the song: a rate the editor never allows is refused, not stored.
+    const refused = groupRateRefusal(transport.rate, track.title);
+    if (refused) throw new Error(refused);
+    this.stopLocalPlayback();
+    if (trackRate(track) !== transport.rate) {
+      this.props.onPatchTrack(track.id, { playbackRate: transport.rate }, true);
+      if (this.desktop) await this.engine.setPlaybackRate(transport.rate);
+      if (!current()) return false;
+    }
+    p0.value = positionAt(transport, this.deps.now(), total);
+    this.seekLocal(p0.value);
+
+    if (this.desktop && plan) {
+      await this.deps.automation.settled();
+      if (!current()) return false;
+      const tracks = this.props.tracks;
+      const stemSets = (await this.props.prepareSetlistStemSets(tracks)) as (track: Track) => AudioStemInput[][];
+      if (!current()) return false;
+      const clock = await this.engine.queueClock(current);
+      if (!clock || !current()) return false;
+      const context = this.songContext(stemSets);
+      const songs = buildGroupSetlistSongs(transport, clock, this.props.data, tracks, context);
+      const companion = songs.some((song) => song.presets.some((p) => p.route.kind === 'quorrel' || p.bank));
+      if (companion && !this.props.quorrelStatus?.audioReady) throw new Error(RU_ONLY.companionNotReadyForGroup);
+      this.set({ nativeActive: true });
+      const generation = await this.engine.setlist(songs);
+      if (!current()) return false;
+      if (typeof generation !== 'number') throw new Error(RU_ONLY.groupSetlistNoGeneration);
+      this.groupSetlistGeneration = generation;
+      const waited = await waitForSetlistStatus(
+        () => this.engine.status(),
+        groupSetlistReady(plan.id, generation),
+        current,
+        (ms) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
+        STATUS_PAUSE_MS,
+      );
+      if (!waited || !current()) return false;
+      const code = this.session?.code;
+      if (!code) throw new Error(RU_ONLY.groupClosed);
+      const catalog = buildGroupCatalog(clock, this.props.data, tracks, this.state.index, context);
+      await this.engine.groupBind({ code, queue: plan, songs, generation, catalog });
+      if (!current()) return false;
+    }
+
+    const now = this.groupTransport;
+    if (now && now.playing && now.queue?.autoAdvance === true) {
+      const advanced = advanceAutomaticTransport(now, this.deps.now());
+      if (advanced.entryIndex !== transport.entryIndex) {
+        this.applyGroupAction({ ...now });
+        return false;
+      }
+    }
+    if (now && !now.playing && transport.playing) {
+      this.applyGroupAction({ ...now });
+      return false;
+    }
+
+    if (this.desktop && transport.playing && this.engineHeld) {
+      const p = positionAt(transport, this.deps.now(), total);
+      if (p - p0.value > START_DRIFT) {
+        this.seekLocal(p);
+        p0.value = p;
+      }
+      const armed = await this.engine.scheduleStart(transport.executeAt, transport.position, current);
+      if (!current()) return false;
+      this.nativeStartArmed = armed === true;
+    }
+    if (this.desktop) {
+      const reply = await this.engine.status();
+      if (!current()) return false;
+      const wrong =
+        !reply ||
+        !!reply.error ||
+        (plan
+          ? this.groupSetlistGeneration === null || localIndexForNativeStatus(this.props.tracks, plan, reply, this.groupSetlistGeneration) < 0
+          : reply.track_id !== transport.trackId);
+      if (wrong) {
+        this.groupFailure(null);
+        return false;
+      }
+    }
+    this.setGroupReady(true, readyTargetOf(this.groupTransport ?? transport));
+    return current();
+  }
+
+  /** The group's moment came: the song plays from where the master is now. */
+  private fireGroupStart(transport: TransportState, track: Track, p0: number, current: StillCurrent) {
+    if (!current() || !transport.playing || this.track !== track) return;
+    try {
+      const p = positionAt(transport, this.deps.now(), blockTimeline(track).total);
+      if (!this.nativeStartArmed && p - p0 > START_DRIFT) this.seekLocal(p);
+      if (!this.state.nativeActive) this.deps.automation.playStarted(this.context(track));
+      // Turning playing on starts the engine unless it starts by itself; when already on, play here.
+      if (this.desktop && !this.nativeStartArmed && this.state.playing) void this.engine.play();
+      this.set({ playing: true });
+    } catch (error) {
+      this.groupFailure(error);
+    }
+  }
+
+  private groupFailure(error: unknown) {
+    if (this.state.nativeActive) this.stopNativeSetlist();
+    this.setGroupReady(false);
+    this.stopLocalPlayback();
+    const message = error instanceof Error ? error.message : '';
+    this.set({ status: message ? { text: message } : { key: 'groupStartFailed' } });
+  }
+
+  /** What every song builder of this screen is given besides the tracks. */
+  private songContext(stemSets: (track: Track) => AudioStemInput[][]): SetlistSongContext {
+    return {
+      stemSets,
+      resolveOutput: outputResolver(this.props.audioOutputs),
+      targets: this.targets(),
+      muteInactive: this.props.muteInactivePresetDestinations,
+      options: { preloadPedalboardBanks: this.props.preloadPedalboardBanks && this.props.quorrelEnabled, currentPedalboard: this.deps.currentPedalboard?.() },
+    };
+  }
 
   // ---- settings and popovers ----
 

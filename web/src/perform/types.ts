@@ -1,4 +1,6 @@
 // What the workspace hands the Perform view when it opens over it.
+import type { GroupAction } from '../group/channel';
+import type { QueueReadyFor, TransportState } from '../group/queuePlan';
 import type { TrackChange } from '../locks/lockedTracks';
 import type { StemChange } from '../model/modes';
 import type { RepertoireDocument, Track } from '../model/types';
@@ -6,13 +8,21 @@ import type { KestrinResponse } from '../services/records/kestrin';
 import type { AudioOutput } from '../settings/audioSettings';
 import type { Shortcuts } from '../shortcuts/shortcuts';
 
-/** The group session as the stage screen reads it; the group panel comes with group play. */
+/** The group session as the stage screen uses it: the page's `GroupSession`, or a test's stand-in. */
 export interface PerformGroupSession {
   status: 'connected' | 'connecting' | 'disconnected';
   master: boolean;
   code?: string | null;
   problem?: string | null;
-  setReady?: (ready: boolean, readyFor?: unknown) => void;
+  /** The last applied transport state. */
+  transport?: TransportState | null;
+  setReady?: (ready: boolean, readyFor: QueueReadyFor | null) => void;
+  /** The master's action to the group; true when the session took it. */
+  send?: (action: GroupAction) => boolean;
+  /** Installs the handler of every applied group command (null removes it). */
+  registerGroupPlayback?: (handler: ((action: GroupAction, commandId: string) => void) | null) => void;
+  /** Called whenever anything readable above changed. */
+  subscribe?: (listener: () => void) => () => void;
 }
 
 /** The latest MIDI-controller command; a new id triggers it. */

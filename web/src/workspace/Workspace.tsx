@@ -16,6 +16,7 @@ import type { RepertoireDocument } from '../model/types';
 import { useProjectPersistence } from '../persistence/useProjectPersistence';
 import { exportBackup, applyImport, pickImport } from '../persistence/projectFiles';
 import type { PerformViewProps } from '../perform/types';
+import { pageGroupSession } from '../group/pageSession';
 import { type AudioService, audioService } from '../services/audio';
 import { type CompanionService, type CompanionStatus, companionErrorText, companionReconnectKey, companionService, openCompanionHost } from '../services/companion';
 import { useCompanionHost } from '../services/companion/hostPolling';
@@ -458,6 +459,7 @@ export function Workspace({
         onMetroSoundChange: (id) => setPlaybackSettings((s) => ({ ...s, metroSoundId: id })),
         metroVolume: audioSettings.metroVolume,
         onMetroVolumeChange: (volume) => setAudioSettings((s) => ({ ...s, metroVolume: volume })),
+        groupSession: pageGroupSession(),
       }
     : null;
 

@@ -1,0 +1,411 @@
+// Group play on the stage screen, against a stand-in group session, a
+// recording engine and fake timers: how an admitted action becomes local
+// playback at the group's moment, what a follower refuses, and when the
+// master tells the group.
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { GroupAction } from '../group/channel';
+import { buildGroupQueuePlan } from '../group/planBuilder';
+import { type GroupQueuePlan, type TransportState, readyTargetOf } from '../group/queuePlan';
+import { masterTransport } from '../group/sessionClient';
+import { I18nProvider } from '../i18n';
+import type { Track } from '../model/types';
+import type { EngineStatus, SetlistSongInput } from '../services/records/audio';
+import { DEFAULT_SHORTCUTS } from '../shortcuts/shortcuts';
+import { block, documentFixture, track } from '../test/fixtures';
+import { NO_AUTOMATION } from './automation';
+import type { PerformEngine } from './engine';
+import PerformView from './PerformView';
+import type { PerformGroupSession, PerformViewProps } from './types';
+
+const T0 = 1_800_000_000_000;
+const OFFSET_MS = 5000;
+
+/** A 20 s song: one block of ten bars at 120 bpm 4/4. */
+function song(id: string, extra: Partial<Track> = {}): Track {
+  return track(id, { blocks: [block(`${id}-a`, { bars: 10, presetId: null, overrides: {} })], ...extra });
+}
+
+interface EngineScript {
+  status?: () => Partial<EngineStatus> | null;
+  /** How long the engine takes to take a set, in ms. */
+  setlistMs?: number;
+  generation?: number;
+}
+
+function fakeEngine(script: EngineScript = {}) {
+  const calls: [string, ...unknown[]][] = [];
+  const record =
+    (name: string, answer: unknown = null) =>
+    async (...args: unknown[]) => {
+      calls.push([name, ...args]);
+      return answer;
+    };
+  const engine: PerformEngine = {
+    play: record('play'),
+    pause: record('pause'),
+    seek: record('seek'),
+    setOffset: record('setOffset'),
+    async status() {
+      calls.push(['status']);
+      const reply = script.status ? script.status() : {};
+      return reply === null ? null : ({ position: 0, playing: false, error: null, warning: null, end_remaining_ms: null, setlist_active: false, ...reply } as EngineStatus);
+    },
+    metroEnabled: record('metroEnabled'),
+    metroSet: record('metroSet'),
+    setVolumes: record('setVolumes'),
+    setBackingVolume: record('setBackingVolume'),
+    setPlaybackRate: record('setPlaybackRate'),
+    performancePlan: record('performancePlan'),
+    async setlist(songs: SetlistSongInput[]) {
+      calls.push(['setlist', songs]);
+      if (script.setlistMs) await new Promise((resolve) => setTimeout(resolve, script.setlistMs));
+      return script.generation ?? 7;
+    },
+    cancelSetlist: record('cancelSetlist'),
+    async scheduleStart(target: number, seconds: number) {
+      calls.push(['scheduleStart', target, seconds]);
+      return true;
+    },
+    cancelScheduledStart: record('cancelScheduledStart'),
+    queueClock: async () => ({ offsetMs: OFFSET_MS, outputLatencyMs: 12 }),
+    groupBind: record('groupBind'),
+  } as unknown as PerformEngine;
+  const named = (name: string) => calls.filter(([n]) => n === name).map(([, ...args]) => args);
+  return { engine, calls, named };
+}
+
+/** The group session as the screen sees it; a master's session hands its own actions back, as the real one does. */
+function fakeSession(master: boolean) {
+  let handler: ((action: GroupAction, id: string) => void) | null = null;
+  const listeners = new Set<() => void>();
+  let id = 0;
+  const session = {
+    status: 'connected' as PerformGroupSession['status'],
+    master,
+    code: '482913',
+    problem: null,
+    transport: null as TransportState | null,
+    ready: [] as [boolean, unknown][],
+    sent: [] as GroupAction[],
+    setReady(ready: boolean, readyFor: unknown) {
+      session.ready.push([ready, readyFor]);
+    },
+    send(action: GroupAction) {
+      session.sent.push(action);
+      if (master) session.deliver(action);
+      return true;
+    },
+    registerGroupPlayback(next: typeof handler) {
+      handler = next;
+    },
+    subscribe(listener: () => void) {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
+    deliver(action: GroupAction) {
+      if (typeof action === 'object') session.transport = action;
+      handler?.(action, `m:${++id}`);
+    },
+    change(patch: { status?: PerformGroupSession['status']; master?: boolean }) {
+      Object.assign(session, patch);
+      for (const listener of listeners) listener();
+    },
+    get registered() {
+      return handler !== null;
+    },
+  };
+  return session;
+}
+
+function props(tracks: Track[], extra: Partial<PerformViewProps> = {}): PerformViewProps {
+  return {
+    data: documentFixture(),
+    setlistName: 'Club',
+    tracks,
+    trackLocks: new Set(),
+    startTrackId: tracks[0]?.id ?? '',
+    loadTrackAudio: async () => 20,
+    prefetchTrackAudio: async () => {},
+    prepareSetlistStemSets: async () => () => [[{ id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1 }]],
+    audioProblemTrackId: null,
+    shortcuts: { ...DEFAULT_SHORTCUTS },
+    keyboardBlocked: false,
+    onToggleLoop: () => {},
+    onPatchTrack: () => {},
+    onPatchStemState: () => {},
+    onClose: () => {},
+    transportProblem: null,
+    onDismissTransportProblem: () => {},
+    quorrelRecoveryToken: 0,
+    onControllerContextChange: () => {},
+    controllerConnectionKey: '',
+    audioOutputs: [{ id: 'output-1', name: 'Main', device: 'default', mode: 'stereo', channels: [0, 1] }] as PerformViewProps['audioOutputs'],
+    audioEngineError: null,
+    audioReconnecting: false,
+    audioOutputRevision: 1,
+    onReconnectAudio: () => {},
+    muteInactivePresetDestinations: false,
+    preloadPedalboardBanks: false,
+    quorrelEnabled: false,
+    quorrelStatus: null,
+    metroSoundId: 0,
+    onMetroSoundChange: () => {},
+    metroVolume: 1,
+    onMetroVolumeChange: () => {},
+    ...extra,
+  };
+}
+
+let planIds = 0;
+
+function mount(viewProps: PerformViewProps, desktop: boolean, engine = fakeEngine()) {
+  const services = { desktop, engine: engine.engine, automation: NO_AUTOMATION, now: () => Date.now(), createPlanId: () => `plan-${++planIds}` };
+  const view = render(
+    <I18nProvider>
+      <PerformView {...viewProps} services={services} />
+    </I18nProvider>,
+  );
+  const rerender = (next: Partial<PerformViewProps>) => {
+    viewProps = { ...viewProps, ...next };
+    view.rerender(
+      <I18nProvider>
+        <PerformView {...viewProps} services={services} />
+      </I18nProvider>,
+    );
+  };
+  return { ...view, ...engine, rerender };
+}
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const text = (selector: string) => document.querySelector(selector)?.textContent ?? null;
+const playLabel = () => text('.play-btn span');
+const deliver = (session: ReturnType<typeof fakeSession>, action: GroupAction) => act(() => session.deliver(action));
+
+/** The master's "play" of entry `entry` at `position`, announced now. */
+function masterPlay(plan: GroupQueuePlan, entry: number, position: number, playing = true): TransportState {
+  return masterTransport({ trackId: plan.entries[entry].trackId, position, playing, rate: plan.entries[entry].rate, queue: plan, entryIndex: entry }, Date.now());
+}
+
+vi.setConfig({ testTimeout: 20_000 });
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: T0 });
+  localStorage.clear();
+  localStorage.setItem('lang', 'en');
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('a follower starts the master\'s play at its moment', () => {
+  it.each([
+    { where: 'in the program, through the native set', desktop: true },
+    { where: 'on a plain page, on its own clock', desktop: false },
+  ])('$where: a play at 12.0 s on the second song starts at executeAt, at 12.0 s, after a preparation of 0.5 s', async ({ desktop }) => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    let play: TransportState | null = null;
+    const engine = fakeEngine({
+      setlistMs: 500,
+      status: () =>
+        play && Date.now() >= play.executeAt
+          ? { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b', playing: true, position: 12 + (Date.now() - play.executeAt) / 1000 }
+          : { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b', playing: false, position: 12 },
+    });
+    const view = mount(props(tracks, { groupSession: session }), desktop, engine);
+    await advance(100);
+    play = masterPlay(plan, 1, 12.0);
+    expect(play.executeAt).toBe(Date.now() + 650);
+    await deliver(session, play);
+    await advance(600);
+    expect(text('.pf-title')).toBe('Song b');
+    expect(playLabel()).toBe('Play');
+    expect(session.ready.at(-1)).toEqual([true, readyTargetOf(play)]);
+    expect(Date.now()).toBeLessThan(play.executeAt);
+    await advance(play.executeAt - Date.now() - 1);
+    expect(playLabel()).toBe('Play');
+    await advance(1);
+    expect(playLabel()).toBe('Pause');
+    if (!desktop) {
+      return;
+    }
+    const [songs] = view.named('setlist').at(-1) as [SetlistSongInput[]];
+    expect(songs.map((s) => [s.trackId, s.entryIndex, s.groupPlanId, s.executeAtMs, s.outputLatencyMs])).toEqual([['b', 1, plan.id, play.executeAt + OFFSET_MS, 12]]);
+    const [bind] = view.named('groupBind').at(-1) as [{ code: string; queue: GroupQueuePlan; generation: number; catalog: unknown[] }];
+    expect([bind.code, bind.queue, bind.generation, bind.catalog.length]).toEqual(['482913', plan, 7, 2]);
+    expect(view.named('scheduleStart')).toEqual([[play.executeAt, 12]]);
+    expect(view.named('seek').at(-1)).toEqual([12]);
+  });
+
+  it('on a plain page the position at the start is the master\'s', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    const play = masterPlay(plan, 0, 12.0);
+    await deliver(session, play);
+    await advance(play.executeAt - Date.now());
+    // 12.0 s into a 20 s single block: 8 s left.
+    expect(text('.pf-timer .rem')).toBe('0:08');
+    await advance(2000);
+    expect(text('.pf-timer .rem')).toBe('0:06');
+  });
+
+  it('the same action object is handled once; a copy of it again', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a' }) });
+    const view = mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    const stop = masterPlay(plan, 0, 3, false);
+    await deliver(session, stop);
+    await advance(200);
+    await deliver(session, stop);
+    await advance(200);
+    expect(view.named('setlist')).toHaveLength(1);
+    await deliver(session, { ...stop });
+    await advance(200);
+    expect(view.named('setlist')).toHaveLength(2);
+  });
+
+  it('leaving the group before the moment cancels the start', async () => {
+    const tracks = [song('a')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    const play = masterPlay(plan, 0, 2);
+    await deliver(session, play);
+    await advance(100);
+    act(() => session.change({ status: 'disconnected' }));
+    await advance(2000);
+    expect(playLabel()).toBe('Play');
+  });
+});
+
+describe('an action the native group layer already applied', () => {
+  it.each([
+    { case: 'the engine runs that set: the view takes its song over', generation: 9, adopted: true },
+    { case: 'the engine runs another generation: nothing changes', generation: 8, adopted: false },
+  ])('$case', async ({ generation, adopted }) => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    const engine = fakeEngine({
+      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: generation, setlist_index: 1, track_id: 'b', playing: true, position: 3.5 }),
+    });
+    const view = mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    const applied = { ...masterPlay(plan, 1, 3), nativeApplied: 9 };
+    await deliver(session, applied);
+    await advance(100);
+    expect(text('.pf-title')).toBe(adopted ? 'Song b' : 'Song a');
+    expect(session.ready.some(([ready]) => ready)).toBe(adopted);
+    if (adopted) expect(session.ready.at(-1)).toEqual([true, readyTargetOf(applied)]);
+    expect(view.named('setlist')).toEqual([]);
+    expect(view.named('scheduleStart')).toEqual([]);
+  });
+});
+
+describe('a follower refuses', () => {
+  it.each([
+    { case: 'a song that is not in its setlist', transport: (): TransportState => ({ type: 'transport', trackId: 'zzz', position: 0, playing: true, rate: 1, executeAt: Date.now() + 650 }) },
+    {
+      case: 'a plan entry whose song it lacks',
+      transport: () => masterPlay(buildGroupQueuePlan([song('a'), song('zzz')], 'plan-x'), 1, 0),
+    },
+  ])('$case: the missing-song text, not ready', async ({ transport }) => {
+    const session = fakeSession(false);
+    const view = mount(props([song('a'), song('b')], { groupSession: session }), true);
+    await advance(100);
+    await deliver(session, transport());
+    await advance(1000);
+    expect(text('.pf-timer .rem-k')).toBe('The main device song is missing from this setlist.');
+    expect(session.ready.at(-1)).toEqual([false, null]);
+    expect(view.named('setlist')).toEqual([]);
+    expect(playLabel()).toBe('Play');
+  });
+
+  it.each([
+    { rate: 1.3, refused: true },
+    { rate: 0.4, refused: true },
+    { rate: 1.25, refused: false },
+    { rate: 0.5, refused: false },
+  ])('a master rate of $rate: refused $refused before anything is stored', async ({ rate, refused }) => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan([song('a'), song('b', { playbackRate: rate })], 'plan-r');
+    const session = fakeSession(false);
+    const patches: unknown[][] = [];
+    const view = mount(props(tracks, { groupSession: session, onPatchTrack: (...args) => void patches.push(args) }), true, fakeEngine({
+      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }),
+    }));
+    await advance(100);
+    await deliver(session, masterPlay(plan, 1, 0, false));
+    await advance(500);
+    if (refused) {
+      expect(patches).toEqual([]);
+      expect(view.named('setPlaybackRate')).toEqual([]);
+      expect(view.named('setlist')).toEqual([]);
+      expect(text('.pf-timer .rem-k')).toBe('Для общего запуска выберите скорость от 50 до 125% у песни: Song b.');
+      expect(session.ready.some(([ready]) => ready)).toBe(false);
+      expect(session.ready.at(-1)?.[0]).toBe(false);
+    } else {
+      expect(patches).toEqual([['b', { playbackRate: rate }, true]]);
+      expect(view.named('setPlaybackRate')).toEqual([[rate]]);
+      expect(session.ready.at(-1)?.[0]).toBe(true);
+    }
+  });
+});
+
+describe('the master', () => {
+  it('announces only when the song, its entry or the plan changes; its own play starts 650 ms ahead', async () => {
+    // Click-only songs: a plain page plays an advancing group plan only without backing audio.
+    const clickOnly = { hasBacking: false, audioStems: [] };
+    const tracks = [song('a', clickOnly), song('b', clickOnly)];
+    const session = fakeSession(true);
+    const view = mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    expect(session.sent).toHaveLength(1);
+    const first = session.sent[0] as TransportState;
+    expect([first.trackId, first.entryIndex, first.playing, first.executeAt, first.queue?.id, first.queue?.autoAdvance]).toEqual(['a', 0, false, Date.now() - 100, 'plan-1', true]);
+
+    view.rerender({ tracks: [...tracks] });
+    await advance(500);
+    expect(session.sent).toHaveLength(1);
+
+    act(() => (document.querySelector('.play-btn') as HTMLButtonElement).click());
+    const play = session.sent[1] as TransportState;
+    expect([play.playing, play.executeAt - Date.now(), play.queue?.id]).toEqual([true, 650, 'plan-1']);
+    await advance(700);
+    expect(playLabel()).toBe('Pause');
+    expect(session.sent).toHaveLength(2);
+
+    act(() => (document.querySelector('.pf-track-next') as HTMLButtonElement).click());
+    await advance(100);
+    expect(session.sent).toHaveLength(3);
+    const next = session.sent[2] as TransportState;
+    expect([next.trackId, next.entryIndex, next.playing, next.queue?.id]).toEqual(['b', 1, true, 'plan-1']);
+
+    view.rerender({ tracks: [tracks[0], song('b', { ...clickOnly, playbackRate: 0.9 })] });
+    await advance(100);
+    expect(session.sent).toHaveLength(4);
+    const replanned = session.sent[3] as TransportState;
+    expect([replanned.trackId, replanned.rate, replanned.queue?.id]).toEqual(['b', 0.9, 'plan-2']);
+  });
+
+  it('closing the screen withdraws readiness and the handler', async () => {
+    const session = fakeSession(false);
+    const view = mount(props([song('a')], { groupSession: session }), false);
+    await advance(100);
+    expect(session.registered).toBe(true);
+    view.unmount();
+    expect(session.registered).toBe(false);
+    expect(session.ready.at(-1)).toEqual([false, null]);
+  });
+});
