@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "group_output.hpp"
 #include "core/clock.hpp"
 #include "support/group/native_group_room.hpp"
 #include "support/platform/pulse_test_support.hpp"
@@ -26,34 +27,6 @@ namespace {
 
 constexpr double kGoalMs = 2.0;
 constexpr float kLoud = 0.02f;
-
-// The output opened on `sink`, heard by its monitor, with the engine's
-// measure of the output latency settled (a null sink renders far ahead at first).
-bool open_output(group_room::GroupDevice& device, const pulse_test::PrivateSink& sink,
-                 pulse_test::TimedMonitor& monitor, std::string& problem) {
-  const auto opened = device.call(
-      "audio_init", {{"outputs", {{{"id", "o"}, {"device", sink.name()}, {"channels", {0, 1}}}}}, {"metroOutputId", "o"}});
-  if (!opened) {
-    problem = "audio_init failed: " + opened.error();
-    return false;
-  }
-  if (!monitor.ok() ||
-      !pulse_test::eventually([&] { return monitor.frames() >= 48'000 / 5 && monitor.measurements() >= 2; })) {
-    problem = "the sink's monitor could not be followed";
-    return false;
-  }
-  std::vector<double> latencies;
-  const bool settled = pulse_test::eventually(
-      [&] {
-        latencies.push_back(device.engine().clock().output_latency_ms);
-        const auto last = latencies.end() - std::min<std::ptrdiff_t>(std::ssize(latencies), 200);
-        const auto [low, high] = std::minmax_element(last, latencies.end());
-        return latencies.size() >= 200 && *high - *low < 0.5;
-      },
-      std::chrono::seconds(10));
-  if (!settled) problem = "the output latency did not settle";
-  return settled;
-}
 
 void BM_GroupStartSkew(benchmark::State& state) {
   pulse_test::PrivateSink sink_master("bench_group_master", 48'000, 2);
@@ -67,8 +40,8 @@ void BM_GroupStartSkew(benchmark::State& state) {
   pulse_test::TimedMonitor monitor_master(sink_master.name(), 2, 48'000);
   pulse_test::TimedMonitor monitor_joiner(sink_joiner.name(), 2, 48'000);
   std::string problem;
-  if (!open_output(master, sink_master, monitor_master, problem) ||
-      !open_output(joiner, sink_joiner, monitor_joiner, problem)) {
+  if (!group_bench::open_output(master, sink_master, monitor_master, problem) ||
+      !group_bench::open_output(joiner, sink_joiner, monitor_joiner, problem)) {
     state.SkipWithError(problem.c_str());
     return;
   }

@@ -194,6 +194,13 @@ TEST_F(CoordinatedStartCommands, BothChannelsAgreeThenTheStartIsRenewedEvery300M
   EXPECT_EQ(*done, Json(nullptr));
   // The LAN carried the released start to the joiner, marked for confirmation.
   ASSERT_TRUE(eventually([&] { return applied(joiner_, "ui:7"); })) << frames();
+  // The master carries it out too, once both of its channels confirmed it:
+  // the LAN room and the server's "start_confirmed".
+  EXPECT_TRUE(server_.wait_frame([](const Json& f) {
+    return f.value("dir", "") == "out" && f["message"].value("type", "") == "start_confirmed" &&
+           f["message"].value("runId", "") == "ui:7";
+  }));
+  EXPECT_TRUE(eventually([&] { return applied(master_, "ui:7"); })) << frames();
   for (const auto& command : joiner_.events().of_type("command")) {
     if (command.value("command_id", "") == "ui:7") {
       EXPECT_EQ(command["action"]["confirmationRequired"], true);

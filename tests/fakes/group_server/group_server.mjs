@@ -95,7 +95,7 @@ export async function startGroupServer(options) {
   });
 
   const newRoom = (code, token) => {
-    const room = { code, token, members: new Map(), lastCommand: null, recovered: false, starts: new Map() };
+    const room = { code, token, members: new Map(), lastCommand: null, recovered: false, starts: new Map(), running: null };
     server.rooms.set(code, room);
     return room;
   };
@@ -259,6 +259,7 @@ export async function startGroupServer(options) {
           return;
         }
         room.recovered = false;
+        room.running = null;
         room.lastCommand = { type: 'command', action: message.action, command_id: message.command_id };
         broadcast(room, room.lastCommand);
         return;
@@ -291,6 +292,7 @@ export async function startGroupServer(options) {
             return;
           }
           room.lastCommand = command;
+          room.running = { runId: id, planId: action?.queue?.id };
           broadcast(room, room.lastCommand);
         }
         return;
@@ -303,16 +305,23 @@ export async function startGroupServer(options) {
         }
         room.released.delete(message.command_id);
         room.lastCommand = command;
+        room.running = { runId: message.command_id, planId: command.action?.queue?.id };
         send(room, member, { type: 'start_released', command_id: message.command_id, accepted: true });
         broadcast(room, room.lastCommand);
         return;
       }
       case 'confirm_start':
         send(room, member, { type: 'start_confirmation', command_id: message.command_id, accepted: member.master });
+        // The master's confirmation of the running start goes to every member,
+        // valid for 1.5 s of the server's clock, as long as the room still runs it.
+        if (member.master && room.running?.runId === message.command_id && typeof room.running.planId === 'string') {
+          broadcast(room, { type: 'start_confirmed', runId: room.running.runId, planId: room.running.planId, validUntil: serverMs() + 1500 });
+        }
         return;
       case 'cancel_start':
         room.starts.delete(message.command_id);
         room.released?.delete(message.command_id);
+        if (room.running?.runId === message.command_id) room.running = null;
         return;
       case 'repertoire_share':
         if (member.master && typeof message.token === 'string' && HEX_64.test(message.token)) {
@@ -356,6 +365,7 @@ export async function startGroupServer(options) {
     for (const room of server.rooms.values()) {
       room.recovered = true;
       room.lastCommand = null;
+      room.running = null;
       room.starts.clear();
       for (const member of room.members.values()) member.socket.terminate();
     }

@@ -41,6 +41,7 @@ class Events final : public core::EventSink {
   void emit(std::string_view event, const Json& payload) override {
     std::lock_guard lock(mutex_);
     if (event == "local-session-event") seen_.push_back(payload);
+    if (event == "native-live-socket" && payload.value("event", "") == "message") socket_.push_back(payload["data"]);
   }
   void channel_send(std::uint32_t, std::uint64_t, const Json&) override {}
   std::vector<Json> of_type(const std::string& type) const {
@@ -50,10 +51,19 @@ class Events final : public core::EventSink {
       if (payload.value("type", "") == type) out.push_back(payload);
     return out;
   }
+  // The messages the live sockets passed to the interface, of one type.
+  std::vector<Json> socket_messages(const std::string& type) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& data : socket_)
+      if (data.is_object() && data.value("type", "") == type) out.push_back(data);
+    return out;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Json> seen_;
+  std::vector<Json> socket_;
 };
 
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
