@@ -342,7 +342,13 @@ describe('a follower refuses', () => {
     const plan = buildGroupQueuePlan([song('a'), song('b', { playbackRate: rate })], 'plan-r');
     const session = fakeSession(false);
     const patches: unknown[][] = [];
-    const view = mount(props(tracks, { groupSession: session, onPatchTrack: (...args) => void patches.push(args) }), true, fakeEngine({
+    // The workspace stores the patch: the screen gets a new track object of the same song.
+    const onPatchTrack: PerformViewProps['onPatchTrack'] = (...args) => {
+      patches.push(args);
+      const [id, fields] = args;
+      view.rerender({ tracks: tracks.map((t) => (t.id === id ? { ...t, ...fields } : t)) });
+    };
+    const view = mount(props(tracks, { groupSession: session, onPatchTrack }), true, fakeEngine({
       status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }),
     }));
     await advance(100);
@@ -358,6 +364,7 @@ describe('a follower refuses', () => {
     } else {
       expect(patches).toEqual([['b', { playbackRate: rate }, true]]);
       expect(view.named('setPlaybackRate')).toEqual([[rate]]);
+      expect(view.named('setlist')).toHaveLength(1);
       expect(session.ready.at(-1)?.[0]).toBe(true);
     }
   });

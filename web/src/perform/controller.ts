@@ -1257,8 +1257,23 @@ export class PerformController {
     }
   }
 
+  // The plan is compiled again only when the tracks or the advance flag changed, not on every tick.
+  private compiled: { tracks: Track[]; autoAdvance: boolean; plan: GroupQueuePlan | null; error: unknown } | null = null;
+
   private compilePlan(): GroupQueuePlan {
-    return this.compiler.compile(this.props.tracks, this.state.autoAdvance);
+    const { tracks } = this.props;
+    const autoAdvance = this.state.autoAdvance;
+    let compiled = this.compiled;
+    if (!compiled || compiled.tracks !== tracks || compiled.autoAdvance !== autoAdvance) {
+      try {
+        compiled = { tracks, autoAdvance, plan: this.compiler.compile(tracks, autoAdvance), error: null };
+      } catch (error) {
+        compiled = { tracks, autoAdvance, plan: null, error };
+      }
+      this.compiled = compiled;
+    }
+    if (!compiled.plan) throw compiled.error;
+    return compiled.plan;
   }
 
   /** The master tells the group where its current song is: once per song, entry and plan. */
@@ -1481,7 +1496,8 @@ export class PerformController {
   };
 
   private async prepareGroupStart(transport: TransportState, track: Track, p0: { value: number }, scheduled: StillCurrent): Promise<boolean> {
-    const current = () => scheduled() && this.usable && !this.state.resetting && this.track === track;
+    // The forced rate makes a new track object: the song is the same while its id is.
+    const current = () => scheduled() && this.usable && !this.state.resetting && this.track?.id === track.id;
     const timeline = blockTimeline(track);
     const total = timeline.total;
     const plan = transport.queue;
@@ -1589,7 +1605,7 @@ export class PerformController {
 
   /** The group's moment came: the song plays from where the master is now. */
   private fireGroupStart(transport: TransportState, track: Track, p0: number, current: StillCurrent) {
-    if (!current() || !transport.playing || this.track !== track) return;
+    if (!current() || !transport.playing || this.track?.id !== track.id) return;
     try {
       const p = positionAt(transport, this.deps.now(), blockTimeline(track).total);
       if (!this.nativeStartArmed && p - p0 > START_DRIFT) this.seekLocal(p);
