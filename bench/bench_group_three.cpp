@@ -8,7 +8,11 @@
 // loopback. Each iteration prepares entry 0 on every device, runs
 // "native_group_start" on the master (prepare, commit one second ahead,
 // release and confirm on both channels) and compares the moments the three
-// sinks' monitors heard the entry begin:
+// sinks' monitors heard the entry begin: each song opens with 100 ms of
+// silence, and the moment its tone is heard, less those 100 ms, is where the
+// song's own time stands on that device (the engine may cut the first
+// buffers of a start short without moving the song). It runs twice: with the server's
+// clock ("server_ms") in whole milliseconds, then in fractions of one:
 //   scripts/test-services start DIR && . DIR/env && build/bench/bench_group_three
 //
 // Counters: joiner_skew_ms_* and peer_skew_ms_* (that device heard minus the
@@ -24,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -46,6 +51,29 @@ using group_room::Json;
 
 constexpr double kGoalMs = 1.0;
 constexpr float kLoud = 0.02f;
+// Each song is silent for this long, then a tone: the moment its tone is
+// heard shows where the song's own time is, whatever the engine did with the
+// first buffers of the start.
+constexpr double kMarkSeconds = 0.1;
+
+// A stereo 16-bit 48 kHz WAV: `kMarkSeconds` of silence, then a sine of `hz`
+// to `seconds`.
+std::string write_marked_tone(const stem_test::TempDir& dir, const std::string& name, double seconds, double hz) {
+  const auto frames = static_cast<std::size_t>(std::llround(seconds * 48'000.0));
+  const auto silent = static_cast<std::size_t>(std::llround(kMarkSeconds * 48'000.0));
+  std::vector<std::int32_t> samples;
+  samples.reserve(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i - std::min(i, silent)) / 48'000.0;
+    const auto value =
+        i < silent ? 0 : static_cast<std::int32_t>(std::lround(0.5 * 32767.0 * std::sin(2.0 * M_PI * hz * t)));
+    samples.push_back(value);
+    samples.push_back(value);
+  }
+  const std::string path = dir / name;
+  stem_test::write_wav(path, 2, 48'000, 16, samples);
+  return path;
+}
 constexpr const char* kCode = "515151";
 const std::string kToken(48, 'b');
 
@@ -121,7 +149,9 @@ void BM_GroupStartThreeDevices(benchmark::State& state) {
   }
   std::unique_ptr<group_server_test::GroupServerProcess> server;
   try {
-    server = std::make_unique<group_server_test::GroupServerProcess>();
+    group_server_test::ServerOptions options;
+    options.fine_clock = state.range(0) != 0;
+    server = std::make_unique<group_server_test::GroupServerProcess>(options);
     server->create_room(kCode, kToken);
   } catch (const std::exception& error) {
     state.SkipWithError((std::string("the fake group server did not start (node and web/node_modules): ") +
@@ -163,8 +193,8 @@ void BM_GroupStartThreeDevices(benchmark::State& state) {
   stem_test::TempDir dir;
   const Json plan = group_test::make_plan(group_test::uniform(2, {.duration = 0.5, .brk = 0.3}), true);
   const std::vector<Json> songs = {
-      group_room::group_song(0, setlist_test::write_tone(dir, "a.wav", 0.5, 330.0), 0.5, 0.3, "o"),
-      group_room::group_song(1, setlist_test::write_tone(dir, "b.wav", 0.5, 440.0), 0.5, 0.3, "o")};
+      group_room::group_song(0, write_marked_tone(dir, "a.wav", 0.5, 330.0), 0.5, 0.3, "o"),
+      group_room::group_song(1, write_marked_tone(dir, "b.wav", 0.5, 440.0), 0.5, 0.3, "o")};
   for (GroupDevice* device : {&master, &joiner, &peer}) {
     if (auto prepared = group_room::prepare(*device, kCode, plan, songs); !prepared) {
       state.SkipWithError(("the set could not be prepared: " + prepared.error()).c_str());
@@ -213,18 +243,24 @@ void BM_GroupStartThreeDevices(benchmark::State& state) {
       state.SkipWithError(("no start was agreed in three tries: " + refusal).c_str());
       break;
     }
-    // Where the LAN joiner's clock estimate put the agreed moment.
+    // Where the LAN joiner's clock estimate put the agreed moment, and how
+    // far apart the two sockets' estimates of the server's clock were.
+    double joiner_gap = std::nan("");
+    double peer_gap = std::nan("");
     for (const auto& command : joiner.events().of_type("command")) {
       if (command.value("command_id", "") != "bench:" + std::to_string(counter)) continue;
       if (const Json& joiner_at = command["action"]["executeAt"]; joiner_at.is_number())
-        joiner_gaps.add(joiner_at.get<double>() - *at);
+        joiner_gap = joiner_at.get<double>() - *at;
     }
     const auto master_view = group_room::socket_view(master_sockets, "s1");
     const auto peer_view = group_room::socket_view(peer_sockets, "peer");
-    if (master_view && peer_view) clock_gaps.add(master_view->clock_offset - peer_view->clock_offset);
+    if (master_view && peer_view) peer_gap = master_view->clock_offset - peer_view->clock_offset;
+    if (std::isfinite(joiner_gap)) joiner_gaps.add(joiner_gap);
+    if (std::isfinite(peer_gap)) clock_gaps.add(peer_gap);
     // The agreed moment on the monotonic clock the monitors stamp with.
     const double offset_ms = local_session::clock_ms() - core::monotonic_ms_rt();
     const auto agreed_ns = static_cast<std::int64_t>((*at - offset_ms) * 1e6);
+    const auto mark_ns = static_cast<std::int64_t>(kMarkSeconds * 1e9);
     // The preparation paused the previous start well before this.
     const std::int64_t from_ns = agreed_ns - 200'000'000;
     std::optional<std::int64_t> heard_master;
@@ -235,6 +271,9 @@ void BM_GroupStartThreeDevices(benchmark::State& state) {
           heard_master = monitor_master.first_loud_after(from_ns, 0, kLoud);
           heard_joiner = monitor_joiner.first_loud_after(from_ns, 0, kLoud);
           heard_peer = monitor_peer.first_loud_after(from_ns, 0, kLoud);
+          if (heard_master) *heard_master -= mark_ns;
+          if (heard_joiner) *heard_joiner -= mark_ns;
+          if (heard_peer) *heard_peer -= mark_ns;
           return heard_master && heard_joiner && heard_peer;
         },
         std::chrono::seconds(5));
@@ -242,6 +281,13 @@ void BM_GroupStartThreeDevices(benchmark::State& state) {
       ++unheard;
       continue;
     }
+    // Each start on its own line: an outlier shows which device it was.
+    std::fprintf(stderr,
+                 "start %zu: heard against the agreed moment: master %+.2f ms, joiner %+.2f ms, peer %+.2f ms; "
+                 "clock gaps: joiner %+.2f ms, peer %+.2f ms\n",
+                 peer_skews.size() + 1, static_cast<double>(*heard_master - agreed_ns) / 1e6,
+                 static_cast<double>(*heard_joiner - agreed_ns) / 1e6, static_cast<double>(*heard_peer - agreed_ns) / 1e6,
+                 joiner_gap, peer_gap);
     joiner_skews.add(static_cast<double>(*heard_joiner - *heard_master) / 1e6);
     peer_skews.add(static_cast<double>(*heard_peer - *heard_master) / 1e6);
     master_errors.add(static_cast<double>(*heard_master - agreed_ns) / 1e6);
@@ -268,7 +314,18 @@ void BM_GroupStartThreeDevices(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GroupStartThreeDevices)
-    ->Iterations(tessaro_bench::iterations(8))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// The group server's clock in whole milliseconds, as a server's wall clock
+// commonly gives it; then, outside the smoke run, in fractions of one, which
+// shows what the sockets' clock estimates owe to that rounding.
+[[maybe_unused]] const bool registered = [] {
+  for (const bool fine : {false, true}) {
+    if (fine && tessaro_bench::smoke()) break;
+    benchmark::RegisterBenchmark("BM_GroupStartThreeDevices", BM_GroupStartThreeDevices)
+        ->ArgName("fine_server_clock")
+        ->Arg(fine ? 1 : 0)
+        ->Iterations(tessaro_bench::iterations(8))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  return true;
+}();

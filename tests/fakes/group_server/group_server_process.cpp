@@ -18,6 +18,7 @@ void GroupServerProcess::start() {
   const std::string script = std::string(source ? source : ".") + "/tests/fakes/group_server/main.mjs";
   std::vector<std::string> args = {"node", script, "--control", "--port", std::to_string(port_ ? port_ : options_.port),
                                    "--skew", std::to_string(options_.skew_ms)};
+  if (options_.fine_clock) args.push_back("--fine-clock");
   if (!options_.tls_cert.empty()) {
     args.insert(args.end(), {"--tls-cert", options_.tls_cert, "--tls-key", options_.tls_key});
   }

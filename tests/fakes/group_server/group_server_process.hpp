@@ -22,6 +22,7 @@ using Json = nlohmann::ordered_json;
 struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   double skew_ms = 0;
+  bool fine_clock = false;  // "server_ms" in fractions of a millisecond
   std::string tls_cert;  // PEM paths; both set: wss
   std::string tls_key;
 };
