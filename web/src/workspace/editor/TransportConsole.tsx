@@ -22,10 +22,12 @@ export interface TransportConsoleProps {
 }
 
 /** Minutes, a colon and seconds with two decimals padded to five characters. */
+// Cut to hundredths, never rounded up: 59.996 s is still "0:59.99", not
+// "0:60.00", and a block repeated up to 6 s never reads 6.00 before it wraps.
 export function consoleTime(seconds: number): string {
-  const s = Math.max(0, seconds);
-  const minutes = Math.floor(s / 60);
-  return `${minutes}:${(s - minutes * 60).toFixed(2).padStart(5, '0')}`;
+  const hundredths = Math.floor(Math.max(0, seconds) * 100 + 1e-6);
+  const minutes = Math.floor(hundredths / 6000);
+  return `${minutes}:${((hundredths - minutes * 6000) / 100).toFixed(2).padStart(5, '0')}`;
 }
 
 export function TransportConsole({ track, total, state, desktop, engineReady, shortcuts, blockStart, onTogglePlayback, onJump, onToggleRepeat, onToggleMetronome, mixer }: TransportConsoleProps) {
