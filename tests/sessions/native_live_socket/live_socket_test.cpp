@@ -119,9 +119,11 @@ class LiveSocket : public testing::Test {
   std::string master_url() const { return server->socket_url(kCode, "&master_token=" + kToken); }
 
   // Moves virtual time in small steps until `done` holds, giving the
-  // socket's real network work a moment between steps.
+  // socket's real network work a moment between steps, and never by more
+  // than `limit_ms` in all: with 0 it only waits for the network, so a slow
+  // machine cannot push the clock past a moment the test counts on.
   bool advance_until(const std::function<bool()>& done, double limit_ms, double step_ms = 100) {
-    for (double moved = 0; moved <= limit_ms; moved += step_ms) {
+    for (double moved = 0; moved + step_ms <= limit_ms; moved += step_ms) {
       if (done()) return true;
       std::this_thread::sleep_for(5ms);
       if (done()) return true;
