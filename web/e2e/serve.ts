@@ -91,7 +91,12 @@ export async function launchChromium(): Promise<Browser> {
       page.on('console', (message) => {
         if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
       });
-      page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
+      // A load the page itself gave up on (a reload while a font was still
+      // coming) is aborted, not failed.
+      page.on('requestfailed', (request) => {
+        const reason = request.failure()?.errorText ?? '';
+        if (reason !== 'net::ERR_ABORTED') problems.push(`request failed: ${request.url()} (${reason})`);
+      });
       page.on('response', (response) => {
         if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`);
       });
