@@ -137,12 +137,17 @@ test('a practice section of 1.0–2.0 s loops in the engine and is heard again a
   await waitFor('the song loaded', ready, 20_000);
   await waitFor('the section', async () => (await exec(`return document.querySelector('.practice-timeline-instruction')?.textContent ?? '';`)) === 'Участок 0:01.0 — 0:02.0');
   // The loop switch seeks into the section.
-  assert.equal(await exec(`const b = [...document.querySelectorAll('.practice-timeline-actions button')].find((x) => x.textContent.includes('Повтор участка')); if (!b || b.disabled) return false; b.click(); return true;`), true);
+  // The switch is off while the song is (re)loading: pressed once it can be.
+  await waitFor('the loop switch pressed', () => exec(`const b = [...document.querySelectorAll('.practice-timeline-actions button')].find((x) => x.textContent.includes('Повтор участка')); if (!b || b.disabled) return false; b.click(); return true;`));
   await waitFor('looping', () => exec(`return !!document.querySelector('.practice-timeline.looping');`));
+  let last = null;
   await waitFor('the engine at the section start', async () => {
     const status = await program.invoke('audio_status', {});
+    last = status;
     return Math.abs((status.ok?.position ?? -1) - 1) < 0.01;
-  }, 10_000);
+  }, 10_000).catch((e) => {
+    throw new Error(`${e.message} (last status: ${JSON.stringify(last?.ok ?? last)})`);
+  });
 
   const rec = recordMonitor('stage_a', RATE, 10);
   await rec.started();
