@@ -1,6 +1,7 @@
 // The page's one group session, built on first use: in the desktop program
 // over the native live socket and the program's LAN room, on a web page over
 // the browser's WebSocket alone.
+import { DATE_LOCALES, storedLang } from '../i18n/lang';
 import { invoke, isDesktopShell, listen } from '../services/bridge';
 import { groupServerUrl } from './groupSettings';
 import { InternetChannel } from './internetChannel';
@@ -41,6 +42,8 @@ export function pageGroupSession(): GroupSession {
   session = new GroupSession({
     internet,
     lan,
+    // Names in the order of the language the interface shows.
+    locale: () => DATE_LOCALES[storedLang()],
     nativeStart: desktop
       ? {
           start: (args) => invoke('native_group_start', args),

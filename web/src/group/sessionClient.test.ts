@@ -32,7 +32,7 @@ interface Device {
   lan: FakeLan | null;
 }
 
-function device(options: { lan?: boolean; native?: FakeNative } = {}): Device {
+function device(options: { lan?: boolean; native?: FakeNative; locale?: () => string } = {}): Device {
   const native = options.native;
   const internet = new InternetChannel({
     baseUrl: server.origin,
@@ -48,7 +48,7 @@ function device(options: { lan?: boolean; native?: FakeNative } = {}): Device {
     internet,
     lan,
     timers,
-    locale: 'ru',
+    locale: options.locale ?? 'ru',
     onCommand: (action, id) => applied.push({ action, id }),
     nativeStart: {
       start: async (args) => {
@@ -147,6 +147,25 @@ describe('one group over the internet', () => {
       ['Аккордеон', 'server', true],
       ['Бас', 'server', true],
     ]);
+  });
+
+  it('orders names by the language the interface shows, also after it changed', async () => {
+    let language = 'en-US';
+    const master = device({ locale: () => language });
+    expect(await master.session.create('Клавиши', 'internet')).toBe(true);
+    for (const name of ['Phone', 'Бас', 'bass']) {
+      expect(await device().session.join(master.session.code, name, null, 'internet')).toBe(true);
+    }
+    await until(master.session, (s) => s.participants.length === 4);
+    // Code-point order would put "Phone" before "bass".
+    const cases: [string, string[]][] = [
+      ['en-US', ['Клавиши', 'bass', 'Phone', 'Бас']],
+      ['ru-RU', ['Клавиши', 'Бас', 'bass', 'Phone']],
+    ];
+    for (const [locale, names] of cases) {
+      language = locale;
+      expect(master.session.participants.map((p) => p.name), locale).toEqual(names);
+    }
   });
 });
 

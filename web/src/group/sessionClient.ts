@@ -48,7 +48,12 @@ export interface GroupSessionOptions {
   randomUUID?: () => string;
   /** A random unsigned 32-bit value, for new room codes. */
   random32?: () => number;
-  locale?: string;
+  /**
+   * The interface's locale, for the order of names; a function when the
+   * language can change while the session lives. Left out, the process's
+   * own locale orders them: code points under a plain "C" environment.
+   */
+  locale?: string | (() => string);
 }
 
 interface PendingStart {
@@ -108,7 +113,8 @@ export class GroupSession {
   private readonly nativeStart: NativeStart | null;
   private readonly timers: GroupTimers;
   private readonly random32: () => number;
-  private readonly collator: Intl.Collator;
+  private readonly locale: () => string | undefined;
+  private collator: { locale: string | undefined; compare: (a: string, b: string) => number } | null = null;
   private readonly prefix: string;
   private readonly listeners = new Set<() => void>();
 
@@ -132,7 +138,8 @@ export class GroupSession {
     this.timers = options.timers ?? pageTimers;
     this.onCommand = options.onCommand ?? (() => {});
     this.random32 = options.random32 ?? (() => crypto.getRandomValues(new Uint32Array(1))[0]);
-    this.collator = new Intl.Collator(options.locale);
+    const locale = options.locale;
+    this.locale = typeof locale === 'function' ? locale : () => locale;
     this.prefix = (options.randomUUID ?? (() => crypto.randomUUID()))();
     this.internet.onCommand = (action, id) => this.apply(action, id);
     this.internet.subscribe(() => this.channelsChanged());
@@ -232,7 +239,14 @@ export class GroupSession {
       }
       list.push({ ...p, id: `local:${p.id}`, connection: 'local' });
     }
-    return list.sort((a, b) => (a.master !== b.master ? (a.master ? -1 : 1) : this.collator.compare(a.name, b.name)));
+    const compare = this.compareNames();
+    return list.sort((a, b) => (a.master !== b.master ? (a.master ? -1 : 1) : compare(a.name, b.name)));
+  }
+
+  private compareNames(): (a: string, b: string) => number {
+    const locale = this.locale();
+    if (!this.collator || this.collator.locale !== locale) this.collator = { locale, compare: new Intl.Collator(locale).compare };
+    return this.collator.compare;
   }
 
   /** Installs the handler of every applied command (the Perform view's); null removes it. */
