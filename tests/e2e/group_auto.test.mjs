@@ -11,7 +11,7 @@
 // discovery broadcast. Runs as root only; elsewhere it says why it is skipped.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { once } from 'node:events';
@@ -32,7 +32,7 @@ const { chromium } = require('playwright-core');
 
 const tag = `g${(process.pid % 10_000).toString(36)}`;
 const chromiumPath = '/usr/bin/chromium';
-const skip = noProgram || namespacesSkip(tag);
+const skip = noProgram || (!existsSync(chromiumPath) && `no Chromium at ${chromiumPath}`) || namespacesSkip(tag);
 
 const MASTER = 'Stage';
 // Lower case: the panel's locale order puts it before "Phone", plain
