@@ -12,6 +12,7 @@
 #include "native_start/coordinated_start.hpp"
 #include "native_start/layers.hpp"
 #include "support/audio/engine_fixtures.hpp"
+#include "support/group/live_socket_room.hpp"
 #include "support/group/native_group_room.hpp"
 
 namespace {
@@ -21,36 +22,11 @@ using namespace group_room;
 constexpr const char* kCode = "654321";
 const std::string kToken(48, 'c');
 
-// The device's coordinated start and live sockets, wired as start-up wires them.
-native_live_socket::NativeSocketState& wire_start(GroupDevice& device, std::shared_ptr<const core::Clock> start_clock,
-                                                  std::shared_ptr<const core::Clock> socket_clock) {
-  auto& app = device.app();
-  auto& states = app.states();
-  // Made before the sockets, so that it outlives their closing.
-  auto& start = states.manage<native_start::NativeStartState>();
-  native_live_socket::SocketOptions socket_options;
-  socket_options.clock = std::move(socket_clock);
-  socket_options.emit = [&app](const Json& payload) { app.emit("native-live-socket", payload); };
-  auto& sockets = states.manage<native_live_socket::NativeSocketState>(std::move(socket_options));
-  native_start::StartOptions options;
-  options.group = &device.group();
-  options.lan = &device.lan();
-  options.sockets = &sockets;
-  options.clock = std::move(start_clock);
-  options.spawn = [&app](std::function<void()> task) { app.spawn_task(std::move(task)); };
-  options.blocking = [&app](std::function<void()> job) { app.spawn_blocking(std::move(job)); };
-  start.configure(std::move(options));
-  device.lan().set_group_layers(std::make_shared<native_start::LanLayers>(device.group(), start));
-  sockets.set_layers(std::make_shared<native_start::SocketLayers>(device.group(), start));
-  device.group().set_socket_send(native_start::socket_send(sockets));
-  return sockets;
-}
-
 class CoordinatedStartCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.create_room(kCode, kToken);
-    sockets_ = &wire_start(master_, start_clock_, socket_clock_);
+    sockets_ = &wire_live_socket(master_, start_clock_, socket_clock_);
     start_ = master_.app().states().get_shared<native_start::NativeStartState>().get();
     tones_ = {setlist_test::write_tone(dir_, "a.wav", 4.0, 330.0), setlist_test::write_tone(dir_, "b.wav", 4.0, 440.0)};
     plan_ = group_test::make_plan(group_test::uniform(2, {.duration = 4.0, .brk = 0.5}), true);
