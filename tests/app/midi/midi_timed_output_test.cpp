@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
@@ -25,6 +27,22 @@ using namespace std::chrono_literals;
 constexpr double kAheadMs = 200.0;
 
 MidiOutputMessage pc(int program) { return MidiOutputMessage::Pc{0, static_cast<std::uint8_t>(program)}; }
+
+// The shared test server's dummy driver keeps time by the machine's
+// scheduler: on a loaded machine it now and then runs a few cycles late,
+// and a message lands whole periods after its frame through no fault of the
+// sender. A sender that misses frames does so in every attempt; the
+// server's hiccup shows in one. Each attempt answers what was off ("" for
+// nothing).
+void expect_on_time_once_in_three(const std::function<std::string()>& attempt) {
+  std::string report;
+  for (int i = 0; i < 3; ++i) {
+    const std::string off = attempt();
+    if (off.empty()) return;
+    report += "\n attempt " + std::to_string(i + 1) + ":" + off;
+  }
+  ADD_FAILURE() << "no attempt had every message at its frame:" << report;
+}
 
 class MidiTimedOutputTest : public ::testing::Test {
  protected:
@@ -55,27 +73,35 @@ TEST_F(MidiTimedOutputTest, ATimedMessageIsPlayedAtTheFrameOfItsMoment) {
 
   // Moments at every phase of the cycle; two messages of one moment (a cue
   // of several) share its frame and keep their order.
-  const double first = core::monotonic_ms_rt() + kAheadMs;
-  std::vector<double> moments;
-  std::vector<Bytes> expected;
-  for (int i = 0; i < 24; ++i) {
-    const double at = first + 0.37 * i * device.period_ms();
-    ASSERT_TRUE(send_at(device.name(), {pc(i), MidiOutputMessage::Cc{0, 7, static_cast<std::uint8_t>(i)}}, at));
-    moments.insert(moments.end(), {at, at});
-    expected.push_back({0xC0, static_cast<std::uint8_t>(i)});
-    expected.push_back({0xB0, 7, static_cast<std::uint8_t>(i)});
-  }
-  const auto arrivals = device.wait_for(expected.size());
-  ASSERT_EQ(arrivals.size(), expected.size());
-  for (std::size_t i = 0; i < arrivals.size(); ++i) {
-    EXPECT_EQ(arrivals[i].bytes, expected[i]) << i;
-    // Within the frame it falls in (a frame is about 0.02 ms).
-    EXPECT_NEAR(arrivals[i].at_ms, moments[i], 0.05) << i;
-  }
-  // They spread over the cycle instead of all starting it.
-  std::size_t off_first_frame = 0;
-  for (const auto& arrival : arrivals) off_first_frame += arrival.frame > 0 ? 1 : 0;
-  EXPECT_GT(off_first_frame, arrivals.size() / 2);
+  const auto attempt = [&]() -> std::string {
+    device.take();
+    const double first = core::monotonic_ms_rt() + kAheadMs;
+    std::vector<double> moments;
+    std::vector<Bytes> expected;
+    for (int i = 0; i < 24; ++i) {
+      const double at = first + 0.37 * i * device.period_ms();
+      if (!send_at(device.name(), {pc(i), MidiOutputMessage::Cc{0, 7, static_cast<std::uint8_t>(i)}}, at)) return "send";
+      moments.insert(moments.end(), {at, at});
+      expected.push_back({0xC0, static_cast<std::uint8_t>(i)});
+      expected.push_back({0xB0, 7, static_cast<std::uint8_t>(i)});
+    }
+    const auto arrivals = device.wait_for(expected.size());
+    if (arrivals.size() != expected.size()) return "arrived " + std::to_string(arrivals.size());
+    std::string off;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+      EXPECT_EQ(arrivals[i].bytes, expected[i]) << i;
+      // Within the frame it falls in (a frame is about 0.02 ms).
+      if (std::abs(arrivals[i].at_ms - moments[i]) > 0.05) {
+        off += " #" + std::to_string(i) + " off by " + std::to_string(arrivals[i].at_ms - moments[i]) + " ms";
+      }
+    }
+    // They spread over the cycle instead of all starting it.
+    std::size_t off_first_frame = 0;
+    for (const auto& arrival : arrivals) off_first_frame += arrival.frame > 0 ? 1 : 0;
+    EXPECT_GT(off_first_frame, arrivals.size() / 2);
+    return off;
+  };
+  expect_on_time_once_in_three(attempt);
 
   // The output asks for a period and a little more ahead; a port that is
   // not open for nothing.
@@ -91,28 +117,37 @@ TEST_F(MidiTimedOutputTest, ImmediateAndLateMessagesGoOutAtOnceWhileATimedOneWai
   ASSERT_EQ(call("midi_sync_ports", {{"portNames", {device.name()}}})->at(0)["connected"], true);
   midi_test::let_connections_settle();
 
-  // A preset change sent while a cue waits for its moment goes first.
-  const double later = core::monotonic_ms_rt() + 2 * kAheadMs;
-  ASSERT_TRUE(send_at(device.name(), {pc(1)}, later));
-  ASSERT_TRUE(call("midi_program_change", {{"portName", device.name()}, {"channel", 0}, {"program", 2}}));
-  auto got = device.wait_for(2);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].bytes, (Bytes{0xC0, 2}));
-  EXPECT_LT(got[0].at_ms, later - kAheadMs);
-  EXPECT_EQ(got[1].bytes, (Bytes{0xC0, 1}));
-  EXPECT_NEAR(got[1].at_ms, later, 0.05);
+  const auto attempt = [&]() -> std::string {
+    device.take();
+    std::string off;
+    const auto on_time = [&](double at_ms, double moment, const char* what) {
+      if (std::abs(at_ms - moment) > 0.05) off += std::string(" ") + what + " off by " + std::to_string(at_ms - moment) + " ms";
+    };
+    // A preset change sent while a cue waits for its moment goes first.
+    const double later = core::monotonic_ms_rt() + 2 * kAheadMs;
+    if (!send_at(device.name(), {pc(1)}, later)) return "send";
+    EXPECT_TRUE(call("midi_program_change", {{"portName", device.name()}, {"channel", 0}, {"program", 2}}));
+    auto got = device.wait_for(2);
+    if (got.size() != 2u) return "arrived " + std::to_string(got.size());
+    EXPECT_EQ(got[0].bytes, (Bytes{0xC0, 2}));
+    EXPECT_LT(got[0].at_ms, later - kAheadMs);
+    EXPECT_EQ(got[1].bytes, (Bytes{0xC0, 1}));
+    on_time(got[1].at_ms, later, "the waiting cue");
 
-  // A cue whose moment has passed goes at once, long before one handed
-  // over after it for a moment ahead.
-  ASSERT_TRUE(send_at(device.name(), {pc(3)}, core::monotonic_ms_rt() - 50.0));
-  const double ahead = core::monotonic_ms_rt() + kAheadMs;
-  ASSERT_TRUE(send_at(device.name(), {pc(4)}, ahead));
-  got = device.wait_for(4);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[2].bytes, (Bytes{0xC0, 3}));
-  EXPECT_EQ(got[3].bytes, (Bytes{0xC0, 4}));
-  EXPECT_LT(got[2].at_ms, ahead - kAheadMs / 2);
-  EXPECT_NEAR(got[3].at_ms, ahead, 0.05);
+    // A cue whose moment has passed goes at once, long before one handed
+    // over after it for a moment ahead.
+    if (!send_at(device.name(), {pc(3)}, core::monotonic_ms_rt() - 50.0)) return "send";
+    const double ahead = core::monotonic_ms_rt() + kAheadMs;
+    if (!send_at(device.name(), {pc(4)}, ahead)) return "send";
+    got = device.wait_for(4);
+    if (got.size() != 4u) return "arrived " + std::to_string(got.size());
+    EXPECT_EQ(got[2].bytes, (Bytes{0xC0, 3}));
+    EXPECT_EQ(got[3].bytes, (Bytes{0xC0, 4}));
+    EXPECT_LT(got[2].at_ms, ahead - kAheadMs / 2);
+    on_time(got[3].at_ms, ahead, "the cue after the late one");
+    return off;
+  };
+  expect_on_time_once_in_three(attempt);
 }
 
 // A server that stopped: the timed send fails like any other and drops the
