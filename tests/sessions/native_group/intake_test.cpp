@@ -257,6 +257,37 @@ TEST_F(Bound, ACommandSupersededWhileItRunsIsNeitherAnsweredNorUndone) {
   EXPECT_EQ(device.engine.take_ops(), (std::vector<std::string>{"status", "pause", "cancel"}));
 }
 
+// A failed start's withdrawal reaches this device twice: as the room's stop
+// command, carried out like any other, and as the device's own stop, which
+// overtakes it while it still prepares the engine. The overtaken command
+// must not register the set-list it prepared: the stop takes the engine back
+// after it, and the next command would find that registration stale and
+// leave the device unbound.
+TEST_F(Bound, AnOwnStopOvertakingTheSameStopLeavesTheDeviceBound) {
+  Json stop = make_transport(plan, 1, false, device.now());
+  stop["cancelledStart"] = "ui:1";
+  device.engine.hold("setlist");
+  deliver(lan, "lan", "native-cancel-1", stop);
+  ASSERT_TRUE(device.engine.wait_held());
+  const auto before = device.generation();
+  auto stopped = std::async(std::launch::async, [&] {
+    native_group::admit_local_command(device.state, "room", "native-cancel-1", stop);
+  });
+  while (device.generation() == before) std::this_thread::yield();
+  device.engine.release();
+  stopped.get();
+  ASSERT_TRUE(device.pool.drain());
+  EXPECT_EQ(device.engine.count("cancel"), 2u) << "the own stop did not stop the engine";
+  ASSERT_TRUE(device.inner().binding);
+  EXPECT_FALSE(device.inner().binding->registration);
+  // The musician cues the set again: the device carries it out.
+  deliver(lan, "lan", "ui:2", make_transport(plan, 0, false, device.now()));
+  ASSERT_TRUE(device.pool.drain());
+  ASSERT_EQ(lan.answers().size(), 1u);
+  EXPECT_EQ(lan.answers()[0]["ready"], true) << lan.answers()[0].dump();
+  EXPECT_TRUE(device.inner().binding);
+}
+
 TEST(NativeGroupIntake, WithoutABindingTheCommandIsOnlyRemembered) {
   Device device;
   activate(device, "lan", "1", "room");

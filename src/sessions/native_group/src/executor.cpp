@@ -91,7 +91,11 @@ class Execution {
     if (!registration) return core::fail("missing native registration");
     {
       std::lock_guard lock(core_->inner_mutex);
-      if (auto& binding = core_->inner.binding) {
+      // Overtaken meanwhile, this command leaves the binding to what overtook
+      // it: a stop may already be waiting to take the engine back, which
+      // would make this registration stale.
+      auto& binding = core_->inner.binding;
+      if (binding && core_->inner.generation == context_.generation) {
         binding->registration = *registration;
         binding->plan = group_songs.plan;
         binding->songs = group_songs.songs;
