@@ -2,126 +2,13 @@
 // device hosting a LAN room over loopback with a joiner, its live socket to
 // the fake group server, and an automatic set bound on both devices. The
 // start's waits and the socket's deadlines run in virtual time.
-#include <gtest/gtest.h>
-
-#include <future>
-
-#include "core/clock.hpp"
-#include "fakes/group_server/group_server_process.hpp"
-#include "native_live_socket/native_socket_state.hpp"
-#include "native_start/coordinated_start.hpp"
-#include "native_start/layers.hpp"
-#include "support/audio/engine_fixtures.hpp"
-#include "support/group/live_socket_room.hpp"
-#include "support/group/native_group_room.hpp"
+#include "support/group/coordinated_start.hpp"
 
 namespace {
 
-using namespace group_room;
+using namespace coordinated_start_test;
 
-constexpr const char* kCode = "654321";
-const std::string kToken(48, 'c');
-
-class CoordinatedStartCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_.create_room(kCode, kToken);
-    sockets_ = &wire_live_socket(master_, start_clock_, socket_clock_);
-    start_ = master_.app().states().get_shared<native_start::NativeStartState>().get();
-    tones_ = {setlist_test::write_tone(dir_, "a.wav", 4.0, 330.0), setlist_test::write_tone(dir_, "b.wav", 4.0, 440.0)};
-    plan_ = group_test::make_plan(group_test::uniform(2, {.duration = 4.0, .brk = 0.5}), true);
-    auto opened = open_room(master_, joiner_, kCode);
-    ASSERT_TRUE(opened) << opened.error();
-    const std::vector<Json> songs = {group_song(0, tones_[0], 4.0, 0.5), group_song(1, tones_[1], 4.0, 0.5)};
-    for (GroupDevice* device : {&master_, &joiner_}) {
-      auto prepared = prepare(*device, kCode, plan_, songs);
-      ASSERT_TRUE(prepared) << prepared.error();
-    }
-    // Entry 0 prepared everywhere: the joiner reports itself ready for it.
-    ASSERT_TRUE(local_session::publish_command(
-        master_.lan(),
-        *group::read_transport_action(group_test::make_transport(plan_, 0, false, local_session::clock_ms())), "ui:0"));
-    ASSERT_TRUE(eventually([&] { return applied(master_, "ui:0") && applied(joiner_, "ui:0"); }));
-    ASSERT_TRUE(eventually([&] {
-      auto lan = local_session::native_snapshot(master_.lan(), master_.operation());
-      if (!lan || !lan->participants.is_array() || lan->participants.size() < 2) return false;
-      for (const auto& one : lan->participants)
-        if (one.value("master", false) != true && one.value("ready", false) != true) return false;
-      return true;
-    })) << "the joiner never became ready";
-    ASSERT_EQ(*master_.call("native_live_socket_open",
-                            {{"id", "s1"}, {"url", server_.socket_url(kCode, "&master_token=" + kToken)}}),
-              Json(nullptr));
-    // Clock replies come on the socket's ticks: move its time until the
-    // channel may coordinate.
-    ASSERT_TRUE(eventually([&] {
-      auto socket = native_live_socket::connection(*sockets_, "s1");
-      if (socket && socket->snapshot()) return true;
-      socket_clock_->advance(100);
-      return false;
-    })) << "the live socket never became ready to coordinate";
-  }
-  void TearDown() override {
-    if (sockets_ != nullptr) (void)master_.call("native_live_socket_close", {{"id", "s1"}});
-  }
-
-  Json automatic() const { return group_test::make_transport(plan_, 0, true, local_session::clock_ms()); }
-  std::future<app::Reply> start(const std::string& id) {
-    return std::async(std::launch::async, [this, id] {
-      Json args = {{"socketId", "s1"}, {"lanOperation", master_.operation()}, {"commandId", id},
-                   {"action", automatic()}};
-      return app::dispatch(master_.app(), table_, "native_group_start", std::move(args)).get();
-    });
-  }
-  // Waits until the start and its renewal both wait in virtual time; a
-  // start that ended instead shows its answer.
-  ::testing::AssertionResult agreed(std::future<app::Reply>& reply) {
-    if (eventually([&] { return start_clock_->waiters() >= 2 || reply.wait_for(0s) == std::future_status::ready; }) &&
-        start_clock_->waiters() >= 2) {
-      return ::testing::AssertionSuccess();
-    }
-    if (reply.wait_for(0s) != std::future_status::ready) return ::testing::AssertionFailure() << "still negotiating";
-    auto done = reply.get();
-    return ::testing::AssertionFailure() << "the start ended: " << (done ? done->dump() : done.error());
-  }
-  std::string frames() const {
-    std::string out;
-    for (const auto& f : server_.frames()) {
-      const Json m = f.value("message", Json());
-      if (!m.is_object() || m.value("type", "") == "clock") continue;
-      out += f.value("dir", "") + " " + m.value("type", "") + " " + m.value("command_id", "") + " " +
-             (m.contains("participants") ? m["participants"].dump() : "") + " " +
-             (m.contains("accepted") ? m["accepted"].dump() : "") + "\n";
-    }
-    return out;
-  }
-  // The types of the start messages the server received for `id`, in order.
-  std::vector<std::string> start_messages(const std::string& id) const {
-    std::vector<std::string> types;
-    for (const auto& message : server_.received()) {
-      const std::string type = message.value("type", "");
-      if (type.ends_with("_start") && message.value("command_id", "") == id) types.push_back(type);
-    }
-    return types;
-  }
-  std::size_t received(const std::string& type, const std::string& id) const {
-    std::size_t n = 0;
-    for (const auto& message : server_.received(type)) n += message.value("command_id", "") == id ? 1u : 0u;
-    return n;
-  }
-
-  std::shared_ptr<core::VirtualClock> start_clock_ = std::make_shared<core::VirtualClock>(0);
-  std::shared_ptr<core::VirtualClock> socket_clock_ = std::make_shared<core::VirtualClock>(0);
-  group_server_test::GroupServerProcess server_;
-  stem_test::TempDir dir_;
-  std::vector<std::string> tones_;
-  Json plan_;
-  GroupDevice master_;
-  GroupDevice joiner_;
-  native_live_socket::NativeSocketState* sockets_ = nullptr;
-  native_start::NativeStartState* start_ = nullptr;
-  app::CommandTable table_ = app::build_command_table();
-};
+class CoordinatedStartCommands : public StartFixture {};
 
 // Prepare, commit, release and confirm on both channels; the socket's
 // commit is deferred to one second ahead; both devices carry the command

@@ -7,6 +7,7 @@ export interface Frame {
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   message: any;
   raw?: string | null;
+  binary?: boolean;
 }
 
 export type StartAnswer = 'accept' | 'refuse' | 'silence';
@@ -39,6 +40,8 @@ export interface GroupServer {
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   sent(type?: string): any[];
   inject(code: string, message: unknown): void;
+  injectBinary(code: string, text: string): void;
+  disconnect(code: string): void;
   abort(code: string, notice: Record<string, unknown>): void;
   error(code: string, message: string): void;
   drop(code: string): void;

@@ -349,6 +349,19 @@ export async function startGroupServer(options) {
       member.socket.send(text);
     }
   };
+  /** Sends `text` as a binary frame to every member of the room. */
+  server.injectBinary = (code, text) => {
+    const room = roomOf(code);
+    for (const member of room.members.values()) {
+      if (member.socket.readyState !== 1) continue;
+      record({ dir: 'out', code, participant: member.id, message: null, raw: text, binary: true });
+      member.socket.send(Buffer.from(text, 'utf8'), { binary: true });
+    }
+  };
+  /** Ends every socket of the room with a closing handshake (1001, going away). */
+  server.disconnect = (code) => {
+    for (const member of roomOf(code).members.values()) member.socket.close(1001, 'going away');
+  };
   /** A queue abort notice to the room. */
   server.abort = (code, notice) => server.inject(code, { type: 'queue_aborted', ...notice });
   /** An "error" message, after which the server closes the room's sockets. */

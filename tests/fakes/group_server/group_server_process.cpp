@@ -132,6 +132,12 @@ void GroupServerProcess::inject(const std::string& code, Json message) {
   control({{"op", "inject"}, {"code", code}, {"message", std::move(message)}});
 }
 
+void GroupServerProcess::inject_binary(const std::string& code, const std::string& text) {
+  control({{"op", "inject_binary"}, {"code", code}, {"text", text}});
+}
+
+void GroupServerProcess::disconnect(const std::string& code) { control({{"op", "disconnect"}, {"code", code}}); }
+
 std::vector<Json> GroupServerProcess::frames() const {
   std::lock_guard lock(mutex_);
   return frames_;

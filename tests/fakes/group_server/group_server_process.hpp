@@ -44,6 +44,10 @@ class GroupServerProcess {
   std::string create_room(const std::string& code, const std::string& token);
   void set(const std::string& key, Json value);
   void inject(const std::string& code, Json message);
+  // The text's bytes as one binary frame to every member of the room.
+  void inject_binary(const std::string& code, const std::string& text);
+  // Closes the room's sockets with a closing handshake.
+  void disconnect(const std::string& code);
 
   // Ends the server at once (SIGKILL) / starts it again on the same port.
   void kill();

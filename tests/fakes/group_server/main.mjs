@@ -11,6 +11,8 @@
 //   {"op":"set","key","value"}              welcome, answerClocks, silent, upgrades, startAnswers, skew
 //   {"op":"inject","code","message"}        a message (object, or raw text) to every member
 //   {"op":"error","code","message"}         an "error" message, then the sockets closed
+//   {"op":"inject_binary","code","text"}    the text's bytes as a binary frame to every member
+//   {"op":"disconnect","code"}              close the room's sockets with a closing handshake
 //   {"op":"drop","code"} / {"op":"restart"} cut sockets without a closing handshake
 //   {"op":"members","code"}                 the room's members
 import { readFileSync } from 'node:fs';
@@ -57,6 +59,12 @@ const control = (request) => {
       return true;
     case 'error':
       server.error(request.code, request.message);
+      return true;
+    case 'inject_binary':
+      server.injectBinary(request.code, request.text);
+      return true;
+    case 'disconnect':
+      server.disconnect(request.code);
       return true;
     case 'drop':
       server.drop(request.code);

@@ -205,14 +205,25 @@ inline core::Result<void> prepare(GroupDevice& device, const std::string& code, 
   return native_group::bind(device.group(), {code, plan, songs, started["generation"].get<std::uint64_t>(), catalog});
 }
 
-// Opens room `code` on `master` and joins `joiner` to it over loopback.
-inline core::Result<void> open_room(GroupDevice& master, GroupDevice& joiner, const std::string& code) {
+// Opens room `code` on `master`; the loopback address that joins it.
+inline core::Result<std::string> host_room(GroupDevice& master, const std::string& code) {
   TS_TRY(hosted, master.call("local_session_host", {{"code", code}, {"name", "Master"}}));
   const std::string address = hosted["addresses"][0].get<std::string>();
-  const std::string port = address.substr(address.rfind(':') + 1);
-  TS_TRY(joined, joiner.call("local_session_join", {{"code", code}, {"name", "Joiner"}, {"address", "127.0.0.1:" + port}}));
+  return "127.0.0.1:" + address.substr(address.rfind(':') + 1);
+}
+
+// Joins `joiner` to room `code` at `address`; the master's refusal as the error.
+inline core::Result<void> join_room(GroupDevice& joiner, const std::string& code, const std::string& address,
+                                    const std::string& name = "Joiner") {
+  TS_TRY(joined, joiner.call("local_session_join", {{"code", code}, {"name", name}, {"address", address}}));
   if (joined["connected"] != true) return core::fail("the joiner did not connect: " + joined.dump());
   return {};
+}
+
+// Opens room `code` on `master` and joins `joiner` to it over loopback.
+inline core::Result<void> open_room(GroupDevice& master, GroupDevice& joiner, const std::string& code) {
+  TS_TRY(address, host_room(master, code));
+  return join_room(joiner, code, address);
 }
 
 // Whether the device passed command `id` to the interface as applied here.
