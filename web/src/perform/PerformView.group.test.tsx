@@ -289,6 +289,21 @@ describe('a follower starts the master\'s play at its moment', () => {
   });
 });
 
+describe('a follower shows the group plan\'s advance', () => {
+  it.each([
+    { autoAdvance: true, suffix: ' — break 5 sec' },
+    { autoAdvance: false, suffix: null },
+  ])('a plan advancing by itself $autoAdvance: the next box break $suffix', async ({ autoAdvance, suffix }) => {
+    const tracks = [song('a', { breakAfterSec: 5 }), song('b')];
+    const session = fakeSession(false);
+    mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    await deliver(session, masterPlay(buildGroupQueuePlan(tracks, 'plan-m', autoAdvance), 0, 0, false));
+    await advance(100);
+    expect(text('.pf-next-break')).toBe(suffix);
+  });
+});
+
 describe('an action the native group layer already applied', () => {
   it.each([
     { case: 'the engine runs that set: the view takes its song over', generation: 9, adopted: true },

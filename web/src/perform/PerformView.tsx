@@ -142,7 +142,9 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
   const caption = timerCaption(inBreak, shownStatus, lastBlock);
   const lamps = beatLamps(block, times.elapsed, state.playing || state.countingIn);
   const warn = !inBreak && remainingWarns(times.remaining, state.playing, state.countingIn);
-  const next = nextTrackBox(tracks, state.index, inBreak, state.autoAdvance);
+  // A follower advances as the group's plan does, whatever its own switch said.
+  const autoAdvance = follower ? viewProps.groupSession?.transport?.queue?.autoAdvance === true : state.autoAdvance;
+  const next = nextTrackBox(tracks, state.index, inBreak, autoAdvance);
   const busy = state.loading || state.countingIn || inBreak;
   const shownPosition = state.scrub ?? state.position;
   const fill = timeline.total > 0 ? Math.min(100, Math.max(0, (shownPosition / timeline.total) * 100)) : 0;
@@ -427,7 +429,7 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
             {state.popover === 'settings' ? (
               <div className="pf-set-pop" role="group" aria-label={t('settings')}>
                 <Switch on={state.settings.practice} label={t('performPracticeMode')} onToggle={() => controller.changeSettings({ practice: !state.settings.practice })} />
-                <Switch on={state.autoAdvance} label={t(state.autoAdvance ? 'autoAdv' : 'manualAdv')} disabled={follower || sectionActive} onToggle={controller.toggleAutoAdvance} />
+                <Switch on={autoAdvance} label={t(autoAdvance ? 'autoAdv' : 'manualAdv')} disabled={follower || sectionActive} onToggle={controller.toggleAutoAdvance} />
                 <Switch on={!!track?.loop} label={t('loopTrack')} disabled={locked} onToggle={() => track && viewProps.onToggleLoop(track.id)} />
                 <label className="pf-set-row">
                   <span>{t('metroSound')}</span>
