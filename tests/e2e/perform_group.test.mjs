@@ -94,6 +94,8 @@ before(async () => {
      localStorage.setItem('orvenda-performance-metro-v1', 'off');
      localStorage.setItem('tessaro:group-device-name', arguments[3]);
      window.__tessaroGroup.pointAt(arguments[2]);
+     // The page leaving must not store its own project over this one.
+     Storage.prototype.setItem = function () {};
      window.__leaving = true;
      location.reload();`,
     [JSON.stringify(project), JSON.stringify(audioSettings), server.origin, DEVICE],
@@ -141,7 +143,9 @@ test('the master plays a song of its setlist with the group: announced with the 
   await waitFor('the clock agreed', () => server.sent('clock').length >= 3, 20_000);
   assert.equal(await clickIn('Закрыть', dialog), true);
 
-  await waitFor('the Perform button', () => clickIn('Концерт'), 20_000);
+  await waitFor('the Perform button', () => clickIn('Концерт'), 20_000).catch(async (e) =>
+    assert.fail(`${e.message}: ${JSON.stringify(await exec(`return [...document.querySelectorAll('button')].map((b) => b.textContent.trim() + (b.disabled ? ' (disabled)' : ''));`))}`),
+  );
   await waitFor('the stage screen', () => exec(`return !!document.querySelector('.perform');`));
 
   // Once its first song is ready the master tells the group where it stands, with the plan of the whole set.
