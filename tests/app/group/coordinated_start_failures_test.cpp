@@ -140,6 +140,36 @@ TEST_F(CoordinatedStartFailures, APhaseRefusedByOneChannelStartsNeitherHalf) {
   ASSERT_NO_FATAL_FAILURE(later_start_agrees(cue_id, "ui:" + std::to_string(++counter)));
 }
 
+// The server refuses the release while the LAN room releases the start to
+// its joiner: the LAN room's stopping command follows before the agreed
+// moment, and when the moment passes no device plays.
+TEST_F(CoordinatedStartFailures, AReleaseRefusedByTheServerIsStoppedOnTheLanBeforeTheMoment) {
+  if (!kAgreesInTime) GTEST_SKIP() << "the LAN releases only within the start's real second";
+  server_.set("startAnswers", {{"prepare_start", "accept"}, {"commit_start", "accept"}, {"release_start", "refuse"}});
+  auto reply = start("ui:11");
+  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready) << frames();
+  // The agreed moment lies at most one second after the commit, which came
+  // before this answer.
+  const double moment_passed = local_session::clock_ms() + 1000;
+  auto done = reply.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Сервер отклонил запуск.");
+  ASSERT_NO_FATAL_FAILURE(expect_server_withdrawal("ui:11"));
+  EXPECT_EQ(start_messages("ui:11"),
+            (std::vector<std::string>{"prepare_start", "commit_start", "release_start", "cancel_start"}));
+  EXPECT_FALSE(server_relayed("ui:11"));
+  // The joiner holds a released start until the room confirms it, which
+  // never comes; the LAN room's stopping command ends it there.
+  std::optional<std::string> stop;
+  ASSERT_TRUE(eventually([&] { return (stop = lan_stop_for(joiner_, "ui:11")).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return applied(joiner_, *stop); }));
+  // The moment is measured on the devices' own clocks, in real time.
+  ASSERT_TRUE(eventually([&] { return local_session::clock_ms() > moment_passed + 200; }));
+  EXPECT_EQ(master_.status()["playing"], false);
+  EXPECT_EQ(joiner_.status()["playing"], false);
+  EXPECT_TRUE(eventually([&] { return !negotiating(); }));
+}
+
 // The live socket ends while a phase waits for the server: killed, cut
 // without a closing handshake, or closed properly. The start fails at once,
 // the LAN room withdraws its half, nothing plays; the socket reconnects

@@ -26,7 +26,7 @@ export interface GroupServer {
   frames: Frame[];
   skew: number;
   now: () => number;
-  startAnswers: { prepare_start: StartAnswer; commit_start: StartAnswer };
+  startAnswers: { prepare_start: StartAnswer; commit_start: StartAnswer; release_start?: StartAnswer };
   creationAnswers: CreationAnswer[];
   answerClocks: boolean;
   welcome: boolean;

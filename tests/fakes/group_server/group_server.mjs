@@ -31,7 +31,7 @@ export async function startGroupServer(options) {
     rooms: new Map(),
     skew: options.skew ?? 0,
     now: options.now ?? (() => Date.now()),
-    /** How start requests are answered: "accept", "refuse" or "silence", per request type. */
+    /** How start requests are answered: "accept", "refuse" or "silence", per request type (release_start too). */
     startAnswers: { prepare_start: 'accept', commit_start: 'accept' },
     /** Answers for the next room-creation requests, in order: "ok", "silence", "incomplete" or {status, body}. */
     creationAnswers: [],
@@ -299,6 +299,13 @@ export async function startGroupServer(options) {
       }
       case 'release_start': {
         const command = room.released?.get(message.command_id);
+        // Releases are accepted unless a test sets an answer for them.
+        const answer = server.startAnswers.release_start ?? 'accept';
+        if (answer === 'silence') return;
+        if (answer === 'refuse') {
+          send(room, member, { type: 'start_released', command_id: message.command_id, accepted: false, message: 'Сервер отклонил запуск.' });
+          return;
+        }
         if (!member.master || !command) {
           send(room, member, { type: 'start_released', command_id: message.command_id, accepted: false, message: 'Запуск не подготовлен.' });
           return;
