@@ -348,6 +348,34 @@ describe('a follower refuses', () => {
   });
 
   it.each([
+    {
+      case: 'a song of another layout (22 s here, 20 s on the master)',
+      desktop: true,
+      local: [song('a'), song('b', { blocks: [block('b-a', { bars: 11, presetId: null, overrides: {} })] })],
+      autoAdvance: false,
+      text: 'Разметка песни отличается от плана ведущего. Обновите репертуар.',
+    },
+    {
+      case: 'an advancing plan of songs with audio on a plain page',
+      desktop: false,
+      local: [song('a'), song('b')],
+      autoAdvance: true,
+      text: 'Для группового запуска песен с аудио откройте установленное приложение Tessaro.',
+    },
+  ])('$case: its text, not ready, nothing handed to the engine', async ({ desktop, local, autoAdvance, text: shown }) => {
+    const plan = buildGroupQueuePlan([song('a'), song('b')], 'plan-l', autoAdvance);
+    const session = fakeSession(false);
+    const view = mount(props(local, { groupSession: session }), desktop);
+    await advance(100);
+    await deliver(session, masterPlay(plan, 1, 0, false));
+    await advance(500);
+    expect(text('.pf-timer .rem-k')).toBe(shown);
+    expect(session.ready.some(([ready]) => ready)).toBe(false);
+    expect(session.ready.at(-1)?.[0]).toBe(false);
+    expect(view.named('setlist')).toEqual([]);
+  });
+
+  it.each([
     { rate: 1.3, refused: true },
     { rate: 0.4, refused: true },
     { rate: 1.25, refused: false },
