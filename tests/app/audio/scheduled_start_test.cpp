@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "audio/mixed_output_renderer.hpp"
+#include "audio/pcm_cache_file.hpp"
+#include "audio/timestretch_worker.hpp"
 #include "engine_commands.hpp"
 
 namespace {
@@ -274,6 +276,77 @@ TEST_F(ScheduledStartTest, GroupGateRefusesAnUnconfirmedNextSong) {
       EXPECT_EQ(commands_.status()["setlist_error"],
                 "Нет подтверждения готовности всей группы к следующей песне");
     }
+  }
+}
+
+// A start step always runs a little after its deadline (the executor's wake,
+// tens of microseconds to milliseconds under load) and moves the position on
+// by that much, past the head of the frames the worker queued for the seek.
+// The first buffer rendered must still be the song's frames of that moment:
+// no hole, no fade-in and no underrun counted at a start.
+TEST_F(ScheduledStartTest, ALateStartSoundsFromItsFirstBufferWithoutAnUnderrun) {
+  constexpr std::size_t kSongFrames = 4 * 48'000;
+  // Left is the song frame, scaled to stay below the limiter's knee.
+  std::vector<float> pcm(kSongFrames * 2);
+  for (std::size_t i = 0; i < kSongFrames; ++i) {
+    pcm[2 * i] = 0.5f * static_cast<float>(i) / static_cast<float>(kSongFrames);
+    pcm[2 * i + 1] = 0.25f;
+  }
+  auto writer = audio::PcmWriter::create(std::filesystem::temp_directory_path().string());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write_all(pcm));
+  auto mapped = audio::map_pcm_file(*writer);
+  ASSERT_TRUE(mapped);
+  auto stem = std::make_shared<audio::PreparedStem>();
+  stem->frame_count = kSongFrames;
+  stem->pcm = *mapped;
+  auto loaded = std::make_shared<audio::LoadedStems>();
+  loaded->stems.resize(1);
+  loaded->stems[0].prepared = stem;
+  loaded->stems[0].output_mask = 1;
+  s_.loaded_stems.store(loaded);
+
+  struct Case {
+    double late_ms;
+    double rate;
+  };
+  // 0.125 ms is 6 frames, what a start on an idle machine is late by.
+  const Case cases[] = {{0.125, 1.0}, {2.0, 1.0}, {40.0, 1.0}, {0.125, 0.8}, {40.0, 0.8}};
+  audio::RouteSpec route{0, 0, 1, false};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.late_ms << " ms late at rate " << c.rate);
+    commands_.call("audio_pause");
+    commands_.call("audio_set_playback_rate", {{"playbackRate", c.rate}});
+    commands_.call("audio_seek", {{"seconds", 1.5}});
+    ASSERT_TRUE(eventually([&] { return s_.frame_queues[0]->size_approx() >= audio::kStretchFillTarget; }))
+        << "the worker did not fill the queue after the seek";
+    audio::MixedOutputRenderer renderer(commands_.engine().shared(), s_.stream_generation.load(), 2,
+                                        std::span(&route, 1), 48'000, true);
+    std::vector<float> buffer(2 * 256);
+    renderer.render_rt(buffer);  // paused: silence, as the device plays until the start
+    const std::uint64_t underruns = s_.underrun_count.load();
+    ASSERT_TRUE(play_at(clock_->now_ms() - c.late_ms, generation(), 1.5).has_value());
+    ASSERT_TRUE(started());
+    const std::uint64_t first = s_.position_frames.load();
+    EXPECT_EQ(first, static_cast<std::uint64_t>((c.late_ms / 1000.0 + 1.5 / c.rate) * 48'000.0));
+    renderer.render_rt(buffer);
+    EXPECT_EQ(s_.underrun_count.load(), underruns) << "the start's first buffer found no frames";
+    if (c.rate == 1.0) {
+      std::size_t wrong = 0;
+      std::optional<std::size_t> first_wrong;
+      for (std::size_t i = 0; i < 256; ++i) {
+        if (buffer[2 * i] == pcm[2 * (first + i)] && buffer[2 * i + 1] == 0.25f) continue;
+        ++wrong;
+        if (!first_wrong) first_wrong = i;
+      }
+      EXPECT_EQ(wrong, 0u) << "frames of the first buffer not the song's, from frame " << first_wrong.value_or(0);
+    }
+    // Stretched audio has no exact samples to compare; it is never silent
+    // here once the stretcher has started, and it starts before the seek's
+    // frames are reached.
+    float loudest = 0.0f;
+    for (std::size_t i = 0; i < 256; ++i) loudest = std::max(loudest, std::abs(buffer[2 * i + 1]));
+    EXPECT_GT(loudest, 0.1f);
   }
 }
 

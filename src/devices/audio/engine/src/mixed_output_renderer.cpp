@@ -16,7 +16,10 @@ constexpr float kKnee = 0.92f;
 // Evaluated in single precision on purpose: 0.07999998, not 0.08.
 const float kSoftRange = 1.0f - kKnee;
 constexpr double kFrameTolerance = 0.5001;
-constexpr int kMaxExamined = 4;
+constexpr std::size_t kMaxExamined = 4;
+// The first frame after playback begins may pass every queued frame: a
+// queue holds at most its capacity, so the pops stay bounded.
+constexpr std::size_t kMaxExaminedAtStart = kFrameQueueCapacity + 1;
 
 float clamp_unit(float x) { return std::isnan(x) ? x : std::clamp(x, -1.0f, 1.0f); }
 
@@ -120,7 +123,7 @@ void MixedOutputRenderer::clear_route_frames() {
   }
 }
 
-std::optional<QueuedFrame> MixedOutputRenderer::select_frame_rt(Route& route, double u) {
+std::optional<QueuedFrame> MixedOutputRenderer::select_frame_rt(Route& route, double u, std::size_t max_examined) {
   FrameQueue* queue = route.output_index < kMaxOutputs
                           ? shared_->frame_queues[route.output_index].get()
                           : nullptr;
@@ -131,11 +134,11 @@ std::optional<QueuedFrame> MixedOutputRenderer::select_frame_rt(Route& route, do
   };
   std::optional<QueuedFrame> candidate = route.current ? route.current : next();
   route.current.reset();
-  for (int examined = 1; candidate; ++examined) {
+  for (std::size_t examined = 1; candidate; ++examined) {
     const double tolerance = kFrameTolerance * candidate->frame_seconds;
     if (candidate->song_time < u - tolerance) {
       route.previous = candidate;
-      if (examined == kMaxExamined) return std::nullopt;
+      if (examined >= max_examined) return std::nullopt;
       candidate = next();
       continue;
     }
@@ -213,6 +216,12 @@ void MixedOutputRenderer::render_rt(std::span<float> buffer) {
     clear_route_frames();
   }
 
+  // A start lands wherever its moment has put the position: a scheduled
+  // start runs a little after its deadline and skips the time it is late,
+  // past the head of the frames queued for the start point. Its first frame
+  // passes all of them at once, so the start is heard whole from its first
+  // buffer; in steady play a few per frame keep the callback short.
+  const bool starting = !primed_;
   if (!primed_) smoothed_gain_ = target;
   const float step = (target - smoothed_gain_) / std::max(static_cast<float>(stream_rate_) * 0.02f, 1.0f);
 
@@ -275,7 +284,8 @@ void MixedOutputRenderer::render_rt(std::span<float> buffer) {
     for (Route& route : routes_) {
       float g = 0.0f;
       float h = 0.0f;
-      if (const auto selected = select_frame_rt(route, u)) {
+      const std::size_t examine = starting && i == 0 ? kMaxExaminedAtStart : kMaxExamined;
+      if (const auto selected = select_frame_rt(route, u, examine)) {
         const float gain = muted ? 0.0f
                                  : (1.0f - static_cast<float>(route.ramp) / static_cast<float>(kFadeInSteps)) *
                                        volume * smoothed_gain_;

@@ -72,7 +72,8 @@ class MixedOutputRenderer {
     bool mono = false;
   };
   void clear_route_frames();
-  std::optional<QueuedFrame> select_frame_rt(Route& route, double song_time);
+  // The frame for `song_time`, passing at most `max_examined` queued frames.
+  std::optional<QueuedFrame> select_frame_rt(Route& route, double song_time, std::size_t max_examined);
   void advance_position_rt(const Timing& timing, std::uint64_t frames, std::uint64_t revision,
                            const PlaybackPlan* plan);
 
