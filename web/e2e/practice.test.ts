@@ -392,6 +392,24 @@ describe('the stage screen of the built page in Chromium', { timeout: 45_000 }, 
       await page.close();
     });
 
+    it('a drag the system cancels leaves the stored points as they were', async () => {
+      const { page, problems } = await openStage(withPoints({ marker: null, a: 2, b: 4 }));
+      const lane = (await page.locator('.practice-lane').boundingBox())!;
+      const y = lane.y + lane.height - 6;
+      await page.mouse.move(xAt(lane, 20), y);
+      await page.mouse.down();
+      await page.mouse.move(xAt(lane, 26), y, { steps: 4 });
+      expect((await shown(page)).summary).toBe('Участок 0:20.0 — 0:26.0');
+      // The mouse is pointer 1 in Chromium.
+      await page.locator('.practice-lane').dispatchEvent('pointercancel', { pointerId: 1, isPrimary: true, bubbles: true });
+      await expect.poll(() => shown(page)).toMatchObject({ a: A(2, '0:02.0'), b: B(4, '0:04.0'), summary: 'Участок 0:02.0 — 0:04.0' });
+      await page.mouse.up();
+      expect(await stored(page)).toEqual({ marker: null, a: 2, b: 4 });
+      expect(await shown(page)).toMatchObject({ a: A(2, '0:02.0'), b: B(4, '0:04.0') });
+      expect(problems).toEqual([]);
+      await page.close();
+    });
+
     it.each([
       { key: 'ArrowRight', which: 'a', points: { a: 6, b: 12 } },
       { key: 'ArrowUp', which: 'a', points: { a: 6, b: 12 } },
