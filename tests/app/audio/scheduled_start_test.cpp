@@ -279,74 +279,132 @@ TEST_F(ScheduledStartTest, GroupGateRefusesAnUnconfirmedNextSong) {
   }
 }
 
+// A song of 4 s whose left channel is its song frame, scaled below the
+// limiter's knee, and whose right channel is 0.25, loaded on output 1.
+class LateStartTest : public ScheduledStartTest {
+ protected:
+  static constexpr std::size_t kSongFrames = 4 * 48'000;
+  static constexpr double kStartSeconds = 1.5;
+
+  LateStartTest() : pcm_(kSongFrames * 2) {
+    for (std::size_t i = 0; i < kSongFrames; ++i) {
+      pcm_[2 * i] = 0.5f * static_cast<float>(i) / static_cast<float>(kSongFrames);
+      pcm_[2 * i + 1] = 0.25f;
+    }
+  }
+  void SetUp() override {
+    auto writer = audio::PcmWriter::create(std::filesystem::temp_directory_path().string());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_all(pcm_));
+    auto mapped = audio::map_pcm_file(*writer);
+    ASSERT_TRUE(mapped);
+    auto stem = std::make_shared<audio::PreparedStem>();
+    stem->frame_count = kSongFrames;
+    stem->pcm = *mapped;
+    auto loaded = std::make_shared<audio::LoadedStems>();
+    loaded->stems.resize(1);
+    loaded->stems[0].prepared = stem;
+    loaded->stems[0].output_mask = 1;
+    s_.loaded_stems.store(loaded);
+  }
+  // Paused at the start point at `rate`, the worker's queue full for it,
+  // and a device that has been playing silence meanwhile.
+  void prepare(double rate) {
+    commands_.call("audio_pause");
+    commands_.call("audio_set_playback_rate", {{"playbackRate", rate}});
+    commands_.call("audio_seek", {{"seconds", kStartSeconds}});
+    ASSERT_TRUE(eventually([&] { return s_.frame_queues[0]->size_approx() >= audio::kStretchFillTarget; }))
+        << "the worker did not fill the queue after the seek";
+    renderer_ = std::make_unique<audio::MixedOutputRenderer>(commands_.engine().shared(),
+                                                             s_.stream_generation.load(), 2,
+                                                             std::span(&route_, 1), 48'000, true);
+    renderer_->render_rt(buffer_);
+  }
+  // Starts `late_ms` after the deadline; answers the position it started at.
+  std::uint64_t start_late(double late_ms) {
+    EXPECT_TRUE(play_at(clock_->now_ms() - late_ms, generation(), kStartSeconds).has_value());
+    EXPECT_TRUE(started());
+    return s_.position_frames.load();
+  }
+  // Frames of the buffer from `from` on that are not the song's frames
+  // from song frame `song_frame + from`; the first such frame, if any.
+  std::pair<std::size_t, std::size_t> wrong_frames(std::uint64_t song_frame, std::size_t from = 0) const {
+    std::size_t wrong = 0;
+    std::size_t first_wrong = 0;
+    for (std::size_t i = from; i < kBufferFrames; ++i) {
+      if (buffer_[2 * i] == pcm_[2 * (song_frame + i)] && buffer_[2 * i + 1] == 0.25f) continue;
+      if (wrong++ == 0) first_wrong = i;
+    }
+    return {wrong, first_wrong};
+  }
+  float loudest_right() const {
+    float loudest = 0.0f;
+    for (std::size_t i = 0; i < kBufferFrames; ++i) loudest = std::max(loudest, std::abs(buffer_[2 * i + 1]));
+    return loudest;
+  }
+
+  static constexpr std::size_t kBufferFrames = 256;
+  std::vector<float> pcm_;
+  audio::RouteSpec route_{0, 0, 1, false};
+  std::unique_ptr<audio::MixedOutputRenderer> renderer_;
+  std::vector<float> buffer_ = std::vector<float>(2 * kBufferFrames);
+};
+
 // A start step always runs a little after its deadline (the executor's wake,
 // tens of microseconds to milliseconds under load) and moves the position on
 // by that much, past the head of the frames the worker queued for the seek.
 // The first buffer rendered must still be the song's frames of that moment:
 // no hole, no fade-in and no underrun counted at a start.
-TEST_F(ScheduledStartTest, ALateStartSoundsFromItsFirstBufferWithoutAnUnderrun) {
-  constexpr std::size_t kSongFrames = 4 * 48'000;
-  // Left is the song frame, scaled to stay below the limiter's knee.
-  std::vector<float> pcm(kSongFrames * 2);
-  for (std::size_t i = 0; i < kSongFrames; ++i) {
-    pcm[2 * i] = 0.5f * static_cast<float>(i) / static_cast<float>(kSongFrames);
-    pcm[2 * i + 1] = 0.25f;
-  }
-  auto writer = audio::PcmWriter::create(std::filesystem::temp_directory_path().string());
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->write_all(pcm));
-  auto mapped = audio::map_pcm_file(*writer);
-  ASSERT_TRUE(mapped);
-  auto stem = std::make_shared<audio::PreparedStem>();
-  stem->frame_count = kSongFrames;
-  stem->pcm = *mapped;
-  auto loaded = std::make_shared<audio::LoadedStems>();
-  loaded->stems.resize(1);
-  loaded->stems[0].prepared = stem;
-  loaded->stems[0].output_mask = 1;
-  s_.loaded_stems.store(loaded);
-
+TEST_F(LateStartTest, ALateStartSoundsFromItsFirstBufferWithoutAnUnderrun) {
   struct Case {
     double late_ms;
     double rate;
   };
   // 0.125 ms is 6 frames, what a start on an idle machine is late by.
   const Case cases[] = {{0.125, 1.0}, {2.0, 1.0}, {40.0, 1.0}, {0.125, 0.8}, {40.0, 0.8}};
-  audio::RouteSpec route{0, 0, 1, false};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.late_ms << " ms late at rate " << c.rate);
-    commands_.call("audio_pause");
-    commands_.call("audio_set_playback_rate", {{"playbackRate", c.rate}});
-    commands_.call("audio_seek", {{"seconds", 1.5}});
-    ASSERT_TRUE(eventually([&] { return s_.frame_queues[0]->size_approx() >= audio::kStretchFillTarget; }))
-        << "the worker did not fill the queue after the seek";
-    audio::MixedOutputRenderer renderer(commands_.engine().shared(), s_.stream_generation.load(), 2,
-                                        std::span(&route, 1), 48'000, true);
-    std::vector<float> buffer(2 * 256);
-    renderer.render_rt(buffer);  // paused: silence, as the device plays until the start
+    prepare(c.rate);
     const std::uint64_t underruns = s_.underrun_count.load();
-    ASSERT_TRUE(play_at(clock_->now_ms() - c.late_ms, generation(), 1.5).has_value());
-    ASSERT_TRUE(started());
-    const std::uint64_t first = s_.position_frames.load();
-    EXPECT_EQ(first, static_cast<std::uint64_t>((c.late_ms / 1000.0 + 1.5 / c.rate) * 48'000.0));
-    renderer.render_rt(buffer);
+    const std::uint64_t first = start_late(c.late_ms);
+    EXPECT_EQ(first, static_cast<std::uint64_t>((c.late_ms / 1000.0 + kStartSeconds / c.rate) * 48'000.0));
+    renderer_->render_rt(buffer_);
     EXPECT_EQ(s_.underrun_count.load(), underruns) << "the start's first buffer found no frames";
     if (c.rate == 1.0) {
-      std::size_t wrong = 0;
-      std::optional<std::size_t> first_wrong;
-      for (std::size_t i = 0; i < 256; ++i) {
-        if (buffer[2 * i] == pcm[2 * (first + i)] && buffer[2 * i + 1] == 0.25f) continue;
-        ++wrong;
-        if (!first_wrong) first_wrong = i;
-      }
-      EXPECT_EQ(wrong, 0u) << "frames of the first buffer not the song's, from frame " << first_wrong.value_or(0);
+      const auto [wrong, first_wrong] = wrong_frames(first);
+      EXPECT_EQ(wrong, 0u) << "frames of the first buffer not the song's, from frame " << first_wrong;
     }
     // Stretched audio has no exact samples to compare; it is never silent
     // here once the stretcher has started, and it starts before the seek's
     // frames are reached.
-    float loudest = 0.0f;
-    for (std::size_t i = 0; i < 256; ++i) loudest = std::max(loudest, std::abs(buffer[2 * i + 1]));
-    EXPECT_GT(loudest, 0.1f);
+    EXPECT_GT(loudest_right(), 0.1f);
+  }
+}
+
+// A start later than all the audio queued for its start point (a device
+// that learns of a running start late) cannot be heard from its first
+// buffer; the worker starts over from the start's moment at once, instead of
+// working its way there through the stale audio while the device is silent.
+TEST_F(LateStartTest, AStartLaterThanTheQueuedAudioRefillsFromItsMoment) {
+  for (const double rate : {1.0, 0.8}) {
+    SCOPED_TRACE(rate);
+    prepare(rate);
+    const std::uint64_t underruns = s_.underrun_count.load();
+    const std::uint64_t first = start_late(1000.0);
+    renderer_->render_rt(buffer_);
+    EXPECT_LE(s_.underrun_count.load(), underruns + 1);
+    const std::uint64_t second = s_.position_frames.load();
+    ASSERT_EQ(second, first + kBufferFrames);
+    ASSERT_TRUE(eventually([&] { return s_.frame_queues[0]->size_approx() >= audio::kStretchChunkFrames; }));
+    const std::uint64_t before_second = s_.underrun_count.load();
+    renderer_->render_rt(buffer_);
+    EXPECT_EQ(s_.underrun_count.load(), before_second) << "the queue still held audio from before the start's moment";
+    if (rate == 1.0) {
+      // Past the fade-in that follows the first buffer's underrun, if it had one.
+      const auto [wrong, first_wrong] = wrong_frames(second, audio::kFadeInSteps);
+      EXPECT_EQ(wrong, 0u) << "frames of the second buffer not the song's, from frame " << first_wrong;
+    }
+    EXPECT_GT(loudest_right(), 0.1f);
   }
 }
 

@@ -37,6 +37,7 @@ void scheduled_start_step(EngineShared& s, std::uint64_t generation, double dead
       return;
     }
   }
+  std::uint64_t skipped = 0;  // output frames the start moved the position on
   {
     // One step for the renderers: the position, pre-roll and start point of
     // the start are read together with the rate they were computed for. The
@@ -56,6 +57,7 @@ void scheduled_start_step(EngineShared& s, std::uint64_t generation, double dead
       std::uint64_t position = s.position_frames.load();
       while (position < target && !s.position_frames.compare_exchange_weak(position, target)) {
       }
+      skipped = saturating_sub(target, position);
       start_point = trunc_u64(*seconds * frame_rate / rate);
     } else {
       start_point = s.position_frames.load();
@@ -64,6 +66,11 @@ void scheduled_start_step(EngineShared& s, std::uint64_t generation, double dead
     s.start_frames.store(start_point);
     s.audible_at_ms.store(ceil_u64(std::max(deadline_ms + latency_ms, 0.0)));
   }
+  // The renderer passes the frames queued before the start's moment, but a
+  // start later than all of them would leave the worker to produce its way
+  // through the skipped time while the device stays silent: it starts over
+  // from the moment instead.
+  if (skipped != 0 && s.loaded_stems.present() && skipped >= s.frame_queues[0]->size_approx()) s.publish(false);
   AudioEngine::start_playback(s);
   if (output_unavailable(s.output_state.load())) s.playing.store(false);
 }
