@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "audio/mixed_output_renderer.hpp"
@@ -307,13 +308,23 @@ class LateStartTest : public ScheduledStartTest {
     loaded->stems[0].output_mask = 1;
     s_.loaded_stems.store(loaded);
   }
+  // The worker fills its queues in real time; a loaded machine or a
+  // sanitizer build may take far longer than the usual few milliseconds.
+  static bool soon(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
   // Paused at the start point at `rate`, the worker's queue full for it,
   // and a device that has been playing silence meanwhile.
   void prepare(double rate) {
     commands_.call("audio_pause");
     commands_.call("audio_set_playback_rate", {{"playbackRate", rate}});
     commands_.call("audio_seek", {{"seconds", kStartSeconds}});
-    ASSERT_TRUE(eventually([&] { return s_.frame_queues[0]->size_approx() >= audio::kStretchFillTarget; }))
+    ASSERT_TRUE(soon([&] { return s_.frame_queues[0]->size_approx() >= audio::kStretchFillTarget; }))
         << "the worker did not fill the queue after the seek";
     renderer_ = std::make_unique<audio::MixedOutputRenderer>(commands_.engine().shared(),
                                                              s_.stream_generation.load(), 2,
@@ -395,7 +406,7 @@ TEST_F(LateStartTest, AStartLaterThanTheQueuedAudioRefillsFromItsMoment) {
     EXPECT_LE(s_.underrun_count.load(), underruns + 1);
     const std::uint64_t second = s_.position_frames.load();
     ASSERT_EQ(second, first + kBufferFrames);
-    ASSERT_TRUE(eventually([&] { return s_.frame_queues[0]->size_approx() >= audio::kStretchChunkFrames; }));
+    ASSERT_TRUE(soon([&] { return s_.frame_queues[0]->size_approx() >= audio::kStretchChunkFrames; }));
     const std::uint64_t before_second = s_.underrun_count.load();
     renderer_->render_rt(buffer_);
     EXPECT_EQ(s_.underrun_count.load(), before_second) << "the queue still held audio from before the start's moment";
