@@ -136,6 +136,9 @@ function installShell() {
       case 'kestrin_status':
       case 'kestrin_control':
         return host();
+      case 'kestrin_prepare':
+      case 'kestrin_activate':
+        return host({ prepared: true, activated: true, generation: 1 });
       case 'kestrin_load_bank':
         if (shell.holdBanks) await new Promise<void>((go) => waiting.push(go));
         if (shell.bankRefused) {
@@ -186,7 +189,7 @@ describe('the stage screen of the built page in Chromium', { timeout: 45_000 }, 
   }
 
   /** The Perform view on the first song, loaded into the engine; `storage` is what this device kept. */
-  async function openStage(storage: Record<string, string>, before?: (page: Page) => Promise<unknown>): Promise<Stage> {
+  async function openStage(storage: Record<string, string>, before?: (page: Page) => Promise<unknown>, project: object = PROJECT): Promise<Stage> {
     // Storage is prepared from a document of the same origin that is not the application.
     const { page, problems } = await browser.open(served.origin + '/favicon.svg');
     await page.setViewportSize({ width: 1440, height: 900 });
@@ -196,7 +199,7 @@ describe('the stage screen of the built page in Chromium', { timeout: 45_000 }, 
         localStorage.setItem('orvenda-data-v1', JSON.stringify(project));
         for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
       },
-      [PROJECT, storage] as const,
+      [project, storage] as const,
     );
     await page.addInitScript(installShell);
     await before?.(page);
@@ -801,6 +804,43 @@ describe('the stage screen of the built page in Chromium', { timeout: 45_000 }, 
       await press('[data-slot="A"]')(page);
       await expect.poll(async () => (await calls()).length).toBe(3);
       expect(await calls()).toEqual([claim, claim, activate(KEY_A, 0)]);
+      expect(problems).toEqual([]);
+      await page.close();
+    });
+
+    it.each([
+      { name: 'a pad preset pressed is sent at once', steps: [press('.pf-manual-classic-grid >> text=Crunch')], grid: ['Lead', 'Crunch [selected]'], sent: [claim, crunch] },
+      { name: 'previous from the first pad preset wraps to the last', steps: [previous], grid: ['Lead', 'Crunch [selected]'], sent: [claim, crunch] },
+      {
+        name: 'next twice comes round to the rack preset again',
+        steps: [next, next],
+        grid: ['Lead [selected]', 'Crunch'],
+        sent: [
+          claim,
+          crunch,
+          claim,
+          ['kestrin_prepare', { targetId: 'rack-1', program: 3, ccs: [], ...expected }],
+          ['kestrin_activate', { targetId: 'rack-1', generation: 1, ...expected }],
+        ],
+      },
+    ])('the classic layout: $name', async ({ steps, grid, sent }) => {
+      const { page, problems, calls, clear } = await openStage({}, undefined, { ...PROJECT, pedalboardMode: 'classic', pad: ['lead', 'crunch', 'gone'] });
+      await page.locator('.pf-gear').click();
+      await page.getByRole('switch', { name: 'Авто-переход треков' }).click();
+      await page.getByRole('switch', { name: 'Ручной переход' }).waitFor();
+      await page.locator('.pf-gear').click();
+      // The song's first preset is sent once the song is the engine's.
+      await page.waitForFunction(() => window.shell.calls.some(([name]) => name === 'kestrin_activate'));
+      await clear();
+      for (const step of steps) {
+        const before = (await calls()).length;
+        await step(page);
+        await expect.poll(async () => (await calls()).length).toBeGreaterThan(before);
+      }
+      await expect.poll(claimsOnce(calls)).toEqual(sent);
+      expect(await page.locator('.pf-manual-bank-name').textContent()).toBe('Классический · 2 пресетов');
+      const shownGrid = await page.locator('.pf-manual-classic-grid button').evaluateAll((buttons) => buttons.map((b) => `${b.textContent}${b.classList.contains('active') ? ' [selected]' : ''}`));
+      expect(shownGrid).toEqual(grid);
       expect(problems).toEqual([]);
       await page.close();
     });
