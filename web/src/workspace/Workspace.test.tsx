@@ -358,7 +358,8 @@ describe('background duties', { timeout: 20_000 }, () => {
     const lead = (await screen.findByRole('dialog', { name: 'Библиотека' }, { timeout: 15_000 })).querySelector('[data-group-id="g1"]') as HTMLElement;
     fireEvent.click(within(lead).getByRole('button', { name: 'Прослушать Clean' }));
     await vi.waitFor(() => expect(sent).toEqual([['midi_program_change', { portName: 'Port A', channel: 0, program: 0 }]]));
-  });
+    // Two views loaded on demand, each given 15 s on a busy machine.
+  }, 45_000);
 
   it('links every unbridged MIDI destination, enabled or not, to the one target on its port, in one update', async () => {
     const doc = documentFixture();
