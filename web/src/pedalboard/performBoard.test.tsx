@@ -9,8 +9,8 @@ import { NO_AUTOMATION } from '../perform/automation';
 import PerformView from '../perform/PerformView';
 import type { PerformViewProps } from '../perform/types';
 import type { EngineStatus } from '../services/records/audio';
-import { DEFAULT_SHORTCUTS } from '../shortcuts/shortcuts';
 import { block, documentFixture, track } from '../test/fixtures';
+import { performViewProps } from '../test/performProps';
 
 beforeEach(() => {
   localStorage.clear();
@@ -34,41 +34,7 @@ function props(tracks: Track[]): PerformViewProps {
     { id: 'bk1', name: 'Verses', presetIds: ['p1', null, null, null] },
     { id: 'bk2', name: 'Solos', presetIds: ['p2', 'p1', null, null] },
   ];
-  return {
-    data,
-    setlistName: 'Club',
-    tracks,
-    trackLocks: new Set(),
-    startTrackId: tracks[0].id,
-    loadTrackAudio: async () => 4,
-    prefetchTrackAudio: async () => {},
-    prepareSetlistStemSets: async () => () => [],
-    audioProblemTrackId: null,
-    shortcuts: { ...DEFAULT_SHORTCUTS },
-    keyboardBlocked: false,
-    onToggleLoop: () => {},
-    onPatchTrack: () => {},
-    onPatchStemState: () => {},
-    onClose: () => {},
-    transportProblem: null,
-    onDismissTransportProblem: () => {},
-    quorrelRecoveryToken: 0,
-    onControllerContextChange: () => {},
-    controllerConnectionKey: '',
-    audioOutputs: [],
-    audioEngineError: null,
-    audioReconnecting: false,
-    audioOutputRevision: 1,
-    onReconnectAudio: () => {},
-    muteInactivePresetDestinations: false,
-    preloadPedalboardBanks: false,
-    quorrelEnabled: false,
-    quorrelStatus: null,
-    metroSoundId: 0,
-    onMetroSoundChange: () => {},
-    metroVolume: 1,
-    onMetroVolumeChange: () => {},
-  };
+  return performViewProps(tracks, { data });
 }
 
 function show(tracks: Track[]) {

@@ -11,8 +11,8 @@ import { masterTransport } from '../group/sessionClient';
 import { I18nProvider } from '../i18n';
 import type { Track } from '../model/types';
 import type { EngineStatus, SetlistSongInput } from '../services/records/audio';
-import { DEFAULT_SHORTCUTS } from '../shortcuts/shortcuts';
-import { block, documentFixture, track } from '../test/fixtures';
+import { block, track } from '../test/fixtures';
+import { performViewProps } from '../test/performProps';
 import { NO_AUTOMATION } from './automation';
 import type { PerformEngine } from './engine';
 import PerformView from './PerformView';
@@ -119,42 +119,12 @@ function fakeSession(master: boolean) {
 }
 
 function props(tracks: Track[], extra: Partial<PerformViewProps> = {}): PerformViewProps {
-  return {
-    data: documentFixture(),
-    setlistName: 'Club',
-    tracks,
-    trackLocks: new Set(),
-    startTrackId: tracks[0]?.id ?? '',
+  return performViewProps(tracks, {
     loadTrackAudio: async () => 20,
-    prefetchTrackAudio: async () => {},
     prepareSetlistStemSets: async () => () => [[{ id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1 }]],
-    audioProblemTrackId: null,
-    shortcuts: { ...DEFAULT_SHORTCUTS },
-    keyboardBlocked: false,
-    onToggleLoop: () => {},
-    onPatchTrack: () => {},
-    onPatchStemState: () => {},
-    onClose: () => {},
-    transportProblem: null,
-    onDismissTransportProblem: () => {},
-    quorrelRecoveryToken: 0,
-    onControllerContextChange: () => {},
-    controllerConnectionKey: '',
     audioOutputs: [{ id: 'output-1', name: 'Main', device: 'default', mode: 'stereo', channels: [0, 1] }] as PerformViewProps['audioOutputs'],
-    audioEngineError: null,
-    audioReconnecting: false,
-    audioOutputRevision: 1,
-    onReconnectAudio: () => {},
-    muteInactivePresetDestinations: false,
-    preloadPedalboardBanks: false,
-    quorrelEnabled: false,
-    quorrelStatus: null,
-    metroSoundId: 0,
-    onMetroSoundChange: () => {},
-    metroVolume: 1,
-    onMetroVolumeChange: () => {},
     ...extra,
-  };
+  });
 }
 
 let planIds = 0;

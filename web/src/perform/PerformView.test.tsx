@@ -6,8 +6,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { I18nProvider } from '../i18n';
 import type { Track } from '../model/types';
 import type { EngineStatus, SetlistSongInput } from '../services/records/audio';
-import { DEFAULT_SHORTCUTS } from '../shortcuts/shortcuts';
 import { block, documentFixture, track } from '../test/fixtures';
+import { performViewProps } from '../test/performProps';
 import { type PerformAutomation, NO_AUTOMATION } from './automation';
 import type { PerformEngine } from './engine';
 import PerformView, { companionState } from './PerformView';
@@ -73,42 +73,11 @@ function fakeEngine(script: EngineScript = {}) {
 }
 
 function baseProps(tracks: Track[], extra: Partial<PerformViewProps> = {}): PerformViewProps {
-  return {
-    data: documentFixture(),
-    setlistName: 'Club',
-    tracks,
-    trackLocks: new Set(),
-    startTrackId: tracks[0]?.id ?? '',
-    loadTrackAudio: async () => 4,
-    prefetchTrackAudio: async () => {},
+  return performViewProps(tracks, {
     prepareSetlistStemSets: async () => () => [[{ id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1 }]],
-    audioProblemTrackId: null,
-    shortcuts: { ...DEFAULT_SHORTCUTS },
-    keyboardBlocked: false,
-    onToggleLoop: () => {},
-    onPatchTrack: () => {},
-    onPatchStemState: () => {},
-    onClose: () => {},
-    transportProblem: null,
-    onDismissTransportProblem: () => {},
-    quorrelRecoveryToken: 0,
-    onControllerContextChange: () => {},
-    controllerConnectionKey: '',
     audioOutputs: [{ id: 'output-1', name: 'Main', device: 'default', mode: 'stereo', channels: [0, 1] }] as PerformViewProps['audioOutputs'],
-    audioEngineError: null,
-    audioReconnecting: false,
-    audioOutputRevision: 1,
-    onReconnectAudio: () => {},
-    muteInactivePresetDestinations: false,
-    preloadPedalboardBanks: false,
-    quorrelEnabled: false,
-    quorrelStatus: null,
-    metroSoundId: 0,
-    onMetroSoundChange: () => {},
-    metroVolume: 1,
-    onMetroVolumeChange: () => {},
     ...extra,
-  };
+  });
 }
 
 function mount(props: PerformViewProps, options: { desktop?: boolean; engine?: ReturnType<typeof fakeEngine>; automation?: PerformAutomation } = {}) {

@@ -4,8 +4,8 @@ import { createRoot } from 'react-dom/client';
 import { I18nProvider } from '../../i18n';
 import PerformView from '../../perform/PerformView';
 import type { PerformViewProps } from '../../perform/types';
-import { DEFAULT_SHORTCUTS } from '../../shortcuts/shortcuts';
-import { block, documentFixture, track } from '../fixtures';
+import { block, track } from '../fixtures';
+import { performViewProps } from '../performProps';
 import '../../ui/fonts';
 import '../../ui/tokens.css';
 import '../../ui/app.css';
@@ -13,41 +13,10 @@ import '../../ui/app.css';
 const song = (id: string, title: string) =>
   track(id, { title, blocks: [block(`${id}1`, { name: 'Intro', bars: 4, presetId: null, overrides: {} }), block(`${id}2`, { name: 'Verse', bars: 4, presetId: null, overrides: {} })] });
 
-const props: PerformViewProps = {
-  data: documentFixture(),
-  setlistName: 'Club',
-  tracks: [song('a', 'First'), song('b', 'Second'), song('c', 'Third')],
-  trackLocks: new Set(),
-  startTrackId: 'a',
+const props: PerformViewProps = performViewProps([song('a', 'First'), song('b', 'Second'), song('c', 'Third')], {
   loadTrackAudio: async () => null,
-  prefetchTrackAudio: async () => {},
-  prepareSetlistStemSets: async () => () => [],
-  audioProblemTrackId: null,
-  shortcuts: { ...DEFAULT_SHORTCUTS },
-  keyboardBlocked: false,
-  onToggleLoop: () => {},
-  onPatchTrack: () => {},
-  onPatchStemState: () => {},
-  onClose: () => {},
-  transportProblem: null,
-  onDismissTransportProblem: () => {},
-  quorrelRecoveryToken: 0,
-  onControllerContextChange: () => {},
-  controllerConnectionKey: '',
-  audioOutputs: [],
-  audioEngineError: null,
-  audioReconnecting: false,
   audioOutputRevision: 0,
-  onReconnectAudio: () => {},
-  muteInactivePresetDestinations: false,
-  preloadPedalboardBanks: false,
-  quorrelEnabled: false,
-  quorrelStatus: null,
-  metroSoundId: 0,
-  onMetroSoundChange: () => {},
-  metroVolume: 1,
-  onMetroVolumeChange: () => {},
-};
+});
 
 createRoot(document.getElementById('root')!).render(
   <I18nProvider>
