@@ -1,0 +1,267 @@
+// The whole program as a follower of an internet group, on the stage screen:
+// a plain socket plays the master of a room on the fake group server, the
+// program joins that room by its code from the group panel, prepares the
+// announced song in the Perform view and reports itself ready; the master's
+// play with a moment ahead on the server clock starts the program's engine
+// at that moment from the master's position, and the master's stop stops it.
+// Run with `node --test tests/e2e/` under the test services (null sink stage_a).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomBytes, randomInt } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { writeStereoWav } from './sound.mjs';
+import { startGroupServer } from '../fakes/group_server/group_server.mjs';
+
+const require = createRequire(new URL('../../web/package.json', import.meta.url));
+const { WebSocket, WebSocketServer } = require('ws');
+
+function sinks() {
+  try {
+    return execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').map((l) => l.split('\t')[1]);
+  } catch {
+    return [];
+  }
+}
+
+const skip = noProgram || (!sinks().includes('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
+const RATE = 48000;
+const DEVICE = 'Бас';
+const program = new ProgramDriver();
+const exec = (...a) => program.exec(...a);
+let server = null;
+let master = null;
+let dir = null;
+
+// The one plain-http group server origin the window may reach; other
+// whole-program tests take the same port, so it is waited for, never shared.
+async function startOnFixedPort() {
+  for (const end = Date.now() + 120_000; ; ) {
+    try {
+      return await startGroupServer({ WebSocketServer, port: 8787 });
+    } catch (error) {
+      if (error.code !== 'EADDRINUSE' || Date.now() > end) throw error;
+      await new Promise((again) => setTimeout(again, 500));
+    }
+  }
+}
+
+// Two 8 s songs of one block (four bars of 4/4 at 120 bpm), each a tone.
+const song = (id, hz) => ({
+  id,
+  title: `Song ${id}`,
+  hasBacking: true,
+  defaultBpm: 120,
+  defaultSig: [4, 4],
+  playbackRate: 1,
+  breakAfterSec: 2,
+  audioStems: [{ id: `${id}-st`, name: 'Tone', fileName: `${id}.wav`, path: join(dir, `${id}.wav`), enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
+  audioPath: join(dir, `${id}.wav`),
+  audioName: `${id}.wav`,
+  blocks: [{ id: `${id}-a`, name: 'Part', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
+  hz,
+});
+
+// The plan the master's own program announces for this set: both songs, whole, one after another.
+const plan = {
+  version: 1,
+  id: `plan-${randomBytes(6).toString('hex')}`,
+  autoAdvance: true,
+  entries: [
+    { entryId: 'e0', trackId: 'g1', durationSeconds: 8, startSeconds: 0, rate: 1, breakAfterSec: 2 },
+    { entryId: 'e1', trackId: 'g2', durationSeconds: 8, startSeconds: 0, rate: 1, breakAfterSec: 2 },
+  ],
+};
+
+// The master: one plain socket in the room with the room's master token,
+// sending transport commands as the session client does (executeAt on the server clock).
+function openMaster(code, token) {
+  const url = `${server.origin.replace(/^http/, 'ws')}/live-sessions/ws?code=${code}&start_protocol=2&name=${encodeURIComponent('Ведущий')}&master_token=${token}`;
+  const socket = new WebSocket(url);
+  const inbox = [];
+  socket.on('message', (data) => {
+    try {
+      inbox.push(JSON.parse(data.toString('utf8')));
+    } catch {
+      // Only JSON is spoken in the room.
+    }
+  });
+  let counter = 0;
+  const prefix = `test-master-${randomBytes(4).toString('hex')}`;
+  return {
+    socket,
+    inbox,
+    opened: new Promise((ok, fail) => {
+      socket.once('open', ok);
+      socket.once('error', fail);
+    }),
+    send(action) {
+      counter += 1;
+      socket.send(JSON.stringify({ type: 'command', action, command_id: `${prefix}:${counter}` }));
+    },
+    close() {
+      socket.terminate();
+    },
+  };
+}
+
+before(async () => {
+  if (skip) return;
+  dir = mkdtempSync(join(tmpdir(), 'tessaro-perform-follower-'));
+  const songs = [song('g1', 440), song('g2', 660)];
+  for (const s of songs) writeStereoWav(join(dir, `${s.id}.wav`), RATE, RATE * 8, (i) => Math.sin((2 * Math.PI * s.hz * i) / RATE) * 0.3);
+  server = await startOnFixedPort();
+  await program.start();
+  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell') && !!window.__tessaroGroup;`), 60_000);
+  const project = {
+    schemaVersion: 3,
+    tracks: Object.fromEntries(songs.map(({ hz: _, ...s }) => [s.id, s])),
+    setlists: [{ id: 's1', name: 'Set', trackIds: songs.map((s) => s.id) }],
+    presetDestinations: [],
+    presetGroups: [],
+    presets: [],
+    effectGroups: [],
+    effects: [],
+  };
+  const audioSettings = {
+    outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
+    metroOutputId: 'output-1',
+    defaultStemOutputId: 'output-1',
+    outputMode: 'direct',
+  };
+  await exec(
+    `localStorage.setItem('orvenda-data-v1', arguments[0]);
+     localStorage.setItem('orvenda-audio-settings-v1', arguments[1]);
+     localStorage.setItem('orvenda-performance-metro-v1', 'off');
+     localStorage.setItem('tessaro:group-device-name', arguments[3]);
+     window.__tessaroGroup.pointAt(arguments[2]);
+     // The page leaving must not store its own project over this one.
+     Storage.prototype.setItem = function () {};
+     window.__leaving = true;
+     location.reload();`,
+    [JSON.stringify(project), JSON.stringify(audioSettings), server.origin, DEVICE],
+  );
+  await waitFor(
+    'the reloaded page',
+    () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroGroup;`),
+    60_000,
+  );
+});
+
+// Every step runs whatever failed before it: the port is freed on every path.
+after(async () => {
+  try {
+    master?.close();
+    await program.stop();
+  } finally {
+    await server?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+const dialog = `document.querySelector('[role="dialog"]')`;
+const clickIn = (text, scope = 'document') =>
+  exec(
+    `const scope = ${scope}; const b = [...(scope?.querySelectorAll('button') ?? [])].find((e) => e.textContent.trim() === arguments[0]);
+     if (!b || b.disabled) return false; b.click(); return true;`,
+    [text],
+  );
+const dialogText = () => exec(`return [...document.querySelectorAll('[role="dialog"]')].map((d) => d.textContent).join(' | ');`);
+const textOf = (selector) => exec(`return document.querySelector(arguments[0])?.textContent ?? null;`, [selector]);
+const status = async () => (await program.invoke('audio_status', {}))?.ok ?? null;
+const followers = (code) => server.members(code).filter((m) => !m.master);
+const diagnose = async (code) =>
+  `screen: ${await textOf('.pf-timer .rem-k')}; members: ${JSON.stringify(server.members(code))}; engine: ${JSON.stringify(await status())}`;
+
+test('a follower joins by code, gets ready for the announced song and plays it from the master position at the master moment, then stops with it', { skip }, async () => {
+  const code = String(randomInt(0, 1_000_000)).padStart(6, '0');
+  const token = randomBytes(24).toString('hex');
+  server.createRoom(code, token);
+  master = openMaster(code, token);
+  await master.opened;
+
+  await waitFor('the group panel', () => clickIn('Группа', "document.querySelector('.topbar')"), 30_000);
+  await exec(
+    `const d = ${dialog};
+     d.querySelector('details').open = true;
+     [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Интернет').querySelector('input').click();`,
+  );
+  assert.equal(await clickIn('Присоединиться', dialog), true);
+  // The code field is React's: its value goes in through the native setter and an input event.
+  await exec(
+    `const field = [...${dialog}.querySelectorAll('label')].find((l) => l.textContent.includes('Код группы')).querySelector('input');
+     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[0]);
+     field.dispatchEvent(new Event('input', { bubbles: true }));`,
+    [code],
+  );
+  await waitFor('the connect button', () => clickIn('Подключиться', dialog), 10_000).catch(async (e) => assert.fail(`${e.message}: ${await dialogText()}`));
+  await waitFor('the follower in the room', async () => (await dialogText()).includes('Ведущее устройство: Ведущий') && followers(code).length > 0, 30_000).catch(
+    async (e) => assert.fail(`${e.message}: ${await dialogText()} ${JSON.stringify(server.members(code))}`),
+  );
+  const joined = followers(code).find((m) => m.name === DEVICE);
+  assert.ok(joined, `the program joined under its device name: ${JSON.stringify(server.members(code))}`);
+  await waitFor('the clock agreed', () => server.sent('clock').filter((m) => m.participant_id === joined.id).length >= 3, 20_000);
+
+  // The master stands at the start of its first song, not playing.
+  master.send({ type: 'transport', trackId: 'g1', position: 0, playing: false, rate: 1, executeAt: server.now(), queue: plan, entryIndex: 0 });
+  assert.equal(await clickIn('Закрыть', dialog), true);
+  await waitFor('the Perform button', () => clickIn('Концерт'), 20_000);
+  await waitFor('the stage screen', () => exec(`return !!document.querySelector('.perform');`));
+
+  // Prepared natively for the group plan, the follower reports itself ready for its entry.
+  const ready = await waitFor(
+    'the follower ready',
+    () => server.members(code).find((m) => m.id === joined.id && m.ready && m.readyFor?.planId === plan.id && m.readyFor?.entryId === 'e0'),
+    60_000,
+  ).catch(async (e) => assert.fail(`${e.message}: ${await diagnose(code)}`));
+  assert.equal(ready.readyFor.queuePrepared, true);
+  const prepared = await status();
+  assert.equal(prepared?.setlist_plan_id, plan.id, JSON.stringify(prepared));
+  assert.equal(prepared.playing, false);
+
+  // Play from 1.0 s, a generous moment ahead on the server clock.
+  const executeAt = server.now() + 2_000;
+  master.send({ type: 'transport', trackId: 'g1', position: 1, playing: true, rate: 1, executeAt, queue: plan, entryIndex: 0 });
+  const polls = [];
+  const started = await waitFor(
+    'the engine playing',
+    async () => {
+      const s = await status();
+      const at = server.now();
+      polls.push({ at: at - executeAt, playing: s?.playing, position: s?.position });
+      return s?.playing && s.position > 1.0 ? { s, at } : null;
+    },
+    20_000,
+  ).catch(async (e) => assert.fail(`${e.message}: ${await diagnose(code)} polls: ${JSON.stringify(polls.slice(-10))}`));
+  assert.equal(started.s.track_id, 'g1');
+  // Nothing before the moment: every poll that came back before it found the engine still.
+  const early = polls.filter((p) => p.at < -50 && p.playing);
+  assert.deepEqual(early, [], 'playing before the announced moment');
+  // From the master's position: where the master is now, give or take a loaded machine.
+  const expected = 1 + (started.at - executeAt) / 1000;
+  assert.ok(Math.abs(started.s.position - expected) < 0.5, `position ${started.s.position} where the master is at ${expected}`);
+  await waitFor('the screen playing', () => exec(`return !!document.querySelector('.play-btn.playing');`), 10_000);
+  const later = await waitFor(
+    'the position advancing',
+    async () => {
+      const s = await status();
+      return s && s.position > started.s.position + 0.5 ? s : null;
+    },
+    10_000,
+  );
+  assert.equal(later.track_id, 'g1');
+  assert.equal(later.playing, true);
+
+  // The master stops where it is: the follower's engine stops too.
+  const stopAt = server.now();
+  master.send({ type: 'transport', trackId: 'g1', position: 1 + (stopAt - executeAt) / 1000, playing: false, rate: 1, executeAt: stopAt, queue: plan, entryIndex: 0 });
+  await waitFor('the engine stopped', async () => (await status())?.playing === false, 15_000).catch(async (e) => assert.fail(`${e.message}: ${await diagnose(code)}`));
+  await waitFor('the screen stopped', () => exec(`return !document.querySelector('.play-btn.playing');`), 10_000);
+  const stopped = await status();
+  assert.equal(stopped.playing, false);
+});
