@@ -89,8 +89,13 @@ core::Result<double> load_stems_into_engine(EngineShared& shared, core::PoisonMu
   {
     auto transport = shared.transport_lock.lock_ignoring_poison();
     if (shared.transport_generation.load() == generation) {
-      // The song's length is the first stem's, not the longest one's.
-      const std::uint64_t track = entries.front().prepared->frame_count;
+      // The song's length is the first stem's, not the longest one's,
+      // counted at the engine's rate: an output opened while the stems were
+      // decoding may have changed it (the stems keep their own rate, and the
+      // mix steps through them by the ratio).
+      const std::uint32_t rate_now = std::max<std::uint32_t>(shared.sample_rate_hz.load(), 1);
+      const std::uint64_t track =
+          rescale_frames(entries.front().prepared->frame_count, rate_now, std::max<std::uint32_t>(rate, 1));
       shared.transport_generation.fetch_add(1);
       shared.playing.store(false);
       shared.track_frames.store(track);
@@ -107,8 +112,7 @@ core::Result<double> load_stems_into_engine(EngineShared& shared, core::PoisonMu
       loaded->sample_rate = rate;
       shared.loaded_stems.store(std::move(loaded));
       shared.publish(false);
-      const double rate_hz = std::max<std::uint32_t>(shared.sample_rate_hz.load(), 1);
-      return static_cast<double>(track) / rate_hz;
+      return static_cast<double>(track) / rate_now;
     }
   }
   // Outside transport_lock: the stem cache's lock is never taken under it.
