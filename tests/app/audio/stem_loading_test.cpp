@@ -116,6 +116,39 @@ TEST_F(StemLoading, DurationFollowsThePlaybackRate) {
   EXPECT_EQ(engine_.shared().duration_frames.load(), 60'000u);
 }
 
+// An output opened at another rate while the stems decode: the song's length
+// is counted at the engine's new rate, the stems keep their own.
+TEST_F(StemLoading, AnOutputRateChangedDuringTheDecodeCountsTheLengthAtTheNewRate) {
+  const std::string one = make_sine(media_, "one.wav", 1.0);
+  auto& s = engine_.shared();
+  ASSERT_EQ(s.sample_rate_hz.load(), 48'000u);
+  const auto generation = s.transport_generation.load();
+  std::vector<audio::AudioStemInput> stems(1);
+  stems[0].id = "x";
+  stems[0].path = one;
+  stems[0].enabled = true;
+  stems[0].volume = 1.0;
+  core::Result<double> answer = core::fail("not run");
+  std::thread loader;
+  {
+    // The install waits for the transport lock; the rate moves under it
+    // once the decode, which read the old rate first, has made its file.
+    auto transport = s.transport_lock.lock_ignoring_poison();
+    loader = std::thread([&] {
+      answer = audio::load_stems_into_engine(s, *engine_.engine().stem_cache(), stems, generation);
+    });
+    for (int i = 0; i < 2000 && cache_files(cache_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(cache_files(cache_).empty());
+    audio::rescale_for_sample_rate(s, 44'100);
+  }
+  loader.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_DOUBLE_EQ(*answer, 1.0);
+  EXPECT_EQ(s.track_frames.load(), 44'100u);
+  EXPECT_EQ(s.duration_frames.load(), 44'100u);
+  EXPECT_EQ(s.loaded_stems.load()->sample_rate, 48'000u);
+}
+
 TEST_F(StemLoading, AudioLoadIsOneMainStemOnTheFirstOutput) {
   const std::string one = make_sine(media_, "one.mp3", 1.0);
   auto reply = engine_.call("audio_load", {{"path", one}});
