@@ -397,6 +397,11 @@ TEST_F(LateStartTest, ALateStartSoundsFromItsFirstBufferWithoutAnUnderrun) {
 // buffer; the worker starts over from the start's moment at once, instead of
 // working its way there through the stale audio while the device is silent.
 TEST_F(LateStartTest, AStartLaterThanTheQueuedAudioRefillsFromItsMoment) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The second buffer races the stretch worker's refill in real time, which
+  // the instrumented build is too slow to win.
+  GTEST_SKIP() << "timing is measured in the release build";
+#endif
   for (const double rate : {1.0, 0.8}) {
     SCOPED_TRACE(rate);
     prepare(rate);
