@@ -43,6 +43,22 @@ export async function waitFor(what, fn, ms = 15_000) {
 // Loads stems straight through the engine. The page loads its own open
 // track once the outputs are first configured, and a newer load overtakes an
 // older one ("audio loading superseded"): the test's load is then sent again.
+/**
+ * Starts a fake on a fixed port that other whole-program tests also take:
+ * while another process still holds it, tries again every half second
+ * (the port is outside the program, so real time is what it waits in).
+ */
+export async function onFixedPort(start, ms = 120_000) {
+  for (const end = Date.now() + ms; ; ) {
+    try {
+      return await start();
+    } catch (error) {
+      if (error.code !== 'EADDRINUSE' || Date.now() > end) throw error;
+      await new Promise((again) => setTimeout(again, 500));
+    }
+  }
+}
+
 export async function loadStems(program, stems, ms = 15_000) {
   const end = Date.now() + ms;
   for (;;) {

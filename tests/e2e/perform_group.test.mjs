@@ -12,7 +12,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { onFixedPort, ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
 import { writeStereoWav } from './sound.mjs';
 import { startGroupServer } from '../fakes/group_server/group_server.mjs';
 
@@ -37,16 +37,7 @@ let dir = null;
 
 // The one plain-http group server origin the window may reach; other
 // whole-program tests take the same port, so it is waited for, never shared.
-async function startOnFixedPort() {
-  for (const end = Date.now() + 120_000; ; ) {
-    try {
-      return await startGroupServer({ WebSocketServer, port: 8787 });
-    } catch (error) {
-      if (error.code !== 'EADDRINUSE' || Date.now() > end) throw error;
-      await new Promise((again) => setTimeout(again, 500));
-    }
-  }
-}
+const startOnFixedPort = () => onFixedPort(() => startGroupServer({ WebSocketServer, port: 8787 }));
 
 // Two 8 s songs of one block (four bars of 4/4 at 120 bpm), each a tone.
 const song = (id, hz) => ({
