@@ -2,9 +2,7 @@
 // A MIDI peer on the JACK server for the port tests: a device the program
 // sends to (a virtual input that records every packet) or one it listens to
 // (a virtual output that sends the packets a test gives it).
-#include <fcntl.h>
 #include <rtmidi/RtMidi.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "core/event_sink.hpp"
+#include "support/midi/jack_turn.hpp"
 
 namespace midi_test {
 
@@ -52,25 +51,6 @@ inline bool jack_running() {
 inline constexpr const char* kNoJack =
     "no JACK server is running: these tests need one "
     "(`jackd --no-realtime -d dummy -r 48000 -p 256`; `make test` starts it)";
-
-// Holds the one JACK slot of the machine's MIDI tests. The port layer opens
-// a port by its index in the server's list, so ports that other test
-// processes add or remove meanwhile could move a connection onto their
-// device; the tests that use the server therefore take turns.
-class JackTurn {
- public:
-  JackTurn() : fd_(::open("/tmp/tessaro-midi-tests.lock", O_RDWR | O_CREAT, 0666)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~JackTurn() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  JackTurn(const JackTurn&) = delete;
-  JackTurn& operator=(const JackTurn&) = delete;
-
- private:
-  int fd_;
-};
 
 // A destination device: records each packet it receives.
 class Receiver {

@@ -7,7 +7,6 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/midi/jack_turn.hpp"
+
 extern char** environ;
 
 namespace midi_test {
@@ -28,19 +29,19 @@ class OwnJackServer {
  public:
   // JACK keeps at most 8 servers on a machine, and every test run's
   // services already hold one: the tests with servers of their own take
-  // turns, machine-wide. The turn makes one name enough, and one name is
-  // what lets JACK reclaim the entry of a server a killed test left behind.
+  // turns, machine-wide, and with the tests on the shared server (whose
+  // clients' sockets would meet theirs, see JackTurn). The turn makes one
+  // name enough, and one name is what lets JACK reclaim the entry of a
+  // server a killed test left behind.
   //
   // `realtime`: the server's cycles, and its clients' (ours included), run
   // real-time where the process may, as a JACK server on stage does; a
   // measurement of timing wants that, a test of the server going away does
   // not need it.
   explicit OwnJackServer(unsigned period_frames = 256, bool realtime = false)
-      : turn_(::open("/tmp/tessaro-own-jack.lock", O_RDWR | O_CREAT, 0666)),
-        name_("tessaro-own"),
+      : name_("tessaro-own"),
         period_(std::to_string(period_frames)),
         realtime_(realtime) {
-    if (turn_ >= 0) ::flock(turn_, LOCK_EX);
     if (const char* previous = std::getenv("JACK_DEFAULT_SERVER")) previous_ = previous;
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
   }
@@ -52,7 +53,6 @@ class OwnJackServer {
     } else {
       ::unsetenv("JACK_DEFAULT_SERVER");
     }
-    if (turn_ >= 0) ::close(turn_);  // releases the turn
   }
   OwnJackServer(const OwnJackServer&) = delete;
   OwnJackServer& operator=(const OwnJackServer&) = delete;
@@ -121,7 +121,7 @@ class OwnJackServer {
   }
 
  private:
-  int turn_;
+  JackTurn turn_;  // first in, last out
   std::string name_;
   std::string log_ = "/tmp/" + name_ + ".log";
   std::string period_;

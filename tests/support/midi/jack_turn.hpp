@@ -1,0 +1,52 @@
+#pragma once
+// The one JACK slot of the machine's MIDI tests, held by every test that
+// makes JACK clients, whichever server they join.
+//
+// Two reasons make them take turns. The port layer opens a port by its
+// index in the server's list, so ports that another test process adds or
+// removes meanwhile could move a connection onto its device. And JACK names
+// a client's notification socket after the client alone, not its server:
+// the program's fixed client names ("orvenda", its watch client) made by two
+// processes at once, even on two different servers, take each other's
+// socket, and one of the two is refused.
+//
+// A process may hold the turn more than once (a test on a server of its
+// own inside a fixture that already holds it); the last release frees it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace midi_test {
+
+class JackTurn {
+ public:
+  JackTurn() {
+    std::lock_guard lock(shared().mutex);
+    if (shared().held++ > 0) return;
+    shared().fd = ::open("/tmp/tessaro-midi-tests.lock", O_RDWR | O_CREAT, 0666);
+    if (shared().fd >= 0) ::flock(shared().fd, LOCK_EX);
+  }
+  ~JackTurn() {
+    std::lock_guard lock(shared().mutex);
+    if (--shared().held > 0 || shared().fd < 0) return;
+    ::close(shared().fd);  // releases the lock
+    shared().fd = -1;
+  }
+  JackTurn(const JackTurn&) = delete;
+  JackTurn& operator=(const JackTurn&) = delete;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    int held = 0;
+    int fd = -1;
+  };
+  static Shared& shared() {
+    static Shared state;
+    return state;
+  }
+};
+
+}  // namespace midi_test
