@@ -49,11 +49,13 @@ describe('the built page in Chromium', () => {
   });
 
   it('starts in Russian with the three font families served from its own assets', async () => {
-    const { page, problems } = await browser.open(served.origin + '/');
+    // The fonts may be asked for before the load ends.
     const fontRequests: string[] = [];
-    page.on('request', (r) => {
-      if (r.resourceType() === 'font') fontRequests.push(r.url());
-    });
+    const { page, problems } = await browser.open(served.origin + '/', (opened) =>
+      opened.on('request', (r) => {
+        if (r.resourceType() === 'font') fontRequests.push(r.url());
+      }),
+    );
     await page.getByRole('heading', { name: 'Добавьте репертуар' }).waitFor();
     const fonts = await page.evaluate(async () => {
       await Promise.all(['400 16px "Onest Variable"', '700 16px "Roboto Condensed"', '500 16px "JetBrains Mono"'].map((f) => document.fonts.load(f, 'Привет')));

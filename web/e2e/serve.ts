@@ -59,8 +59,12 @@ export async function serveDir(dir: string, policy: string = POLICY): Promise<Se
 
 export interface Browser {
   context: BrowserContext;
-  /** A fresh page whose errors, failed requests and error responses are collected. */
-  open(url: string): Promise<{ page: Page; problems: string[] }>;
+  /**
+   * A fresh page whose errors, failed requests and error responses are
+   * collected. `prepare` runs before the page is loaded: listeners that
+   * must see the load itself go there.
+   */
+  open(url: string, prepare?: (page: Page) => void): Promise<{ page: Page; problems: string[] }>;
   close(): Promise<void>;
 }
 
@@ -84,7 +88,7 @@ export async function launchChromium(): Promise<Browser> {
   });
   return {
     context,
-    async open(url) {
+    async open(url, prepare) {
       const page = await context.newPage();
       const problems: string[] = [];
       page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
@@ -100,6 +104,7 @@ export async function launchChromium(): Promise<Browser> {
       page.on('response', (response) => {
         if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`);
       });
+      prepare?.(page);
       await page.goto(url, { waitUntil: 'load' });
       return { page, problems };
     },
