@@ -91,22 +91,41 @@ test('with the engine preset timeline, each block preset arrives at its block st
 
   assert.equal(await exec(`document.querySelector('.play-btn').click(); return true;`), true);
   await waitFor('playing', playing);
-  // The song's start, from the engine's own position (the start itself can take a few
-  // hundred milliseconds on a busy machine after the click): the median of a few reads.
-  const starts = [];
-  for (let tries = 0; starts.length < 5 && tries < 100; tries++) {
+  // The song's start against this process's clock, from the engine's own position, read all
+  // through the song: the engine says it plays from the moment the start is set, and its
+  // position stands still until the start is heard (a few hundred milliseconds on a busy
+  // machine), so reads from the first moments alone would put the start early. A read's
+  // moment is the middle of its round trip; near each change, the shortest trip is the truest.
+  const reads = [];
+  for (let idle = 0; idle < 100; ) {
+    const before = performance.now();
     const status = await program.invoke('audio_status', {});
-    const at = performance.now();
-    if (status.ok?.playing) starts.push(at - 1000 * status.ok.position);
+    const after = performance.now();
+    if (!status.ok?.playing) {
+      if (reads.length > 0) break;
+      idle++;
+      continue;
+    }
+    const at = (before + after) / 2;
+    reads.push({ at, trip: after - before, start: at - 1000 * status.ok.position });
   }
-  assert.equal(starts.length, 5, 'the engine reports playing');
-  const started = starts.sort((a, b) => a - b)[2];
+  assert.ok(reads.length >= 5, 'the engine reports playing');
+  const startNear = (moment) =>
+    reads.filter((r) => Math.abs(r.at - moment) < 1000).sort((a, b) => a.trip - b.trip)[0]?.start ?? reads[0].start;
   await waitFor('the end of the song', async () => !(await playing()), 15_000);
-  const heard = device.packets.slice(from).map((bytes, i) => ({ bytes, at: (device.times[from + i] - started) / 1000 }));
+  const heard = device.packets
+    .slice(from)
+    .map((bytes, i) => ({ bytes, at: device.times[from + i] }))
+    .map((p) => ({ ...p, at: (p.at - startNear(p.at)) / 1000 }));
   const changes = heard.filter((p) => p.bytes.startsWith('c1'));
   assert.deepEqual(changes.map((p) => p.bytes), ['c1 13', 'c1 09'], JSON.stringify(heard));
   // Each at its block start, 2 s and 4 s into the song: the status round trip and the dump's
   // output pipe move what is measured here by a few tens of milliseconds either way.
   const offsets = changes.map((p, i) => p.at - 2 * (i + 1));
-  assert.ok(offsets.every((d) => Math.abs(d) < 0.3), `program changes at ${changes.map((p) => p.at.toFixed(3)).join(', ')} s`);
+  const drift = reads.map((r) => r.start - reads[0].start);
+  assert.ok(
+    offsets.every((d) => Math.abs(d) < 0.3),
+    `program changes at ${changes.map((p) => p.at.toFixed(3)).join(', ')} s; the start read from ` +
+      `${Math.min(...drift).toFixed(0)} to ${Math.max(...drift).toFixed(0)} ms after its first read`,
+  );
 });
