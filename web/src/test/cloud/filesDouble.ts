@@ -8,6 +8,7 @@ import { request } from 'node:http';
 import { join } from 'node:path';
 import type { FileDigest, UploadProgress } from '../../services/records/files';
 import type { DownloadRequest } from '../../cloud/files';
+import { onItsWay } from './virtualTime';
 
 export const double = {
   desktop: true,
@@ -19,16 +20,18 @@ export function cloudFilesAvailable(): boolean {
   return double.desktop;
 }
 
-export async function fileDigest(path: string): Promise<FileDigest> {
-  const hash = createHash('sha256');
-  for await (const chunk of createReadStream(path)) hash.update(chunk as Buffer);
-  return { sizeBytes: statSync(path).size, checksum: hash.digest('hex') };
+export function fileDigest(path: string): Promise<FileDigest> {
+  return onItsWay(async () => {
+    const hash = createHash('sha256');
+    for await (const chunk of createReadStream(path)) hash.update(chunk as Buffer);
+    return { sizeBytes: statSync(path).size, checksum: hash.digest('hex') };
+  });
 }
 
 export function uploadFile(path: string, url: string, headers: Record<string, string>, onProgress: (p: UploadProgress) => void): Promise<void> {
   double.transfers.push({ kind: 'upload', url, headers });
   const totalBytes = statSync(path).size;
-  return new Promise((done, fail) => {
+  return onItsWay(() => new Promise<void>((done, fail) => {
     const req = request(url, { method: 'PUT', headers: { ...headers, 'content-length': totalBytes } }, (res) => {
       res.resume();
       res.on('end', () => ((res.statusCode ?? 0) < 300 ? done() : fail(new Error(`storage answered ${res.statusCode}`))));
@@ -41,7 +44,7 @@ export function uploadFile(path: string, url: string, headers: Record<string, st
       onProgress({ sentBytes, totalBytes });
     });
     file.pipe(req);
-  });
+  }), true);
 }
 
 export async function downloadAudio(r: DownloadRequest): Promise<string> {

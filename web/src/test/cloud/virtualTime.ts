@@ -12,10 +12,12 @@ let open = 0;
 let started = 0;
 let receivedBefore = 0;
 let watched: FakeCloud | undefined;
+let virtual = false;
 
 /** Installs fake timers (and clock) and a fetch that reads the whole answer before it resolves. */
 export function useVirtualTime(fake?: FakeCloud): void {
   watched = fake;
+  virtual = true;
   receivedBefore = fake?.received ?? 0;
   started = 0;
   open = 0;
@@ -34,8 +36,22 @@ export function useVirtualTime(fake?: FakeCloud): void {
 }
 
 export function useRealTime(): void {
+  virtual = false;
   globalThis.fetch = realFetch;
   vi.useRealTimers();
+}
+
+/**
+ * Work the page waits for outside fetch (the file double's reads and
+ * uploads) counts as on its way, as a fetch does: time moving under it
+ * would fire the time limit of the call that follows it. `reachesFake`: the
+ * fake service receives it as a request.
+ */
+export function onItsWay<T>(work: () => Promise<T>, reachesFake = false): Promise<T> {
+  if (!virtual) return work();
+  open++;
+  if (reachesFake) started++;
+  return work().finally(() => open--);
 }
 
 /** Waits for the promise, moving virtual time to the next timer whenever the wire is quiet. */
