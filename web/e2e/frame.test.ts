@@ -39,12 +39,13 @@ describe('the frame in Chromium', () => {
   });
 
   it('the work indicator shows its label under the top and leaves when the work ends', async () => {
-    await page.getByRole('button', { name: 'work' }).click();
+    await page.getByRole('button', { name: 'work', exact: true }).click();
     const box = page.locator('.work-indicator.visible');
     await box.waitFor();
     expect(await box.innerText()).toContain('Декодируем');
     expect(Math.round((await box.boundingBox())!.y)).toBe(68);
     expect(await page.evaluate(() => document.documentElement.hasAttribute('data-busy'))).toBe(true);
+    await page.getByRole('button', { name: 'end work' }).click();
     await page.locator('.work-indicator').waitFor({ state: 'detached' });
     expect(await page.evaluate(() => document.documentElement.hasAttribute('data-busy'))).toBe(false);
   });

@@ -1,7 +1,7 @@
 // A page for the browser tests: the real frame (error page, texts,
 // confirmations, notices) with buttons that trigger what the views of the
 // program will trigger. It is built by the test itself, never shipped.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { ConfirmationProvider, useConfirmation } from '../../confirm';
 import { I18nProvider, useI18n } from '../../i18n';
@@ -25,6 +25,9 @@ function Controls() {
   const [broken, setBroken] = useState(false);
   const [keys, setKeys] = useState(0);
   const [globalKeys, setGlobalKeys] = useState(0);
+  // The test ends the work when it has looked at the indicator: a loaded
+  // machine may take longer to look than any fixed duration.
+  const work = useRef<number | null>(null);
   // Stands in for the views' global shortcuts, which listen on the window.
   useEffect(() => {
     const count = () => setGlobalKeys((k) => k + 1);
@@ -35,10 +38,8 @@ function Controls() {
   return (
     <div onKeyDown={() => setKeys((k) => k + 1)}>
       <button onClick={() => showToast('Сохранено')}>toast</button>
-      <button onClick={() => {
-        const id = beginWork('Декодируем');
-        setTimeout(() => endWork(id), 600);
-      }}>work</button>
+      <button onClick={() => (work.current = beginWork('Декодируем'))}>work</button>
+      <button onClick={() => work.current !== null && endWork(work.current)}>end work</button>
       <button onClick={() => {
         void ask('first');
         void ask('second');
