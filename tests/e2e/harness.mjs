@@ -40,9 +40,6 @@ export async function waitFor(what, fn, ms = 15_000) {
   }
 }
 
-// Loads stems straight through the engine. The page loads its own open
-// track once the outputs are first configured, and a newer load overtakes an
-// older one ("audio loading superseded"): the test's load is then sent again.
 /**
  * Starts a fake on a fixed port that other whole-program tests also take:
  * while another process still holds it, tries again every half second
@@ -59,6 +56,9 @@ export async function onFixedPort(start, ms = 120_000) {
   }
 }
 
+// Loads stems straight through the engine. The page loads its own open
+// track once the outputs are first configured, and a newer load overtakes an
+// older one ("audio loading superseded"): the test's load is then sent again.
 export async function loadStems(program, stems, ms = 15_000) {
   const end = Date.now() + ms;
   for (;;) {
