@@ -7,56 +7,18 @@
 // Run with `node --test tests/e2e/` under the test services (null sink stage_a).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { randomBytes, randomInt } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 
-import { onFixedPort, ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
-import { writeStereoWav } from './sound.mjs';
-import { startGroupServer } from '../fakes/group_server/group_server.mjs';
+import { ProgramDriver, waitFor } from './harness.mjs';
+import { closeGroupStage, openGroupStage, panel, skip, WebSocket } from './group_stage.mjs';
 
-const require = createRequire(new URL('../../web/package.json', import.meta.url));
-const { WebSocket, WebSocketServer } = require('ws');
-
-function sinks() {
-  try {
-    return execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').map((l) => l.split('\t')[1]);
-  } catch {
-    return [];
-  }
-}
-
-const skip = noProgram || (!sinks().includes('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
-const RATE = 48000;
-const DEVICE = 'Бас';
 const program = new ProgramDriver();
 const exec = (...a) => program.exec(...a);
+const { dialog, clickIn, dialogText, textOf } = panel(program);
+let stage = null;
 let server = null;
 let master = null;
-let dir = null;
-
-// The one plain-http group server origin the window may reach; other
-// whole-program tests take the same port, so it is waited for, never shared.
-const startOnFixedPort = () => onFixedPort(() => startGroupServer({ WebSocketServer, port: 8787 }));
-
-// Two 8 s songs of one block (four bars of 4/4 at 120 bpm), each a tone.
-const song = (id, hz) => ({
-  id,
-  title: `Song ${id}`,
-  hasBacking: true,
-  defaultBpm: 120,
-  defaultSig: [4, 4],
-  playbackRate: 1,
-  breakAfterSec: 2,
-  audioStems: [{ id: `${id}-st`, name: 'Tone', fileName: `${id}.wav`, path: join(dir, `${id}.wav`), enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
-  audioPath: join(dir, `${id}.wav`),
-  audioName: `${id}.wav`,
-  blocks: [{ id: `${id}-a`, name: 'Part', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
-  hz,
-});
+const DEVICE = 'Бас';
 
 // The plan the master's own program announces for this set: both songs, whole, one after another.
 const plan = {
@@ -103,67 +65,17 @@ function openMaster(code, token) {
 
 before(async () => {
   if (skip) return;
-  dir = mkdtempSync(join(tmpdir(), 'tessaro-perform-follower-'));
-  const songs = [song('g1', 440), song('g2', 660)];
-  for (const s of songs) writeStereoWav(join(dir, `${s.id}.wav`), RATE, RATE * 8, (i) => Math.sin((2 * Math.PI * s.hz * i) / RATE) * 0.3);
-  server = await startOnFixedPort();
-  await program.start();
-  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell') && !!window.__tessaroGroup;`), 60_000);
-  const project = {
-    schemaVersion: 3,
-    tracks: Object.fromEntries(songs.map(({ hz: _, ...s }) => [s.id, s])),
-    setlists: [{ id: 's1', name: 'Set', trackIds: songs.map((s) => s.id) }],
-    presetDestinations: [],
-    presetGroups: [],
-    presets: [],
-    effectGroups: [],
-    effects: [],
-  };
-  const audioSettings = {
-    outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
-    metroOutputId: 'output-1',
-    defaultStemOutputId: 'output-1',
-    outputMode: 'direct',
-  };
-  await exec(
-    `localStorage.setItem('orvenda-data-v1', arguments[0]);
-     localStorage.setItem('orvenda-audio-settings-v1', arguments[1]);
-     localStorage.setItem('orvenda-performance-metro-v1', 'off');
-     localStorage.setItem('tessaro:group-device-name', arguments[3]);
-     window.__tessaroGroup.pointAt(arguments[2]);
-     // The page leaving must not store its own project over this one.
-     Storage.prototype.setItem = function () {};
-     window.__leaving = true;
-     location.reload();`,
-    [JSON.stringify(project), JSON.stringify(audioSettings), server.origin, DEVICE],
-  );
-  await waitFor(
-    'the reloaded page',
-    () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroGroup;`),
-    60_000,
-  );
+  stage = await openGroupStage(program, DEVICE);
+  server = stage.server;
 });
 
-// Every step runs whatever failed before it: the port is freed on every path.
+// The master's socket goes first; the program, the port and the songs then go whatever failed.
 after(async () => {
-  try {
-    master?.close();
-    await program.stop();
-  } finally {
-    await server?.close();
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  }
+  if (skip) return;
+  master?.close();
+  await closeGroupStage(program, stage);
 });
 
-const dialog = `document.querySelector('[role="dialog"]')`;
-const clickIn = (text, scope = 'document') =>
-  exec(
-    `const scope = ${scope}; const b = [...(scope?.querySelectorAll('button') ?? [])].find((e) => e.textContent.trim() === arguments[0]);
-     if (!b || b.disabled) return false; b.click(); return true;`,
-    [text],
-  );
-const dialogText = () => exec(`return [...document.querySelectorAll('[role="dialog"]')].map((d) => d.textContent).join(' | ');`);
-const textOf = (selector) => exec(`return document.querySelector(arguments[0])?.textContent ?? null;`, [selector]);
 const status = async () => (await program.invoke('audio_status', {}))?.ok ?? null;
 const followers = (code) => server.members(code).filter((m) => !m.master);
 const diagnose = async (code) =>

@@ -1,0 +1,131 @@
+// What the two whole-program tests of group play on the stage screen share:
+// a fake group server on the one origin the window may reach, two 8 s tone
+// songs in one setlist on the null sink stage_a, the page pointed at the
+// server under a device name, and the group panel's buttons.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { onFixedPort, skip as noProgram, waitFor } from './harness.mjs';
+import { writeStereoWav } from './sound.mjs';
+import { startGroupServer } from '../fakes/group_server/group_server.mjs';
+
+const require = createRequire(new URL('../../web/package.json', import.meta.url));
+export const { WebSocket, WebSocketServer } = require('ws');
+
+function sinks() {
+  try {
+    return execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').map((l) => l.split('\t')[1]);
+  } catch {
+    return [];
+  }
+}
+
+export const skip = noProgram || (!sinks().includes('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
+const RATE = 48000;
+
+// Two 8 s songs of one block (four bars of 4/4 at 120 bpm), each a tone.
+const song = (dir, id, hz) => ({
+  id,
+  title: `Song ${id}`,
+  hasBacking: true,
+  defaultBpm: 120,
+  defaultSig: [4, 4],
+  playbackRate: 1,
+  breakAfterSec: 2,
+  audioStems: [{ id: `${id}-st`, name: 'Tone', fileName: `${id}.wav`, path: join(dir, `${id}.wav`), enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
+  audioPath: join(dir, `${id}.wav`),
+  audioName: `${id}.wav`,
+  blocks: [{ id: `${id}-a`, name: 'Part', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
+  hz,
+});
+
+/**
+ * Starts the fake group server (the one plain-http origin the window may
+ * reach; other whole-program tests take the same port, so it is waited for,
+ * never shared) and the program, and gives the page the set "g1", "g2" under
+ * the device name `device`. Answers what closeGroupStage ends; a failed
+ * opening has closed it already.
+ */
+export async function openGroupStage(program, device) {
+  const stage = { dir: mkdtempSync(join(tmpdir(), 'tessaro-group-stage-')), server: null };
+  const songs = [song(stage.dir, 'g1', 440), song(stage.dir, 'g2', 660)];
+  for (const s of songs) writeStereoWav(join(stage.dir, `${s.id}.wav`), RATE, RATE * 8, (i) => Math.sin((2 * Math.PI * s.hz * i) / RATE) * 0.3);
+  stage.server = await onFixedPort(() => startGroupServer({ WebSocketServer, port: 8787 }));
+  try {
+    await showSet(program, stage.server, songs, device);
+  } catch (error) {
+    // The port is freed on every path: the next test waits for it.
+    await closeGroupStage(program, stage);
+    throw error;
+  }
+  return stage;
+}
+
+async function showSet(program, server, songs, device) {
+  const exec = (...a) => program.exec(...a);
+  await program.start();
+  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell') && !!window.__tessaroGroup;`), 60_000);
+  const project = {
+    schemaVersion: 3,
+    tracks: Object.fromEntries(songs.map(({ hz: _, ...s }) => [s.id, s])),
+    setlists: [{ id: 's1', name: 'Set', trackIds: songs.map((s) => s.id) }],
+    presetDestinations: [],
+    presetGroups: [],
+    presets: [],
+    effectGroups: [],
+    effects: [],
+  };
+  const audioSettings = {
+    outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
+    metroOutputId: 'output-1',
+    defaultStemOutputId: 'output-1',
+    outputMode: 'direct',
+  };
+  await exec(
+    `localStorage.setItem('orvenda-data-v1', arguments[0]);
+     localStorage.setItem('orvenda-audio-settings-v1', arguments[1]);
+     localStorage.setItem('orvenda-performance-metro-v1', 'off');
+     localStorage.setItem('tessaro:group-device-name', arguments[3]);
+     window.__tessaroGroup.pointAt(arguments[2]);
+     // The page leaving must not store its own project over this one.
+     Storage.prototype.setItem = function () {};
+     window.__leaving = true;
+     location.reload();`,
+    [JSON.stringify(project), JSON.stringify(audioSettings), server.origin, device],
+  );
+  await waitFor(
+    'the reloaded page',
+    () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroGroup;`),
+    60_000,
+  );
+}
+
+/** Stops the program, then frees the port and the songs whatever failed before. */
+export async function closeGroupStage(program, stage) {
+  try {
+    await program.stop();
+  } finally {
+    await stage?.server?.close();
+    if (stage?.dir) rmSync(stage.dir, { recursive: true, force: true });
+  }
+}
+
+/** The group panel's dialog and the page's buttons, by their text. */
+export function panel(program) {
+  const exec = (...a) => program.exec(...a);
+  const dialog = `document.querySelector('[role="dialog"]')`;
+  return {
+    dialog,
+    clickIn: (text, scope = 'document') =>
+      exec(
+        `const scope = ${scope}; const b = [...(scope?.querySelectorAll('button') ?? [])].find((e) => e.textContent.trim() === arguments[0]);
+         if (!b || b.disabled) return false; b.click(); return true;`,
+        [text],
+      ),
+    dialogText: () => exec(`return [...document.querySelectorAll('[role="dialog"]')].map((d) => d.textContent).join(' | ');`),
+    textOf: (selector) => exec(`return document.querySelector(arguments[0])?.textContent ?? null;`, [selector]),
+  };
+}
