@@ -23,12 +23,14 @@ class Sink final : public core::EventSink {
     changed_.notify_all();
   }
   void channel_send(std::uint32_t, std::uint64_t, const Json&) override {}
-  // Waits for the socket event of that name.
-  bool wait(const std::string& name) {
+  // Waits for the socket event of that name; for "message", one whose data
+  // has that type.
+  bool wait(const std::string& name, const std::string& message_type = "") {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 20s, [&] {
       for (const auto& [event, payload] : seen_) {
-        if (event == "native-live-socket" && payload["event"] == name) return true;
+        if (event != "native-live-socket" || payload["event"] != name) continue;
+        if (message_type.empty() || payload["data"]["type"] == message_type) return true;
       }
       return false;
     });
@@ -91,18 +93,18 @@ TEST_F(LiveSocketCommands, OpenSendAndCloseReachThePage) {
   server.create_room("654321", std::string(48, 'b'));
   ASSERT_EQ(*call("native_live_socket_open", {{"id", "u1"}, {"url", server.socket_url("654321")}}), Json(nullptr));
   ASSERT_TRUE(sink_.wait("open"));
+  // The server's greeting reaches the page as a parsed message. It is waited
+  // for before closing: a close drops what the socket has not read yet.
+  ASSERT_TRUE(sink_.wait("message", "welcome"));
   ASSERT_EQ(*call("native_live_socket_send", {{"id", "u1"}, {"data", R"({"type":"ready","ready":true})"}}),
             Json(nullptr));
   ASSERT_TRUE(server.wait_received("ready"));
   ASSERT_EQ(*call("native_live_socket_close", {{"id", "u1"}}), Json(nullptr));
   ASSERT_TRUE(sink_.wait("close"));
-  bool welcomed = false;
   for (const auto& [event, payload] : sink_.seen()) {
     EXPECT_EQ(event, "native-live-socket");
     EXPECT_EQ(payload["id"], "u1");
-    welcomed = welcomed || (payload["event"] == "message" && payload["data"]["type"] == "welcome");
   }
-  EXPECT_TRUE(welcomed);
 }
 
 TEST_F(LiveSocketCommands, CoordinatedStartIsRefusedBeforeAnyChannelIsUsedUnlessItCan) {
