@@ -163,11 +163,14 @@ async function pointAtFake(program, name) {
 
 async function openPanel(program, channel) {
   await waitFor('the group panel', () => clickIn(program, 'Группа', "document.querySelector('.topbar')"), 60_000);
-  await program.exec(
-    `const d = ${dialog};
-     d.querySelector('details').open = true;
-     [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === arguments[0]).querySelector('input').click();`,
-    [channel],
+  assert.equal(
+    await program.pick(
+      `const d = ${dialog};
+       d.querySelector('[role="radiogroup"]').closest('details').open = true;
+       return [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === arguments[0]).querySelector('input');`,
+      [channel],
+    ),
+    true,
   );
 }
 

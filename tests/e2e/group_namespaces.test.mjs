@@ -49,10 +49,16 @@ async function openPanel(program, name) {
      const input = [...d.querySelectorAll('label')].find((l) => l.textContent.includes('Название устройства'))?.querySelector('input');
      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
      set.call(input, arguments[0]);
-     input.dispatchEvent(new Event('input', { bubbles: true }));
-     d.querySelector('details').open = true;
-     [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Локальная сеть').querySelector('input').click();`,
+     input.dispatchEvent(new Event('input', { bubbles: true }));`,
     [name],
+  );
+  assert.equal(
+    await program.pick(
+      `const d = document.querySelector('[role="dialog"]');
+       d.querySelector('[role="radiogroup"]').closest('details').open = true;
+       return [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Локальная сеть').querySelector('input');`,
+    ),
+    true,
   );
 }
 

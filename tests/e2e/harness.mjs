@@ -159,6 +159,17 @@ export class ProgramDriver {
     return this.wd('POST', `/session/${this.session}/element/${element}/click`, {});
   }
 
+  // Clicks with the pointer the element a script answers, as a hand would,
+  // and answers its `checked` after. A script's own click() on a radio or
+  // check box was at times not seen by the page: the box went back unchanged.
+  async pick(script, args = []) {
+    const element = await this.exec(script, args);
+    if (!element) throw new Error(`nothing to pick: ${script}`);
+    const reference = Object.values(element)[0];
+    await this.click(reference);
+    return this.exec('return arguments[0].checked;', [element]);
+  }
+
   // Types into an element as the keyboard would.
   type(element, text) {
     return this.wd('POST', `/session/${this.session}/element/${element}/value`, { text });

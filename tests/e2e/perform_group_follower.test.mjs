@@ -89,10 +89,13 @@ test('a follower joins by code, gets ready for the announced song and plays it f
   await master.opened;
 
   await waitFor('the group panel', () => clickIn('Группа', "document.querySelector('.topbar')"), 30_000);
-  await exec(
-    `const d = ${dialog};
-     d.querySelector('details').open = true;
-     [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Интернет').querySelector('input').click();`,
+  assert.equal(
+    await program.pick(
+      `const d = ${dialog};
+       d.querySelector('[role="radiogroup"]').closest('details').open = true;
+       return [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Интернет').querySelector('input');`,
+    ),
+    true,
   );
   assert.equal(await clickIn('Присоединиться', dialog), true);
   // The code field is React's: its value goes in through the native setter and an input event.

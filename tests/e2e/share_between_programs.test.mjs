@@ -131,10 +131,13 @@ test('a setlist shared from one program is received by another, and the QR code 
 
   // The sender opens a LAN room and shares the first setlist from it.
   await waitFor('the group panel', () => clickIn(sender, 'Группа', "document.querySelector('.topbar')"));
-  await sender.exec(
-    `const d = document.querySelector('[role="dialog"]');
-     d.querySelector('details').open = true;
-     [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Локальная сеть').querySelector('input').click();`,
+  assert.equal(
+    await sender.pick(
+      `const d = document.querySelector('[role="dialog"]');
+       d.querySelector('[role="radiogroup"]').closest('details').open = true;
+       return [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Локальная сеть').querySelector('input');`,
+    ),
+    true,
   );
   assert.equal(await clickIn(sender, 'Создать группу', `document.querySelector('[role="dialog"]')`), true);
   await waitFor('the room', async () => (await dialogText(sender)).includes('Группа создана'), 20_000).catch(async (e) =>
@@ -147,7 +150,11 @@ test('a setlist shared from one program is received by another, and the QR code 
   assert.match(roomCode ?? '', /^\d{6}$/);
   assert.equal(await clickIn(sender, 'Поделиться репертуаром', `document.querySelector('[role="dialog"]')`), true);
   await waitFor('the setlists', () => sender.exec(`return !!document.querySelector('.share-dialog .share-setlists');`));
-  await sender.exec(`[...document.querySelectorAll('.share-dialog label')].find((l) => l.textContent.startsWith('Extra')).querySelector('input').click();`);
+  // Every setlist starts chosen: Extra is left out.
+  assert.equal(
+    await sender.pick(`return [...document.querySelectorAll('.share-dialog label')].find((l) => l.textContent.startsWith('Extra')).querySelector('input');`),
+    false,
+  );
   assert.equal(await clickIn(sender, 'Поделиться сет-листами и аудио', `document.querySelector('.share-dialog')`), true);
   await waitFor('the link', async () => (await dialogText(sender)).includes('Ссылка на репертуар готова'), 30_000).catch(async (e) =>
     assert.fail(`${e.message}: ${await dialogText(sender)}\n${fake.calls().join('\n')}`),
