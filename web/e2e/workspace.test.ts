@@ -182,16 +182,23 @@ describe('the workspace in Chromium', () => {
   });
 
   it('the add-track menu closes 900 ms after the pointer leaves it, not when it comes back in time', async () => {
+    // The page's timers run on a clock that stands still until the test moves it.
+    const now = Date.now();
+    await page.clock.install({ time: now });
+    await page.clock.pauseAt(now + 1000);
     const add = page.getByRole('button', { name: '+ Добавить трек' });
     await add.click();
     const menu = page.locator('.add-menu');
     await menu.waitFor();
     await page.mouse.move(900, 600);
-    await page.waitForTimeout(400);
+    await page.clock.runFor(400);
     await add.hover();
-    await page.waitForTimeout(700);
+    await page.clock.runFor(700);
     expect(await menu.isVisible()).toBe(true);
     await page.mouse.move(900, 600);
+    await page.clock.runFor(880);
+    expect(await menu.isVisible()).toBe(true);
+    await page.clock.runFor(40);
     await menu.waitFor({ state: 'detached', timeout: 2000 });
   });
 
