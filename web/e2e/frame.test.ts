@@ -1,7 +1,7 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { openHarness } from './harness';
-import type { Browser, Served } from './serve';
+import { type Browser, type Served, pauseClock } from './serve';
 
 // The notices, the error page and the confirmations in a real browser, on a
 // page built here from the real components.
@@ -27,14 +27,16 @@ describe('the frame in Chromium', () => {
   });
 
   it('a toast is a polite status message that is gone a second after it appears', async () => {
+    await pauseClock(page);
     await page.getByRole('button', { name: 'toast' }).click();
     const toast = page.locator('.toast');
     await toast.waitFor();
-    const shownAt = Date.now();
     expect(await page.locator('.toast-region').getAttribute('aria-live')).toBe('polite');
     expect(await toast.innerText()).toBe('Сохранено');
-    await toast.waitFor({ state: 'detached' });
-    expect(Date.now() - shownAt).toBeLessThan(2000);
+    await page.clock.runFor(980);
+    expect(await toast.isVisible()).toBe(true);
+    await page.clock.runFor(40);
+    await toast.waitFor({ state: 'detached', timeout: 5000 });
     expect(problems).toEqual([]);
   });
 

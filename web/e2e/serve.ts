@@ -8,6 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve, sep } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { onTestFinished } from 'vitest';
 
 // The shell's own policy (config/app_config.hpp) minus the network sources
 // a test never needs: small fonts arrive inlined as data: URLs.
@@ -113,4 +114,16 @@ export async function launchChromium(): Promise<Browser> {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Puts the page's timers on a clock that stands still until the test moves
+ * it (`page.clock.runFor`). The clock is the whole browser's: it runs again
+ * when the test ends, whatever the test's outcome, so later pages keep time.
+ */
+export async function pauseClock(page: Page): Promise<void> {
+  const now = Date.now();
+  await page.clock.install({ time: now });
+  await page.clock.pauseAt(now + 1000);
+  onTestFinished(() => page.clock.resume());
 }

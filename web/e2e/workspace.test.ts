@@ -3,7 +3,7 @@ import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { type Browser, type Served, launchChromium, serveDir } from './serve';
+import { type Browser, type Served, launchChromium, pauseClock, serveDir } from './serve';
 
 const dist = resolve(fileURLToPath(new URL('../dist', import.meta.url)));
 
@@ -182,10 +182,7 @@ describe('the workspace in Chromium', () => {
   });
 
   it('the add-track menu closes 900 ms after the pointer leaves it, not when it comes back in time', async () => {
-    // The page's timers run on a clock that stands still until the test moves it.
-    const now = Date.now();
-    await page.clock.install({ time: now });
-    await page.clock.pauseAt(now + 1000);
+    await pauseClock(page);
     const add = page.getByRole('button', { name: '+ Добавить трек' });
     await add.click();
     const menu = page.locator('.add-menu');
