@@ -44,13 +44,12 @@ const members = (program) =>
 async function openPanel(program, name) {
   await waitFor('the group panel', () => clickIn(program, 'Группа', "document.querySelector('.topbar')"), 60_000);
   await clickIn(program, 'Изменить имя', `document.querySelector('[role="dialog"]')`);
-  await program.exec(
-    `const d = document.querySelector('[role="dialog"]');
-     const input = [...d.querySelectorAll('label')].find((l) => l.textContent.includes('Название устройства'))?.querySelector('input');
-     const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-     set.call(input, arguments[0]);
-     input.dispatchEvent(new Event('input', { bubbles: true }));`,
-    [name],
+  assert.equal(
+    await program.fill(
+      `return [...document.querySelector('[role="dialog"]').querySelectorAll('label')].find((l) => l.textContent.includes('Название устройства'))?.querySelector('input');`,
+      name,
+    ),
+    name,
   );
   assert.equal(
     await program.pick(

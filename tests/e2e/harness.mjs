@@ -159,6 +159,18 @@ export class ProgramDriver {
     return this.wd('POST', `/session/${this.session}/element/${element}/click`, {});
   }
 
+  // Replaces the text of the field a script answers by typing, as a hand
+  // would (emptied, then the keys), and answers the field's value after.
+  // In the group dialog a value set by a script was at times not seen.
+  async fill(script, text, args = []) {
+    const element = await this.exec(script, args);
+    if (!element) throw new Error(`nothing to fill: ${script}`);
+    const reference = Object.values(element)[0];
+    await this.wd('POST', `/session/${this.session}/element/${reference}/clear`, {});
+    await this.type(reference, text);
+    return this.exec('return arguments[0].value;', [element]);
+  }
+
   // Clicks with the pointer the element a script answers, as a hand would,
   // and answers its `checked` after. A script's own click() on a radio or
   // check box was at times not seen by the page: the box went back unchanged.

@@ -98,13 +98,9 @@ test('a follower joins by code, gets ready for the announced song and plays it f
     true,
   );
   assert.equal(await clickIn('Присоединиться', dialog), true);
-  // The code field is React's: its value goes in through the native setter and an input event.
-  await exec(
-    `const field = [...${dialog}.querySelectorAll('label')].find((l) => l.textContent.includes('Код группы')).querySelector('input');
-     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[0]);
-     field.dispatchEvent(new Event('input', { bubbles: true }));`,
-    [code],
-  );
+  // The field shows the code in two groups of three digits.
+  const typed = await program.fill(`return [...${dialog}.querySelectorAll('label')].find((l) => l.textContent.includes('Код группы')).querySelector('input');`, code);
+  assert.equal(typed.replace(/\D/g, ''), code);
   await waitFor('the connect button', () => clickIn('Подключиться', dialog), 10_000).catch(async (e) => assert.fail(`${e.message}: ${await dialogText()}`));
   await waitFor('the follower in the room', async () => (await dialogText()).includes('Ведущее устройство: Ведущий') && followers(code).length > 0, 30_000).catch(
     async (e) => assert.fail(`${e.message}: ${await dialogText()} ${JSON.stringify(server.members(code))}`),
