@@ -32,6 +32,7 @@ export interface GroupServer {
   welcome: boolean;
   silent: boolean;
   upgrades: 'accept' | 'refuse' | 'stall';
+  transitions: boolean;
   origin: string;
   port: number;
   waitFor(match: (frame: Frame) => boolean, options?: { since?: number }): Promise<Frame>;

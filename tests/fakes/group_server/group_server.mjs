@@ -43,6 +43,8 @@ export async function startGroupServer(options) {
     silent: false,
     /** "accept", "refuse" (an HTTP 503 answer) or "stall" (never answered): how socket upgrades are met. */
     upgrades: 'accept',
+    /** False: a confirmation never permits a transition ("transition" is always null). */
+    transitions: true,
     origin: '',
     close: null,
   };
@@ -93,6 +95,68 @@ export async function startGroupServer(options) {
       queueFailureProtocol: m.native ? 1 : 0,
     })),
   });
+
+  // The room's answer to the master's renewal of a running automatic set:
+  // the permit for its next entry once every member reported readiness for
+  // it, the way a LAN master grants it, on the server's clock.
+  const confirmationRequired = (action) =>
+    action !== null &&
+    typeof action === 'object' &&
+    action.confirmationRequired === true &&
+    action.playing === true &&
+    action.queue !== null &&
+    typeof action.queue === 'object' &&
+    action.queue.autoAdvance === true;
+  const isIndex = (value) => Number.isSafeInteger(value) && value >= 0;
+  const reportOf = (message) => {
+    const { runId, planId, entryId, entryIndex } = message;
+    if (typeof runId !== 'string' || typeof planId !== 'string' || typeof entryId !== 'string' || !isIndex(entryIndex)) return null;
+    return { runId, planId, entryId, entryIndex };
+  };
+  // A report fits the running command: its run and plan, the playing entry or a later one.
+  const reportMatches = (report, command) => {
+    const action = command?.action;
+    if (!confirmationRequired(action)) return false;
+    if (command.queue_abort !== null && typeof command.queue_abort === 'object') return false;
+    if (command.command_id !== report.runId || action.queue.id !== report.planId) return false;
+    if (!isIndex(action.entryIndex) || report.entryIndex < action.entryIndex) return false;
+    const entries = action.queue.entries;
+    return Array.isArray(entries) && entries.length > report.entryIndex && entries[report.entryIndex]?.entryId === report.entryId;
+  };
+  // When entry k of the command's queue is planned to start: after the rest
+  // of the playing entry and every entry and break up to k. None past a loop.
+  const plannedStart = (command, k) => {
+    const action = command.action;
+    const current = action.entryIndex;
+    const entries = action.queue.entries;
+    if (!isIndex(current) || !Array.isArray(entries) || !(current < k) || !(k < entries.length) || typeof action.executeAt !== 'number') return null;
+    let t = action.executeAt;
+    for (let i = current; i < k; i++) {
+      const entry = entries[i] ?? {};
+      if (typeof entry.loopStartSeconds === 'number') return null;
+      const from = i === current ? action.position : entry.startSeconds;
+      const { durationSeconds, rate, breakAfterSec } = entry;
+      if (![from, durationSeconds, rate, breakAfterSec].every((v) => typeof v === 'number')) return null;
+      t += ((durationSeconds - from) / rate) * 1000 + breakAfterSec * 1000;
+    }
+    return Number.isFinite(t) ? t : null;
+  };
+  const transitionFor = (room, now) => {
+    const command = room.lastCommand;
+    if (!server.transitions || room.members.size === 0 || command?.command_id !== room.running?.runId) return null;
+    const reports = [];
+    for (const member of room.members.values()) {
+      const held = member.transition;
+      if (!held || !reportMatches(held.report, command) || !(held.at >= now - 700 && held.at <= now)) return null;
+      reports.push(held.report);
+    }
+    const k = Math.min(...reports.map((r) => r.entryIndex));
+    const t = plannedStart(command, k);
+    if (t === null || !(t - 3500 <= now && now <= t + 100)) return null;
+    const entryId = command.action.queue.entries[k]?.entryId;
+    if (typeof entryId !== 'string') return null;
+    return { entryId, entryIndex: k, executeAt: t };
+  };
 
   const newRoom = (code, token) => {
     const room = { code, token, members: new Map(), lastCommand: null, recovered: false, starts: new Map(), running: null };
@@ -322,9 +386,26 @@ export async function startGroupServer(options) {
         // The master's confirmation of the running start goes to every member,
         // valid for 1.5 s of the server's clock, as long as the room still runs it.
         if (member.master && room.running?.runId === message.command_id && typeof room.running.planId === 'string') {
-          broadcast(room, { type: 'start_confirmed', runId: room.running.runId, planId: room.running.planId, validUntil: serverMs() + 1500 });
+          const now = serverMs();
+          broadcast(room, {
+            type: 'start_confirmed',
+            runId: room.running.runId,
+            planId: room.running.planId,
+            validUntil: now + 1500,
+            transition: transitionFor(room, now),
+          });
         }
         return;
+      case 'transition_ready': {
+        // Each member's newest readiness for the running set, with the
+        // moment it arrived; within a run a member never moves back.
+        const report = reportOf(message);
+        if (!report || !reportMatches(report, room.lastCommand)) return;
+        const held = member.transition?.report;
+        if (held && held.runId === report.runId && held.entryIndex > report.entryIndex) return;
+        member.transition = { report, at: serverMs() };
+        return;
+      }
       case 'cancel_start':
         room.starts.delete(message.command_id);
         room.released?.delete(message.command_id);

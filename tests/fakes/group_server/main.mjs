@@ -8,7 +8,7 @@
 // standard input is one control request (JSON), answered with
 // {"control": <op>, "result": ...} once done:
 //   {"op":"room","code","token"}            make a room
-//   {"op":"set","key","value"}              welcome, answerClocks, silent, upgrades, startAnswers, skew
+//   {"op":"set","key","value"}              welcome, answerClocks, silent, upgrades, startAnswers, skew, transitions
 //   {"op":"inject","code","message"}        a message (object, or raw text) to every member
 //   {"op":"error","code","message"}         an "error" message, then the sockets closed
 //   {"op":"inject_binary","code","text"}    the text's bytes as a binary frame to every member
