@@ -1,7 +1,8 @@
-// What the two whole-program tests of group play on the stage screen share:
-// a fake group server on the one origin the window may reach, two 8 s tone
-// songs in one setlist on the null sink stage_a, the page pointed at the
-// server under a device name, and the group panel's buttons.
+// What the whole-program tests of group play on the stage screen share:
+// a fake group server on the one origin the window may reach, two tone
+// songs in one setlist on the null sink stage_a (8 s with a 2 s break
+// unless a test asks for others), the page pointed at the server under a
+// device name, and the group panel's buttons.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -24,35 +25,40 @@ function sinks() {
 }
 
 export const skip = noProgram || (!sinks().includes('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
-const RATE = 48000;
+export const RATE = 48000;
 
-// Two 8 s songs of one block (four bars of 4/4 at 120 bpm), each a tone.
-const song = (dir, id, hz) => ({
+/** The songs' tones (Hz) by track id. */
+export const TONES = { g1: 440, g2: 660 };
+
+// A song of one block of 4/4 bars, a tone as long as the block.
+const song = (dir, id, { bars, bpm, breakSec }) => ({
   id,
   title: `Song ${id}`,
   hasBacking: true,
-  defaultBpm: 120,
+  defaultBpm: bpm,
   defaultSig: [4, 4],
   playbackRate: 1,
-  breakAfterSec: 2,
+  breakAfterSec: breakSec,
   audioStems: [{ id: `${id}-st`, name: 'Tone', fileName: `${id}.wav`, path: join(dir, `${id}.wav`), enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
   audioPath: join(dir, `${id}.wav`),
   audioName: `${id}.wav`,
-  blocks: [{ id: `${id}-a`, name: 'Part', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
-  hz,
+  blocks: [{ id: `${id}-a`, name: 'Part', bars, bpm, sig: [4, 4], presetId: null, overrides: {} }],
+  hz: TONES[id],
+  seconds: (bars * 4 * 60) / bpm,
 });
 
 /**
  * Starts the fake group server (the one plain-http origin the window may
  * reach; other whole-program tests take the same port, so it is waited for,
  * never shared) and the program, and gives the page the set "g1", "g2" under
- * the device name `device`. Answers what closeGroupStage ends; a failed
- * opening has closed it already.
+ * the device name `device`. `songs`: {bars, bpm, breakSec} of both songs
+ * (four bars at 120 bpm, 8 s, and a 2 s break by default). Answers what
+ * closeGroupStage ends; a failed opening has closed it already.
  */
-export async function openGroupStage(program, device) {
+export async function openGroupStage(program, device, { bars = 4, bpm = 120, breakSec = 2 } = {}) {
   const stage = { dir: mkdtempSync(join(tmpdir(), 'tessaro-group-stage-')), server: null };
-  const songs = [song(stage.dir, 'g1', 440), song(stage.dir, 'g2', 660)];
-  for (const s of songs) writeStereoWav(join(stage.dir, `${s.id}.wav`), RATE, RATE * 8, (i) => Math.sin((2 * Math.PI * s.hz * i) / RATE) * 0.3);
+  const songs = ['g1', 'g2'].map((id) => song(stage.dir, id, { bars, bpm, breakSec }));
+  for (const s of songs) writeStereoWav(join(stage.dir, `${s.id}.wav`), RATE, Math.round(RATE * s.seconds), (i) => Math.sin((2 * Math.PI * s.hz * i) / RATE) * 0.3);
   stage.server = await onFixedPort(() => startGroupServer({ WebSocketServer, port: 8787 }));
   try {
     await showSet(program, stage.server, songs, device);
@@ -70,7 +76,7 @@ async function showSet(program, server, songs, device) {
   await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell') && !!window.__tessaroGroup;`), 60_000);
   const project = {
     schemaVersion: 3,
-    tracks: Object.fromEntries(songs.map(({ hz: _, ...s }) => [s.id, s])),
+    tracks: Object.fromEntries(songs.map(({ hz: _, seconds: __, ...s }) => [s.id, s])),
     setlists: [{ id: 's1', name: 'Set', trackIds: songs.map((s) => s.id) }],
     presetDestinations: [],
     presetGroups: [],

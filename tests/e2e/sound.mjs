@@ -46,3 +46,16 @@ export function recordMonitor(sink, rate, latencyMs) {
       }),
   };
 }
+
+/** The strength of one frequency (Goertzel) in samples [from, to), relative to a full-scale sine. */
+export function toneLevel(samples, rate, from, to, hz) {
+  const c = 2 * Math.cos((2 * Math.PI * hz) / rate);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = from; i < to; i++) {
+    const s0 = samples[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - c * s1 * s2))) / (to - from);
+}
