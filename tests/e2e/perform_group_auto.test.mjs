@@ -164,9 +164,12 @@ test('the master of an "auto" group plays its set: the engine moves to the secon
   }
 
   // Both tones heard, the second after the first with a break between them.
-  // When the engine started each song is read from its own status above;
-  // the sound server's buffering moves what the monitor hears by up to a
-  // few hundred milliseconds, so the break as heard is not measured here.
+  // When the engine started each song is read from its own status above.
+  // The break as heard is not measured: after a stream opens the null sink
+  // reports latencies far above what a start meets (up to two seconds,
+  // falling by a tenth each report), and the group's songs carry this
+  // device's latency as the interface read it while preparing the set, so
+  // under load the second song can sound early by what was read then.
   const first = heardSpan(heard, TONES.g1);
   const next = heardSpan(heard, TONES.g2);
   t.diagnostic(`heard: ${JSON.stringify({ first, next })}`);

@@ -25,6 +25,8 @@ constexpr double kPollMs = 2.0;
 constexpr double kPrebufferLimitMs = 2000.0;
 constexpr std::uint64_t kPrebufferFrames = 4096;
 
+constexpr double kMaxOutputLatencyMs = 2000.0;
+
 constexpr const char* kNotReadyForDeadline = "Начальный пресет не подготовлен к общему сроку";
 constexpr const char* kGroupNotReady = "Нет подтверждения готовности всей группы к следующей песне";
 constexpr const char* kPedalboardNotReady = "Начальный пресет педалборда не подготовлен";
@@ -244,11 +246,13 @@ class Runner {
       lease.run();
       return true;
     }
-    double latency = 0.0;
+    // A song's own latency was taken when the set was handed over; the
+    // device's part of it moves (a sound server settles for a while after a
+    // stream opens, and reads high under load), so the start meets the
+    // figure of now with the musician's correction kept.
+    double latency = device_latency_ms(s_);
     if (next.output_latency_ms) {
-      latency = *next.output_latency_ms;
-    } else if (!s_.bridge_active.load()) {
-      latency = s_.output_latency_us.load() / 1000.0;
+      latency = std::clamp(*next.output_latency_ms - in_.handover_latency_ms + latency, 0.0, kMaxOutputLatencyMs);
     }
     double due = next.execute_at_ms ? *next.execute_at_ms : static_cast<double>(ended_at) + break_ms;
     if (next.execute_at_ms && warm && !reserved && now() + latency > *next.execute_at_ms) {
@@ -316,6 +320,10 @@ class Runner {
 };
 
 }  // namespace
+
+double device_latency_ms(const EngineShared& s) {
+  return s.bridge_active.load() ? 0.0 : s.output_latency_us.load() / 1000.0;
+}
 
 void run(RunnerInput input, std::stop_token stop) { Runner(std::move(input), std::move(stop)).run(); }
 

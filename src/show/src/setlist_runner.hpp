@@ -20,7 +20,14 @@ struct RunnerInput {
   std::vector<SetlistSongInput> remaining;
   std::vector<std::string> protected_targets;
   SetlistDevices devices;
+  // The engine's output latency when the set was handed over (ms): the songs'
+  // own latencies hold it, plus the musician's correction.
+  double handover_latency_ms = 0.0;
 };
+
+// The output latency a start meets now, in milliseconds: none through the
+// companion bridge, else the engine's measured figure.
+double device_latency_ms(const EngineShared& s);
 
 // Prepares, swaps in and starts each remaining song in turn; ends when they
 // are used up, when the hand-over is superseded (or `stop` is requested), or

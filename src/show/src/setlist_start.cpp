@@ -204,6 +204,9 @@ core::Result<std::uint64_t> SetlistPlayer::start(const std::shared_ptr<AudioEngi
   const std::shared_ptr<EngineShared>& shared = engine->shared();
   EngineShared& s = *shared;
   if (auto checked = check_songs(s, songs); !checked) return core::fail(std::move(checked.error()));
+  // What the songs' output latencies were measured against: the interface
+  // read the engine's figure just before it handed the set over.
+  const double handover_latency_ms = device_latency_ms(s);
 
   SetlistSongInput first = std::move(songs.front());
   std::vector<SetlistSongInput> remaining(std::make_move_iterator(songs.begin() + 1),
@@ -279,7 +282,8 @@ core::Result<std::uint64_t> SetlistPlayer::start(const std::shared_ptr<AudioEngi
   Runner runner;
   runner.finished = std::make_shared<std::atomic<bool>>(false);
   RunnerInput input{shared,     engine,          engine->stem_cache(),    generation,
-                    std::move(first), std::move(remaining), std::move(targets), std::move(devices)};
+                    std::move(first), std::move(remaining), std::move(targets), std::move(devices),
+                    handover_latency_ms};
   auto started = core::spawn_joinable(
       "tessaro-setlist", 0,
       [input = std::make_shared<RunnerInput>(std::move(input)), stop = runner.stop.get_token(),

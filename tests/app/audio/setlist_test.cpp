@@ -370,6 +370,40 @@ TEST_F(SetlistTest, AGroupTransitionWaitsForItsPermitUntilTheBreakIsOver) {
   }
 }
 
+// A group song carries this device's output latency as it stood when the
+// set was handed over, with the musician's correction. The device's part
+// moves (a sound server reads high while a stream settles, and under load):
+// the start is made early by the latency of its own moment, the correction
+// kept. Taken as it was handed over, the next song sounded early by the
+// difference.
+TEST_F(SetlistTest, AGroupSongsLatencyIsTheDevicesOfTheMomentWithItsCorrection) {
+  const struct {
+    const char* what;
+    double song_latency_ms;  // as handed over, while the engine read 95 ms
+    double heard_ahead_ms;   // how long before its moment the start is made
+  } cases[] = {
+      {"with a 20 ms correction", 115.0, 23.0},
+      {"without a correction", 95.0, 3.0},
+      {"a correction larger than the device's latency", 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hold_song0();
+    s().output_latency_us = 95'000;
+    Json songs = three_songs();
+    for (auto& one : songs) one["outputLatencyMs"] = c.song_latency_ms;
+    ASSERT_TRUE(hand_over(songs));
+    s().output_latency_us = 3'000;
+    ASSERT_TRUE(eventually([&] { return app_.status()["setlist_prepared_index"] == 1; }));
+    const std::uint64_t ended = end_song();
+    ASSERT_TRUE(run_until([&] { return s().playing.load(); }));
+    EXPECT_NEAR(clock_->now_ms(), static_cast<double>(ended) + 500.0 - c.heard_ahead_ms, 1.5);
+    EXPECT_EQ(s().audible_at_ms.load(), ended + 500u);
+    EXPECT_EQ(s().preroll_frames.load(), static_cast<std::uint64_t>(std::llround(48.0 * c.heard_ahead_ms)));
+    app_.call("audio_cancel_setlist");
+  }
+}
+
 // At the end of the song the swap still waits while the engine cannot take
 // the next song: the output is down, the song repeats (keeps playing), the
 // companion host takes no audio, or the sample rate is not the one the

@@ -403,12 +403,15 @@ TEST_F(PulseHost, ABufferIsToldWhenItPlaysAndTheDevicesOwnLatency) {
   Activity activity;
   std::atomic<std::int64_t> lead_ns{-1};
   std::atomic<std::int64_t> latency_ns{-1};
+  std::atomic<std::int64_t> first_latency_ns{0};
+  std::atomic<bool> first{true};
   StreamRequest request = silent_request(sink.name(), 2, 48'000, activity);
   request.data = platform::SampleCallback<float>([&](std::span<float> buffer, const platform::OutputTiming& timing) {
     std::fill(buffer.begin(), buffer.end(), 0.0f);
     activity.buffer(buffer.size() / 2);
     lead_ns = timing.playback_ns - timing.callback_ns;
     latency_ns = timing.start_latency_ns;
+    if (first.exchange(false)) first_latency_ns = timing.start_latency_ns;
   });
   auto stream = host_->open_stream(std::move(request));
   ASSERT_TRUE(stream.has_value()) << stream.error();
@@ -422,6 +425,11 @@ TEST_F(PulseHost, ABufferIsToldWhenItPlaysAndTheDevicesOwnLatency) {
     const std::int64_t lead = lead_ns.load();
     return latency > 0 && latency < buffer_ns / 4 && lead > buffer_ns / 4 && lead < buffer_ns * 3 / 2;
   })) << "device latency " << latency_ns.load() / 1000 << " us, lead " << lead_ns.load() / 1000 << " us";
+  // The first buffer comes before any measurement and is the whole prefill:
+  // it tells no latency rather than its own length (nor the sink's first
+  // reports, made while it settles).
+  EXPECT_TRUE(first_latency_ns.load() < 0 || first_latency_ns.load() < buffer_ns / 4)
+      << "first buffer's latency " << first_latency_ns.load() / 1000 << " us";
 }
 
 // The instant a buffer is told it will be played is when the sink plays

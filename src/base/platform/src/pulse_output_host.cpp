@@ -370,6 +370,9 @@ class MedianWindow {
     median_ = sorted[count / 2];
   }
   std::int64_t median() const { return median_; }
+  // The median once the window is full, negative before: a stream's first
+  // reports come while the sink settles and run far above what follows.
+  std::int64_t settled_median() const { return count_ >= kLatencyWindow ? median_ : -1; }
 
  private:
   std::array<std::int64_t, kLatencyWindow> values_{};
@@ -673,11 +676,18 @@ void PulseOutputStream::fill_rt(void* data, std::size_t frames, bool at_head, st
   const std::size_t samples = frames * request_.channels;
   OutputTiming timing;
   timing.callback_ns = now_ns;
-  timing.start_latency_ns = start_latency_.median() >= 0 ? start_latency_.median() : frames_ns(frames);
-  // At the head the frames meet what a start meets; at the tail they wait
-  // for the queue, and then only for the device (they reached the server
-  // long before they are played).
-  timing.playback_ns = now_ns + (at_head ? timing.start_latency_ns
+  // Negative until the server's measurements have settled (about a
+  // second): the stream's first buffers are its whole prefill and its first
+  // reports come while the sink settles, both far above what a start meets
+  // afterwards, and a start compensated by them sounds early by the
+  // difference for as long as the figure is kept.
+  timing.start_latency_ns = start_latency_.settled_median();
+  // At the head the frames meet what a start meets (the buffer's own
+  // duration stands in until it is measured); at the tail they wait for the
+  // queue, and then only for the device (they reached the server long
+  // before they are played).
+  const std::int64_t head_ns = start_latency_.median() >= 0 ? start_latency_.median() : frames_ns(frames);
+  timing.playback_ns = now_ns + (at_head ? head_ns
                                          : queued_ns_rt(now_ns) + std::max<std::int64_t>(device_latency_.median(), 0));
   switch (request_.data.index()) {
     case 0:

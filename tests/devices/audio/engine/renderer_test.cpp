@@ -451,6 +451,11 @@ TEST_F(RendererTest, CallbacksWriteSilenceInEachFormAndMeasureLatency) {
   audio::output_callback_u16(u16, device, {1'000'000, 90'000'000, 5'333'000});
   for (auto sample : device) EXPECT_EQ(sample, 32768);
   EXPECT_EQ(shared_.output_latency_us.load(), 5333u);
+  // Not measured yet: the figure a start is compensated by stays, while how
+  // far behind this buffer is heard is still taken from when it plays.
+  audio::output_callback_u16(u16, device, {1'000'000, 41'000'000, -1});
+  EXPECT_EQ(shared_.output_latency_us.load(), 5333u);
+  EXPECT_EQ(shared_.heard_delay_us.load(), 40'000u + 256u * 1'000'000u / 48'000u);
 
   audio::OutputCallback i16(renderer());
   std::vector<std::int16_t> signed_device(512, 7);

@@ -54,8 +54,8 @@ struct OutputTiming {
   std::int64_t playback_ns = 0;
   // The output latency: how long a frame written at the head of the queue
   // (as a start is, see StreamRequest::begins) takes to be played, which is
-  // the device's own latency as the sound server measures it. Until the
-  // server's first measurement arrives, the buffer's own duration stands in.
+  // the device's own latency as the sound server measures it. Negative
+  // until the server's measurements have settled.
   std::int64_t start_latency_ns = 0;
 };
 

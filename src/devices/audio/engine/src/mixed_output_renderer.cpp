@@ -369,16 +369,16 @@ void measure_latency_rt(MixedOutputRenderer& renderer, const BufferTiming& timin
   if (!renderer.clock_owner()) return;
   EngineShared& shared = renderer.shared();
   if (shared.stream_generation.load() != renderer.generation()) return;
-  if (timing.output_latency_ns < 0) return;
   const auto store_us = [](std::atomic<std::uint32_t>& field, std::int64_t nanos) {
     field.store(static_cast<std::uint32_t>(std::clamp<std::int64_t>(nanos / 1000, 0, 2'000'000)));
   };
-  store_us(shared.output_latency_us, timing.output_latency_ns);
+  // Not measured yet: the last measured figure stands (none after a reset).
+  if (timing.output_latency_ns >= 0) store_us(shared.output_latency_us, timing.output_latency_ns);
   // The buffer's first frame is heard at playback_ns; the rendered position
   // after it is its last frame's, one buffer later still.
   const std::int64_t behind = timing.playback_ns > timing.callback_ns
                                   ? timing.playback_ns - timing.callback_ns
-                                  : timing.output_latency_ns;
+                                  : std::max<std::int64_t>(timing.output_latency_ns, 0);
   const std::uint64_t frames = samples / std::max(renderer.channels(), 1u);
   const auto buffer_ns =
       static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max(renderer.stream_rate(), 1u));

@@ -100,7 +100,8 @@ struct BufferTiming {
   // holds queued, so later than a start would be.
   std::int64_t playback_ns = 0;
   // The output latency: how long a start takes to be heard (it goes ahead
-  // of what is queued), which scheduled starts compensate for.
+  // of what is queued), which scheduled starts compensate for. Negative
+  // while the device has not measured it yet.
   std::int64_t output_latency_ns = 0;
 };
 
