@@ -250,7 +250,7 @@ class Runner {
     // device's part of it moves (a sound server settles for a while after a
     // stream opens, and reads high under load), so the start meets the
     // figure of now with the musician's correction kept.
-    double latency = device_latency_ms(s_);
+    double latency = s_.start_latency_ms();
     if (next.output_latency_ms) {
       latency = std::clamp(*next.output_latency_ms - in_.handover_latency_ms + latency, 0.0, kMaxOutputLatencyMs);
     }
@@ -320,10 +320,6 @@ class Runner {
 };
 
 }  // namespace
-
-double device_latency_ms(const EngineShared& s) {
-  return s.bridge_active.load() ? 0.0 : s.output_latency_us.load() / 1000.0;
-}
 
 void run(RunnerInput input, std::stop_token stop) { Runner(std::move(input), std::move(stop)).run(); }
 

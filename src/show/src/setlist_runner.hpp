@@ -25,10 +25,6 @@ struct RunnerInput {
   double handover_latency_ms = 0.0;
 };
 
-// The output latency a start meets now, in milliseconds: none through the
-// companion bridge, else the engine's measured figure.
-double device_latency_ms(const EngineShared& s);
-
 // Prepares, swaps in and starts each remaining song in turn; ends when they
 // are used up, when the hand-over is superseded (or `stop` is requested), or
 // after a failure recorded with fail(). Thread: "tessaro-setlist".

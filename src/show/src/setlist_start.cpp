@@ -206,7 +206,7 @@ core::Result<std::uint64_t> SetlistPlayer::start(const std::shared_ptr<AudioEngi
   if (auto checked = check_songs(s, songs); !checked) return core::fail(std::move(checked.error()));
   // What the songs' output latencies were measured against: the interface
   // read the engine's figure just before it handed the set over.
-  const double handover_latency_ms = device_latency_ms(s);
+  const double handover_latency_ms = s.start_latency_ms();
 
   SetlistSongInput first = std::move(songs.front());
   std::vector<SetlistSongInput> remaining(std::make_move_iterator(songs.begin() + 1),

@@ -61,8 +61,7 @@ ClockSample AudioEngine::clock() const {
   ClockSample sample;
   sample.now_ms = shared_->now_ms_rt();
   sample.generation = shared_->transport_generation.load();
-  sample.output_latency_ms =
-      shared_->bridge_active.load() ? 0.0 : shared_->output_latency_us.load() / 1000.0;
+  sample.output_latency_ms = shared_->start_latency_ms();
   return sample;
 }
 

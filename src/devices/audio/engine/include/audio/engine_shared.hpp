@@ -157,6 +157,9 @@ struct EngineShared {
 
   // The engine clock now, in ms with fraction. Thread-safe: yes. Real-time safe: yes.
   double now_ms_rt() const { return clock->now_ms(); }
+  // The output latency a start meets now, in ms: none through the companion
+  // bridge, else the measured figure. Thread-safe: yes. Real-time safe: yes.
+  double start_latency_ms() const { return bridge_active.load() ? 0.0 : output_latency_us.load() / 1000.0; }
   // The playback rate as a factor (a stored 0 reads as 0.001).
   // Thread-safe: yes. Real-time safe: yes.
   double playback_rate_rt() const;
