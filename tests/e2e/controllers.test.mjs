@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, waitFor } from './harness.mjs';
 import { recordMonitor, writeStereoWav } from './sound.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -107,48 +107,40 @@ class Peer {
 const peer = new Peer();
 
 const DEVICE = { id: 'dest-fx', kind: 'midi', name: 'Effects', enabled: true, portName: `${CLIENT}:in`, channel: 1, deviceProfile: 'generic', pcDisplayBase: 1 };
-const project = (stem) => ({
-  schemaVersion: 3,
-  tracks: {
-    t1: {
-      id: 't1',
-      title: 'Tone',
-      hasBacking: true,
-      defaultBpm: 120,
-      defaultSig: [4, 4],
-      playbackRate: 1,
-      presetControlMode: 'midi-script',
-      audioStems: [{ id: 'st', name: 'Tone', fileName: 'tone.wav', path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
-      audioPath: stem,
-      audioName: 'tone.wav',
-      blocks: [{ id: 'b1', name: 'One', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
-      midiCues: [{ id: 'cue-1', name: 'Delay on', destinationId: 'dest-fx', trigger: 'timeline', atSec: 1, messages: [{ kind: 'cc', controller: 20, value: 127 }] },
-        {
-          id: 'cue-2',
-          name: 'Freeze',
-          destinationId: 'dest-fx',
-          trigger: 'manual',
-          pedalId: 'mapping-2',
-          manualBehavior: 'hold',
-          messages: [{ kind: 'cc', controller: 30, value: 127 }, { kind: 'pc', program: 5 }],
-          releaseMessages: [{ kind: 'cc', controller: 30, value: 0 }],
-        },
-      ],
+const project = (stem) =>
+  projectOf(
+    {
+      t1: {
+        id: 't1',
+        title: 'Tone',
+        hasBacking: true,
+        defaultBpm: 120,
+        defaultSig: [4, 4],
+        playbackRate: 1,
+        presetControlMode: 'midi-script',
+        audioStems: [{ id: 'st', name: 'Tone', fileName: 'tone.wav', path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
+        audioPath: stem,
+        audioName: 'tone.wav',
+        blocks: [{ id: 'b1', name: 'One', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
+        midiCues: [{ id: 'cue-1', name: 'Delay on', destinationId: 'dest-fx', trigger: 'timeline', atSec: 1, messages: [{ kind: 'cc', controller: 20, value: 127 }] },
+          {
+            id: 'cue-2',
+            name: 'Freeze',
+            destinationId: 'dest-fx',
+            trigger: 'manual',
+            pedalId: 'mapping-2',
+            manualBehavior: 'hold',
+            messages: [{ kind: 'cc', controller: 30, value: 127 }, { kind: 'pc', program: 5 }],
+            releaseMessages: [{ kind: 'cc', controller: 30, value: 0 }],
+          },
+        ],
+      },
     },
-  },
-  setlists: [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
-  presetDestinations: [DEVICE],
-  presetGroups: [],
-  presets: [],
-  effectGroups: [],
-  effects: [],
-});
-const audioSettings = {
-  outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
-  metroOutputId: 'output-1',
-  defaultStemOutputId: 'output-1',
-  outputMode: 'direct',
-};
+    [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
+    {
+      presetDestinations: [DEVICE],
+    },
+  );
 const controllers = (portName) => [
   {
     id: 'controller-1',
@@ -232,7 +224,7 @@ before(async () => {
      // The page saves its own state as it unloads; this one must not.
      Storage.prototype.setItem = function () {};
      location.reload();`,
-    [JSON.stringify(project(join(dir, 'tone.wav'))), JSON.stringify(audioSettings), JSON.stringify(controllers(inputPort))],
+    [JSON.stringify(project(join(dir, 'tone.wav'))), JSON.stringify(STAGE_A_SETTINGS), JSON.stringify(controllers(inputPort))],
   );
   await waitFor('the console', () => exec(`return !!document.querySelector('.editor-audio-console .wt-play:not([disabled])');`), 20_000);
 });

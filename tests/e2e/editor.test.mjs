@@ -12,7 +12,7 @@ import { mkdtempSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { ProgramDriver, projectOf, skip as noProgram, waitFor } from './harness.mjs';
 import { recordMonitor, writeStereoWav } from './sound.mjs';
 
 function sinkPresent(name) {
@@ -70,34 +70,29 @@ async function listenUntil(sinks, ms, heardRight, limitMs = 4000) {
   }
 }
 
-const project = (a, e) => ({
-  schemaVersion: 3,
-  tracks: {
-    t1: {
-      id: 't1',
-      title: 'Tones',
-      hasBacking: true,
-      audioStems: [
-        { id: 'sa', name: 'A 440', fileName: 'a440.wav', path: a, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' },
-        { id: 'se', name: 'E 660', fileName: 'e660.wav', path: e, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' },
-      ],
-      audioPath: a,
-      audioName: 'a440.wav',
-      blocks: [
-        { id: 'b1', name: 'One', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
-        { id: 'b2', name: 'Two', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
-        { id: 'b3', name: 'Three', bars: 3, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
-      ],
+const project = (a, e) =>
+  projectOf(
+    {
+      t1: {
+        id: 't1',
+        title: 'Tones',
+        hasBacking: true,
+        audioStems: [
+          { id: 'sa', name: 'A 440', fileName: 'a440.wav', path: a, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' },
+          { id: 'se', name: 'E 660', fileName: 'e660.wav', path: e, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' },
+        ],
+        audioPath: a,
+        audioName: 'a440.wav',
+        blocks: [
+          { id: 'b1', name: 'One', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+          { id: 'b2', name: 'Two', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+          { id: 'b3', name: 'Three', bars: 3, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+        ],
+      },
+      t2: { id: 't2', title: 'Click', hasBacking: false, blocks: [{ id: 'c1', name: 'One', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }] },
     },
-    t2: { id: 't2', title: 'Click', hasBacking: false, blocks: [{ id: 'c1', name: 'One', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }] },
-  },
-  setlists: [{ id: 's1', name: 'Set', trackIds: ['t1', 't2'] }],
-  presetDestinations: [],
-  presetGroups: [],
-  presets: [],
-  effectGroups: [],
-  effects: [],
-});
+    [{ id: 's1', name: 'Set', trackIds: ['t1', 't2'] }],
+  );
 
 const audioSettings = {
   outputs: [

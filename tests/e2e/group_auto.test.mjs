@@ -163,15 +163,7 @@ async function pointAtFake(program, name) {
 
 async function openPanel(program, channel) {
   await waitFor('the group panel', () => clickIn(program, 'Группа', "document.querySelector('.topbar')"), 60_000);
-  assert.equal(
-    await program.pick(
-      `const d = ${dialog};
-       d.querySelector('[role="radiogroup"]').closest('details').open = true;
-       return [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === arguments[0]).querySelector('input');`,
-      [channel],
-    ),
-    true,
-  );
+  assert.equal(await program.chooseGroupChannel(channel), true);
 }
 
 async function joinByCode(program, code) {

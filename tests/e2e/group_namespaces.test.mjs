@@ -51,14 +51,7 @@ async function openPanel(program, name) {
     ),
     name,
   );
-  assert.equal(
-    await program.pick(
-      `const d = document.querySelector('[role="dialog"]');
-       d.querySelector('[role="radiogroup"]').closest('details').open = true;
-       return [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Локальная сеть').querySelector('input');`,
-    ),
-    true,
-  );
+  assert.equal(await program.chooseGroupChannel('Локальная сеть'), true);
 }
 
 test('a joiner in another network namespace finds the LAN room by its code and both panels list both devices', { skip }, async () => {

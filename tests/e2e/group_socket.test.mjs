@@ -92,14 +92,7 @@ async function pointAtFake() {
 test('a room made from the group panel runs over the native live socket', { skip }, async () => {
   await pointAtFake();
   await waitFor('the group panel', () => clickIn('Группа', "document.querySelector('.topbar')"));
-  assert.equal(
-    await program.pick(
-      `const d = ${dialog};
-       d.querySelector('[role="radiogroup"]').closest('details').open = true;
-       return [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Интернет').querySelector('input');`,
-    ),
-    true,
-  );
+  assert.equal(await program.chooseGroupChannel('Интернет'), true);
   assert.equal(await clickIn('Создать группу', dialog), true);
   await waitFor('the room', async () => (await dialogText()).includes('Группа создана'), 30_000).catch(async (e) =>
     assert.fail(`${e.message}: ${await dialogText()}\n${JSON.stringify(server.frames)}`),

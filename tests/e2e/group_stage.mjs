@@ -9,7 +9,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { onFixedPort, skip as noProgram, waitFor } from './harness.mjs';
+import { STAGE_A_SETTINGS, onFixedPort, projectOf, skip as noProgram, waitFor } from './harness.mjs';
 import { writeStereoWav } from './sound.mjs';
 import { startGroupServer } from '../fakes/group_server/group_server.mjs';
 
@@ -74,22 +74,10 @@ async function showSet(program, server, songs, device) {
   const exec = (...a) => program.exec(...a);
   await program.start();
   await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell') && !!window.__tessaroGroup;`), 60_000);
-  const project = {
-    schemaVersion: 3,
-    tracks: Object.fromEntries(songs.map(({ hz: _, seconds: __, ...s }) => [s.id, s])),
-    setlists: [{ id: 's1', name: 'Set', trackIds: songs.map((s) => s.id) }],
-    presetDestinations: [],
-    presetGroups: [],
-    presets: [],
-    effectGroups: [],
-    effects: [],
-  };
-  const audioSettings = {
-    outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
-    metroOutputId: 'output-1',
-    defaultStemOutputId: 'output-1',
-    outputMode: 'direct',
-  };
+  const project = projectOf(
+    Object.fromEntries(songs.map(({ hz: _, seconds: __, ...s }) => [s.id, s])),
+    [{ id: 's1', name: 'Set', trackIds: songs.map((s) => s.id) }],
+  );
   await exec(
     `localStorage.setItem('orvenda-data-v1', arguments[0]);
      localStorage.setItem('orvenda-audio-settings-v1', arguments[1]);
@@ -100,7 +88,7 @@ async function showSet(program, server, songs, device) {
      Storage.prototype.setItem = function () {};
      window.__leaving = true;
      location.reload();`,
-    [JSON.stringify(project), JSON.stringify(audioSettings), server.origin, device],
+    [JSON.stringify(project), JSON.stringify(STAGE_A_SETTINGS), server.origin, device],
   );
   await waitFor(
     'the reloaded page',

@@ -67,6 +67,30 @@ export async function loadStems(program, stems, ms = 15_000) {
   }
 }
 
+/**
+ * A project document as the page stores it: these tracks (by id) and
+ * setlists, and no presets or effects unless `rest` gives them.
+ */
+export const projectOf = (tracks, setlists, rest = {}) => ({
+  schemaVersion: 3,
+  tracks,
+  setlists,
+  presetDestinations: [],
+  presetGroups: [],
+  presets: [],
+  effectGroups: [],
+  effects: [],
+  ...rest,
+});
+
+/** Sound settings with one stereo output, "Hall" on the null sink stage_a, for the stems and the click. */
+export const STAGE_A_SETTINGS = {
+  outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
+  metroOutputId: 'output-1',
+  defaultStemOutputId: 'output-1',
+  outputMode: 'direct',
+};
+
 export class ProgramDriver {
   // dataHome: a fresh folder for the program's data (local storage, logs).
   constructor() {
@@ -169,6 +193,17 @@ export class ProgramDriver {
     await this.wd('POST', `/session/${this.session}/element/${reference}/clear`, {});
     await this.type(reference, text);
     return this.exec('return arguments[0].value;', [element]);
+  }
+
+  // In the open group dialog, unfolds the channel choice and picks the
+  // channel of that label with the pointer; answers whether it took.
+  chooseGroupChannel(label) {
+    return this.pick(
+      `const d = document.querySelector('[role="dialog"]');
+       d.querySelector('[role="radiogroup"]').closest('details').open = true;
+       return [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === arguments[0]).querySelector('input');`,
+      [label],
+    );
   }
 
   // Clicks with the pointer the element a script answers, as a hand would,

@@ -11,8 +11,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
-import { recordMonitor, writeStereoWav } from './sound.mjs';
+import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, waitFor } from './harness.mjs';
+import { recordMonitor, toneLevel, writeStereoWav } from './sound.mjs';
 
 function sinks() {
   try {
@@ -38,19 +38,7 @@ function stageAModule() {
 }
 const loadStageA = () => execFileSync('pactl', ['load-module', 'module-null-sink', 'sink_name=stage_a', 'rate=48000', 'channels=2']);
 
-// The strength of one frequency (Goertzel) in a window, relative to a full-scale sine.
-function level(samples, from, to, hz) {
-  const k = (2 * Math.PI * hz) / RATE;
-  const c = 2 * Math.cos(k);
-  let s1 = 0;
-  let s2 = 0;
-  for (let i = from; i < to; i++) {
-    const s0 = samples[i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - c * s1 * s2))) / (to - from);
-}
+const level = (samples, from, to, hz) => toneLevel(samples, RATE, from, to, hz);
 
 const WINDOW = RATE / 100; // 10 ms
 /**
@@ -86,23 +74,11 @@ const song = (id, stem, breakAfterSec) => ({
   blocks: [block(`${id}-a`)],
 });
 
-const project = () => ({
-  schemaVersion: 3,
-  tracks: Object.fromEntries(Object.keys(TONES).map((id) => [id, song(id, join(dir, `${id}.wav`), 2)])),
-  setlists: [{ id: 's1', name: 'Set', trackIds: Object.keys(TONES) }],
-  presetDestinations: [],
-  presetGroups: [],
-  presets: [],
-  effectGroups: [],
-  effects: [],
-});
-
-const audioSettings = {
-  outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
-  metroOutputId: 'output-1',
-  defaultStemOutputId: 'output-1',
-  outputMode: 'direct',
-};
+const project = () =>
+  projectOf(
+    Object.fromEntries(Object.keys(TONES).map((id) => [id, song(id, join(dir, `${id}.wav`), 2)])),
+    [{ id: 's1', name: 'Set', trackIds: Object.keys(TONES) }],
+  );
 
 const click = (selector) => exec(`const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;`, [selector]);
 const textOf = (selector) => exec(`return document.querySelector(arguments[0])?.textContent ?? null;`, [selector]);
@@ -145,7 +121,7 @@ before(async () => {
      localStorage.setItem('orvenda-performance-metro-v1', 'off');
      Storage.prototype.setItem = function () {};
      location.reload();`,
-    [JSON.stringify(project()), JSON.stringify(audioSettings)],
+    [JSON.stringify(project()), JSON.stringify(STAGE_A_SETTINGS)],
   );
   await openPerform();
 });

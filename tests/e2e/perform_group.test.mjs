@@ -31,14 +31,7 @@ test('the master plays a song of its setlist with the group: announced with the 
   await waitFor('the group panel', () => clickIn('Группа', "document.querySelector('.topbar')"), 30_000);
   // The internet alone: with a LAN room as well the play would go out as a
   // coordinated start of both channels, not as the one command followed here.
-  assert.equal(
-    await program.pick(
-      `const d = ${dialog};
-       d.querySelector('[role="radiogroup"]').closest('details').open = true;
-       return [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Интернет').querySelector('input');`,
-    ),
-    true,
-  );
+  assert.equal(await program.chooseGroupChannel('Интернет'), true);
   assert.equal(await clickIn('Создать группу', dialog), true);
   await waitFor('the room', async () => (await dialogText()).includes('Группа создана'), 30_000).catch(async (e) =>
     assert.fail(`${e.message}: ${await dialogText()}`),

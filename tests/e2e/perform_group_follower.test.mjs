@@ -89,14 +89,7 @@ test('a follower joins by code, gets ready for the announced song and plays it f
   await master.opened;
 
   await waitFor('the group panel', () => clickIn('Группа', "document.querySelector('.topbar')"), 30_000);
-  assert.equal(
-    await program.pick(
-      `const d = ${dialog};
-       d.querySelector('[role="radiogroup"]').closest('details').open = true;
-       return [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Интернет').querySelector('input');`,
-    ),
-    true,
-  );
+  assert.equal(await program.chooseGroupChannel('Интернет'), true);
   assert.equal(await clickIn('Присоединиться', dialog), true);
   // The field shows the code in two groups of three digits.
   const typed = await program.fill(`return [...${dialog}.querySelectorAll('label')].find((l) => l.textContent.includes('Код группы')).querySelector('input');`, code);

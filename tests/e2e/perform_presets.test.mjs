@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, waitFor } from './harness.mjs';
 import { MidiDump, NO_JACK, jackRunning, takeMidiTurn } from './jack_midi.mjs';
 
 const skip = noProgram || (!jackRunning() && NO_JACK);
@@ -22,28 +22,20 @@ const device = new MidiDump(CLIENT);
 const PORT = device.port;
 
 const block = (id, presetId) => ({ id, name: `Part ${id}`, bars: 1, bpm: 120, sig: [4, 4], presetId, overrides: {} });
-const project = {
-  schemaVersion: 3,
-  tracks: {
+const project = projectOf(
+  {
     t1: { id: 't1', title: 'Presets', hasBacking: false, defaultBpm: 120, defaultSig: [4, 4], playbackRate: 1, blocks: [block('b1', 'p-ten'), block('b2', 'p-twenty'), block('b3', 'p-ten')] },
   },
-  setlists: [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
-  presetDestinations: [{ id: 'dest-amp', kind: 'midi', name: 'Amp', enabled: true, portName: PORT, channel: 2, deviceProfile: 'generic', pcDisplayBase: 1 }],
-  presetGroups: [{ id: 'g-amp', name: 'Amp sounds', targetId: 'dest-amp' }],
-  presets: [
-    { id: 'p-ten', name: 'Ten', program: 10, group: 'g-amp' },
-    { id: 'p-twenty', name: 'Twenty', program: 20, group: 'g-amp' },
-  ],
-  effectGroups: [],
-  effects: [],
-};
-
-const audioSettings = {
-  outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
-  metroOutputId: 'output-1',
-  defaultStemOutputId: 'output-1',
-  outputMode: 'direct',
-};
+  [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
+  {
+    presetDestinations: [{ id: 'dest-amp', kind: 'midi', name: 'Amp', enabled: true, portName: PORT, channel: 2, deviceProfile: 'generic', pcDisplayBase: 1 }],
+    presetGroups: [{ id: 'g-amp', name: 'Amp sounds', targetId: 'dest-amp' }],
+    presets: [
+      { id: 'p-ten', name: 'Ten', program: 10, group: 'g-amp' },
+      { id: 'p-twenty', name: 'Twenty', program: 20, group: 'g-amp' },
+    ],
+  },
+);
 
 const playing = async () => (await exec(`return !!document.querySelector('.play-btn.playing');`)) === true;
 const ready = () =>
@@ -63,7 +55,7 @@ before(async () => {
      localStorage.setItem('orvenda-performance-metro-v1', 'off');
      Storage.prototype.setItem = function () {};
      location.reload();`,
-    [JSON.stringify(project), JSON.stringify(audioSettings)],
+    [JSON.stringify(project), JSON.stringify(STAGE_A_SETTINGS)],
   );
   await waitFor('the Perform button', () => exec(`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Концерт' && !b.disabled);`), 20_000);
   await exec(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Концерт').click();`);

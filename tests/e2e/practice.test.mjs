@@ -10,8 +10,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
-import { recordMonitor, writeStereoWav } from './sound.mjs';
+import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, waitFor } from './harness.mjs';
+import { recordMonitor, toneLevel, writeStereoWav } from './sound.mjs';
 
 function sinks() {
   try {
@@ -40,19 +40,7 @@ function clickAt(i) {
   return Math.sin((2 * Math.PI * hz * (t - start))) * 0.5;
 }
 
-// The strength of one frequency (Goertzel) in a window, relative to a full-scale sine.
-function level(samples, from, to, hz) {
-  const k = (2 * Math.PI * hz) / RATE;
-  const c = 2 * Math.cos(k);
-  let s1 = 0;
-  let s2 = 0;
-  for (let i = from; i < to; i++) {
-    const s0 = samples[i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - c * s1 * s2))) / (to - from);
-}
+const level = (samples, from, to, hz) => toneLevel(samples, RATE, from, to, hz);
 
 const WINDOW = RATE / 100; // 10 ms: whole cycles of both tones
 /** How many separate clicks of a tone were heard. */
@@ -67,37 +55,25 @@ function clicksHeard(samples, hz) {
   return count;
 }
 
-const project = (stem) => ({
-  schemaVersion: 3,
-  tracks: {
-    p1: {
-      id: 'p1',
-      title: 'Clicks',
-      hasBacking: true,
-      defaultBpm: 120,
-      defaultSig: [4, 4],
-      playbackRate: 1,
-      breakAfterSec: 0,
-      audioStems: [{ id: 'p1-st', name: 'Click', fileName: 'click.wav', path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
-      audioPath: stem,
-      audioName: 'click.wav',
-      blocks: [{ id: 'p1-a', name: 'Verse', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
+const project = (stem) =>
+  projectOf(
+    {
+      p1: {
+        id: 'p1',
+        title: 'Clicks',
+        hasBacking: true,
+        defaultBpm: 120,
+        defaultSig: [4, 4],
+        playbackRate: 1,
+        breakAfterSec: 0,
+        audioStems: [{ id: 'p1-st', name: 'Click', fileName: 'click.wav', path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
+        audioPath: stem,
+        audioName: 'click.wav',
+        blocks: [{ id: 'p1-a', name: 'Verse', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
+      },
     },
-  },
-  setlists: [{ id: 's1', name: 'Set', trackIds: ['p1'] }],
-  presetDestinations: [],
-  presetGroups: [],
-  presets: [],
-  effectGroups: [],
-  effects: [],
-});
-
-const audioSettings = {
-  outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
-  metroOutputId: 'output-1',
-  defaultStemOutputId: 'output-1',
-  outputMode: 'direct',
-};
+    [{ id: 's1', name: 'Set', trackIds: ['p1'] }],
+  );
 
 const playing = async () => (await exec(`return !!document.querySelector('.play-btn.playing');`)) === true;
 const ready = () =>
@@ -120,7 +96,7 @@ before(async () => {
      // The page saves what it holds as it unloads: keep the stored repertoire.
      Storage.prototype.setItem = function () {};
      location.reload();`,
-    [JSON.stringify(project(stem)), JSON.stringify(audioSettings)],
+    [JSON.stringify(project(stem)), JSON.stringify(STAGE_A_SETTINGS)],
   );
   await waitFor('the Perform button', () => exec(`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Концерт' && !b.disabled);`), 20_000);
   await exec(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Концерт').click();`);

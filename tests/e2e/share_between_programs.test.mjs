@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { ProgramDriver, projectOf, skip as noProgram, waitFor } from './harness.mjs';
 import { readQr } from './qr.mjs';
 import { writeStereoWav } from './sound.mjs';
 import { answerFolderDialog } from './x11.mjs';
@@ -97,16 +97,7 @@ const song = (id, title, stems) => ({
   audioStems: stems,
   blocks: [{ id: `${id}-b`, name: 'One', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
 });
-const repertoire = (tracks, setlists) => ({
-  schemaVersion: 3,
-  tracks: Object.fromEntries(tracks.map((t) => [t.id, t])),
-  setlists,
-  presetDestinations: [],
-  presetGroups: [],
-  presets: [],
-  effectGroups: [],
-  effects: [],
-});
+const repertoire = (tracks, setlists) => projectOf(Object.fromEntries(tracks.map((t) => [t.id, t])), setlists);
 
 test('a setlist shared from one program is received by another, and the QR code in the window reads as the link', { skip }, async () => {
   const senderLib = join(root, 'senderlib');
@@ -131,14 +122,7 @@ test('a setlist shared from one program is received by another, and the QR code 
 
   // The sender opens a LAN room and shares the first setlist from it.
   await waitFor('the group panel', () => clickIn(sender, 'Группа', "document.querySelector('.topbar')"));
-  assert.equal(
-    await sender.pick(
-      `const d = document.querySelector('[role="dialog"]');
-       d.querySelector('[role="radiogroup"]').closest('details').open = true;
-       return [...d.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Локальная сеть').querySelector('input');`,
-    ),
-    true,
-  );
+  assert.equal(await sender.chooseGroupChannel('Локальная сеть'), true);
   assert.equal(await clickIn(sender, 'Создать группу', `document.querySelector('[role="dialog"]')`), true);
   await waitFor('the room', async () => (await dialogText(sender)).includes('Группа создана'), 20_000).catch(async (e) =>
     assert.fail(`${e.message}: ${await dialogText(sender)}`),

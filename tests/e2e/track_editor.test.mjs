@@ -12,8 +12,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
-import { recordMonitor, writeStereoWav } from './sound.mjs';
+import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, waitFor } from './harness.mjs';
+import { recordMonitor, toneLevel, writeStereoWav } from './sound.mjs';
 
 function sinkPresent(name) {
   try {
@@ -39,19 +39,7 @@ function silenceThenTone(path, silentSeconds, toneSeconds, hz) {
 
 const record = (sink) => recordMonitor(sink, RATE, 10);
 
-// The strength of one frequency (Goertzel) in a window, relative to a full-scale sine.
-function level(samples, from, to, hz) {
-  const k = (2 * Math.PI * hz) / RATE;
-  const c = 2 * Math.cos(k);
-  let s1 = 0;
-  let s2 = 0;
-  for (let i = from; i < to; i++) {
-    const s0 = samples[i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - c * s1 * s2))) / (to - from);
-}
+const level = (samples, from, to, hz) => toneLevel(samples, RATE, from, to, hz);
 
 const WINDOW = RATE / 200; // 5 ms
 const GAP = 12; // a click over the tone may hide it for up to 60 ms
@@ -82,40 +70,27 @@ function firstSound(samples) {
   return i < 0 ? null : i / RATE;
 }
 
-const project = (stem) => ({
-  schemaVersion: 3,
-  tracks: {
-    t1: {
-      id: 't1',
-      title: 'Tone',
-      hasBacking: true,
-      defaultBpm: 120,
-      defaultSig: [4, 4],
-      playbackRate: 1,
-      audioStems: [{ id: 'st', name: 'Tone', fileName: 'tone.wav', path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
-      audioPath: stem,
-      audioName: 'tone.wav',
-      blocks: [
-        { id: 'b1', name: 'One', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
-        { id: 'b2', name: 'Two', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
-      ],
+const project = (stem) =>
+  projectOf(
+    {
+      t1: {
+        id: 't1',
+        title: 'Tone',
+        hasBacking: true,
+        defaultBpm: 120,
+        defaultSig: [4, 4],
+        playbackRate: 1,
+        audioStems: [{ id: 'st', name: 'Tone', fileName: 'tone.wav', path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
+        audioPath: stem,
+        audioName: 'tone.wav',
+        blocks: [
+          { id: 'b1', name: 'One', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+          { id: 'b2', name: 'Two', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+        ],
+      },
     },
-  },
-  setlists: [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
-  presetDestinations: [],
-  presetGroups: [],
-  presets: [],
-  effectGroups: [],
-  effects: [],
-});
-
-// The stem and the click on one output, so one recording holds both.
-const audioSettings = {
-  outputs: [{ id: 'output-1', name: 'Hall', device: 'stage_a', mode: 'stereo', channels: [0, 1] }],
-  metroOutputId: 'output-1',
-  defaultStemOutputId: 'output-1',
-  outputMode: 'direct',
-};
+    [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
+  );
 
 const click = (selector) => exec(`const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;`, [selector]);
 const stored = async () => JSON.parse(await exec(`return localStorage.getItem('orvenda-data-v1');`));
@@ -157,7 +132,7 @@ before(async () => {
      // The page saves its own empty project as it unloads; this page must not.
      Storage.prototype.setItem = function () {};
      location.reload();`,
-    [JSON.stringify(project(join(dir, 'tone.wav'))), JSON.stringify(audioSettings)],
+    [JSON.stringify(project(join(dir, 'tone.wav'))), JSON.stringify(STAGE_A_SETTINGS)],
   );
 });
 
