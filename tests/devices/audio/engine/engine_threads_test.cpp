@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 
 #include "audio/audio_engine.hpp"
@@ -28,16 +29,30 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-// Voluntary context switches of every thread of this process: each time a
-// thread went to sleep or waited.
-std::uint64_t voluntary_switches() {
-  std::uint64_t total = 0;
+// Voluntary context switches of each thread of this process, by thread id:
+// each time a thread went to sleep or waited.
+std::map<std::string, std::uint64_t> voluntary_switches() {
+  std::map<std::string, std::uint64_t> by_thread;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream status(task.path() / "status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(24));
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        by_thread[task.path().filename().string()] = std::stoull(line.substr(24));
+      }
     }
+  }
+  return by_thread;
+}
+
+// The switches made since `before` by the threads alive at both readings.
+// A thread that ended in between (the stale-file sweeper, a sanitizer's
+// helper) takes its count with it, so a plain total could even go down.
+std::uint64_t switches_since(const std::map<std::string, std::uint64_t>& before) {
+  std::uint64_t total = 0;
+  for (const auto& [tid, now] : voluntary_switches()) {
+    const auto then = before.find(tid);
+    if (then != before.end() && now > then->second) total += now - then->second;
   }
   return total;
 }
@@ -132,10 +147,10 @@ TEST(Engine, TheStretchWorkerWaitsWhileItsQueuesAreFull) {
   shared.publish(false);
   ASSERT_TRUE(audio_test::eventually([&] { return shared.frame_queues[0]->size_approx() >= 24'000; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last pass ends
-  const std::uint64_t before = voluntary_switches();
+  const auto before = voluntary_switches();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   // Polling every 2 ms would be some 75 wake-ups; a wait is none or one.
-  EXPECT_LT(voluntary_switches() - before, 10u);
+  EXPECT_LT(switches_since(before), 10u);
   // A reset publish wakes it at once to refill.
   shared.publish(false);
   EXPECT_TRUE(audio_test::eventually([&] { return shared.frame_queues[0]->size_approx() >= 24'000; }));
