@@ -163,17 +163,17 @@ test('the master of an "auto" group plays its set: the engine moves to the secon
     heard = await recording.stop();
   }
 
-  // Both tones heard, the second after the first with a break between them.
-  // When the engine started each song is read from its own status above.
-  // The break as heard is not measured: after a stream opens the null sink
-  // reports latencies far above what a start meets (up to two seconds,
-  // falling by a tenth each report), and the group's songs carry this
-  // device's latency as the interface read it while preparing the set, so
-  // under load the second song can sound early by what was read then.
+  // Both tones heard, with the set's break between them as heard. The first
+  // song is started by the group layer and the second by the set-list
+  // runner: each early by the device's latency of its own moment, which
+  // swings by hundreds of milliseconds while the sound server settles after
+  // the stream opens. Taken from an earlier reading, the break came out
+  // that much long or short.
   const first = heardSpan(heard, TONES.g1);
   const next = heardSpan(heard, TONES.g2);
   t.diagnostic(`heard: ${JSON.stringify({ first, next })}`);
   assert.ok(first && first.heard > 2, `the first song heard: ${JSON.stringify(first)}`);
   assert.ok(next && next.heard > 2, `the second song heard: ${JSON.stringify(next)}`);
-  assert.ok(next.start > first.end + 0.2, `the second song heard after the first: ${JSON.stringify({ first, next })}`);
+  const breakHeard = next.start - first.end;
+  assert.ok(Math.abs(breakHeard - BREAK_MS / 1000) <= 0.05, `a break of ${breakHeard.toFixed(2)} s heard: ${JSON.stringify({ first, next })}`);
 });

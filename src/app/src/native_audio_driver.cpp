@@ -121,6 +121,14 @@ core::Result<Json> start_setlist(app::App& app, const Json& arguments) {
   const Json& raw = arg(arguments, "songs");
   TS_TRY(songs, core::json::read<std::vector<audio::SetlistSongInput>>(raw));
   if (auto within = audio::setlist::check_limits(songs); !within) return core::fail(std::move(within.error()));
+  // The engine's own output latency when the songs' latencies were read,
+  // when that was earlier than now.
+  std::optional<double> measured_against;
+  if (const Json& engine_latency = arg(arguments, "engineLatencyMs"); !engine_latency.is_null()) {
+    measured_against = number(engine_latency);
+    if (!measured_against || *measured_against < 0.0 || *measured_against > 2000.0)
+      return core::fail("invalid output latency");
+  }
   if (arg(arguments, "applyCurrent") == true && !raw.empty()) {
     // The current song's instruments are set before the player takes over;
     // a MIDI failure leaves the engine as it was.
@@ -139,7 +147,7 @@ core::Result<Json> start_setlist(app::App& app, const Json& arguments) {
   auto engine = engine_of(app);
   auto player = managed<audio::setlist::SetlistPlayer>(app, "the setlist player");
   TS_TRY(devices, app::setlist_devices(app, engine));
-  TS_TRY(generation, player->start(engine, std::move(songs), std::move(devices)));
+  TS_TRY(generation, player->start(engine, std::move(songs), std::move(devices), measured_against));
   return Json{{"generation", generation}};
 }
 

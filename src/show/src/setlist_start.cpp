@@ -200,13 +200,15 @@ void SetlistPlayer::reap_locked(bool all) {
 }
 
 core::Result<std::uint64_t> SetlistPlayer::start(const std::shared_ptr<AudioEngine>& engine,
-                                                 std::vector<SetlistSongInput> songs, SetlistDevices devices) {
+                                                 std::vector<SetlistSongInput> songs, SetlistDevices devices,
+                                                 std::optional<double> measured_against_ms) {
   const std::shared_ptr<EngineShared>& shared = engine->shared();
   EngineShared& s = *shared;
   if (auto checked = check_songs(s, songs); !checked) return core::fail(std::move(checked.error()));
-  // What the songs' output latencies were measured against: the interface
-  // read the engine's figure just before it handed the set over.
-  const double handover_latency_ms = s.start_latency_ms();
+  // What the songs' output latencies were measured against: the group
+  // layer says when it kept them from an earlier reading; otherwise the
+  // interface read the engine's figure just before it handed the set over.
+  const double handover_latency_ms = measured_against_ms.value_or(s.start_latency_ms());
 
   SetlistSongInput first = std::move(songs.front());
   std::vector<SetlistSongInput> remaining(std::make_move_iterator(songs.begin() + 1),

@@ -122,6 +122,57 @@ TEST_F(ScheduledStartTest, TheStartFiresExactlyAtTheDeadline) {
   EXPECT_EQ(s_.pass_count.load(), 1u);
 }
 
+// The caller's latency is the device's figure when it asked plus its own
+// correction. The figure can move before the moment (a sound server settles
+// for a while after a stream opens, draining what it took ahead): the start
+// is made for the figure of its moment, the correction kept, so it is still
+// heard when it was meant to be.
+TEST_F(ScheduledStartTest, AStartMeetsTheDevicesLatencyOfItsMomentWithTheCallersCorrection) {
+  struct Case {
+    const char* what;
+    double armed_ms;     // the device's figure when the start was asked for
+    double latency_ms;   // the caller's latency
+    double moment_ms;    // the device's figure at the deadline
+    double starts_at;    // after the deadline
+    std::uint64_t position;
+    std::uint64_t preroll;
+  };
+  const Case cases[] = {
+      {"a settling stream: the start waits", 300, 300, 5, 295, 96'000, 240},
+      {"the same with a 40 ms correction", 300, 340, 5, 295, 96'000, 2'160},
+      {"a rising figure: at once, skipping what it missed", 5, 5, 30, 0, 96'000 + 1'200, 1'440},
+      {"a correction below the device's figure holds at zero", 50, 0, 20, 0, 96'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double deadline = clock_->now_ms() + 1000.0;
+    s_.output_latency_us = static_cast<std::uint32_t>(c.armed_ms * 1000);
+    ASSERT_TRUE(play_at(deadline, generation(), 2.0, c.latency_ms).has_value());
+    s_.output_latency_us = static_cast<std::uint32_t>(c.moment_ms * 1000);
+    clock_->advance(1000.0);
+    if (c.starts_at > 0) {
+      EXPECT_FALSE(s_.playing.load());
+      clock_->advance(c.starts_at - 0.001);
+      EXPECT_FALSE(s_.playing.load()) << "a microsecond early";
+      clock_->advance(0.001);
+    }
+    ASSERT_TRUE(s_.playing.load());
+    EXPECT_EQ(s_.position_frames.load(), c.position);
+    EXPECT_EQ(s_.preroll_frames.load(), c.preroll);
+    // Heard when the caller meant it to be.
+    EXPECT_EQ(s_.audible_at_ms.load(), static_cast<std::uint64_t>(std::ceil(deadline + c.latency_ms)));
+    commands_.call("audio_pause");
+  }
+  // A transport action while the start waits for its new moment stops it.
+  s_.output_latency_us = 300'000;
+  ASSERT_TRUE(play_at(clock_->now_ms() + 1000.0, generation(), 2.0, 300.0).has_value());
+  s_.output_latency_us = 5'000;
+  clock_->advance(1000.0);
+  commands_.call("audio_pause");
+  clock_->advance(400.0);
+  EXPECT_FALSE(s_.playing.load());
+}
+
 // A stream woken by the start renders at once: by then the start's timing
 // step must be complete, or that first buffer comes out silent at the head of
 // the sound server's queue and the start is heard one refill late.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/native_audio_driver.hpp"
 #include "support/audio/setlist_fixture.hpp"
 #include "show/setlist_cancel.hpp"
 #include "support/audio/engine_fixtures.hpp"
@@ -381,10 +382,14 @@ TEST_F(SetlistTest, AGroupSongsLatencyIsTheDevicesOfTheMomentWithItsCorrection) 
     const char* what;
     double song_latency_ms;  // as handed over, while the engine read 95 ms
     double heard_ahead_ms;   // how long before its moment the start is made
+    // The group layer hands over songs read earlier, and says what the
+    // engine's figure was then.
+    std::optional<double> read_against_ms;
   } cases[] = {
-      {"with a 20 ms correction", 115.0, 23.0},
-      {"without a correction", 95.0, 3.0},
-      {"a correction larger than the device's latency", 0.0, 0.0},
+      {"with a 20 ms correction", 115.0, 23.0, std::nullopt},
+      {"without a correction", 95.0, 3.0, std::nullopt},
+      {"a correction larger than the device's latency", 0.0, 0.0, std::nullopt},
+      {"read by the group layer while the engine said 75 ms", 115.0, 43.0, 75.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -392,7 +397,13 @@ TEST_F(SetlistTest, AGroupSongsLatencyIsTheDevicesOfTheMomentWithItsCorrection) 
     s().output_latency_us = 95'000;
     Json songs = three_songs();
     for (auto& one : songs) one["outputLatencyMs"] = c.song_latency_ms;
-    ASSERT_TRUE(hand_over(songs));
+    if (c.read_against_ms) {
+      auto handed = native_audio_driver::execute(app_.app(), "setlist",
+                                                      {{"songs", songs}, {"engineLatencyMs", *c.read_against_ms}});
+      ASSERT_TRUE(handed) << handed.error();
+    } else {
+      ASSERT_TRUE(hand_over(songs));
+    }
     s().output_latency_us = 3'000;
     ASSERT_TRUE(eventually([&] { return app_.status()["setlist_prepared_index"] == 1; }));
     const std::uint64_t ended = end_song();

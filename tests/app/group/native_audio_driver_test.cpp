@@ -229,6 +229,14 @@ TEST_F(NativeAudioDriverTest, SetlistChecksLimitsAndLoadMidiBeforeStarting) {
   EXPECT_EQ(unsent.error(), "MIDI port not connected: nowhere");
   EXPECT_EQ(ok("status")["setlist_active"], false);
 
+  // What the songs' latencies were read against is a latency like any other.
+  for (const Json& latency : {Json("5"), Json(-1.0), Json(2000.5)}) {
+    auto refused = run("setlist", {{"songs", songs}, {"engineLatencyMs", latency}});
+    ASSERT_FALSE(refused) << latency;
+    EXPECT_EQ(refused.error(), "invalid output latency");
+  }
+  EXPECT_EQ(ok("status")["setlist_active"], false);
+
   // Without applyCurrent no MIDI is sent, so the unconnected port does not matter.
   const Json started = ok("setlist", {{"songs", songs}});
   EXPECT_TRUE(started["generation"].is_number_unsigned());

@@ -98,7 +98,8 @@ class ScriptedEngine {
       status["entryIndex"] = nullptr;
       return Json(nullptr);
     }
-    if (op == "clock") return Json{{"generation", start_generation}, {"nowMs", engine_now()}, {"outputLatencyMs", 5.0}};
+    if (op == "clock")
+      return Json{{"generation", start_generation}, {"nowMs", engine_now()}, {"outputLatencyMs", output_latency_ms}};
     if (op == "playAt") ++start_generation;
     if (op == "failFuture") return Json{{"accepted", accept_fail_future}};
     return Json(nullptr);
@@ -158,6 +159,7 @@ class ScriptedEngine {
   bool accept_fail_future = true;
   std::string throw_on;
   std::uint64_t start_generation = 3;
+  double output_latency_ms = 5.0;
 
  private:
   std::mutex mutex_;

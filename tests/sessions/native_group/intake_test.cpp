@@ -157,10 +157,54 @@ TEST_F(Bound, PlayingCommandsStartAtTheirMomentOnTheEngineClock) {
   ASSERT_TRUE(device.pool.drain());
   auto start = device.engine.last_args("playAt");
   ASSERT_TRUE(start);
-  EXPECT_DOUBLE_EQ((*start)["deadlineMs"].get<double>(), 1500 - 250);
+  // The output starts early by the engine's latency, to be heard at the moment.
+  EXPECT_DOUBLE_EQ((*start)["deadlineMs"].get<double>(), 1500 - 250 - 5);
   EXPECT_EQ((*start)["generation"], 3);
   EXPECT_EQ((*start)["outputLatencyMs"], 5.0);
   EXPECT_EQ((*start)["seconds"], 0.0);
+}
+
+// The interface reads the engine's latency, adds the musician's correction
+// and binds songs carrying the sum; a start meets the engine's latency of its
+// own moment with that correction kept, and the set-list runner is told what
+// the songs' figures were read against.
+TEST_F(Bound, AStartKeepsTheMusiciansCorrectionOverTheEnginesLatencyOfItsMoment) {
+  struct Case {
+    const char* what;
+    double at_binding;                    // the engine's latency when bound
+    std::optional<double> song_latency;   // what the songs carry
+    double at_start;                      // the engine's latency at the start
+    double expected;
+  };
+  const Case cases[] = {
+      {"unchanged engine, +40 ms correction", 5, 45.0, 5, 45},
+      {"the engine's figure rose meanwhile", 5, 45.0, 30, 70},
+      {"a negative correction, held at zero", 40, 0.0, 10, 0},
+      {"held at two seconds", 5, 1995.0, 50, 2000},
+      {"songs without a figure: the engine's", 5, std::nullopt, 30, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device.engine.with_lock([&](ScriptedEngine& e) { e.output_latency_ms = c.at_binding; });
+    auto songs = make_songs(plan, 0);
+    auto catalog = full_catalog(plan);
+    if (c.song_latency) {
+      for (Json& song : songs) song["outputLatencyMs"] = *c.song_latency;
+      for (auto& item : catalog) item.song["outputLatencyMs"] = *c.song_latency;
+    }
+    ASSERT_TRUE(device.bind("room", plan, songs, catalog));
+    device.engine.with_lock([&](ScriptedEngine& e) { e.output_latency_ms = c.at_start; });
+    const double at = device.now() + 1500;
+    deliver(lan, "lan", std::string("ui:") + c.what, make_transport(plan, 0, true, at));
+    ASSERT_TRUE(device.pool.drain());
+    const auto start = device.engine.last_args("playAt");
+    const auto handed = device.engine.last_args("setlist");
+    ASSERT_TRUE(start && handed);
+    EXPECT_DOUBLE_EQ((*start)["outputLatencyMs"].get<double>(), c.expected);
+    EXPECT_DOUBLE_EQ((*start)["deadlineMs"].get<double>(), 1500 - c.expected);
+    EXPECT_EQ((*handed)["engineLatencyMs"], c.at_binding);
+    device.engine.take_ops();
+  }
 }
 
 TEST_F(Bound, FailuresLeaveTheDeviceUnboundAndNotReady) {

@@ -1,5 +1,7 @@
 // The interface registers the set-list it prepared for a room, and ends that
 // registration whenever it takes the engine back for something else.
+#include <cmath>
+
 #include "core.hpp"
 #include "group/catalog.hpp"
 #include "group/plan_checks.hpp"
@@ -19,6 +21,13 @@ core::Result<void> bind(NativeGroupState& state, BindRequest request) {
   if (unsigned_of(member(status, "generation")) != request.generation ||
       member(status, "planId") != member(request.queue, "id"))
     return core::fail("native group registration changed");
+  // The songs' latencies were read from this engine a moment ago; without
+  // a reading their figures are taken as they are.
+  std::optional<double> engine_latency;
+  if (auto clock = core->drive("clock", Json::object())) {
+    const Json& latency = member(*clock, "outputLatencyMs");
+    if (latency.is_number() && std::isfinite(latency.get<double>())) engine_latency = latency.get<double>();
+  }
   std::lock_guard lock(core->inner_mutex);
   Inner& inner = core->inner;
   bool connected = false;
@@ -33,7 +42,7 @@ core::Result<void> bind(NativeGroupState& state, BindRequest request) {
   }
   inner.previous_binding.reset();
   inner.binding = NativeGroupBinding{request.generation, request.code, std::move(request.songs), std::move(run_id),
-                                     std::move(request.queue), std::move(catalog)};
+                                     std::move(request.queue), std::move(catalog), engine_latency};
   return {};
 }
 

@@ -65,6 +65,9 @@ struct NativeGroupBinding {
   std::optional<std::string> run_id;
   Json plan;
   std::shared_ptr<const std::vector<group::Resource>> catalog;
+  // The engine's output latency when the binding was made: the songs'
+  // latencies were read then, the musician's correction on top of it.
+  std::optional<double> engine_latency_ms;
 };
 
 struct Inner {

@@ -2,6 +2,7 @@
 // set-list for the commanded entry is rebuilt from the bound plan and the
 // local catalog, loaded, positioned and handed to the setlist player, and a
 // playing command is scheduled at its agreed moment on the engine clock.
+#include <algorithm>
 #include <cmath>
 
 #include "core.hpp"
@@ -22,6 +23,19 @@ struct Prepared {
   std::uint64_t registration = 0;
   Json ready_for;
 };
+
+constexpr double kMaxLatencyMs = 2000.0;
+
+// The latency a start of `song` meets: the engine's figure of now, with the
+// musician's correction the song's own figure carries over the engine's
+// figure at binding. Early by it, the song is heard at its moment.
+double start_latency(const Json& song, std::optional<double> bound_engine_ms, const Json& engine_clock) {
+  const Json& now = member(engine_clock, "outputLatencyMs");
+  double latency = now.is_number() ? std::max(now.get<double>(), 0.0) : 0.0;
+  const Json& own = member(song, "outputLatencyMs");
+  if (bound_engine_ms && own.is_number()) latency += own.get<double>() - *bound_engine_ms;
+  return std::isfinite(latency) ? std::clamp(latency, 0.0, kMaxLatencyMs) : 0.0;
+}
 
 class Execution {
  public:
@@ -86,7 +100,9 @@ class Execution {
     // 12. and 13.
     Json songs = Json::array();
     for (const auto& item : prepared.songs) songs.push_back(item);
-    TS_TRY(setlist, drive("setlist", Json{{"applyCurrent", true}, {"songs", std::move(songs)}}));
+    Json handed{{"applyCurrent", true}, {"songs", std::move(songs)}};
+    if (bound_.engine_latency_ms) handed["engineLatencyMs"] = *bound_.engine_latency_ms;
+    TS_TRY(setlist, drive("setlist", std::move(handed)));
     const auto registration = unsigned_of(member(setlist, "generation"));
     if (!registration) return core::fail("missing native registration");
     {
@@ -129,9 +145,12 @@ class Execution {
     if (auto c = check(); !c) return core::fail(c.error());
     if (not_after.is_number() && core_->native_now() > not_after.get<double>())
       return core::fail("native group start deadline expired before scheduling");
-    TS_TRY(started, drive("playAt", Json{{"deadlineMs", core::json::finite_or_null(prepared.execute_at_ms)},
+    // The engine starts its output at the deadline; the sound is heard a
+    // latency later, so the deadline is the agreed moment less it.
+    const double latency = start_latency(song, bound_.engine_latency_ms, engine_clock);
+    TS_TRY(started, drive("playAt", Json{{"deadlineMs", core::json::finite_or_null(prepared.execute_at_ms - latency)},
                                         {"generation", member(engine_clock, "generation")},
-                                        {"outputLatencyMs", member(engine_clock, "outputLatencyMs")},
+                                        {"outputLatencyMs", latency},
                                         {"seconds", core::json::finite_or_null(prepared.position)}}));
     (void)started;
     if (auto c = check(); !c) return core::fail(c.error());

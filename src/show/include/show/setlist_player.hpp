@@ -82,11 +82,13 @@ class SetlistPlayer {
 
   // Checks the songs, adopts song 0 into the engine (which must hold its
   // plan already), arms its timelines and starts the runner for the rest.
-  // Answers the new setlist generation. Takes transport_lock, then the stem
+  // `measured_against_ms` is the engine's output latency when the songs'
+  // own latencies were read; absent, they were read just now. Answers the
+  // new setlist generation. Takes transport_lock, then the stem
   // cache's lock after releasing it. Not with transport_lock held.
   // Thread-safe: yes. Real-time safe: no.
   core::Result<std::uint64_t> start(const std::shared_ptr<AudioEngine>& engine, std::vector<SetlistSongInput> songs,
-                                    SetlistDevices devices);
+                                    SetlistDevices devices, std::optional<double> measured_against_ms = std::nullopt);
 
  private:
   struct Runner {

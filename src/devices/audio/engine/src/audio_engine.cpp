@@ -46,7 +46,12 @@ AudioEngine::~AudioEngine() {
   // every worker still running that its timeline is over.
   midi_timeline_generation_->fetch_add(1);
   preset_timeline_generation_->fetch_add(1);
-  // A start not yet due is dropped with its timer.
+  // A start not yet due is dropped with its timer, and one being run does
+  // not arm another.
+  {
+    std::lock_guard<std::mutex> arming(group_start_mutex_);
+    group_start_closed_ = true;
+  }
   group_start_.reset();
   stop_.request_stop();
   shared_->wake_worker();

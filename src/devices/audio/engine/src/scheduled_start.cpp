@@ -12,6 +12,8 @@ constexpr double kMaxLatencyMs = 2000.0;
 constexpr double kMaxSeconds = 86'400.0;
 constexpr double kMaxAheadMs = 601'000.0;
 constexpr double kMaxBehindMs = 86'400'000.0;
+// A start found due less than this before its moment starts at once.
+constexpr double kReaimSlackMs = 1.0;
 
 constexpr const char* kGroupNotReady = "Нет подтверждения готовности всей группы к следующей песне";
 
@@ -112,14 +114,39 @@ core::Result<void> AudioEngine::play_at(std::uint64_t generation, double deadlin
   // The start runs on the engine's executor when the engine clock reaches
   // the deadline. A timer still armed for an older start is dropped: its
   // generation has already been superseded by this claim.
+  const double measured = s.start_latency_ms();
   std::lock_guard<std::mutex> arming(group_start_mutex_);
   if (group_start_timer_ != 0) group_start_->cancel(group_start_timer_);
-  const std::shared_ptr<EngineShared> shared = shared_;
-  group_start_timer_ = group_start_->at(deadline_ms, [shared, generation, deadline_ms, seconds, latency_ms] {
-    const double remaining = deadline_ms - shared->now_ms_rt();
-    scheduled_start_step(*shared, generation, deadline_ms, seconds, latency_ms, remaining);
-  });
+  group_start_timer_ = 0;
+  if (!group_start_closed_) arm_start_locked(generation, deadline_ms, seconds, latency_ms, measured);
   return {};
+}
+
+void AudioEngine::arm_start_locked(std::uint64_t generation, double deadline_ms, std::optional<double> seconds,
+                                   double latency_ms, double measured_ms) {
+  const std::shared_ptr<EngineShared> shared = shared_;
+  group_start_timer_ = group_start_->at(deadline_ms, [this, shared, generation, deadline_ms, seconds, latency_ms,
+                                                      measured_ms] {
+    EngineShared& s = *shared;
+    // The caller's latency is the device's figure when it asked, with any
+    // correction of its own. The device's part may have moved since (a
+    // sound server settles for a while after a stream opens): the start is
+    // made for the figure of now, the correction kept, so that it is still
+    // heard at its moment. Later than the deadline it waits again; earlier,
+    // it starts at once, as late as that, and skips what it missed.
+    const double device = s.start_latency_ms();
+    const double latency = std::clamp(latency_ms - measured_ms + device, 0.0, kMaxLatencyMs);
+    const double heard_at = deadline_ms + latency_ms;
+    const double start_at = heard_at - latency;
+    const double now = s.now_ms_rt();
+    if (start_at > now + kReaimSlackMs) {
+      std::lock_guard<std::mutex> arming(group_start_mutex_);
+      if (group_start_closed_ || s.transport_generation.load() != generation + 1) return;
+      arm_start_locked(generation, start_at, seconds, latency, device);
+      return;
+    }
+    scheduled_start_step(s, generation, start_at, seconds, latency, start_at - now);
+  });
 }
 
 void AudioEngine::cancel_start(std::uint64_t generation) {

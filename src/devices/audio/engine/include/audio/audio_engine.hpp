@@ -139,11 +139,17 @@ class AudioEngine {
   core::PoisonMutex<std::shared_ptr<DriverOpenToken>> driver_open_token_;
   std::shared_ptr<StartGate> start_gate_;  // guarded by transport_lock
 
+  // Arms the timer of a scheduled start whose caller's latency was taken
+  // while the device's own figure read `measured_ms`. With group_start_mutex_.
+  void arm_start_locked(std::uint64_t generation, double deadline_ms, std::optional<double> seconds,
+                        double latency_ms, double measured_ms);
+
   // Scheduled starts: one timer at a time on the executor (a newer start
   // supersedes the older, which could only have found its generation gone).
   std::unique_ptr<core::Executor> group_start_;
   std::mutex group_start_mutex_;
   core::TimerId group_start_timer_ = 0;  // guarded by group_start_mutex_
+  bool group_start_closed_ = false;      // guarded by group_start_mutex_: the engine is going
 
   std::stop_source stop_;  // ends the time-stretch worker
   core::JoinableThread sweeper_;
