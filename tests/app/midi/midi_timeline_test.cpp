@@ -45,12 +45,22 @@ Bytes pc_bytes(int program) { return {0xC0, static_cast<std::uint8_t>(program & 
 
 class MidiTimelineTest : public ::testing::Test {
  protected:
+  // The suite's program keeps its JACK clients from test to test, so the
+  // suite holds the JACK turn from before it makes them until after it has
+  // closed them. Clients left open past the turn (and past the process's
+  // end) met the next test process's clients of the same names.
   static void SetUpTestSuite() {
     midi_test::use_jack();
-    if (program_ == nullptr) program_ = new Program();
+    suite_turn_ = new midi_test::JackTurn();
+    program_ = new Program();
+  }
+  static void TearDownTestSuite() {
+    delete program_;
+    program_ = nullptr;
+    delete suite_turn_;
+    suite_turn_ = nullptr;
   }
   void SetUp() override {
-    turn_ = std::make_unique<midi_test::JackTurn>();
     if (!midi_test::jack_running()) GTEST_FAIL() << midi_test::kNoJack;
     device_ = std::make_unique<midi_test::Receiver>();
     ASSERT_EQ(call("midi_sync_ports", {{"portNames", {device_->name()}}})->at(0)["connected"], true);
@@ -69,8 +79,7 @@ class MidiTimelineTest : public ::testing::Test {
     s.heard_delay_us.store(0);
   }
   void TearDown() override {
-    // Retire the worker and close the port before the device goes and the
-    // next test process takes its turn.
+    // Retire the worker and close the port before the device goes.
     (void)call("audio_schedule_midi_timeline", {{"cues", Json::array()}});
     (void)call("midi_sync_ports", {{"portNames", Json::array()}});
   }
@@ -118,8 +127,8 @@ class MidiTimelineTest : public ::testing::Test {
     EXPECT_EQ(device_->settle(), expected);
   }
 
+  static inline midi_test::JackTurn* suite_turn_ = nullptr;
   static inline Program* program_ = nullptr;
-  std::unique_ptr<midi_test::JackTurn> turn_;  // first in, last out
   std::unique_ptr<midi_test::Receiver> device_;
 };
 
