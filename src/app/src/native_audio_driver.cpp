@@ -126,7 +126,7 @@ core::Result<Json> start_setlist(app::App& app, const Json& arguments) {
   std::optional<double> measured_against;
   if (const Json& engine_latency = arg(arguments, "engineLatencyMs"); !engine_latency.is_null()) {
     measured_against = number(engine_latency);
-    if (!measured_against || *measured_against < 0.0 || *measured_against > 2000.0)
+    if (!measured_against || *measured_against < 0.0 || *measured_against > audio::kMaxOutputLatencyMs)
       return core::fail("invalid output latency");
   }
   if (arg(arguments, "applyCurrent") == true && !raw.empty()) {

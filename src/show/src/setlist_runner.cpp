@@ -25,8 +25,6 @@ constexpr double kPollMs = 2.0;
 constexpr double kPrebufferLimitMs = 2000.0;
 constexpr std::uint64_t kPrebufferFrames = 4096;
 
-constexpr double kMaxOutputLatencyMs = 2000.0;
-
 constexpr const char* kNotReadyForDeadline = "Начальный пресет не подготовлен к общему сроку";
 constexpr const char* kGroupNotReady = "Нет подтверждения готовности всей группы к следующей песне";
 constexpr const char* kPedalboardNotReady = "Начальный пресет педалборда не подготовлен";

@@ -26,7 +26,6 @@ constexpr std::size_t kMaxStemsPerSet = 128;
 constexpr std::size_t kMaxCues = 2048;
 constexpr std::size_t kMaxLoadCues = 128;
 constexpr std::size_t kMaxCueMessages = 128;
-constexpr double kMaxLatencyMs = 2000.0;
 constexpr double kMaxCueSeconds = 86'400.0;
 constexpr double kRateTolerance = 0.0001;
 
@@ -37,7 +36,7 @@ bool finite_within(double value, double low, double high) {
 }
 
 bool song_fields_ok(const SetlistSongInput& song) {
-  if (song.output_latency_ms && !finite_within(*song.output_latency_ms, 0.0, kMaxLatencyMs)) return false;
+  if (song.output_latency_ms && !finite_within(*song.output_latency_ms, 0.0, kMaxOutputLatencyMs)) return false;
   if (song.execute_at_ms && !(std::isfinite(*song.execute_at_ms) && *song.execute_at_ms >= 0.0)) return false;
   if (song.group_plan_id && (song.group_plan_id->empty() || song.group_plan_id->size() > 128)) return false;
   if (song.track_id.empty() || song.track_id.size() > 256) return false;

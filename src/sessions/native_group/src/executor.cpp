@@ -24,6 +24,8 @@ struct Prepared {
   Json ready_for;
 };
 
+// The engine refuses a larger latency; this layer sees the engine only
+// through its driver.
 constexpr double kMaxLatencyMs = 2000.0;
 
 // The latency a start of `song` meets: the engine's figure of now, with the

@@ -8,7 +8,6 @@
 namespace audio {
 namespace {
 
-constexpr double kMaxLatencyMs = 2000.0;
 constexpr double kMaxSeconds = 86'400.0;
 constexpr double kMaxAheadMs = 601'000.0;
 constexpr double kMaxBehindMs = 86'400'000.0;
@@ -89,7 +88,7 @@ core::Result<void> AudioEngine::request_start(double deadline_ms, std::uint64_t 
 core::Result<void> AudioEngine::play_at(std::uint64_t generation, double deadline_ms,
                                         std::optional<double> seconds, double latency_ms) {
   EngineShared& s = *shared_;
-  if (!std::isfinite(latency_ms) || latency_ms < 0.0 || latency_ms > kMaxLatencyMs) {
+  if (!std::isfinite(latency_ms) || latency_ms < 0.0 || latency_ms > kMaxOutputLatencyMs) {
     return core::fail("invalid output latency");
   }
   const double now = s.now_ms_rt();
@@ -135,7 +134,7 @@ void AudioEngine::arm_start_locked(std::uint64_t generation, double deadline_ms,
     // heard at its moment. Later than the deadline it waits again; earlier,
     // it starts at once, as late as that, and skips what it missed.
     const double device = s.start_latency_ms();
-    const double latency = std::clamp(latency_ms - measured_ms + device, 0.0, kMaxLatencyMs);
+    const double latency = std::clamp(latency_ms - measured_ms + device, 0.0, kMaxOutputLatencyMs);
     const double heard_at = deadline_ms + latency_ms;
     const double start_at = heard_at - latency;
     const double now = s.now_ms_rt();

@@ -27,6 +27,8 @@ namespace audio {
 inline constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
 inline constexpr std::size_t kMaxOutputs = 16;
 inline constexpr std::size_t kFrameQueueCapacity = 48'000;
+// The largest output latency a start is made early by, in ms.
+inline constexpr double kMaxOutputLatencyMs = 2000.0;
 
 using FrameQueue = BoundedQueue<QueuedFrame>;
 using Unit = std::monostate;
