@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, waitFor } from './harness.mjs';
+import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
 import { recordMonitor, writeStereoWav } from './sound.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -110,18 +110,8 @@ const DEVICE = { id: 'dest-fx', kind: 'midi', name: 'Effects', enabled: true, po
 const project = (stem) =>
   projectOf(
     {
-      t1: {
-        id: 't1',
-        title: 'Tone',
-        hasBacking: true,
-        defaultBpm: 120,
-        defaultSig: [4, 4],
-        playbackRate: 1,
+      t1: stemTrack('t1', 'Tone', stem, [{ id: 'b1', name: 'One', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }], {
         presetControlMode: 'midi-script',
-        audioStems: [{ id: 'st', name: 'Tone', fileName: 'tone.wav', path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
-        audioPath: stem,
-        audioName: 'tone.wav',
-        blocks: [{ id: 'b1', name: 'One', bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
         midiCues: [{ id: 'cue-1', name: 'Delay on', destinationId: 'dest-fx', trigger: 'timeline', atSec: 1, messages: [{ kind: 'cc', controller: 20, value: 127 }] },
           {
             id: 'cue-2',
@@ -134,7 +124,7 @@ const project = (stem) =>
             releaseMessages: [{ kind: 'cc', controller: 30, value: 0 }],
           },
         ],
-      },
+      }),
     },
     [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
     {

@@ -9,7 +9,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { STAGE_A_SETTINGS, onFixedPort, projectOf, skip as noProgram, waitFor } from './harness.mjs';
+import { STAGE_A_SETTINGS, onFixedPort, projectOf, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
 import { writeStereoWav } from './sound.mjs';
 import { startGroupServer } from '../fakes/group_server/group_server.mjs';
 
@@ -31,21 +31,13 @@ export const RATE = 48000;
 export const TONES = { g1: 440, g2: 660 };
 
 // A song of one block of 4/4 bars, a tone as long as the block.
-const song = (dir, id, { bars, bpm, breakSec }) => ({
-  id,
-  title: `Song ${id}`,
-  hasBacking: true,
-  defaultBpm: bpm,
-  defaultSig: [4, 4],
-  playbackRate: 1,
-  breakAfterSec: breakSec,
-  audioStems: [{ id: `${id}-st`, name: 'Tone', fileName: `${id}.wav`, path: join(dir, `${id}.wav`), enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
-  audioPath: join(dir, `${id}.wav`),
-  audioName: `${id}.wav`,
-  blocks: [{ id: `${id}-a`, name: 'Part', bars, bpm, sig: [4, 4], presetId: null, overrides: {} }],
-  hz: TONES[id],
-  seconds: (bars * 4 * 60) / bpm,
-});
+const song = (dir, id, { bars, bpm, breakSec }) =>
+  stemTrack(id, `Song ${id}`, join(dir, `${id}.wav`), [{ id: `${id}-a`, name: 'Part', bars, bpm, sig: [4, 4], presetId: null, overrides: {} }], {
+    defaultBpm: bpm,
+    breakAfterSec: breakSec,
+    hz: TONES[id],
+    seconds: (bars * 4 * 60) / bpm,
+  });
 
 /**
  * Starts the fake group server (the one plain-http origin the window may

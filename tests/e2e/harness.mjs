@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -81,6 +81,25 @@ export const projectOf = (tracks, setlists, rest = {}) => ({
   effectGroups: [],
   effects: [],
   ...rest,
+});
+
+/**
+ * A backing track of one stem, the file at `stem`, heard on "output-1", in
+ * 4/4 at 120 bpm unless `fields` says otherwise; `fields` adds or replaces
+ * any other field of the track.
+ */
+export const stemTrack = (id, title, stem, blocks, fields = {}) => ({
+  id,
+  title,
+  hasBacking: true,
+  defaultBpm: 120,
+  defaultSig: [4, 4],
+  playbackRate: 1,
+  audioStems: [{ id: `${id}-st`, name: 'Tone', fileName: basename(stem), path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
+  audioPath: stem,
+  audioName: basename(stem),
+  blocks,
+  ...fields,
 });
 
 /** Sound settings with one stereo output, "Hall" on the null sink stage_a, for the stems and the click. */

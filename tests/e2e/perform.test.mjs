@@ -11,7 +11,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, waitFor } from './harness.mjs';
+import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
 import { recordMonitor, toneLevel, writeStereoWav } from './sound.mjs';
 
 function sinks() {
@@ -60,19 +60,7 @@ function toneSpan(samples, hz) {
 }
 
 const block = (id) => ({ id, name: `Part ${id}`, bars: 1, bpm: 120, sig: [3, 4], presetId: null, overrides: {} });
-const song = (id, stem, breakAfterSec) => ({
-  id,
-  title: `Song ${id}`,
-  hasBacking: true,
-  defaultBpm: 120,
-  defaultSig: [3, 4],
-  playbackRate: 1,
-  breakAfterSec,
-  audioStems: [{ id: `${id}-st`, name: 'Tone', fileName: `${id}.wav`, path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
-  audioPath: stem,
-  audioName: `${id}.wav`,
-  blocks: [block(`${id}-a`)],
-});
+const song = (id, stem, breakAfterSec) => stemTrack(id, `Song ${id}`, stem, [block(`${id}-a`)], { defaultSig: [3, 4], breakAfterSec });
 
 const project = () =>
   projectOf(

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ProgramDriver, skip as noProgram, waitFor } from './harness.mjs';
+import { ProgramDriver, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
 import { MidiDump, NO_JACK, jackRunning, takeMidiTurn } from './jack_midi.mjs';
 import { writeStereoWav } from './sound.mjs';
 
@@ -41,19 +41,10 @@ const amp = new MidiDump(CLIENT);
 const PORT = amp.port;
 
 // Two long quiet songs whose presets the musician picks on the board.
-const song = (id) => ({
-  id,
-  title: `Song ${id}`,
-  hasBacking: true,
-  defaultBpm: 120,
-  defaultSig: [4, 4],
-  playbackRate: 1,
-  presetControlMode: 'pedalboard',
-  audioStems: [{ id: `${id}-st`, name: 'Tone', fileName: `${id}.wav`, path: join(dir, `${id}.wav`), enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
-  audioPath: join(dir, `${id}.wav`),
-  audioName: `${id}.wav`,
-  blocks: [{ id: `${id}-a`, name: 'Part', bars: 30, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
-});
+const song = (id) =>
+  stemTrack(id, `Song ${id}`, join(dir, `${id}.wav`), [{ id: `${id}-a`, name: 'Part', bars: 30, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }], {
+    presetControlMode: 'pedalboard',
+  });
 const project = () => ({
   schemaVersion: 3,
   tracks: { t1: song('t1'), t2: song('t2') },

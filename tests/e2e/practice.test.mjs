@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, waitFor } from './harness.mjs';
+import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
 import { recordMonitor, toneLevel, writeStereoWav } from './sound.mjs';
 
 function sinks() {
@@ -58,19 +58,9 @@ function clicksHeard(samples, hz) {
 const project = (stem) =>
   projectOf(
     {
-      p1: {
-        id: 'p1',
-        title: 'Clicks',
-        hasBacking: true,
-        defaultBpm: 120,
-        defaultSig: [4, 4],
-        playbackRate: 1,
+      p1: stemTrack('p1', 'Clicks', stem, [{ id: 'p1-a', name: 'Verse', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }], {
         breakAfterSec: 0,
-        audioStems: [{ id: 'p1-st', name: 'Click', fileName: 'click.wav', path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
-        audioPath: stem,
-        audioName: 'click.wav',
-        blocks: [{ id: 'p1-a', name: 'Verse', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
-      },
+      }),
     },
     [{ id: 's1', name: 'Set', trackIds: ['p1'] }],
   );

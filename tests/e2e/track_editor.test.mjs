@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, waitFor } from './harness.mjs';
+import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
 import { recordMonitor, toneLevel, writeStereoWav } from './sound.mjs';
 
 function sinkPresent(name) {
@@ -73,21 +73,10 @@ function firstSound(samples) {
 const project = (stem) =>
   projectOf(
     {
-      t1: {
-        id: 't1',
-        title: 'Tone',
-        hasBacking: true,
-        defaultBpm: 120,
-        defaultSig: [4, 4],
-        playbackRate: 1,
-        audioStems: [{ id: 'st', name: 'Tone', fileName: 'tone.wav', path: stem, enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' }],
-        audioPath: stem,
-        audioName: 'tone.wav',
-        blocks: [
-          { id: 'b1', name: 'One', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
-          { id: 'b2', name: 'Two', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
-        ],
-      },
+      t1: stemTrack('t1', 'Tone', stem, [
+        { id: 'b1', name: 'One', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+        { id: 'b2', name: 'Two', bars: 1, bpm: 120, sig: [4, 4], presetId: null, overrides: {} },
+      ]),
     },
     [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
   );
