@@ -11,6 +11,7 @@
 #include "audio/performance_plan.hpp"
 #include "show/setlist_cancel.hpp"
 #include "show/setlist_player.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -99,14 +100,14 @@ TEST_F(SetlistHooks, TheGroupSizeLimits) {
   std::vector<SetlistSongInput> songs(256);
   EXPECT_TRUE(audio::setlist::check_limits(songs));
   songs.emplace_back();
-  EXPECT_EQ(audio::setlist::check_limits(songs).error(), "too many native songs");
+  EXPECT_EQ(failure_of(audio::setlist::check_limits(songs)), "too many native songs");
   EXPECT_TRUE(audio::setlist::check_limits({}));
   std::vector<SetlistSongInput> wide(2);
   wide[1].stem_sets.resize(33, {audio::AudioStemInput{}});
-  EXPECT_EQ(audio::setlist::check_limits(wide).error(), "too many native stems");
+  EXPECT_EQ(failure_of(audio::setlist::check_limits(wide)), "too many native stems");
   wide[1].stem_sets.resize(1);
   wide[1].stem_sets[0].resize(129);
-  EXPECT_EQ(audio::setlist::check_limits(wide).error(), "too many native stems");
+  EXPECT_EQ(failure_of(audio::setlist::check_limits(wide)), "too many native stems");
 }
 
 TEST_F(SetlistHooks, AbortingAGroupStopsAStartThatIsNotHeardYet) {

@@ -8,6 +8,7 @@
 #include "audio/route_mask.hpp"
 #include "app/audio/output_test_support.hpp"
 #include "support/platform/pulse_test_support.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(ChooseStreamConfig, DefaultFirstThenBestScoredEntry) {
     EXPECT_EQ(chosen->format, c.expected.format) << c.what;
   }
   platform::OutputDevice stereo = FakeHost::device("d", 2, 48'000);
-  EXPECT_EQ(audio::choose_stream_config(stereo, 6, 48'000).error(), "output does not expose 6 channels");
+  EXPECT_EQ(failure_of(audio::choose_stream_config(stereo, 6, 48'000)), "output does not expose 6 channels");
 }
 
 TEST(FindOutputDevice, PrefixDefaultAndUnknownNames) {
@@ -74,15 +75,15 @@ TEST(FindOutputDevice, PrefixDefaultAndUnknownNames) {
   platform::OutputDevice silent = FakeHost::device("silent", 2, 48'000);
   silent.supported.clear();
   host.device_list.push_back(silent);
-  EXPECT_EQ(audio::find_output_device(host, std::nullopt).error(), "no default output device");
+  EXPECT_EQ(failure_of(audio::find_output_device(host, std::nullopt)), "no default output device");
   host.default_name = "desk";
   EXPECT_EQ(audio::find_output_device(host, std::nullopt)->name, "desk");
   EXPECT_EQ(audio::find_output_device(host, "desk")->name, "desk");
   EXPECT_EQ(audio::find_output_device(host, "PuLsE::desk")->name, "desk");
   EXPECT_EQ(audio::find_output_device(host, "pulse::pulse::odd")->name, "pulse::odd");
-  EXPECT_EQ(audio::find_output_device(host, "coreaudio::desk").error(), "audio backend is unavailable: coreaudio");
-  EXPECT_EQ(audio::find_output_device(host, "nope").error(), "output not found: nope");
-  EXPECT_EQ(audio::find_output_device(host, "silent").error(), "output not found: silent");
+  EXPECT_EQ(failure_of(audio::find_output_device(host, "coreaudio::desk")), "audio backend is unavailable: coreaudio");
+  EXPECT_EQ(failure_of(audio::find_output_device(host, "nope")), "output not found: nope");
+  EXPECT_EQ(failure_of(audio::find_output_device(host, "silent")), "output not found: silent");
 }
 
 TEST(DeviceErrors, BusyTextsMapToTheRussianText) {

@@ -6,6 +6,7 @@
 #include "audio/performance_plan.hpp"
 #include "audio/route_mask.hpp"
 #include "engine_commands.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -188,13 +189,13 @@ TEST_F(PlanInstall, DuringASetlistOnlyTheCurrentTracksPlanIsTaken) {
   const Json other = {{"trackId", "other"}, {"blocks", Json::array()}};
   s().setlist_active.store(true);
   EXPECT_TRUE(install(none));  // no plan yet and no id: the same song
-  EXPECT_EQ(install(song).error(), "performance plan superseded by native transition");
+  EXPECT_EQ(failure_of(install(song)), "performance plan superseded by native transition");
   s().setlist_active.store(false);
   ASSERT_TRUE(install(song));
   s().setlist_active.store(true);
   EXPECT_TRUE(install(song));
-  EXPECT_EQ(install(other).error(), "performance plan superseded by native transition");
-  EXPECT_EQ(install(none).error(), "performance plan superseded by native transition");
+  EXPECT_EQ(failure_of(install(other)), "performance plan superseded by native transition");
+  EXPECT_EQ(failure_of(install(none)), "performance plan superseded by native transition");
   EXPECT_EQ(s().playback_plan.load()->track_id, "song");
 }
 
@@ -227,7 +228,7 @@ TEST(OutputRouteMask, ResolvesIdsAgainstTheOpenedOutputs) {
     throw 1;
   } catch (int) {
   }
-  EXPECT_EQ(audio::output_route_mask(s, "side").error(), "audio output route lock is poisoned");
+  EXPECT_EQ(failure_of(audio::output_route_mask(s, "side")), "audio output route lock is poisoned");
   EXPECT_EQ(*audio::output_route_mask(s, "*"), 7u);  // "*" needs no list
 }
 

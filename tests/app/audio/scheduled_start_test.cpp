@@ -13,6 +13,7 @@
 #include "audio/pcm_cache_file.hpp"
 #include "audio/timestretch_worker.hpp"
 #include "engine_commands.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -79,9 +80,9 @@ TEST_F(ScheduledStartTest, RequestLimitsAndTexts) {
     }
   }
   // NaN can only come from in-process callers.
-  EXPECT_EQ(commands_.engine().play_at(generation(), NAN, std::nullopt, 0.0).error(),
+  EXPECT_EQ(failure_of(commands_.engine().play_at(generation(), NAN, std::nullopt, 0.0)),
             "invalid native start deadline");
-  EXPECT_EQ(commands_.engine().play_at(generation(), now, std::nullopt, NAN).error(),
+  EXPECT_EQ(failure_of(commands_.engine().play_at(generation(), now, std::nullopt, NAN)),
             "invalid output latency");
 }
 

@@ -16,6 +16,7 @@
 #include "audio/stem_loading.hpp"
 #include "engine_commands.hpp"
 #include "support/audio/stem_fixtures.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -317,9 +318,9 @@ TEST_F(StemLoading, PrefetchedStemsLoadWithoutDecoding) {
   ASSERT_TRUE(load({stem("a", one), stem("b", two)}));
   EXPECT_EQ(cache_files(cache_), files);
 
-  EXPECT_EQ(engine_.call("audio_prefetch_stems", {{"paths", Json::array({media_ / "gone.wav"})}}).error(),
+  EXPECT_EQ(failure_of(engine_.call("audio_prefetch_stems", {{"paths", Json::array({media_ / "gone.wav"})}})),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(engine_.call("audio_prefetch_stems", {{"paths", std::vector<std::string>(129, one)}}).error(),
+  EXPECT_EQ(failure_of(engine_.call("audio_prefetch_stems", {{"paths", std::vector<std::string>(129, one)}})),
             "too many prefetch stems");
   // An empty request empties the prefetch set; the loaded song keeps its files.
   ASSERT_TRUE(engine_.call("audio_prefetch_stems", {{"paths", Json::array()}}));

@@ -8,6 +8,7 @@
 
 #include "audio/stem_mix.hpp"
 #include "engine_commands.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -137,8 +138,8 @@ TEST_F(StemMix, RefusalsChangeNothing) {
     EXPECT_EQ(s().revision.load(), revision);
   }
   s().loaded_stems.store(nullptr);
-  EXPECT_EQ(engine_.call("audio_set_stems", {{"stems", Json::array()}}).error(), "no audio loaded");
-  EXPECT_EQ(engine_.call("audio_set_stem", state("a", 1, 0)).error(), "no audio loaded");
+  EXPECT_EQ(failure_of(engine_.call("audio_set_stems", {{"stems", Json::array()}})), "no audio loaded");
+  EXPECT_EQ(failure_of(engine_.call("audio_set_stem", state("a", 1, 0))), "no audio loaded");
 }
 
 // Only a plan that sets a practice range alone survives a mix change; every
@@ -222,9 +223,9 @@ TEST_F(StemMix, PeaksOfTheChosenStem) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(core::json::dump(*reply), core::json::dump(c.want));
   }
-  EXPECT_EQ(engine_.call("audio_peaks", {{"buckets", -1}}).error(),
+  EXPECT_EQ(failure_of(engine_.call("audio_peaks", {{"buckets", -1}})),
             "invalid args `buckets` for command `audio_peaks`: invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(engine_.call("audio_peaks", {{"buckets", 4}, {"stemId", 3}}).error(),
+  EXPECT_EQ(failure_of(engine_.call("audio_peaks", {{"buckets", 4}, {"stemId", 3}})),
             "invalid args `stemId` for command `audio_peaks`: invalid type: integer `3`, expected a string");
 }
 

@@ -11,6 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "core/event_sink.hpp"
 #include "local_session/local_session_state.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -70,11 +71,11 @@ TEST_F(LanCommands, ArgumentsAndANonMaster) {
 
   EXPECT_TRUE(mentions(call("local_session_send", Json{{"action", "pause"}, {"commandId", "a:1"}}),
                        "data did not match any variant of untagged enum TransportAction"));
-  EXPECT_EQ(call("local_session_send", Json{{"action", "stop"}, {"commandId", "a:1"}}).error(),
+  EXPECT_EQ(failure_of(call("local_session_send", Json{{"action", "stop"}, {"commandId", "a:1"}})),
             "это устройство не является локальным мастером");
-  EXPECT_EQ(call("local_session_commit_start", Json{{"operation", 5}, {"commandId", "a:1"}, {"executeAt", 100}}).error(),
+  EXPECT_EQ(failure_of(call("local_session_commit_start", Json{{"operation", 5}, {"commandId", "a:1"}, {"executeAt", 100}})),
             "Подключение группы изменилось");
-  EXPECT_EQ(call("local_session_commit_start", Json{{"operation", 0}, {"commandId", "a:1"}, {"executeAt", 100}}).error(),
+  EXPECT_EQ(failure_of(call("local_session_commit_start", Json{{"operation", 0}, {"commandId", "a:1"}, {"executeAt", 100}})),
             "это устройство не является локальным мастером");
   EXPECT_TRUE(mentions(call("local_session_prepare_start", Json{{"operation", -1}, {"action", "play"}, {"commandId", "a"}}),
                        "invalid value"));

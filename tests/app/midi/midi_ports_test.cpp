@@ -11,6 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "support/midi/jack_peer.hpp"
 #include "midi/midi_core.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST_F(MidiPortsTest, SyncReconcilesOutputs) {
 
   // Ports not asked for any more are closed.
   EXPECT_EQ(sync({b.name()}), Json::array({status(b.name())}));
-  EXPECT_EQ(call("midi_program_change", {{"portName", name_a}, {"channel", 0}, {"program", 1}}).error(),
+  EXPECT_EQ(failure_of(call("midi_program_change", {{"portName", name_a}, {"channel", 0}, {"program", 1}})),
             "MIDI port not connected: " + name_a);
 
   // An open port whose device left stays open until a reopen looks again.
@@ -196,7 +197,7 @@ TEST_F(MidiPortsTest, SyncReconcilesOutputs) {
 
   // An empty request closes everything.
   EXPECT_EQ(sync({}), Json::array());
-  EXPECT_EQ(call("midi_program_change", {{"portName", b.name()}, {"channel", 0}, {"program", 1}}).error(),
+  EXPECT_EQ(failure_of(call("midi_program_change", {{"portName", b.name()}, {"channel", 0}, {"program", 1}})),
             "MIDI port not connected: " + b.name());
 }
 

@@ -14,6 +14,7 @@
 #include "core/event_sink.hpp"
 #include "fakes/power_services/power_services.hpp"
 #include "stage_power/stage_power_state.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -63,11 +64,11 @@ TEST_F(StagePowerCommand, ReadsItsArgumentAndNeedsTheStateTheSetupHookRegisters)
       {Json{{"active", nullptr}},
        "invalid args `active` for command `stage_power_perform`: invalid type: null, expected a boolean"},
   };
-  EXPECT_EQ(call(Json{{"active", true}}).error(),
+  EXPECT_EQ(failure_of(call(Json{{"active", true}})),
             "state not managed for field `state` on command `stage_power_perform`. You must call `.manage()` "
             "before using this command");
   ASSERT_TRUE(app::start_stage_power(app_).has_value());
-  for (const auto& [args, want] : refused) EXPECT_EQ(call(args).error(), want) << args->dump();
+  for (const auto& [args, want] : refused) EXPECT_EQ(failure_of(call(args)), want) << args->dump();
   EXPECT_TRUE(services_.calls().empty());
 }
 
@@ -86,14 +87,14 @@ TEST_F(StagePowerCommand, PerformingHoldsTheMachineAwakeAndTheExitHookLetsItGo) 
 
   power->stop();
   EXPECT_TRUE(eventually([&] { return services_.held() == 0; }));
-  EXPECT_EQ(call(Json{{"active", false}}).error(), "Power worker stopped");
+  EXPECT_EQ(failure_of(call(Json{{"active", false}})), "Power worker stopped");
 }
 
 TEST_F(StagePowerCommand, AFailureAnswersItsTextAndReachesThePageOnce) {
   services_.set_screen_saver(Answer::garbage);
   ASSERT_TRUE(app::start_stage_power(app_).has_value());
-  EXPECT_EQ(call(Json{{"active", true}}).error(), "Could not prevent idle display sleep");
-  EXPECT_EQ(call(Json{{"active", true}}).error(), "Could not prevent idle display sleep");
+  EXPECT_EQ(failure_of(call(Json{{"active", true}})), "Could not prevent idle display sleep");
+  EXPECT_EQ(failure_of(call(Json{{"active", true}})), "Could not prevent idle display sleep");
   EXPECT_EQ(call(Json{{"active", false}}), app::Reply(Json(nullptr)));
   EXPECT_EQ(sink_.seen(), (std::vector<std::string>{"stage-power-problem \"Could not prevent idle display sleep\"",
                                                      "stage-power-problem null"}));

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/json_sorted.hpp"
+#include "support/failure.hpp"
 
 namespace json = core::json;
 using json::Json;
@@ -49,7 +50,7 @@ TEST(JsonParse, BadTextGivesAnErrorText) {
     EXPECT_FALSE(v.error().empty()) << text;
     EXPECT_FALSE(v.error().starts_with("[json.exception")) << v.error();
   }
-  EXPECT_EQ(json::parse("[1,]").error(),
+  EXPECT_EQ(failure_of(json::parse("[1,]")),
             "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; expected '[', "
             "'{', or a literal");
 }
@@ -59,15 +60,15 @@ TEST(JsonParse, NestingIsBounded) {
     return std::string(depth, open) + std::string(depth, close);
   };
   EXPECT_TRUE(json::parse(nested(128, '[', ']')));
-  EXPECT_EQ(json::parse(nested(129, '[', ']')).error(), "JSON nested deeper than 128 levels");
+  EXPECT_EQ(failure_of(json::parse(nested(129, '[', ']'))), "JSON nested deeper than 128 levels");
   // Far too deep for any recursive walk: refused, never a crash.
-  EXPECT_EQ(json::parse(std::string(1'000'000, '[')).error(), "JSON nested deeper than 128 levels");
-  EXPECT_EQ(json::parse(nested(100'000, '[', ']')).error(), "JSON nested deeper than 128 levels");
+  EXPECT_EQ(failure_of(json::parse(std::string(1'000'000, '['))), "JSON nested deeper than 128 levels");
+  EXPECT_EQ(failure_of(json::parse(nested(100'000, '[', ']'))), "JSON nested deeper than 128 levels");
   std::string objects;
   for (int i = 0; i < 129; ++i) objects += R"({"a":)";
   objects += "1";
   objects.append(129, '}');
-  EXPECT_EQ(json::parse(objects).error(), "JSON nested deeper than 128 levels");
+  EXPECT_EQ(failure_of(json::parse(objects)), "JSON nested deeper than 128 levels");
   // The limit counts containers, whatever mix of them.
   EXPECT_TRUE(json::parse(R"({"a":)" + nested(127, '[', ']') + "}"));
   EXPECT_FALSE(json::parse(R"({"a":)" + nested(128, '[', ']') + "}"));
@@ -112,7 +113,7 @@ TEST(JsonDepth, DeepValuesAreWalkedWithoutRecursion) {
   EXPECT_TRUE(text == std::string(100'000, '[') + R"({"z":1,"a":2})" + std::string(100'000, ']'));
   const std::string sorted = json::dump(json::sorted(deep));
   EXPECT_TRUE(sorted == std::string(100'000, '[') + R"({"a":2,"z":1})" + std::string(100'000, ']'));
-  EXPECT_EQ(json::parse(text).error(), "JSON nested deeper than 128 levels");
+  EXPECT_EQ(failure_of(json::parse(text)), "JSON nested deeper than 128 levels");
 }
 
 TEST(JsonDump, CompactWithKeyOrderAndFloatForm) {

@@ -6,6 +6,7 @@
 
 #include "group/catalog.hpp"
 #include "support/group/plan_builders.hpp"
+#include "support/failure.hpp"
 
 using namespace group_test;
 namespace catalog = group::catalog;
@@ -78,9 +79,9 @@ TEST(LocalCatalog, SizeLimitCountsCompactSongText) {
 TEST(LocalCatalog, ReaderRefusesLongListsBeforeReadingItems) {
   Json many = Json::array();
   for (int i = 0; i < 257; ++i) many.push_back("not a resource");
-  EXPECT_EQ(catalog::read_local_catalog(many).error(), "local catalog is too large");
+  EXPECT_EQ(failure_of(catalog::read_local_catalog(many)), "local catalog is too large");
   Json one = Json::array({Json{{"trackId", "a"}, {"song", {}}, {"startSeconds", 0}}});
-  EXPECT_EQ(catalog::read_local_catalog(one).error(), "missing field `occurrence`");
+  EXPECT_EQ(failure_of(catalog::read_local_catalog(one)), "missing field `occurrence`");
 }
 
 TEST(LocalCatalog, MergeReplacesByOccurrence) {
@@ -118,7 +119,7 @@ TEST(LocalCatalog, MergeReplacesByOccurrence) {
       {"song without entryIndex", base, p, no_index, "missing resource entry"},
       {"entryIndex 3 of 3 entries", base, p, past, "invalid resource entry"},
   };
-  for (const auto& c : cases) EXPECT_EQ(catalog::merge(c.items, c.plan, {c.song}).error(), c.expect) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(failure_of(catalog::merge(c.items, c.plan, {c.song})), c.expect) << c.what;
 }
 
 namespace {

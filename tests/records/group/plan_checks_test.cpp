@@ -7,6 +7,7 @@
 
 #include "group/plan_checks.hpp"
 #include "support/group/plan_builders.hpp"
+#include "support/failure.hpp"
 
 using namespace group_test;
 namespace plan = group::plan;
@@ -127,8 +128,8 @@ TEST(PlanChecks, TransportRefusalsInOrder) {
   }
   const Json a = make_plan(uniform(3));
   auto earlier = plan::check_transport_against_plan(a, make_songs(a, 1), make_transport(a, 0, false, 0), 0, 0);
-  EXPECT_EQ(earlier.error(), "this earlier entry has not been prepared");
-  EXPECT_EQ(plan::check_transport_against_plan(a, {}, make_transport(a, 0, false, 0), 0, 0).error(),
+  EXPECT_EQ(failure_of(earlier), "this earlier entry has not been prepared");
+  EXPECT_EQ(failure_of(plan::check_transport_against_plan(a, {}, make_transport(a, 0, false, 0), 0, 0)),
             "empty resource plan");
 }
 

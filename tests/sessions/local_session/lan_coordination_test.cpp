@@ -6,6 +6,7 @@
 
 #include "lan_harness.hpp"
 #include "support/group/plan_builders.hpp"
+#include "support/failure.hpp"
 
 using namespace lan_test;
 using group_test::make_plan;
@@ -81,7 +82,7 @@ TEST_F(Coordination, FirstConfirmationNeedsTwoHundredMillisecondsOfLead) {
     fresh.clock->advance(500 - c.lead);
     auto confirmed = local_session::native_confirm(fresh.master.state(), fresh.op, "ui:2");
     if (c.error) {
-      EXPECT_EQ(confirmed.error(), c.error);
+      EXPECT_EQ(failure_of(confirmed), c.error);
       EXPECT_FALSE(fresh.last_command().contains("confirmation"));
     } else {
       ASSERT_TRUE(confirmed) << confirmed.error();
@@ -99,12 +100,12 @@ TEST_F(Coordination, RenewalsLapseAfterFifteenHundredMilliseconds) {
   clock->advance(1499);
   ASSERT_TRUE(local_session::native_confirm(master.state(), op, "ui:2"));  // no longer looks at executeAt
   clock->advance(1500);
-  EXPECT_EQ(local_session::native_confirm(master.state(), op, "ui:2").error(), kLapsed);
-  EXPECT_EQ(local_session::native_confirm(master.state(), op, "ui:2").error(), kLapsed);
-  EXPECT_EQ(local_session::native_confirm(master.state(), op, "ui:9").error(), kOther);
-  EXPECT_EQ(local_session::native_confirm(master.state(), op + 1, "ui:2").error(), "Подключение LAN изменилось");
+  EXPECT_EQ(failure_of(local_session::native_confirm(master.state(), op, "ui:2")), kLapsed);
+  EXPECT_EQ(failure_of(local_session::native_confirm(master.state(), op, "ui:2")), kLapsed);
+  EXPECT_EQ(failure_of(local_session::native_confirm(master.state(), op, "ui:9")), kOther);
+  EXPECT_EQ(failure_of(local_session::native_confirm(master.state(), op + 1, "ui:2")), "Подключение LAN изменилось");
   local_session::leave_command(master.state());
-  EXPECT_EQ(local_session::native_confirm(master.state(), op + 1, "ui:2").error(), "Мастер LAN отключён");
+  EXPECT_EQ(failure_of(local_session::native_confirm(master.state(), op + 1, "ui:2")), "Мастер LAN отключён");
 }
 
 TEST_F(Coordination, PermitsOnlyNearThePlannedTransitionWithFreshReports) {
@@ -169,7 +170,7 @@ TEST_F(Coordination, QueueFailuresAbortTheSetOnceAndRepeatTheNotice) {
   const auto listed = master.events().of_type("participants");
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed.back()["participants"][0]["ready"], false);  // the master's too
-  EXPECT_EQ(local_session::native_confirm(master.state(), op, "ui:2").error(), kOther);
+  EXPECT_EQ(failure_of(local_session::native_confirm(master.state(), op, "ui:2")), kOther);
   {
     auto r = room();
     auto transport = r->transport.lock_ignoring_poison();
@@ -183,13 +184,13 @@ TEST_F(Coordination, TheCoordinatedStartsLanHalf) {
   Json playing = make_transport(plan, 0, true, now());
   playing["confirmationRequired"] = true;
   ASSERT_TRUE(local_session::native_prepare(master.state(), op, playing, "ui:2"));
-  EXPECT_EQ(local_session::native_prepare(master.state(), op, Json("pause"), "ui:2").error(),
+  EXPECT_EQ(failure_of(local_session::native_prepare(master.state(), op, Json("pause"), "ui:2")),
             "data did not match any variant of untagged enum TransportAction");
   const double at = now() + 600;
   ASSERT_TRUE(local_session::native_commit(master.state(), op, "ui:2", at));
   EXPECT_EQ(last_command()["command_id"], "ui:1");  // held back
   clock->advance(401);
-  EXPECT_EQ(local_session::native_release(master.state(), op, "ui:2").error(),
+  EXPECT_EQ(failure_of(local_session::native_release(master.state(), op, "ui:2")),
             "согласованный старт отменён или его срок устарел");
   OwnRoom other;
   other.open();
@@ -200,13 +201,13 @@ TEST_F(Coordination, TheCoordinatedStartsLanHalf) {
   other.clock->advance(400);
   ASSERT_TRUE(local_session::native_release(other.master.state(), other.op, "ui:2"));
   EXPECT_EQ(other.last_command()["command_id"], "ui:2");
-  EXPECT_EQ(local_session::native_release(other.master.state(), other.op, "ui:2").error(),
+  EXPECT_EQ(failure_of(local_session::native_release(other.master.state(), other.op, "ui:2")),
             "согласованный старт отменён или его срок устарел");
   auto snapshot = local_session::native_snapshot(other.master.state(), other.op);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->code, "1");
   EXPECT_EQ(snapshot->participants.size(), 1u);
-  EXPECT_EQ(local_session::native_snapshot(other.master.state(), other.op + 1).error(), "Подключение LAN изменилось");
+  EXPECT_EQ(failure_of(local_session::native_snapshot(other.master.state(), other.op + 1)), "Подключение LAN изменилось");
 
   // A cancel after the release: the published start stays; the cancel command ends it.
   Json cancel = make_transport(other.plan, 0, false, other.now());
@@ -214,8 +215,8 @@ TEST_F(Coordination, TheCoordinatedStartsLanHalf) {
   local_session::native_cancel(other.master.state(), other.op, "ui:2", cancel, "native-cancel-1");
   EXPECT_EQ(other.last_command()["command_id"], "native-cancel-1");
   local_session::leave_command(other.master.state());
-  EXPECT_EQ(local_session::native_commit(other.master.state(), other.op, "ui:3", 0).error(), "Подключение LAN изменилось");
-  EXPECT_EQ(local_session::native_commit(other.master.state(), other.op + 1, "ui:3", 0).error(),
+  EXPECT_EQ(failure_of(local_session::native_commit(other.master.state(), other.op, "ui:3", 0)), "Подключение LAN изменилось");
+  EXPECT_EQ(failure_of(local_session::native_commit(other.master.state(), other.op + 1, "ui:3", 0)),
             "Локальный мастер отключён");
 }
 
@@ -231,7 +232,7 @@ TEST_F(Coordination, ACommitWhosePublicationFailsLeavesNothingArmed) {
     } catch (const std::runtime_error&) {
     }
   }
-  EXPECT_EQ(local_session::commit_start(master.state(), op, "ui:2", now() + 500).error(), "participant state poisoned");
+  EXPECT_EQ(failure_of(local_session::commit_start(master.state(), op, "ui:2", now() + 500)), "participant state poisoned");
   auto r = room();
   auto transport = r->transport.lock_ignoring_poison();
   EXPECT_FALSE(transport->start_gate.armed());

@@ -7,6 +7,7 @@
 #include "lan_harness.hpp"
 #include "local_session/group_layers.hpp"
 #include "support/group/plan_builders.hpp"
+#include "support/failure.hpp"
 
 using namespace lan_test;
 using group_test::make_plan;
@@ -116,7 +117,7 @@ TEST_F(Joiner, SilentMasterIsLostAfterSixSecondsAndFoundAgain) {
   // it sees the end at once, so this is the loss.
   auto reconnecting = joiner.events().wait_type("reconnecting");
   ASSERT_TRUE(reconnecting);
-  EXPECT_EQ(local_session::apply_ready(joiner.state(), true, std::nullopt).error(), "LAN переподключается");
+  EXPECT_EQ(failure_of(local_session::apply_ready(joiner.state(), true, std::nullopt)), "LAN переподключается");
   joiner.settle();
   clock->advance(499);
   joiner.settle();
@@ -178,7 +179,7 @@ TEST_F(Joiner, BackOffWithinOneWindowThenGivesUp) {
   EXPECT_EQ((*gave_up)["message"], "Не удалось восстановить LAN-связь. Повторите вход по коду.");
   clock->advance(60'000);
   EXPECT_FALSE(listener.accept(20ms));
-  EXPECT_EQ(local_session::apply_ready(joiner.state(), true, std::nullopt).error(), "LAN переподключается");
+  EXPECT_EQ(failure_of(local_session::apply_ready(joiner.state(), true, std::nullopt)), "LAN переподключается");
 }
 
 TEST_F(Joiner, ARefusalAskingForAnUpdateEndsReconnectingAtOnce) {
@@ -379,5 +380,5 @@ TEST(JoinerWindow, ShortConnectionsUseUpTheTwoMinuteWindow) {
   joiner.settle();
   clock->advance(60'000);
   EXPECT_FALSE(listener.accept(20ms));
-  EXPECT_EQ(local_session::apply_ready(joiner.state(), true, std::nullopt).error(), "LAN переподключается");
+  EXPECT_EQ(failure_of(local_session::apply_ready(joiner.state(), true, std::nullopt)), "LAN переподключается");
 }

@@ -5,6 +5,7 @@
 
 #include "lan_harness.hpp"
 #include "support/group/plan_builders.hpp"
+#include "support/failure.hpp"
 
 using namespace lan_test;
 using group_test::make_plan;
@@ -244,7 +245,7 @@ TEST_F(Master, AJoinerLostDuringAConfirmedSetAbortsTheQueue) {
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["participants"].size(), 2u);
   // The same run cannot be published again; a stop under a new id can.
-  EXPECT_EQ(send(playing, "ui:2").error(), "Отменённому запуску нужна новая команда подготовки.");
+  EXPECT_EQ(failure_of(send(playing, "ui:2")), "Отменённому запуску нужна новая команда подготовки.");
   EXPECT_TRUE(send(Json("stop"), "ui:3"));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "lan_harness.hpp"
+#include "support/failure.hpp"
 
 using namespace lan_test;
 
@@ -104,7 +105,7 @@ TEST(LanNetwork, AJoinerFindsTheRoomByBroadcastAcrossAWire) {
   // A second copy in the same namespace finds the fixed port taken.
   auto second = inside(wire.a(), [&] { return make(0); });
   Recorder ignored;
-  EXPECT_EQ(inside(wire.a(), [&] { return local_session::host_command(*second, ignored.emitter(), "1", "B"); }).error(),
+  EXPECT_EQ(failure_of(inside(wire.a(), [&] { return local_session::host_command(*second, ignored.emitter(), "1", "B"); })),
             "локальное подключение уже использует другая копия Tessaro");
   local_session::leave_command(*joiner);
   local_session::leave_command(*master);

@@ -11,6 +11,7 @@
 #include "protocol.hpp"
 #include "start_gate.hpp"
 #include "text.hpp"
+#include "support/failure.hpp"
 
 using core::json::Json;
 namespace protocol = local_session::protocol;
@@ -171,7 +172,7 @@ TEST(StartGate, CommitWindow) {
       EXPECT_FALSE(gate.prepared());
       EXPECT_TRUE(gate.blocks_join(10'499));
     } else {
-      EXPECT_EQ(committed.error(), "срок согласованного запуска устарел");
+      EXPECT_EQ(failure_of(committed), "срок согласованного запуска устарел");
       EXPECT_TRUE(gate.prepared());  // left as the expiry made it
     }
   }
@@ -182,16 +183,16 @@ TEST(StartGate, PreparedStartsAndTheirExpiry) {
   ASSERT_TRUE(gate.prepare("ui:1", start_state(), 0));
   EXPECT_TRUE(gate.prepare("ui:1", start_state(), 2000));  // the same again: no change
   EXPECT_EQ(gate.prepared()->deadline, 3000);
-  EXPECT_EQ(gate.prepare("ui:2", start_state(), 2000).error(), "другой запуск уже согласуется");
+  EXPECT_EQ(failure_of(gate.prepare("ui:2", start_state(), 2000)), "другой запуск уже согласуется");
   Json other = start_state();
   other["position"] = 1.0;
-  EXPECT_EQ(gate.prepare("ui:1", other, 2000).error(), "другой запуск уже согласуется");
+  EXPECT_EQ(failure_of(gate.prepare("ui:1", other, 2000)), "другой запуск уже согласуется");
   EXPECT_TRUE(gate.blocks_join(2999));
-  EXPECT_EQ(gate.commit("ui:1", 3500, 3000).error(), "согласование запуска отменено или устарело");
+  EXPECT_EQ(failure_of(gate.commit("ui:1", 3500, 3000)), "согласование запуска отменено или устарело");
   EXPECT_FALSE(gate.blocks_join(3000));
   gate.expire(3000);
   EXPECT_TRUE(gate.prepare("ui:2", start_state(), 3000));
-  EXPECT_EQ(gate.commit("ui:9", 3500, 3000).error(), "согласование запуска отменено или устарело");
+  EXPECT_EQ(failure_of(gate.commit("ui:9", 3500, 3000)), "согласование запуска отменено или устарело");
 }
 
 TEST(StartGate, AbortCancelAndJoinBlock) {

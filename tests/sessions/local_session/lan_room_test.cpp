@@ -5,6 +5,7 @@
 
 #include "lan_harness.hpp"
 #include "support/group/plan_builders.hpp"
+#include "support/failure.hpp"
 
 using namespace lan_test;
 using group_test::make_plan;
@@ -88,8 +89,8 @@ TEST_F(Room, APublishedCommandReachesTheJoinerOnItsOwnClock) {
 }
 
 TEST_F(Room, JoinFailuresAndTheAddressText) {
-  EXPECT_EQ(joiner.join("1", "A", "host.local:5000").error(), "Введите адрес в формате 192.168.1.10:12345");
-  EXPECT_EQ(joiner.join("1", "A", "10.0.0.1").error(), "Введите адрес в формате 192.168.1.10:12345");
+  EXPECT_EQ(failure_of(joiner.join("1", "A", "host.local:5000")), "Введите адрес в формате 192.168.1.10:12345");
+  EXPECT_EQ(failure_of(joiner.join("1", "A", "10.0.0.1")), "Введите адрес в формате 192.168.1.10:12345");
 
   // Nobody answers the search: connected false after 950 ms of virtual time.
   auto pending = joiner.join_async("654321", "A", std::nullopt);
@@ -145,7 +146,7 @@ TEST_F(Room, LeaveHostAgainAndASecondCopy) {
   ASSERT_TRUE(master.host("1", "A"));  // the first room frees its ports first
   EXPECT_EQ(master.state().operation(), 3u);
   Device other(clock, {kMasterBase, 0, discovery});
-  EXPECT_EQ(other.host("1", "B").error(), "локальное подключение уже использует другая копия Tessaro");
+  EXPECT_EQ(failure_of(other.host("1", "B")), "локальное подключение уже использует другая копия Tessaro");
   local_session::leave_command(master.state());
   EXPECT_TRUE(other.host("1", "B"));
 }

@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "native_live_socket/connection.hpp"
+#include "support/failure.hpp"
 
 namespace native_live_socket {
 namespace {
@@ -44,12 +45,12 @@ struct Fixture {
 TEST(LiveSocketSnapshot, RefusesUntilWelcomedAsMasterWithRosterAndClock) {
   Fixture f;
   const std::string not_ready = "Нативный WS-канал ещё не готов к согласованию.";
-  EXPECT_EQ(f.socket.snapshot().error(), not_ready);
+  EXPECT_EQ(failure_of(f.socket.snapshot()), not_ready);
   Json follower = welcome();
   follower["master"] = false;
   f.socket.apply_welcome(follower, false);
   f.socket.apply_roster(roster());
-  EXPECT_EQ(f.socket.snapshot().error(), not_ready);
+  EXPECT_EQ(failure_of(f.socket.snapshot()), not_ready);
 
   struct Case {
     const char* change;
@@ -66,15 +67,15 @@ TEST(LiveSocketSnapshot, RefusesUntilWelcomedAsMasterWithRosterAndClock) {
     Json w = welcome();
     w[c.change] = c.value;
     f.socket.apply_welcome(w, false);
-    EXPECT_EQ(f.socket.snapshot().error(), c.text) << c.change;
+    EXPECT_EQ(failure_of(f.socket.snapshot()), c.text) << c.change;
   }
   f.socket.apply_welcome(welcome(), false);
   Json old_peer = roster();
   old_peer.push_back(Json{{"id", "p2"}, {"startProtocol", 4.0}, {"queueFailureProtocol", 1}});
   f.socket.apply_roster(old_peer);
-  EXPECT_EQ(f.socket.snapshot().error(), "Обновите все устройства группы для нативного согласования");
+  EXPECT_EQ(failure_of(f.socket.snapshot()), "Обновите все устройства группы для нативного согласования");
   f.socket.apply_roster(Json::array());
-  EXPECT_EQ(f.socket.snapshot().error(), "Часы WS ещё не сверены");
+  EXPECT_EQ(failure_of(f.socket.snapshot()), "Часы WS ещё не сверены");
   f.socket.store_clock_offset(-12.5);
   auto snapshot = f.socket.snapshot();
   ASSERT_TRUE(snapshot) << snapshot.error();
@@ -82,16 +83,16 @@ TEST(LiveSocketSnapshot, RefusesUntilWelcomedAsMasterWithRosterAndClock) {
   EXPECT_EQ(snapshot->clock_offset, -12.5);
 
   f.socket.lost();
-  EXPECT_EQ(f.socket.snapshot().error(), not_ready);
-  EXPECT_EQ(f.socket.send(Json{{"type", "ready"}}).error(), "Подключение WS закрыто");
+  EXPECT_EQ(failure_of(f.socket.snapshot()), not_ready);
+  EXPECT_EQ(failure_of(f.socket.send(Json{{"type", "ready"}})), "Подключение WS закрыто");
 }
 
 TEST(LiveSocketSend, QueuesSixtyFourTextsThenRefuses) {
   Fixture f;
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(f.socket.send(Json{{"n", i}}));
-  EXPECT_EQ(f.socket.send(Json{{"n", 64}}).error(), "Подключение WS закрыто или переполнено");
+  EXPECT_EQ(failure_of(f.socket.send(Json{{"n", 64}})), "Подключение WS закрыто или переполнено");
   f.socket.cancel();
-  EXPECT_EQ(f.socket.send(Json{{"n", 65}}).error(), "Подключение WS закрыто");
+  EXPECT_EQ(failure_of(f.socket.send(Json{{"n", 65}})), "Подключение WS закрыто");
 }
 
 TEST(LiveSocketRequests, RepliesMatchByTypeAndIdOnce) {
@@ -115,7 +116,7 @@ TEST(LiveSocketRequests, RepliesMatchByTypeAndIdOnce) {
     Json reply{{"type", "start_committed"}, {"command_id", "a:2"}, {"accepted", r.accepted}};
     if (r.message) reply["message"] = *r.message;
     f.socket.reply(reply);
-    EXPECT_EQ(committed.get().error(), r.text);
+    EXPECT_EQ(failure_of(committed.get()), r.text);
   }
 }
 
@@ -127,11 +128,11 @@ TEST(LiveSocketRequests, DeadlinesAreOneSecondForPrepareAndAQuarterForTheRest) {
   f.clock->advance(249);
   EXPECT_EQ(released.wait_for(0ms), std::future_status::timeout);
   f.clock->advance(1);
-  EXPECT_EQ(released.get().error(), "WS не подтвердил запуск вовремя");
+  EXPECT_EQ(failure_of(released.get()), "WS не подтвердил запуск вовремя");
   f.clock->advance(749);
   EXPECT_EQ(prepared.wait_for(0ms), std::future_status::timeout);
   f.clock->advance(1);
-  EXPECT_EQ(prepared.get().error(), "WS не подтвердил запуск вовремя");
+  EXPECT_EQ(failure_of(prepared.get()), "WS не подтвердил запуск вовремя");
   // A reply after the deadline finds nobody waiting.
   f.socket.reply(Json{{"type", "start_prepared"}, {"command_id", "a:1"}, {"accepted", true}});
 }
@@ -141,13 +142,13 @@ TEST(LiveSocketRequests, AtMostFourWaitAndNoTwoAlike) {
   f.ready();
   std::vector<std::future<core::Result<void>>> waiting;
   for (int i = 1; i <= 4; ++i) waiting.push_back(f.request("start_prepared", "a:" + std::to_string(i)));
-  EXPECT_EQ(f.socket.request_with_reply("a:5", Json::object(), "start_prepared", {}).error(),
+  EXPECT_EQ(failure_of(f.socket.request_with_reply("a:5", Json::object(), "start_prepared", {})),
             "Запуск WS уже согласуется");
-  EXPECT_EQ(f.socket.request_with_reply("a:1", Json::object(), "start_prepared", {}).error(),
+  EXPECT_EQ(failure_of(f.socket.request_with_reply("a:1", Json::object(), "start_prepared", {})),
             "Запуск WS уже согласуется");
   // A loss fails every waiting request.
   f.socket.lost();
-  for (auto& w : waiting) EXPECT_EQ(w.get().error(), "Подключение WS прервано");
+  for (auto& w : waiting) EXPECT_EQ(failure_of(w.get()), "Подключение WS прервано");
 }
 
 TEST(LiveSocketRequests, StartCancelWinsOverSocketCloseAndReply) {
@@ -162,13 +163,13 @@ TEST(LiveSocketRequests, StartCancelWinsOverSocketCloseAndReply) {
   auto second = f.request("start_committed", "a:2", start.get_token());
   start.request_stop();
   f.socket.cancel();
-  EXPECT_EQ(second.get().error(), "Запуск группы отменён");
+  EXPECT_EQ(failure_of(second.get()), "Запуск группы отменён");
 
   Fixture g;
   g.ready();
   auto third = g.request("start_released", "a:3");
   g.socket.cancel();
-  EXPECT_EQ(third.get().error(), "Подключение WS закрыто");
+  EXPECT_EQ(failure_of(third.get()), "Подключение WS закрыто");
 }
 
 }  // namespace

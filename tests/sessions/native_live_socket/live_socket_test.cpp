@@ -14,6 +14,7 @@
 #include "fakes/http_server/http_server.hpp"
 #include "native_live_socket/native_socket_state.hpp"
 #include "registry.hpp"
+#include "support/failure.hpp"
 
 namespace native_live_socket {
 namespace {
@@ -177,13 +178,13 @@ TEST_F(LiveSocket, OpensWelcomesAndKeepsTheClock) {
 
   ASSERT_TRUE(send(*state, "s1", R"({"type":"ready","ready":true})"));
   ASSERT_TRUE(server->wait_received("ready"));
-  EXPECT_EQ(send(*state, "s1", "{nope").error(), "invalid group message");
-  EXPECT_EQ(send(*state, "s1", std::string(524289, ' ')).error(), "group message too large");
-  EXPECT_EQ(open(*state, "s1", master_url()).error(), "socket identity already exists");
+  EXPECT_EQ(failure_of(send(*state, "s1", "{nope")), "invalid group message");
+  EXPECT_EQ(failure_of(send(*state, "s1", std::string(524289, ' '))), "group message too large");
+  EXPECT_EQ(failure_of(open(*state, "s1", master_url())), "socket identity already exists");
 
   close(*state, "s1");
-  EXPECT_EQ(send(*state, "s1", "{}").error(), "group socket closed");
-  EXPECT_EQ(connection(*state, "s1").error(), "Подключение WS закрыто");
+  EXPECT_EQ(failure_of(send(*state, "s1", "{}")), "group socket closed");
+  EXPECT_EQ(failure_of(connection(*state, "s1")), "Подключение WS закрыто");
   ASSERT_TRUE(events.wait("close"));
   EXPECT_EQ(events.count("reconnecting"), 0u);
   EXPECT_EQ(events.count("error"), 0u);
@@ -389,7 +390,7 @@ TEST_F(LiveSocket, StartRequestsGetTheServersRepliesAndTheReleasedCommand) {
   EXPECT_DOUBLE_EQ(layers->seen()[0].action["executeAt"].get<double>(), 7'000 - offset);
   EXPECT_TRUE(request("confirm_start", Json::object(), "start_confirmation"));
   // A second release of the same start is refused with the server's text.
-  EXPECT_EQ(request("release_start", Json::object(), "start_released").error(), "Запуск не подготовлен.");
+  EXPECT_EQ(failure_of(request("release_start", Json::object(), "start_released")), "Запуск не подготовлен.");
   // The replies also reach the interface, just after they completed the request.
   EXPECT_TRUE(advance_until([&] { return events.messages("start_released").size() == 2; }, 0));
 }

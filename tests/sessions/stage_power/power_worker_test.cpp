@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "fakes/power_services/power_services.hpp"
 #include "stage_power/stage_power_state.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -152,9 +153,9 @@ TEST_F(PowerWorker, ReleasesAboutOneCycleAfterPlaybackStopsInRealTime) {
 TEST_F(PowerWorker, ARepeatedFailureIsReportedOnceAndRetriedEveryFiveSeconds) {
   services_.set_login1(Answer::refuse);
   start_virtual();
-  EXPECT_EQ(state_->perform(true).error(), kSystemText);
+  EXPECT_EQ(failure_of(state_->perform(true)), kSystemText);
   // A new request tries at once, and still answers the text.
-  EXPECT_EQ(state_->perform(true).error(), kSystemText);
+  EXPECT_EQ(failure_of(state_->perform(true)), kSystemText);
   EXPECT_EQ(services_.count("login1", "Inhibit"), 2u);
   for (int i = 0; i < 5; ++i) cycle(900.0);  // 4.5 s of cycles without a request
   EXPECT_EQ(services_.count("login1", "Inhibit"), 2u);
@@ -173,7 +174,7 @@ TEST_F(PowerWorker, ARepeatedFailureIsReportedOnceAndRetriedEveryFiveSeconds) {
 TEST_F(PowerWorker, AFailureClearsWithNullWhenARetrySucceedsOrThePerformanceEnds) {
   services_.set_login1(Answer::refuse);
   start_virtual();
-  EXPECT_EQ(state_->perform(true).error(), kSystemText);
+  EXPECT_EQ(failure_of(state_->perform(true)), kSystemText);
   services_.set_login1(Answer::grant);
   cycle(stage_power::kRetryMs);
   EXPECT_TRUE(eventually([&] { return events_.seen().size() == 2; }));
@@ -183,7 +184,7 @@ TEST_F(PowerWorker, AFailureClearsWithNullWhenARetrySucceedsOrThePerformanceEnds
   ASSERT_TRUE(state_->perform(false).has_value());
   EXPECT_TRUE(eventually([&] { return services_.held() == 0; }));
   services_.set_screen_saver(Answer::refuse);
-  EXPECT_EQ(state_->perform(true).error(), "Could not prevent idle display sleep");
+  EXPECT_EQ(failure_of(state_->perform(true)), "Could not prevent idle display sleep");
   ASSERT_TRUE(state_->perform(false).has_value());
   EXPECT_EQ(events_.seen(), (std::vector<std::string>{
                                 "stage-power-problem \"Could not prevent idle system sleep\"",
@@ -202,12 +203,12 @@ TEST_F(PowerWorker, AStalledServiceGivesTheReplyWaitTextAndStopStillEndsPromptly
   // The worker is inside the bus call; only the command waits on the clock.
   ASSERT_TRUE(clock_->wait_for_waiters(1));
   clock_->advance(stage_power::kReplyWaitMs);
-  EXPECT_EQ(answer.get().error(), "Power worker did not respond");
+  EXPECT_EQ(failure_of(answer.get()), "Power worker did not respond");
 
   const auto begin = std::chrono::steady_clock::now();
   state_->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
-  EXPECT_EQ(state_->perform(true).error(), "Power worker stopped");
+  EXPECT_EQ(failure_of(state_->perform(true)), "Power worker stopped");
   EXPECT_TRUE(eventually([&] { return services_.held() == 0; }));
 }
 
@@ -218,7 +219,7 @@ TEST_F(PowerWorker, StoppingReleasesWhatIsHeldAndLaterCallsFindItStopped) {
   state_->stop();
   state_->stop();
   EXPECT_TRUE(eventually([&] { return services_.held() == 0; }));
-  EXPECT_EQ(state_->perform(false).error(), "Power worker stopped");
+  EXPECT_EQ(failure_of(state_->perform(false)), "Power worker stopped");
 }
 
 TEST_F(PowerWorker, EndsAndReleasesWhenEverySenderIsGone) {

@@ -20,6 +20,7 @@
 #include "bridge_channel.hpp"
 #include "fakes/channel_host/channel_host.hpp"
 #include "support/audio/engine_fixtures.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -255,12 +256,12 @@ TEST_F(BridgeChannelTest, TeardownClosesTheHeaderAndDeletesTheFile) {
 
 TEST_F(BridgeChannelTest, AFailedOrAbandonedOpenLeavesNothingBehind) {
   auto missing = BridgeChannel::open(shared_, token_, 48'000, 256, clock_, (dir_ / "missing").string());
-  EXPECT_EQ(missing.error(), "could not create Quorrel audio channel: No such file or directory (os error 2)");
+  EXPECT_EQ(failure_of(missing), "could not create Quorrel audio channel: No such file or directory (os error 2)");
 
   token_.abandoned = true;
   const auto rate = shared_->sample_rate_hz.load();
   auto abandoned = BridgeChannel::open(shared_, token_, 44'100, 256, clock_, dir_.string());
-  EXPECT_EQ(abandoned.error(), audio::kDriverTimeoutText);
+  EXPECT_EQ(failure_of(abandoned), audio::kDriverTimeoutText);
   EXPECT_EQ(shared_->sample_rate_hz.load(), rate) << "nothing changed";
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "audio/plan_builder.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST(PlanBuilder, ChecksInOrderWithTheirTexts) {
 TEST(PlanBuilder, RefusesTooManyBlocksAndNonFiniteValues) {
   audio::PerformancePlanInput plan;
   for (int i = 0; i < 513; ++i) plan.blocks.push_back({static_cast<double>(i), {120, 4, 0}, {}});
-  EXPECT_EQ(audio::build_plan(two_outputs, plan, nullptr).error(), "too many performance blocks");
+  EXPECT_EQ(failure_of(audio::build_plan(two_outputs, plan, nullptr)), "too many performance blocks");
   plan.blocks.resize(512);
   EXPECT_TRUE(audio::build_plan(two_outputs, plan, nullptr));
 
@@ -133,12 +134,12 @@ TEST(PlanBuilder, RefusesTooManyBlocksAndNonFiniteValues) {
   audio::PerformancePlanInput stems;
   stems.duration_seconds = 10;
   stems.blocks.push_back({0, {120, 4, 0}, {{"s1", true, inf, 0, "output-1"}}});
-  EXPECT_EQ(audio::build_plan(two_outputs, stems, loaded_pair()).error(), "invalid performance stem");
-  EXPECT_EQ(audio::setlist::validate_plan(two_outputs, stems).error(), "invalid set-list block stem");
+  EXPECT_EQ(failure_of(audio::build_plan(two_outputs, stems, loaded_pair())), "invalid performance stem");
+  EXPECT_EQ(failure_of(audio::setlist::validate_plan(two_outputs, stems)), "invalid set-list block stem");
   stems.blocks[0].stems[0] = {"s1", true, 1, std::nan(""), "output-1"};
-  EXPECT_EQ(audio::build_plan(two_outputs, stems, loaded_pair()).error(), "invalid performance stem");
+  EXPECT_EQ(failure_of(audio::build_plan(two_outputs, stems, loaded_pair())), "invalid performance stem");
   stems.blocks[0] = {0, {120, 4, -inf}, {}};
-  EXPECT_EQ(audio::build_plan(two_outputs, stems, loaded_pair()).error(), "invalid performance block");
+  EXPECT_EQ(failure_of(audio::build_plan(two_outputs, stems, loaded_pair())), "invalid performance block");
 }
 
 TEST(PlanBuilder, EveryBlockDescribesEveryLoadedStem) {
@@ -224,7 +225,7 @@ TEST(PlanBuilder, WithoutLoadedStemsBlocksCarryNoStemSet) {
   EXPECT_FALSE(built->blocks[0].stem_states);
   // An empty loaded set is a set: naming any stem is an error.
   auto empty = audio::build_plan(two_outputs, plan, std::make_shared<const audio::LoadedStems>());
-  EXPECT_EQ(empty.error(), "performance plan references an unloaded stem");
+  EXPECT_EQ(failure_of(empty), "performance plan references an unloaded stem");
 }
 
 }  // namespace

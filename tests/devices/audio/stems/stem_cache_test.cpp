@@ -14,6 +14,7 @@
 #include "audio/pcm_cache_file.hpp"
 #include "audio/stem_cache.hpp"
 #include "support/audio/stem_fixtures.hpp"
+#include "support/failure.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST_F(StemCacheTest, KeyIsCanonicalPathRateSizeAndModificationTime) {
             expected);
   std::filesystem::create_symlink(a_, dir_ / "link.flac");
   EXPECT_EQ(audio::prepared_cache_key(dir_ / "link.flac", 48000), expected);
-  EXPECT_EQ(audio::prepared_cache_key(dir_ / "none.flac", 48000).error(),
+  EXPECT_EQ(failure_of(audio::prepared_cache_key(dir_ / "none.flac", 48000)),
             "No such file or directory (os error 2)");
 }
 
@@ -84,7 +85,7 @@ TEST_F(StemCacheTest, ReusesAStemAndDecodesAChangedFileAgain) {
   EXPECT_EQ(stem_test::cache_files(dir_.path()).size(), 3u);
 
   auto missing = audio::prepare_stem_cached(cache_, dir_ / "none.wav", 48000);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(failure_of(missing), "No such file or directory (os error 2)");
   EXPECT_EQ(entry_count(), 3u);
   auto locked = cache_.lock_ignoring_poison();
   // Two stems of 24000 frames (24 peaks) and one of 22050 frames (22 peaks).
@@ -143,7 +144,7 @@ TEST(StemCacheBudget, ChargeSaturates) {
 
 TEST_F(StemCacheTest, PrefetchLimitGenerationAndSet) {
   const std::vector<std::string> too_many(129, a_);
-  EXPECT_EQ(audio::begin_prefetch(cache_, too_many.size()).error(), "too many prefetch stems");
+  EXPECT_EQ(failure_of(audio::begin_prefetch(cache_, too_many.size())), "too many prefetch stems");
   EXPECT_EQ(cache_.lock_ignoring_poison()->prefetch_generation, 0u);
 
   auto g1 = audio::begin_prefetch(cache_, 2);
@@ -172,7 +173,7 @@ TEST_F(StemCacheTest, PrefetchLimitGenerationAndSet) {
   // The first failure ends the job; what came before it stays.
   auto g3 = audio::begin_prefetch(cache_, 3);
   auto failed = audio::prefetch_stems_blocking({b_, dir_ / "none.wav", a_}, cache_, *g3, 48000);
-  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(failure_of(failed), "No such file or directory (os error 2)");
   auto locked = cache_.lock_ignoring_poison();
   ASSERT_EQ(locked->prefetched.size(), 1u);
   EXPECT_EQ(locked->prefetched.begin()->second.frame_count, 12000u);
