@@ -21,6 +21,12 @@ inline bool smoke() {
 // A benchmark's iteration count: `normal`, or one in smoke mode.
 inline benchmark::IterationCount iterations(benchmark::IterationCount normal) { return smoke() ? 1 : normal; }
 
+// The one-minute load average, printed beside figures a shared machine sways.
+inline double load_average() {
+  double load[1] = {0.0};
+  return getloadavg(load, 1) == 1 ? load[0] : 0.0;
+}
+
 // The samples of one figure.
 class Spread {
  public:
@@ -35,6 +41,16 @@ class Spread {
     std::sort(sorted.begin(), sorted.end());
     const std::size_t middle = sorted.size() / 2;
     return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2.0;
+  }
+  // The q-quantile (0..1), interpolated between neighbours: 0.99 is p99.
+  double quantile(double q) const {
+    if (empty()) return 0.0;
+    std::vector<double> sorted = values_;
+    std::sort(sorted.begin(), sorted.end());
+    const double index = std::clamp(q, 0.0, 1.0) * static_cast<double>(sorted.size() - 1);
+    const auto below = static_cast<std::size_t>(index);
+    const std::size_t above = std::min(below + 1, sorted.size() - 1);
+    return sorted[below] + (sorted[above] - sorted[below]) * (index - static_cast<double>(below));
   }
   // Counters <name>_min, <name>_median and <name>_max.
   void report(benchmark::State& state, const std::string& name) const {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -169,11 +170,15 @@ TEST_F(StemLoading, AudioLoadIsOneMainStemOnTheFirstOutput) {
   EXPECT_EQ(unrouted.error(), "unknown audio output id: output-1");
 }
 
-// Every failure answers its text, leaves the loaded song and its plan as
-// they were (stopped), and leaves no cache file of its own behind.
-TEST_F(StemLoading, AFailedLoadLeavesTheEngineAndTheCacheAsTheyWere) {
+// Every failure answers its text (the first failing stem's in the list)
+// and leaves the loaded song and its plan as they were (stopped); what the
+// load prepared before it failed stays in the cache, so a second try
+// decodes only what it did not have.
+TEST_F(StemLoading, AFailedLoadLeavesTheEngineAsItWasAndKeepsWhatItPrepared) {
   const std::string good = make_sine(media_, "good.wav", 0.5);
-  const std::string fresh = make_sine(media_, "fresh.wav", 0.5, 880);
+  const std::string fresh1 = make_sine(media_, "fresh1.wav", 0.5, 880);
+  const std::string fresh2 = make_sine(media_, "fresh2.wav", 0.5, 660);
+  const std::string fresh3 = make_sine(media_, "fresh3.wav", 0.5, 550);
   const std::string text = media_ / "notes.mp3";
   stem_test::write_text(text, "these are not the notes you are looking for\n");
   const std::string truncated = media_ / "cut.flac";
@@ -187,18 +192,21 @@ TEST_F(StemLoading, AFailedLoadLeavesTheEngineAndTheCacheAsTheyWere) {
     const char* name;
     Json stems;
     std::string error;  // empty: any decoder text
+    std::size_t kept;   // cache files the failed load added
   };
   const Case cases[] = {
-      {"empty list", Json::array(), "no audio stems"},
-      {"missing file", Json::array({stem("x", media_ / "absent.wav")}), "No such file or directory (os error 2)"},
-      {"not audio", Json::array({stem("x", text)}), ""},
-      {"truncated header", Json::array({stem("x", truncated)}), ""},
+      {"empty list", Json::array(), "no audio stems", 0},
+      {"missing file", Json::array({stem("x", media_ / "absent.wav")}), "No such file or directory (os error 2)", 0},
+      {"not audio", Json::array({stem("x", text)}), "", 0},
+      {"truncated header", Json::array({stem("x", truncated)}), "", 0},
       {"unknown output after a fresh decode",
-       Json::array({stem("x", fresh), stem("y", good, {{"outputId", "nope"}})}), "unknown audio output id: nope"},
-      {"bad second stem after a fresh decode", Json::array({stem("x", fresh), stem("y", text)}), ""},
+       Json::array({stem("x", fresh1), stem("y", good, {{"outputId", "nope"}})}), "unknown audio output id: nope", 1},
+      {"bad second stem after a fresh decode", Json::array({stem("x", fresh2), stem("y", text)}), "", 1},
       {"one fresh file named twice",
-       Json::array({stem("x", fresh), stem("y", fresh), stem("z", good, {{"outputId", "nope"}})}),
-       "unknown audio output id: nope"},
+       Json::array({stem("x", fresh3), stem("y", fresh3), stem("z", good, {{"outputId", "nope"}})}),
+       "unknown audio output id: nope", 1},
+      {"the first failure in the list, not the first found",
+       Json::array({stem("x", text), stem("y", media_ / "absent.wav")}), "", 0},
   };
 
   ASSERT_TRUE(load({stem("kept", good)}));
@@ -206,9 +214,9 @@ TEST_F(StemLoading, AFailedLoadLeavesTheEngineAndTheCacheAsTheyWere) {
   auto& s = engine_.shared();
   const auto stems_before = s.loaded_stems.load();
   const auto plan_before = s.playback_plan.load();
-  const auto files_before = cache_files(cache_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto files_before = cache_files(cache_);
     ASSERT_TRUE(engine_.call("audio_play"));
     s.setlist_active.store(true);
     s.pedalboard_start_failed.store(true);
@@ -226,14 +234,22 @@ TEST_F(StemLoading, AFailedLoadLeavesTheEngineAndTheCacheAsTheyWere) {
     if (c.error.empty()) {
       EXPECT_FALSE(reply.error().empty());
       EXPECT_NE(reply.error(), "audio loading superseded");
+      EXPECT_NE(reply.error(), "No such file or directory (os error 2)");
     } else {
       EXPECT_EQ(reply.error(), c.error);
     }
     EXPECT_EQ(s.loaded_stems.load(), stems_before);
     EXPECT_EQ(s.playback_plan.load(), plan_before);
     EXPECT_FALSE(s.playing.load());
-    EXPECT_EQ(cache_files(cache_), files_before);
+    const auto files = cache_files(cache_);
+    EXPECT_TRUE(std::includes(files.begin(), files.end(), files_before.begin(), files_before.end()));
+    EXPECT_EQ(files.size(), files_before.size() + c.kept);
   }
+
+  // The stems of the failed loads are ready: loading them decodes nothing.
+  const auto files = cache_files(cache_);
+  ASSERT_TRUE(load({stem("a", fresh1), stem("b", fresh2), stem("c", fresh3), stem("d", good)}));
+  EXPECT_EQ(cache_files(cache_), files);
 }
 
 TEST_F(StemLoading, ArgumentErrorsNameTheKeyAndTheCommand) {
@@ -263,9 +279,33 @@ TEST_F(StemLoading, ArgumentErrorsNameTheKeyAndTheCommand) {
   }
 }
 
+// The writing end of a named pipe, once a decode has opened its reading
+// end; -1 when none did within `seconds`.
+int open_writer(const std::string& pipe, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) {
+      ::fcntl(writer, F_SETFL, 0);
+      return writer;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+void feed(int writer, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(writer, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(writer);
+}
+
 // A named pipe holds the older load inside its decode until the test feeds
 // it, so the newer load deterministically overtakes it.
-TEST_F(StemLoading, ANewerLoadWinsAndTheSupersededOneLeavesNoFile) {
+TEST_F(StemLoading, ANewerLoadWinsAndTheSupersededOneKeepsItsStemCached) {
   const std::string newer = make_sine(media_, "newer.wav", 1.0);
   const std::string older_bytes = stem_test::read_bytes(make_sine(media_, "older.wav", 2.0, 330));
   const std::string pipe = media_ / "older-pipe.wav";
@@ -277,25 +317,14 @@ TEST_F(StemLoading, ANewerLoadWinsAndTheSupersededOneLeavesNoFile) {
   const auto table = app::build_command_table();
   auto older = app::dispatch(app, table, "audio_load_stems", Json{{"stems", Json::array({stem("old", pipe)})}});
 
-  int writer = -1;
-  for (int i = 0; i < 500 && writer < 0; ++i) {
-    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int writer = open_writer(pipe, 5);
   ASSERT_GE(writer, 0) << "the older load never opened its file";
-  ::fcntl(writer, F_SETFL, 0);
 
   auto newest = app::dispatch(app, table, "audio_load_stems", Json{{"stems", Json::array({stem("new", newer)})}}).get();
   ASSERT_TRUE(newest) << newest.error();
   EXPECT_EQ(*newest, Json(1.0));
 
-  std::size_t sent = 0;
-  while (sent < older_bytes.size()) {
-    const ssize_t n = ::write(writer, older_bytes.data() + sent, older_bytes.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  ::close(writer);
+  feed(writer, older_bytes);
   auto superseded = older.get();
   ASSERT_FALSE(superseded);
   EXPECT_EQ(superseded.error(), "audio loading superseded");
@@ -304,7 +333,48 @@ TEST_F(StemLoading, ANewerLoadWinsAndTheSupersededOneLeavesNoFile) {
   ASSERT_EQ(loaded->stems.size(), 1u);
   EXPECT_EQ(loaded->stems[0].id, "new");
   EXPECT_EQ(engine.shared()->track_frames.load(), 48'000u);
-  EXPECT_EQ(cache_files(cache_).size(), 1u);  // the winner's file only
+  // The winner's file and the one the superseded load prepared.
+  EXPECT_EQ(cache_files(cache_).size(), 2u);
+}
+
+// The stems decode at once: the first two are named pipes, and each decode
+// waits in its pipe until the test has seen both pipes opened, which stem
+// by stem never happens. The second is fed first and so is ready first;
+// the set is still installed in list order, with the first stem's length.
+TEST_F(StemLoading, StemsDecodeAtOnceAndInstallInListOrder) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: stems decode one after another";
+  const std::string first_bytes = stem_test::read_bytes(make_sine(media_, "first.wav", 2.0, 330));
+  const std::string second_bytes = stem_test::read_bytes(make_sine(media_, "second.wav", 1.0, 440));
+  const std::string third = make_sine(media_, "third.wav", 0.5, 550);
+  const std::string first = media_ / "first-pipe.wav";
+  const std::string second = media_ / "second-pipe.wav";
+  ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+
+  auto reply = std::async(std::launch::async, [&] {
+    return load({stem("first", first), stem("second", second), stem("third", third)});
+  });
+  const int first_writer = open_writer(first, 10);
+  int second_writer = open_writer(second, 10);
+  EXPECT_GE(first_writer, 0) << "the first stem's decode never began";
+  EXPECT_GE(second_writer, 0) << "the second stem did not decode beside the first";
+  if (second_writer >= 0) feed(second_writer, second_bytes);
+  if (first_writer >= 0) feed(first_writer, first_bytes);
+  // Stem by stem, the second pipe opens only now.
+  if (second_writer < 0 && (second_writer = open_writer(second, 10)) >= 0) feed(second_writer, second_bytes);
+
+  auto answer = reply.get();
+  ASSERT_TRUE(answer) << answer.error();
+  const auto loaded = engine_.shared().loaded_stems.load();
+  ASSERT_EQ(loaded->stems.size(), 3u);
+  EXPECT_EQ(loaded->stems[0].id, "first");
+  EXPECT_EQ(loaded->stems[1].id, "second");
+  EXPECT_EQ(loaded->stems[2].id, "third");
+  // Read from a pipe, a file's length is what the decoder got of it: the
+  // longer first stem stays the longer one, and the song is its length.
+  EXPECT_GT(loaded->stems[0].prepared->frame_count, loaded->stems[1].prepared->frame_count + 24'000);
+  EXPECT_EQ(loaded->stems[2].prepared->frame_count, 24'000u);
+  EXPECT_EQ(*answer, Json(static_cast<double>(loaded->stems[0].prepared->frame_count) / 48'000.0));
 }
 
 TEST_F(StemLoading, PrefetchedStemsLoadWithoutDecoding) {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +180,83 @@ TEST_F(StemCacheTest, PrefetchLimitGenerationAndSet) {
   auto locked = cache_.lock_ignoring_poison();
   ASSERT_EQ(locked->prefetched.size(), 1u);
   EXPECT_EQ(locked->prefetched.begin()->second.frame_count, 12000u);
+}
+
+// Several jobs run at once, never more than the workers, and a failure
+// stops what comes after it in the order, not what comes before.
+TEST(RunJobsInOrder, RunsUpToTheWorkersAtOnceAndNothingAfterAFailure) {
+  using namespace std::chrono_literals;
+  std::mutex mutex;
+  std::condition_variable changed;
+  {
+    // Each job but the last waits until the next has begun: one worker at
+    // a time would wait in vain (the wait gives up, and the count shows it).
+    int running = 0;
+    int most = 0;
+    int waited = 0;
+    std::vector<bool> begun(6, false);
+    audio::run_jobs_in_order(6, 2, [&](std::size_t job) {
+      std::unique_lock lock(mutex);
+      begun[job] = true;
+      most = std::max(most, ++running);
+      changed.notify_all();
+      if (job + 1 < begun.size() && changed.wait_for(lock, 10s, [&] { return begun[job + 1]; })) ++waited;
+      --running;
+      return true;
+    });
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(waited, 5);
+  }
+  {
+    // Job 2 fails while job 0 still runs; job 0 ends as it would, and of
+    // the jobs after job 2 none begins once the other worker has seen it.
+    std::vector<bool> begun(6, false);
+    bool failed = false;
+    audio::run_jobs_in_order(6, 2, [&](std::size_t job) {
+      std::unique_lock lock(mutex);
+      begun[job] = true;
+      if (job == 0) {
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return failed; }));
+      }
+      if (job != 2) return true;
+      failed = true;
+      changed.notify_all();
+      return false;
+    });
+    EXPECT_TRUE(begun[0] && begun[1] && begun[2]);
+    EXPECT_FALSE(begun[4]);
+    EXPECT_FALSE(begun[5]);
+  }
+  {
+    // No workers asked for still means one, the caller's own thread.
+    std::vector<std::size_t> order;
+    audio::run_jobs_in_order(3, 0, [&](std::size_t job) {
+      order.push_back(job);
+      return true;
+    });
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
+  }
+}
+
+// One outcome per path in list order; one decode per file however often
+// it is named; nothing begun after a path that cannot be read.
+TEST_F(StemCacheTest, PreparesTheFilesOfAListOnceEachInListOrder) {
+  std::filesystem::create_symlink(a_, dir_ / "link.flac");
+  const std::vector<std::string> paths = {a_, b_, dir_ / "link.flac", dir_ / "none.wav", b_};
+  const auto outcomes = audio::prepare_stems_cached(cache_, paths, 48000, 4);
+  ASSERT_EQ(outcomes.size(), paths.size());
+  ASSERT_TRUE(outcomes[0] && *outcomes[0]);
+  ASSERT_TRUE(outcomes[1] && *outcomes[1]);
+  ASSERT_TRUE(outcomes[2] && *outcomes[2]);
+  EXPECT_EQ((*outcomes[0])->frame_count, 24000u);
+  EXPECT_EQ((*outcomes[1])->frame_count, 12000u);
+  EXPECT_EQ((*outcomes[2])->pcm, (*outcomes[0])->pcm);
+  ASSERT_TRUE(outcomes[3]);
+  ASSERT_FALSE(*outcomes[3]);
+  EXPECT_EQ(outcomes[3]->error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(outcomes[4]);
+  EXPECT_EQ(entry_count(), 2u);
+  EXPECT_EQ(stem_test::cache_files(dir_.path()).size(), 2u);
 }
 
 }  // namespace

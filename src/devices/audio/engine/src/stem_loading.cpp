@@ -24,20 +24,6 @@ std::uint64_t rescale_frames(std::uint64_t x, std::uint64_t new_rate, std::uint6
   return scaled > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(scaled);
 }
 
-// Stems this load decoded itself, handed back to the cache when it does not
-// install them, so no cache file outlives an abandoned load.
-void take_back(core::PoisonMutex<StemCache>& cache, const std::vector<LoadedStem>& entries,
-               const std::vector<CacheUse>& uses) {
-  for (std::size_t i = 0; i < entries.size() && i < uses.size(); ++i) {
-    if (!uses[i].decoded || !entries[i].prepared) continue;
-    // The same file named twice in one load shares one mapping.
-    const auto copies = std::count_if(entries.begin(), entries.end(), [&](const LoadedStem& other) {
-      return other.prepared && other.prepared->pcm == entries[i].prepared->pcm;
-    });
-    forget_unused(cache, uses[i].key, *entries[i].prepared, static_cast<long>(copies));
-  }
-}
-
 }  // namespace
 
 core::Result<void> check_stem_count(std::size_t count) {
@@ -61,29 +47,35 @@ core::Result<double> load_stems_into_engine(EngineShared& shared, core::PoisonMu
   if (auto count = check_stem_count(stems.size()); !count) return core::fail(count.error());
   const std::uint32_t rate = shared.sample_rate_hz.load();
 
-  std::vector<LoadedStem> entries;
-  std::vector<CacheUse> uses;
-  entries.reserve(stems.size());
-  uses.reserve(stems.size());
-  auto give_up = [&](std::string text) -> core::Result<double> {
-    take_back(cache, entries, uses);
-    return core::fail(std::move(text));
-  };
+  // Routes first: reading one changes nothing, and a stem on an unknown
+  // output ends the load once that stem is prepared, as it would stem by stem.
+  std::vector<core::Result<std::uint64_t>> masks;
   for (const AudioStemInput& input : stems) {
-    CacheUse use;
-    auto prepared = prepare_stem_cached(cache, input.path, rate, &use);
-    if (!prepared) return give_up(prepared.error());
+    masks.push_back(output_route_mask(shared, input.output_id));
+    if (!masks.back()) break;
+  }
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < masks.size(); ++i) paths.push_back(stems[i].path);
+  // The stems decode at once, one per core; the outcome is the one of
+  // preparing them in list order: the first failure in the list is the
+  // load's, and what was prepared stays in the cache.
+  const auto prepared = prepare_stems_cached(cache, paths, rate);
+  std::vector<LoadedStem> entries;
+  entries.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    // Not begun only when a stem before it failed, which ended the load.
+    if (!prepared[i]) return core::fail("audio decoder task failed: a stem was not prepared");
+    if (!*prepared[i]) return core::fail(prepared[i]->error());
+    if (!masks[i]) return core::fail(masks[i].error());
+    const AudioStemInput& input = stems[i];
     LoadedStem entry;
     entry.id = input.id;
-    entry.prepared = std::make_shared<const PreparedStem>(std::move(*prepared));
+    entry.prepared = std::make_shared<const PreparedStem>(**prepared[i]);
     entry.enabled = input.enabled;
     entry.volume = stored_stem_volume(input.volume);
     entry.offset_ms = stored_stem_offset_ms(input.offset_ms);
+    entry.output_mask = *masks[i];
     entries.push_back(std::move(entry));
-    uses.push_back(std::move(use));
-    auto mask = output_route_mask(shared, input.output_id);
-    if (!mask) return give_up(mask.error());
-    entries.back().output_mask = *mask;
   }
 
   {
@@ -115,8 +107,8 @@ core::Result<double> load_stems_into_engine(EngineShared& shared, core::PoisonMu
       return static_cast<double>(track) / rate_now;
     }
   }
-  // Outside transport_lock: the stem cache's lock is never taken under it.
-  return give_up("audio loading superseded");
+  // The prepared stems stay in the cache, as they do when a load fails.
+  return core::fail("audio loading superseded");
 }
 
 core::Result<double> spawn_load_stems(AudioEngine& engine, std::vector<AudioStemInput> stems,

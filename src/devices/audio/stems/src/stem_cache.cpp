@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "audio/pcm_cache_file.hpp"
 #include "core/os_error.hpp"
+#include "core/thread.hpp"
 #include "stem_decoder.hpp"
 
 namespace audio {
@@ -130,25 +133,7 @@ void insert_prepared(StemCache& cache, const std::string& key, PreparedStem stem
 
 core::Result<PreparedStem> prepare_stem_cached(core::PoisonMutex<StemCache>& cache, const std::string& path,
                                                std::uint32_t rate) {
-  return prepare_stem_cached(cache, path, rate, nullptr);
-}
-
-void forget_unused(core::PoisonMutex<StemCache>& cache, const std::string& key, const PreparedStem& stem,
-                   long copies) {
-  auto locked = cache.lock_ignoring_poison();
-  auto it = locked->entries.find(key);
-  // The entry's reference and the caller's copies; any other holder (the
-  // prefetch set, a newer load that hit the entry) keeps it cached.
-  if (it == locked->entries.end() || it->second.pcm != stem.pcm || it->second.pcm.use_count() > 1 + copies) return;
-  locked->total_bytes -= std::min(locked->total_bytes, stem_charge(it->second));
-  locked->entries.erase(it);
-  std::erase(locked->lru, key);
-}
-
-core::Result<PreparedStem> prepare_stem_cached(core::PoisonMutex<StemCache>& cache, const std::string& path,
-                                               std::uint32_t rate, CacheUse* use) {
   TS_TRY(key, prepared_cache_key(path, rate));
-  if (use != nullptr) *use = CacheUse{key, false};
   std::string directory;
   {
     auto locked = cache.lock_ignoring_poison();
@@ -167,8 +152,68 @@ core::Result<PreparedStem> prepare_stem_cached(core::PoisonMutex<StemCache>& cac
   TS_TRY(stem, decode_stem(path, rate, directory));
   auto locked = cache.lock_ignoring_poison();
   insert_prepared(*locked, key, stem);
-  if (use != nullptr) use->decoded = true;
   return stem;
+}
+
+void run_jobs_in_order(std::size_t count, unsigned workers, const std::function<bool(std::size_t)>& job) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed_at{count};  // the lowest index that failed
+  const auto work = [&] {
+    for (;;) {
+      const std::size_t index = next.fetch_add(1);
+      if (index >= count || index > failed_at.load()) return;
+      if (job(index)) continue;
+      std::size_t lowest = failed_at.load();
+      while (index < lowest && !failed_at.compare_exchange_weak(lowest, index)) {
+      }
+    }
+  };
+  const std::size_t helpers = std::min<std::size_t>(std::max(workers, 1u), count) - (count > 0 ? 1 : 0);
+  std::vector<core::JoinableThread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    // A thread the system refuses leaves its share to the others.
+    if (auto thread = core::spawn_joinable("tessaro-decode", 0, work)) threads.push_back(std::move(*thread));
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+}
+
+std::vector<std::optional<core::Result<PreparedStem>>> prepare_stems_cached(core::PoisonMutex<StemCache>& cache,
+                                                                           const std::vector<std::string>& paths,
+                                                                           std::uint32_t rate, unsigned workers) {
+  std::vector<std::optional<core::Result<PreparedStem>>> outcomes(paths.size());
+  // One job per file, in the order of its first mention. A path whose file
+  // cannot be read fails where it stands, before anything after it begins.
+  std::vector<std::size_t> first_path;            // per job
+  std::vector<std::size_t> job_of(paths.size());  // per path with a job
+  std::map<std::string, std::size_t> job_by_key;
+  std::size_t covered = 0;
+  for (; covered < paths.size(); ++covered) {
+    auto key = prepared_cache_key(paths[covered], rate);
+    if (!key) {
+      outcomes[covered] = core::fail(key.error());
+      break;
+    }
+    const auto [job, fresh] = job_by_key.try_emplace(std::move(*key), first_path.size());
+    if (fresh) first_path.push_back(covered);
+    job_of[covered] = job->second;
+  }
+  std::vector<std::optional<core::Result<PreparedStem>>> prepared(first_path.size());
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  run_jobs_in_order(first_path.size(), workers, [&](std::size_t job) {
+    core::Result<PreparedStem> stem = core::fail("audio decoder task failed: the job ended abnormally");
+    try {
+      stem = prepare_stem_cached(cache, paths[first_path[job]], rate);
+    } catch (const std::exception& error) {
+      stem = core::fail(std::string("audio decoder task failed: ") + error.what());
+    } catch (...) {
+    }
+    const bool ok = stem.has_value();
+    prepared[job] = std::move(stem);
+    return ok;
+  });
+  for (std::size_t i = 0; i < covered; ++i) outcomes[i] = prepared[job_of[i]];
+  return outcomes;
 }
 
 core::Result<std::uint64_t> begin_prefetch(core::PoisonMutex<StemCache>& cache, std::size_t path_count) {

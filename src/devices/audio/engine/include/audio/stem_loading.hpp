@@ -31,10 +31,12 @@ core::Result<double> spawn_load_stems(AudioEngine& engine, std::vector<AudioStem
                                       const BlockingRunner& run_blocking);
 
 // The blocking part: refuses an empty list and a song of more than
-// kMaxSongStems stems before preparing any, prepares every stem, then installs the set under
-// transport_lock unless the transport generation moved past `generation`
-// ("audio loading superseded"). A load that does not install leaves the
-// engine as it was and takes back the stems it decoded itself.
+// kMaxSongStems stems before preparing any, prepares the stems (several at
+// once, one per core, with the outcome of preparing them in list order:
+// the first failure in the list ends the load with its text), then
+// installs the set under transport_lock unless the transport generation
+// moved past `generation` ("audio loading superseded"). A load that does
+// not install leaves the engine as it was; what it prepared stays cached.
 // Thread-safe: yes. Real-time safe: no.
 core::Result<double> load_stems_into_engine(EngineShared& shared, core::PoisonMutex<StemCache>& cache,
                                             const std::vector<AudioStemInput>& stems, std::uint64_t generation);

@@ -1,7 +1,10 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,22 +44,22 @@ core::Result<std::string> prepared_cache_key(const std::string& path, std::uint3
 core::Result<PreparedStem> prepare_stem_cached(core::PoisonMutex<StemCache>& cache, const std::string& path,
                                                std::uint32_t rate);
 
-// What one preparation did: the cache key it used, and whether it decoded
-// the file itself (false on a cache hit).
-struct CacheUse {
-  std::string key;
-  bool decoded = false;
-};
-core::Result<PreparedStem> prepare_stem_cached(core::PoisonMutex<StemCache>& cache, const std::string& path,
-                                               std::uint32_t rate, CacheUse* use);
+// Runs job(0) .. job(count - 1) on at most `workers` threads at once, the
+// calling thread among them, beginning them in index order. A job answers
+// false when it failed; no job after a failed one is begun (those already
+// running end as they would). Returns once every begun job has ended.
+// Thread-safe: yes. Real-time safe: no.
+void run_jobs_in_order(std::size_t count, unsigned workers, const std::function<bool(std::size_t)>& job);
 
-// Takes back a stem that the caller decoded but will not use (its load
-// failed or was superseded): the entry under `key` is dropped when it still
-// is that stem and nobody but the cache and the caller holds it, so its file
-// goes with the caller's copies (`copies` of them). A stem someone else took
-// meanwhile stays. Thread-safe: yes. Real-time safe: no.
-void forget_unused(core::PoisonMutex<StemCache>& cache, const std::string& key, const PreparedStem& stem,
-                   long copies = 1);
+// The files prepared as `prepare_stem_cached` prepares each, several at
+// once: at most `workers` decodes (0: one per core), each within the
+// decoder's own memory bound; a file named twice is prepared once. One
+// outcome per path, in list order; none for a path not begun because a
+// path before it failed. What was prepared stays in the cache whatever
+// the outcome of the others. Blocking. Thread-safe: yes. Real-time safe: no.
+std::vector<std::optional<core::Result<PreparedStem>>> prepare_stems_cached(core::PoisonMutex<StemCache>& cache,
+                                                                           const std::vector<std::string>& paths,
+                                                                           std::uint32_t rate, unsigned workers = 0);
 
 // Inserts under `key`, drops the entries of older versions of the same file
 // that nobody else holds, and evicts least recently used entries while the
