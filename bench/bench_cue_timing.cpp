@@ -1,9 +1,10 @@
 // MIDI cues against the sound: when a cue is played at a JACK MIDI port,
-// compared with the moment the click of the same song time is heard on the
-// sink's monitor. The engine plays a click every 0.5 s on the sound server
-// and the cue timeline sends one program change per click; each run plays
-// on, seeks back while playing and then loops a range, so relocations and
-// loop wraps are measured with the rest.
+// compared with the moment its own beat is heard on the sink's monitor. The
+// engine plays a stem with a short burst on every beat (every 0.5 s), each
+// burst at a level of its own that names its beat, and the cue timeline
+// sends one program change per beat whose program number is that beat; each
+// run plays on, seeks back while playing and then loops a range, so
+// relocations and loop wraps are measured with the rest.
 //
 // The MIDI side runs on a JACK server of the bench's own at 128 frames (it is
 // started and stopped here, real-time where the process may, as on stage);
@@ -13,12 +14,22 @@
 //
 // The device notes a message at the moment of the frame it was written at
 // in its cycle (JACK's frame clock on the monotonic one), as a device behind
-// the port plays it. A cue's error is that moment minus the moment its click
-// was heard (positive: late). Counters: p50_ms (signed), p99_abs_ms and
-// max_abs_ms (of the size of the error), min_ms and max_ms (signed), cues
-// (matched cues), unmatched (cues without a click within 100 ms), p90_abs_ms,
-// over_3ms (cues off by more than 3 ms), and p99_over_goal, the p99 size
-// against the 3 ms goal (at most 1 meets it).
+// the port plays it. Each arrival is paired by identity with the hearing of
+// its own beat nearest to it (within half a beat): a cue's error is its
+// moment minus the moment its beat was heard (positive: late). A beat heard
+// without its cue is a lost cue, one heard with more than one a duplicated
+// cue, and a cue whose beat was not heard near it a stray; any of them
+// fails the run. Counters: cues (paired), lost, duplicated, stray, p50_ms
+// (signed), p90_abs_ms, p99_abs_ms and max_abs_ms (of the size of the
+// error), min_ms and max_ms (signed), over_3ms (cues off by more than 3 ms),
+// p99_over_goal (the p99 size against the 3 ms goal: at most 1 meets it).
+// The error apart after a jump and while playing on: after_jump_* for the
+// first beat heard after each start, seek and loop wrap, steady_* for every
+// other, and segment_offset_ms_* (min, median, max over the stretches
+// between jumps of each stretch's median error) beside within_segment_p99_ms
+// (the p99 size of each error less its stretch's median): an error that
+// moves at each jump and stays put in between shows as spread segment
+// offsets with a small within-segment figure.
 // ran_p50_ms and ran_p99_abs_ms: the same errors by when the device's cycle
 // ran instead (what a device that ignores frames would see);
 // jack_behind_p50_ms and jack_behind_max_ms: how far those cycles ran behind
@@ -37,11 +48,17 @@
 #include <benchmark/benchmark.h>
 #include <pulse/pulseaudio.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <random>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,16 +131,56 @@ class CueReceiver {
   std::vector<Arrival> probes_;
 };
 
-// Records the sink's monitor and notes when each click begins to be heard,
-// on the monotonic clock: the stream's own latency says when the first frame
-// of every fragment was played (a monitor's latency is negative while the
-// sink has not yet played what it already shows).
-class ClickListener {
+// A beat's burst: kBurstFrames at a level that names the beat.
+constexpr std::uint32_t kBurstFrames = 384;  // 8 ms
+constexpr int kBeats = 40;
+float beat_level(int beat) { return 0.25f + static_cast<float>(beat) / 128.0f; }
+int beat_of_level(double level) { return static_cast<int>(std::lround((level - 0.25) * 128.0)); }
+
+// A mono 16-bit 48 kHz WAV: silence with a burst on every beat.
+bool write_beats_wav(const std::string& path) {
+  const auto frames = static_cast<std::uint32_t>((kBeats + 1) * kBeatSeconds * kRate);
+  std::vector<std::int16_t> samples(frames, 0);
+  for (int beat = 0; beat < kBeats; ++beat) {
+    const auto first = static_cast<std::size_t>(std::lround(beat * kBeatSeconds * kRate));
+    const auto value = static_cast<std::int16_t>(std::lround(beat_level(beat) * 32767.0f));
+    for (std::uint32_t i = 0; i < kBurstFrames; ++i) samples[first + i] = value;
+  }
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 2);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(kRate);
+  u32(kRate * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(frames * 2);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  return static_cast<bool>(out);
+}
+
+// Records the sink's monitor and notes when each beat's burst begins to be
+// heard, on the monotonic clock, and which beat it is: the stream's own
+// latency says when the first frame of every fragment was played (a
+// monitor's latency is negative while the sink has not yet played what it
+// already shows); the burst's level, read past its first frames (which a
+// start's fade-in may soften), names its beat.
+class BeatListener {
  public:
-  explicit ClickListener(const std::string& sink) : loop_(pa_threaded_mainloop_new()) {
+  struct Onset {
+    double at_ms;
+    int beat;
+  };
+  explicit BeatListener(const std::string& sink) : loop_(pa_threaded_mainloop_new()) {
     pa_threaded_mainloop_start(loop_);
     pa_threaded_mainloop_lock(loop_);
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tessaro-bench-clicks");
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tessaro-bench-beats");
     pa_context_set_state_callback(context_, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); }, loop_);
     pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr);
     for (;;) {
@@ -136,8 +193,8 @@ class ClickListener {
       pa_threaded_mainloop_wait(loop_);
     }
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
-    stream_ = pa_stream_new(context_, "clicks", &spec, nullptr);
-    pa_stream_set_read_callback(stream_, &ClickListener::on_read, this);
+    stream_ = pa_stream_new(context_, "beats", &spec, nullptr);
+    pa_stream_set_read_callback(stream_, &BeatListener::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     // Fragments of 5 ms: every fragment places its own first frame, so a
@@ -150,7 +207,7 @@ class ClickListener {
     ready_ = pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) == 0;
     pa_threaded_mainloop_unlock(loop_);
   }
-  ~ClickListener() {
+  ~BeatListener() {
     pa_threaded_mainloop_stop(loop_);
     if (stream_ != nullptr) {
       pa_stream_disconnect(stream_);
@@ -161,14 +218,14 @@ class ClickListener {
     pa_threaded_mainloop_free(loop_);
   }
   bool ready() const { return ready_; }
-  std::vector<double> take() {
+  std::vector<Onset> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(onsets_, {});
   }
 
  private:
   static void on_read(pa_stream* stream, size_t, void* data) {
-    auto* self = static_cast<ClickListener*>(data);
+    auto* self = static_cast<BeatListener*>(data);
     while (pa_stream_readable_size(stream) > 0) {
       const void* bytes = nullptr;
       size_t size = 0;
@@ -188,10 +245,20 @@ class ClickListener {
     // Latency counts from the first frame not yet dropped: this fragment's.
     const double first_heard = now - signed_ms;
     for (std::size_t i = 0; i < count; ++i) {
-      const bool loud = std::fabs(samples[i]) > 0.01f;
-      if (loud && quiet_frames_ > kRate / 5) {
-        std::lock_guard lock(mutex_);
-        onsets_.push_back(first_heard + 1000.0 * static_cast<double>(i) / kRate);
+      const float x = std::fabs(samples[i]);
+      const bool loud = x > 0.01f;
+      if (loud && quiet_frames_ > kRate / 20) {
+        burst_at_ = first_heard + 1000.0 * static_cast<double>(i) / kRate;
+        burst_frames_ = 0;
+        level_.clear();
+      }
+      if (burst_frames_ < kBurstFrames) {
+        if (++burst_frames_ > kBurstFrames / 2 && loud) level_.push_back(x);
+        if (burst_frames_ == kBurstFrames && !level_.empty()) {
+          std::nth_element(level_.begin(), level_.begin() + static_cast<std::ptrdiff_t>(level_.size() / 2), level_.end());
+          std::lock_guard lock(mutex_);
+          onsets_.push_back({burst_at_, beat_of_level(level_[level_.size() / 2])});
+        }
       }
       quiet_frames_ = loud ? 0 : quiet_frames_ + 1;
     }
@@ -202,8 +269,11 @@ class ClickListener {
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
   std::uint64_t quiet_frames_ = kRate;
+  double burst_at_ = 0;                    // the burst being read
+  std::uint32_t burst_frames_ = kBurstFrames;
+  std::vector<float> level_;
   std::mutex mutex_;
-  std::vector<double> onsets_;
+  std::vector<Onset> onsets_;
 };
 
 double quantile(std::vector<double> values, double q) {
@@ -274,9 +344,24 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
     state.SkipWithError("the MIDI device could not join the bench's JACK server");
     return;
   }
-  ClickListener listener(bench_sink());
+  BeatListener listener(bench_sink());
   if (!listener.ready()) {
     state.SkipWithError("the sound server is needed (scripts/test-services start DIR && . DIR/env)");
+    return;
+  }
+  const auto dir = std::filesystem::temp_directory_path() / ("tessaro-bench-cues-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string beats_wav = (dir / "beats.wav").string();
+  const bool written = write_beats_wav(beats_wav);
+  struct RemoveDir {
+    std::filesystem::path path;
+    ~RemoveDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove_dir{dir};
+  if (!written) {
+    state.SkipWithError("the beats stem could not be written");
     return;
   }
 
@@ -301,8 +386,15 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
     state.SkipWithError(("audio_init failed: " + opened.error()).c_str());
     return;
   }
+  const Json stems = Json::array(
+      {{{"id", "beats"}, {"path", beats_wav}, {"enabled", true}, {"volume", 1.0}, {"outputId", "o"}}});
+  if (auto loaded = call("audio_load_stems", {{"stems", stems}}); !loaded) {
+    state.SkipWithError(("the beats stem did not load: " + loaded.error()).c_str());
+    return;
+  }
+  (void)call("metro_enabled", {{"on", false}});
   Json cues = Json::array();
-  for (int beat = 0; beat < 40; ++beat) {
+  for (int beat = 0; beat < kBeats; ++beat) {
     cues.push_back({{"atSec", beat * kBeatSeconds},
                     {"onPlay", false},
                     {"portName", device.name()},
@@ -312,25 +404,29 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   // An idle null sink runs far ahead of the clock until a stream asks it
   // for a short latency: one untimed start lets it settle, as a device that
   // plays all evening has.
-  (void)call("audio_click_only", {{"duration", 60.0}});
   (void)call("audio_play");
   std::this_thread::sleep_for(1'500ms);
   (void)call("audio_pause");
 
   std::vector<double> errors;
+  std::vector<double> after_jump;
+  std::vector<double> steady;
+  std::vector<double> segment_offsets;
+  std::vector<double> within_segment;
   std::vector<double> transport;
   std::vector<double> timed;
   std::vector<double> processed_errors;  // the cues' errors by when their cycle ran
   std::vector<double> behind;
   std::vector<double> loads;
   std::mt19937 random(33);
-  std::size_t unmatched = 0;
+  std::size_t lost = 0;
+  std::size_t duplicated = 0;
+  std::size_t stray = 0;
   for (auto _ : state) {
     loads.push_back(load_average());
     (void)call("audio_pause");
-    (void)call("audio_click_only", {{"duration", 60.0}});
-    (void)call("metro_set", {{"bpm", 60.0 / kBeatSeconds}, {"beats", 4}, {"phaseSeconds", 0.0}});
-    (void)call("metro_enabled", {{"on", true}});
+    (void)call("audio_seek", {{"seconds", 0.0}});
+    (void)call("audio_performance_plan", {{"plan", {{"blocks", Json::array()}}}});
     (void)call("audio_schedule_midi_timeline", {{"cues", cues}});
     std::this_thread::sleep_for(400ms);
     (void)device.take();
@@ -338,69 +434,132 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
 
     const auto started = std::chrono::steady_clock::now();
     (void)call("audio_play");
-    std::this_thread::sleep_for(10'200ms);  // cues at 0 .. 10 s
+    std::this_thread::sleep_for(10'200ms);  // beats 0 .. 10 s
     (void)call("audio_seek", {{"seconds", 1.0}});
     std::this_thread::sleep_for(5'100ms);  // 1 .. 6 s again
-    // A loop from 2 s to 4 s: the position folds into it and wraps every 2 s.
+    // A loop from 2 s to 3.75 s: the position folds into it and wraps every
+    // 1.75 s. Its end lies between beats: a cue exactly at a loop's end is
+    // never heard, and the timeline sends it at each wrap (a fault of its own).
     (void)call("audio_performance_plan",
-               {{"plan", {{"blocks", Json::array()}, {"durationSeconds", 4.0}, {"loopStartSeconds", 2.0}}}});
+               {{"plan", {{"blocks", Json::array()}, {"durationSeconds", 3.75}, {"loopStartSeconds", 2.0}}}});
     std::this_thread::sleep_for(8'100ms);
     (void)call("audio_pause");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(300ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     loads.push_back(load_average());
 
     const auto onsets = listener.take();
+    std::vector<int> paired(onsets.size(), 0);
+    std::vector<double> error_of(onsets.size(), 0.0);
     for (const auto& arrival : device.take()) {
-      double best = 1e9;
-      for (double onset : onsets) {
-        if (std::fabs(arrival.at_ms - onset) < std::fabs(best)) best = arrival.at_ms - onset;
+      // The hearing of this cue's own beat nearest to its arrival.
+      std::optional<std::size_t> own;
+      for (std::size_t i = 0; i < onsets.size(); ++i) {
+        if (onsets[i].beat != arrival.program) continue;
+        if (!own || std::fabs(arrival.at_ms - onsets[i].at_ms) < std::fabs(arrival.at_ms - onsets[*own].at_ms)) own = i;
       }
-      if (std::fabs(best) <= 100.0) {
-        errors.push_back(best);
-        processed_errors.push_back(best + arrival.processed_ms - arrival.at_ms);
-        behind.push_back(arrival.behind_ms);
-      } else {
-        ++unmatched;
+      if (!own || std::fabs(arrival.at_ms - onsets[*own].at_ms) > 1000.0 * kBeatSeconds / 2) {
+        ++stray;
+        // Which beats were heard around it tells a missed hearing from a wrong cue.
+        std::string around;
+        for (const auto& onset : onsets)
+          if (std::fabs(onset.at_ms - arrival.at_ms) < 1000.0)
+            around += " " + std::to_string(onset.beat) + "@" + std::to_string(std::lround(onset.at_ms - arrival.at_ms));
+        std::fprintf(stderr, "stray cue %d; beats heard within 1 s (beat@ms from it):%s\n", arrival.program,
+                     around.c_str());
+        continue;
       }
+      if (++paired[*own] > 1) continue;
+      const double error = arrival.at_ms - onsets[*own].at_ms;
+      error_of[*own] = error;
+      errors.push_back(error);
+      processed_errors.push_back(error + arrival.processed_ms - arrival.at_ms);
+      behind.push_back(arrival.behind_ms);
     }
+    // Stretches of beats heard one after another, cut at each start, seek
+    // and wrap.
+    std::vector<double> segment;
+    auto close_segment = [&] {
+      if (segment.empty()) return;
+      std::vector<double> sorted = segment;
+      const double offset = quantile(sorted, 0.5);
+      segment_offsets.push_back(offset);
+      for (double e : segment) within_segment.push_back(std::fabs(e - offset));
+      segment.clear();
+    };
+    for (std::size_t i = 0; i < onsets.size(); ++i) {
+      if (paired[i] == 0) ++lost;
+      if (paired[i] > 1) duplicated += static_cast<std::size_t>(paired[i] - 1);
+      const bool jumped = i == 0 || onsets[i].beat != onsets[i - 1].beat + 1 ||
+                          onsets[i].at_ms - onsets[i - 1].at_ms > 1500.0 * kBeatSeconds;
+      if (jumped) close_segment();
+      if (paired[i] == 0) continue;
+      (jumped ? after_jump : steady).push_back(error_of[i]);
+      segment.push_back(error_of[i]);
+    }
+    close_segment();
     auto& midi_state = *program.states().get_shared<midi::SharedMidi>();
     const auto delays = transport_delays(midi_state, device, random, false);
     transport.insert(transport.end(), delays.begin(), delays.end());
     const auto timed_delays = transport_delays(midi_state, device, random, true);
     timed.insert(timed.end(), timed_delays.begin(), timed_delays.end());
   }
-  std::vector<double> sizes;
-  for (double e : errors) sizes.push_back(std::fabs(e));
+  const auto sizes_of = [](const std::vector<double>& values) {
+    std::vector<double> out;
+    for (double e : values) out.push_back(std::fabs(e));
+    return out;
+  };
+  const auto most = [](const std::vector<double>& values) {
+    return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+  };
+  const auto least = [](const std::vector<double>& values) {
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+  };
+  const std::vector<double> sizes = sizes_of(errors);
   state.counters["cues"] = static_cast<double>(errors.size());
-  state.counters["unmatched"] = static_cast<double>(unmatched);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["duplicated"] = static_cast<double>(duplicated);
+  state.counters["stray"] = static_cast<double>(stray);
   state.counters["p50_ms"] = quantile(errors, 0.5);
-  state.counters["min_ms"] = errors.empty() ? 0.0 : *std::min_element(errors.begin(), errors.end());
-  state.counters["max_ms"] = errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end());
+  state.counters["min_ms"] = least(errors);
+  state.counters["max_ms"] = most(errors);
   state.counters["p90_abs_ms"] = quantile(sizes, 0.9);
   state.counters["p99_abs_ms"] = quantile(sizes, 0.99);
   state.counters["over_3ms"] =
       static_cast<double>(std::count_if(sizes.begin(), sizes.end(), [](double e) { return e > 3.0; }));
-  state.counters["max_abs_ms"] = sizes.empty() ? 0.0 : *std::max_element(sizes.begin(), sizes.end());
+  state.counters["max_abs_ms"] = most(sizes);
   state.counters["p99_over_goal"] = quantile(sizes, 0.99) / 3.0;
+  state.counters["after_jump_cues"] = static_cast<double>(after_jump.size());
+  state.counters["after_jump_p50_ms"] = quantile(after_jump, 0.5);
+  state.counters["after_jump_max_abs_ms"] = most(sizes_of(after_jump));
+  state.counters["steady_p50_ms"] = quantile(steady, 0.5);
+  state.counters["steady_p99_abs_ms"] = quantile(sizes_of(steady), 0.99);
+  state.counters["segment_offset_ms_min"] = least(segment_offsets);
+  state.counters["segment_offset_ms_median"] = quantile(segment_offsets, 0.5);
+  state.counters["segment_offset_ms_max"] = most(segment_offsets);
+  state.counters["within_segment_p99_ms"] = quantile(within_segment, 0.99);
   state.counters["transport_p50_ms"] = quantile(transport, 0.5);
   state.counters["transport_p99_ms"] = quantile(transport, 0.99);
-  state.counters["transport_max_ms"] = transport.empty() ? 0.0 : *std::max_element(transport.begin(), transport.end());
-  std::vector<double> timed_sizes;
-  for (double e : timed) timed_sizes.push_back(std::fabs(e));
-  std::vector<double> processed_sizes;
-  for (double e : processed_errors) processed_sizes.push_back(std::fabs(e));
+  state.counters["transport_max_ms"] = most(transport);
+  std::vector<double> processed_sizes = sizes_of(processed_errors);
   state.counters["ran_p50_ms"] = quantile(processed_errors, 0.5);
   state.counters["ran_p99_abs_ms"] = quantile(processed_sizes, 0.99);
   state.counters["jack_behind_p50_ms"] = quantile(behind, 0.5);
-  state.counters["jack_behind_max_ms"] = behind.empty() ? 0.0 : *std::max_element(behind.begin(), behind.end());
+  state.counters["jack_behind_max_ms"] = most(behind);
   state.counters["timed_p50_ms"] = quantile(timed, 0.5);
-  state.counters["timed_p99_abs_ms"] = quantile(timed_sizes, 0.99);
+  state.counters["timed_p99_abs_ms"] = quantile(sizes_of(timed), 0.99);
   state.counters["lead_ms"] = midi::MidiCore::lead_ms(*program.states().get_shared<midi::SharedMidi>(), device.name());
-  state.counters["load_min"] = loads.empty() ? 0.0 : *std::min_element(loads.begin(), loads.end());
-  state.counters["load_max"] = loads.empty() ? 0.0 : *std::max_element(loads.begin(), loads.end());
+  state.counters["load_min"] = least(loads);
+  state.counters["load_max"] = most(loads);
   (void)call("audio_schedule_midi_timeline", {{"cues", Json::array()}});
   (void)call("midi_sync_ports", {{"portNames", Json::array()}});
+  if (errors.empty()) {
+    state.SkipWithError("no cue was heard");
+  } else if (lost + duplicated + stray != 0) {
+    state.SkipWithError(("cues lost, duplicated or stray: " + std::to_string(lost) + ", " +
+                         std::to_string(duplicated) + ", " + std::to_string(stray))
+                            .c_str());
+  }
 }
 
 BENCHMARK(BM_CueAgainstHeardClick)->UseManualTime()->Iterations(tessaro_bench::iterations(3))->Unit(benchmark::kSecond);

@@ -5,6 +5,14 @@
 // plays a sine with the engine's buffer from an ordinary thread: the
 // reference of what the machine does to a client that takes no care.
 //
+// Long mode ($BENCH_GAPS_SECONDS, e.g. 1200 for a 20-minute soak): what a
+// show does for hours on a quiet machine. The engine's device hosts a LAN
+// room and plays a 60 s song of three stems, looped, at rate 1, while a
+// second device joins the room and leaves it again every 30 s; no busy
+// loops. Each gap is printed with the moment of the song's last wrap and of
+// the last join or leave before it, so a stall that follows one of them
+// shows which.
+//
 // Gaps are what the sinks' monitors hear: a run of at least 0.5 ms in which
 // the sine (amplitude 0.5) stays below 0.01 while it should sound. The
 // counters give the number of gaps, their length (min, median, max) and the
@@ -29,12 +37,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/audio_engine.hpp"
+#include "bench_support.hpp"
+#include "core/clock.hpp"
+#include "support/group/native_group_room.hpp"
 #include "audio/output_setup.hpp"
 #include "audio/stem_loading.hpp"
 #include "kestrin/kestrin_core.hpp"
@@ -60,7 +73,7 @@ double bench_seconds() {
 }
 
 // A stereo 16-bit WAV of a sine, written by hand so the bench needs no tool.
-bool write_sine_wav(const std::string& path, std::uint32_t rate, double seconds) {
+bool write_sine_wav(const std::string& path, std::uint32_t rate, double seconds, double level = kToneLevel) {
   const auto frames = static_cast<std::uint32_t>(seconds * rate);
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -78,7 +91,7 @@ bool write_sine_wav(const std::string& path, std::uint32_t rate, double seconds)
   out.write("data", 4);
   u32(frames * 4);
   for (std::uint32_t i = 0; i < frames; ++i) {
-    const double x = kToneLevel * std::sin(2 * std::numbers::pi * kToneHz * i / rate);
+    const double x = level * std::sin(2 * std::numbers::pi * kToneHz * i / rate);
     const auto sample = static_cast<std::int16_t>(std::lround(x * 32767));
     out.write(reinterpret_cast<const char*>(&sample), 2);
     out.write(reinterpret_cast<const char*>(&sample), 2);
@@ -107,11 +120,64 @@ class BusyLoops {
   std::vector<std::thread> threads_;
 };
 
-// Records the left channel of a sink's monitor until stopped. A reader that
-// falls behind loses nothing: the server keeps what it has not read.
+struct Gaps {
+  std::vector<double> lengths_ms;
+  std::vector<std::pair<double, double>> where;  // (seconds after the first sound, ms), in order
+  double total_ms = 0;
+  double sounding_s = 0;
+};
+
+// Silent runs between the first and the last sound, found as the samples
+// come (a soak of hours is never held in memory).
+class GapFinder {
+ public:
+  explicit GapFinder(std::uint32_t rate)
+      : rate_(rate), shortest_(static_cast<std::uint64_t>(kShortestGapMs * rate / 1000.0)) {}
+  void add(float sample) {
+    const std::uint64_t at = count_++;
+    if (std::abs(sample) <= kQuiet) {
+      ++run_;
+      return;
+    }
+    if (!first_) {
+      first_ = at;
+    } else if (run_ >= shortest_) {
+      const double ms = 1000.0 * static_cast<double>(run_) / rate_;
+      gaps_.lengths_ms.push_back(ms);
+      gaps_.where.emplace_back(static_cast<double>(at - run_ - *first_) / rate_, ms);
+      gaps_.total_ms += ms;
+    }
+    last_ = at;
+    run_ = 0;
+  }
+  Gaps result() const {
+    Gaps out = gaps_;
+    if (first_) out.sounding_s = static_cast<double>(last_ - *first_) / rate_;
+    std::sort(out.lengths_ms.begin(), out.lengths_ms.end());
+    return out;
+  }
+  // Seconds since the first sound, at the newest sample.
+  std::optional<double> seconds_sounding() const {
+    if (!first_) return std::nullopt;
+    return static_cast<double>(count_ - *first_) / rate_;
+  }
+
+ private:
+  std::uint32_t rate_;
+  std::uint64_t shortest_;
+  std::uint64_t count_ = 0;
+  std::uint64_t run_ = 0;
+  std::optional<std::uint64_t> first_;
+  std::uint64_t last_ = 0;
+  Gaps gaps_;
+};
+
+// Records the left channel of a sink's monitor until stopped and finds its
+// gaps. A reader that falls behind loses nothing: the server keeps what it
+// has not read.
 class MonitorRecording {
  public:
-  MonitorRecording(const std::string& sink, std::uint32_t rate) {
+  MonitorRecording(const std::string& sink, std::uint32_t rate) : gaps_(rate) {
     const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, 2};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -129,18 +195,24 @@ class MonitorRecording {
       int read_error = 0;
       while (!stop_) {
         if (pa_simple_read(recorder_, block.data(), block.size() * sizeof(float), &read_error) < 0) return;
-        for (std::size_t i = 0; i < block.size(); i += 2) left_.push_back(block[i]);
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < block.size(); i += 2) gaps_.add(block[i]);
       }
     });
   }
   ~MonitorRecording() { stop(); }
   const std::string& error() const { return error_; }
-  const std::vector<float>& stop() {
+  Gaps stop() {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     if (recorder_ != nullptr) pa_simple_free(recorder_);
     recorder_ = nullptr;
-    return left_;
+    std::lock_guard lock(mutex_);
+    return gaps_.result();
+  }
+  std::optional<double> seconds_sounding() {
+    std::lock_guard lock(mutex_);
+    return gaps_.seconds_sounding();
   }
 
  private:
@@ -148,7 +220,8 @@ class MonitorRecording {
   std::string error_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
-  std::vector<float> left_;  // the reader's until stopped
+  std::mutex mutex_;
+  GapFinder gaps_;  // mutex_
 };
 
 // The reference: a plain stream playing the sine from its own ordinary
@@ -240,44 +313,6 @@ class ReferenceClient {
   std::uint64_t frame_ = 0;  // loop thread
   std::atomic<std::uint64_t> underflows_{0};
 };
-
-struct Gaps {
-  std::vector<double> lengths_ms;
-  std::vector<std::pair<double, double>> where;  // (seconds after the first sound, ms), in order
-  double total_ms = 0;
-  double sounding_s = 0;
-};
-
-// Silent runs between the first and the last sound.
-Gaps find_gaps(const std::vector<float>& left, std::uint32_t rate) {
-  Gaps out;
-  std::size_t first = left.size(), last = 0;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    if (std::abs(left[i]) > kQuiet) {
-      first = std::min(first, i);
-      last = i;
-    }
-  }
-  if (first >= left.size()) return out;
-  out.sounding_s = static_cast<double>(last - first) / rate;
-  const auto shortest = static_cast<std::size_t>(kShortestGapMs * rate / 1000.0);
-  std::size_t run = 0;
-  for (std::size_t i = first; i <= last; ++i) {
-    if (std::abs(left[i]) <= kQuiet) {
-      ++run;
-      continue;
-    }
-    if (run >= shortest) {
-      const double ms = 1000.0 * static_cast<double>(run) / rate;
-      out.lengths_ms.push_back(ms);
-      out.where.emplace_back(static_cast<double>(i - run - first) / rate, ms);
-      out.total_ms += ms;
-    }
-    run = 0;
-  }
-  std::sort(out.lengths_ms.begin(), out.lengths_ms.end());
-  return out;
-}
 
 void report(benchmark::State& state, const std::string& who, const Gaps& gaps) {
   // Where the first gaps lie, to tell a start from the run's middle.
@@ -373,8 +408,8 @@ void BM_GapsUnderLoad(benchmark::State& state) {
     }
     underruns = engine.shared()->underrun_count.load() - underruns_before;
     reference_underflows = reference.underflows() - underflows_before;
-    ours = find_gaps(heard.stop(), rate);
-    theirs = find_gaps(reference_heard.stop(), reference_rate);
+    ours = heard.stop();
+    theirs = reference_heard.stop();
     state.SetIterationTime(seconds);
   }
   std::filesystem::remove_all(dir);
@@ -385,6 +420,163 @@ void BM_GapsUnderLoad(benchmark::State& state) {
   state.counters["silence_ratio_to_reference"] = theirs.total_ms > 0 ? ours.total_ms / theirs.total_ms : 0.0;
 }
 
+// The long mode's length in seconds; 0 when it is not asked for.
+double long_seconds() {
+  const double seconds = std::atof(env_or("BENCH_GAPS_SECONDS", "0").c_str());
+  return seconds > 0 ? seconds : 0.0;
+}
+
+// A show for a long time on a quiet machine: a looped song of three stems
+// on the device that hosts a LAN room, which a second device joins and
+// leaves again and again.
+void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
+  const std::string sink = env_or("TESSARO_BENCH_SINK", "stage_a");
+  const std::string reference_sink = env_or("TESSARO_BENCH_REFERENCE_SINK", "stage_c");
+  const double seconds = long_seconds();
+  constexpr double kSongSeconds = 60.0;
+  // A join and a leave every 30 s; a brief run changes the room sooner.
+  const double change_every = std::min(15.0, seconds / 4.0);
+  const auto rate_of = [](const std::string& name) -> std::uint32_t {
+    auto devices = platform::make_pulse_output_host()->devices();
+    if (!devices) return 0;
+    for (const auto& device : *devices)
+      if (device.name == name) return device.default_config.rate_hz;
+    return 0;
+  };
+  const std::uint32_t rate = rate_of(sink);
+  const std::uint32_t reference_rate = rate_of(reference_sink);
+  if (rate == 0 || reference_rate == 0) {
+    state.SkipWithError(("no sinks " + sink + " and " + reference_sink + " on the sound server").c_str());
+    return;
+  }
+  const auto dir = std::filesystem::temp_directory_path() / ("tessaro-bench-soak-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct RemoveDir {
+    std::filesystem::path path;
+    ~RemoveDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove_dir{dir};
+  // Three stems of the same sine, in phase, a third of the level each: the
+  // song sounds as one sine of the usual level. A whole number of cycles
+  // fits the song, so its wrap is seamless.
+  group_room::Json stems = group_room::Json::array();
+  for (int i = 0; i < 3; ++i) {
+    const std::string wav = (dir / ("stem" + std::to_string(i) + ".wav")).string();
+    if (!write_sine_wav(wav, rate, kSongSeconds, kToneLevel / 3.0)) {
+      state.SkipWithError("cannot write the song's stems");
+      return;
+    }
+    stems.push_back({{"id", "s" + std::to_string(i)}, {"path", wav}, {"enabled", true}, {"volume", 1.0}, {"outputId", "o"}});
+  }
+
+  group_room::GroupDevice master(std::make_shared<core::MonotonicClock>());
+  group_room::GroupDevice joiner(std::make_shared<core::MonotonicClock>());
+  if (auto opened = master.call("audio_init", {{"outputs", {{{"id", "o"}, {"device", sink}, {"channels", {0, 1}}}}},
+                                               {"metroOutputId", "o"}});
+      !opened) {
+    state.SkipWithError(("audio_init failed: " + opened.error()).c_str());
+    return;
+  }
+  (void)master.call("metro_enabled", {{"on", false}});
+  if (auto loaded = master.call("audio_load_stems", {{"stems", stems}}); !loaded) {
+    state.SkipWithError(("loading the song failed: " + loaded.error()).c_str());
+    return;
+  }
+  (void)master.call("audio_performance_plan",
+                    {{"plan", {{"blocks", group_room::Json::array()}, {"durationSeconds", kSongSeconds},
+                               {"loopStartSeconds", 0.0}}}});
+  const std::string code = "4747";
+  auto address = group_room::host_room(master, code);
+  if (!address) {
+    state.SkipWithError(("the LAN room did not open: " + address.error()).c_str());
+    return;
+  }
+  ReferenceClient reference(reference_sink, reference_rate);
+  if (!reference.ready()) {
+    state.SkipWithError("the reference client could not open its sink");
+    return;
+  }
+
+  Gaps ours, theirs;
+  std::uint64_t underruns = 0, reference_underflows = 0;
+  std::vector<std::pair<double, std::string>> changes;  // (seconds after play, what)
+  std::size_t refused = 0;
+  for (auto _ : state) {
+    MonitorRecording heard(sink, rate);
+    MonitorRecording reference_heard(reference_sink, reference_rate);
+    if (!heard.error().empty() || !reference_heard.error().empty()) {
+      state.SkipWithError((heard.error() + reference_heard.error()).c_str());
+      return;
+    }
+    const std::uint64_t underruns_before = master.engine().shared()->underrun_count.load();
+    const std::uint64_t underflows_before = reference.underflows();
+    std::this_thread::sleep_for(500ms);
+    (void)master.call("audio_play");
+    reference.set_playing(true);
+    const auto began = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+    bool joined = false;
+    for (double next = change_every; next < seconds; next += change_every) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, next - elapsed())));
+      const double at = elapsed();
+      if (joined) {
+        (void)joiner.call("local_session_leave");
+        changes.emplace_back(at, "leave");
+      } else if (auto join = group_room::join_room(joiner, code, *address); join) {
+        changes.emplace_back(at, "join");
+      } else {
+        ++refused;
+        changes.emplace_back(at, "join refused");
+      }
+      joined = !joined && !changes.back().second.ends_with("refused");
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds - elapsed())));
+    (void)master.call("audio_pause");
+    reference.set_playing(false);
+    if (joined) (void)joiner.call("local_session_leave");
+    std::this_thread::sleep_for(300ms);
+    underruns = master.engine().shared()->underrun_count.load() - underruns_before;
+    reference_underflows = reference.underflows() - underflows_before;
+    ours = heard.stop();
+    theirs = reference_heard.stop();
+    state.SetIterationTime(seconds);
+  }
+  // Each gap of the engine beside the song's last wrap and the room's last
+  // change before it (both counted from the play, so within the sink's
+  // latency of the gap's own clock).
+  for (const auto& [at, ms] : ours.where) {
+    std::string last = "none";
+    double since = at;
+    for (const auto& [when, what] : changes) {
+      if (when > at) break;
+      last = what;
+      since = at - when;
+    }
+    std::printf("engine gap at %.2f s (%.1f ms): %.2f s after the song wrapped, %.2f s after the room's last change (%s)\n",
+                at, ms, std::fmod(at, kSongSeconds), since, last.c_str());
+  }
+  report(state, "engine", ours);
+  report(state, "reference", theirs);
+  state.counters["engine_underruns"] = static_cast<double>(underruns);
+  state.counters["reference_underflows"] = static_cast<double>(reference_underflows);
+  state.counters["silence_ratio_to_reference"] = theirs.total_ms > 0 ? ours.total_ms / theirs.total_ms : 0.0;
+  state.counters["room_changes"] = static_cast<double>(changes.size());
+  state.counters["refused_joins"] = static_cast<double>(refused);
+  state.counters["seconds"] = seconds;
+  state.counters["load_average"] = tessaro_bench::load_average();
+}
+
 BENCHMARK(BM_GapsUnderLoad)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+[[maybe_unused]] const bool long_mode = [] {
+  if (long_seconds() > 0)
+    benchmark::RegisterBenchmark("BM_LongPlayWhileTheRoomChanges", BM_LongPlayWhileTheRoomChanges)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  return true;
+}();
 
 }  // namespace

@@ -1,17 +1,19 @@
 // Play to first sound, through the real sound server: how long after the
-// engine's play the first non-silent frame reaches the sink's monitor,
-// beside the floor that a minimal client of the same server reaches on the
-// same sink in the same run (a stream with the same buffer, silent until it
-// writes a sound at the head of its queue).
+// engine's play the sink plays the first non-silent frame, beside the floor
+// that a minimal client of the same server reaches on the same sink in the
+// same run (a stream with the same buffer, silent until it writes a sound at
+// the head of its queue).
 //
-// Each start is timed from the call to the arrival of the first non-silent
-// block of the monitor, which a thread of its own reads in 32-frame blocks
-// (so a figure includes up to 0.7 ms of capture granularity, for both). The
-// reader drains the monitor all the time, so nothing captured before a start
-// can be mistaken for its sound; a start is only timed after 100 ms in which
-// every block was silent. The first starts of each kind only warm the sink
-// up: an idle null sink runs far ahead of the clock until a stream asks it
-// for a short latency.
+// The sink's monitor is recorded without asking for any fragment size or
+// latency, so the sink runs at the latency its players ask for, as it does
+// on stage (a recorder asking for 32-frame fragments held the sink at
+// 0.67 ms for everyone). The recording places every frame at the instant the
+// sink played it from the stream's own timing reports, so its coarse
+// fragments cost no precision. The sink's latency over the timed starts is
+// reported beside the figures (`sink_latency_ms_*`). A start is only timed
+// after the sink has played nothing loud for 150 ms. The first starts of
+// each kind only warm the sink up: an idle null sink runs far ahead of the
+// clock until a stream asks it for a short latency.
 //
 // Needs the test sound server: scripts/test-services start DIR && . DIR/env.
 // The sink is $TESSARO_BENCH_SINK (default "stage_a").
@@ -35,6 +37,8 @@
 #include <vector>
 
 #include "audio/audio_engine.hpp"
+#include "bench_support.hpp"
+#include "support/platform/pulse_test_support.hpp"
 #include "audio/output_setup.hpp"
 #include "kestrin/kestrin_core.hpp"
 #include "platform/output_host.hpp"
@@ -61,83 +65,6 @@ void raise_priority(int priority) {
   param.sched_priority = priority;
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
-
-// Reads the monitor without pause and keeps, per block, when it arrived and
-// whether it was loud.
-class MonitorTap {
- public:
-  explicit MonitorTap(const std::string& sink) {
-    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = 32 * 8;
-    int error = 0;
-    const std::string monitor = sink + ".monitor";
-    recorder_ = pa_simple_new(nullptr, "tessaro-bench", PA_STREAM_RECORD, monitor.c_str(), "latency", &format,
-                              nullptr, &attr, &error);
-    if (recorder_ == nullptr) {
-      error_ = "recording the monitor failed: " + std::string(pa_strerror(error));
-      return;
-    }
-    reader_ = std::thread([this] { read(); });
-  }
-  ~MonitorTap() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (recorder_ != nullptr) pa_simple_free(recorder_);
-  }
-  const std::string& error() const { return error_; }
-
-  // Whether every block that arrived in the last `span` was silent.
-  bool quiet_for(Clock::duration span) {
-    std::lock_guard lock(mutex_);
-    const auto since = Clock::now() - span;
-    return !last_loud_ || *last_loud_ < since;
-  }
-
-  // When the first loud block arrived after `start`; none within `bound`.
-  std::optional<Clock::time_point> first_loud_after(Clock::time_point start, Clock::duration bound) {
-    std::unique_lock lock(mutex_);
-    const bool heard = changed_.wait_until(lock, start + bound, [&] { return last_loud_ && *last_loud_ >= start; });
-    if (!heard) return std::nullopt;
-    return first_loud_since_start_;
-  }
-
-  // Starts a new measurement: the next loud block is its first.
-  void arm(Clock::time_point start) {
-    std::lock_guard lock(mutex_);
-    armed_at_ = start;
-    first_loud_since_start_ = {};
-  }
-
- private:
-  void read() {
-    raise_priority(6);
-    float block[32 * 2];
-    int error = 0;
-    while (!stop_) {
-      if (pa_simple_read(recorder_, block, sizeof block, &error) < 0) return;
-      const auto arrived = Clock::now();
-      bool loud = false;
-      for (float sample : block) loud = loud || std::abs(sample) > kSilence;
-      if (!loud) continue;
-      std::lock_guard lock(mutex_);
-      if (arrived >= armed_at_ && first_loud_since_start_ == Clock::time_point{}) first_loud_since_start_ = arrived;
-      last_loud_ = arrived;
-      changed_.notify_all();
-    }
-  }
-
-  pa_simple* recorder_ = nullptr;
-  std::string error_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<Clock::time_point> last_loud_;          // guarded by mutex_
-  Clock::time_point armed_at_{};                         // guarded by mutex_
-  Clock::time_point first_loud_since_start_{};          // guarded by mutex_
-};
 
 // The floor: a plain stream on the same sink with the engine's buffer,
 // writing silence, and at a start a sound written at the head of its queue
@@ -230,22 +157,28 @@ Spread spread(std::vector<double> values) {
   return {values.front(), values[values.size() / 2], values.back()};
 }
 
-// Times one start: `start` makes the sound, `stop` ends it again.
+// Times one start: `start` makes the sound, `stop` ends it again; the
+// time from the call to the instant the sink played its first loud frame.
 template <class Start, class Stop>
-std::optional<double> time_start(MonitorTap& tap, Start start, Stop stop) {
+std::optional<double> time_start(pulse_test::TimedMonitor& monitor, Start start, Stop stop) {
   stop();
-  // Silence long enough that the last sound has left the server and the
-  // monitor, with one retry for a block that was still on its way.
-  std::this_thread::sleep_for(150ms);
-  if (!tap.quiet_for(100ms)) std::this_thread::sleep_for(200ms);
-  if (!tap.quiet_for(100ms)) return std::nullopt;
-  const auto started = Clock::now();
-  tap.arm(started);
+  // Silence long enough that the last sound has left the sink, with one
+  // retry for a sound still on its way.
+  const auto quiet = [&] {
+    const std::int64_t now = pulse_test::TimedMonitor::now_ns();
+    const auto last = monitor.last_loud_before(now, 0, kSilence);
+    return !last || *last < now - 150'000'000;
+  };
+  std::this_thread::sleep_for(300ms);
+  if (!quiet()) std::this_thread::sleep_for(300ms);
+  if (!quiet()) return std::nullopt;
+  const std::int64_t started = pulse_test::TimedMonitor::now_ns();
   start();
-  const auto heard = tap.first_loud_after(started, 2s);
+  std::optional<std::int64_t> heard;
+  pulse_test::eventually([&] { return (heard = monitor.first_loud_after(started, 0, kSilence)).has_value(); }, 2s);
   stop();
   if (!heard) return std::nullopt;
-  return std::chrono::duration<double, std::milli>(*heard - started).count();
+  return static_cast<double>(*heard - started) / 1e6;
 }
 
 void BM_PlayToFirstSound(benchmark::State& state) {
@@ -263,9 +196,9 @@ void BM_PlayToFirstSound(benchmark::State& state) {
     state.SkipWithError("the minimal client could not open the sink");
     return;
   }
-  MonitorTap tap(sink);
-  if (!tap.error().empty()) {
-    state.SkipWithError(tap.error().c_str());
+  pulse_test::TimedMonitor monitor(sink, 2, kRate, 0.0);
+  if (!monitor.ok()) {
+    state.SkipWithError("recording the monitor failed");
     return;
   }
   engine.set_metronome_grid(120.0, 4, 0.0);
@@ -281,15 +214,17 @@ void BM_PlayToFirstSound(benchmark::State& state) {
 
   std::vector<double> engine_ms, floor_ms;
   int lost = 0;
+  std::int64_t timed_from = 0;
   for (auto _ : state) {
     for (int i = 0; i < kWarmUps; ++i) {
-      time_start(tap, engine_start, engine_stop);
-      time_start(tap, floor_start, floor_stop);
+      time_start(monitor, engine_start, engine_stop);
+      time_start(monitor, floor_start, floor_stop);
     }
     // Alternating, so both meet the same conditions of the machine.
+    timed_from = pulse_test::TimedMonitor::now_ns();
     for (int i = 0; i < kStarts; ++i) {
-      if (auto ms = time_start(tap, engine_start, engine_stop)) engine_ms.push_back(*ms); else ++lost;
-      if (auto ms = time_start(tap, floor_start, floor_stop)) floor_ms.push_back(*ms); else ++lost;
+      if (auto ms = time_start(monitor, engine_start, engine_stop)) engine_ms.push_back(*ms); else ++lost;
+      if (auto ms = time_start(monitor, floor_start, floor_stop)) floor_ms.push_back(*ms); else ++lost;
     }
     state.SetIterationTime(1.0);
   }
@@ -307,7 +242,13 @@ void BM_PlayToFirstSound(benchmark::State& state) {
   state.counters["floor_max_ms"] = base.max;
   state.counters["ratio_to_floor"] = base.median > 0 ? ours.median / base.median : 0.0;
   state.counters["reported_output_latency_ms"] = engine.clock().output_latency_ms;
+  // What the sink ran at while the starts were timed.
+  const auto sink_latency = monitor.sink_latency_since(timed_from);
+  state.counters["sink_latency_ms_min"] = sink_latency.min_ms;
+  state.counters["sink_latency_ms_median"] = sink_latency.median_ms;
+  state.counters["sink_latency_ms_max"] = sink_latency.max_ms;
   state.counters["starts_not_heard"] = lost;
+  state.counters["load_average"] = tessaro_bench::load_average();
 }
 
 BENCHMARK(BM_PlayToFirstSound)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
 // The render callback's cost per 256-frame buffer, against the 5.33 ms the
-// buffer lasts at 48 kHz.
+// buffer lasts at 48 kHz: min, median, p99 and max, and the median's and the
+// p99's share of the buffer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -77,7 +78,10 @@ void run(benchmark::State& state, std::size_t outputs) {
   // Microseconds per buffer for all the streams together, and the median's
   // share of the buffer's own duration.
   micros.report(state, "us");
+  state.counters["us_p99"] = micros.quantile(0.99);
   state.counters["period_share"] = micros.median() / kPeriodUs;
+  state.counters["p99_period_share"] = micros.quantile(0.99) / kPeriodUs;
+  state.counters["load_average"] = tessaro_bench::load_average();
   if (shared->underrun_count.load() != 0) state.SkipWithError("underruns while measuring");
 }
 

@@ -1,10 +1,14 @@
 // The time-stretch worker's throughput: mixing 8 stereo stems into one
 // output, stretching them and handing the frames to the output's queue, in
-// seconds of output per CPU second of the worker's thread. Measured in the
-// same run, on the same mixed input: SoundTouch's processor alone, fed the
-// same 2,048-frame chunks, and SoundTouch's own command-line tool
-// `soundstretch` on a WAV file of it (when installed; scripts/bootstrap
-// installs it).
+// seconds of output per CPU second of the worker's thread. The main ratio,
+// `ratio_to_processor_*`, is the worker's figure over SoundTouch's processor
+// alone measured in the same round on the same mixed input, fed the same
+// 2,048-frame chunks with the worker's settings: what the mixing and the
+// hand-off cost beside the stretching itself (goal: at least 0.9, so they
+// take no more than a tenth). As context only, SoundTouch's own command-line
+// tool `soundstretch` on a WAV file of the same input (when installed;
+// scripts/bootstrap installs it): its figure counts the whole process, with
+// its start-up and its WAV reading and writing, so it sways between rounds.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -220,6 +224,7 @@ void BM_StretchWorker(benchmark::State& state) {
   SoundstretchCli cli(rate, smoke ? 1 : 6);
 
   tessaro_bench::Spread worker_x, library_x, cli_x, vs_library, vs_cli;
+  constexpr double kGoal = 0.9;
   for (auto _ : state) {
     double cpu = 0.0;
     std::size_t frames = 0;
@@ -238,6 +243,8 @@ void BM_StretchWorker(benchmark::State& state) {
     worker_x.add(x);
     if (!stretched) continue;
     const double alone = library.run(passes_per_round);
+    // A smoke round is too short for the stretcher to give anything out.
+    if (alone <= 0.0 || x <= 0.0) continue;
     library_x.add(alone);
     vs_library.add(x / alone);
     if (cli.available()) {
@@ -252,12 +259,15 @@ void BM_StretchWorker(benchmark::State& state) {
   worker_x.report(state, "x");
   state.SetLabel("8 stereo stems at rate " + std::to_string(rate).substr(0, 4));
   if (!stretched) return;
-  library_x.report(state, "library_x");
-  vs_library.report(state, "vs_library");
+  library_x.report(state, "processor_x");
+  vs_library.report(state, "ratio_to_processor");
+  // At most 1 meets the goal.
+  state.counters["goal_over_ratio_to_processor"] = vs_library.median() > 0.0 ? kGoal / vs_library.median() : 0.0;
   if (!cli_x.empty()) {
-    cli_x.report(state, "soundstretch_x");
-    vs_cli.report(state, "vs_soundstretch");
+    cli_x.report(state, "context_soundstretch_x");
+    vs_cli.report(state, "context_ratio_to_soundstretch");
   }
+  state.counters["load_average"] = tessaro_bench::load_average();
 }
 
 BENCHMARK(BM_StretchWorker)

@@ -245,9 +245,15 @@ class PrivateServer {
 // latency, using the measurement nearest to f. The raw measurements are
 // used, not libpulse's interpolation, which a sink that stalls for a while
 // (a null sink catching up) leaves off by hundreds of milliseconds.
+//
+// `fragment_ms` is the fragment the recording asks for, and with it a
+// latency the sink must keep to; 0 asks for none, so the sink runs at what
+// its players ask (a recorder that asks for 1 ms holds every player on the
+// sink to about that).
 class TimedMonitor {
  public:
-  TimedMonitor(const std::string& sink, unsigned channels, unsigned rate) : channels_(channels), rate_(rate) {
+  TimedMonitor(const std::string& sink, unsigned channels, unsigned rate, double fragment_ms = 1.0)
+      : channels_(channels), rate_(rate) {
     loop_ = pa_threaded_mainloop_new();
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tessaro-test-monitor");
     pa_context_set_state_callback(context_, &TimedMonitor::signal_context, this);
@@ -264,9 +270,12 @@ class TimedMonitor {
       pa_stream_set_read_callback(stream_, &TimedMonitor::on_read, this);
       pa_buffer_attr attr{};
       attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-      attr.fragsize = rate / 1000 * channels * 4;  // 1 ms
+      const bool pin = fragment_ms > 0.0;
+      attr.fragsize = pin ? static_cast<std::uint32_t>(fragment_ms * rate / 1000.0) * channels * 4
+                          : static_cast<std::uint32_t>(-1);
       const std::string monitor = sink + ".monitor";
-      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_NO_REMAP_CHANNELS);
+      const auto flags = static_cast<pa_stream_flags_t>((pin ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_NOFLAGS) |
+                                                        PA_STREAM_NO_REMAP_CHANNELS);
       pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags);
       while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) && pa_stream_get_state(stream_) != PA_STREAM_READY)
         pa_threaded_mainloop_wait(loop_);
@@ -370,12 +379,29 @@ class TimedMonitor {
     pa_threaded_mainloop_unlock(loop_);
     return out;
   }
+  // The sink's latency (how far it renders ahead of playing) over the
+  // measurements taken since `from_ns`: min, median and max in ms.
+  struct LatencySpread {
+    double min_ms = 0, median_ms = 0, max_ms = 0;
+  };
+  LatencySpread sink_latency_since(std::int64_t from_ns) {
+    pa_threaded_mainloop_lock(loop_);
+    std::vector<double> values;
+    for (const Mark& mark : marks_)
+      if (mark.measured_ns >= from_ns) values.push_back(static_cast<double>(mark.sink_usec) / 1000.0);
+    pa_threaded_mainloop_unlock(loop_);
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2], values.back()};
+  }
 
  private:
   // One timing measurement: frame `frame` of the recording was played at `played_ns`.
   struct Mark {
     std::int64_t frame = 0;
     std::int64_t played_ns = 0;
+    std::int64_t measured_ns = 0;
+    std::uint64_t sink_usec = 0;
   };
 
   std::optional<std::int64_t> played_at(std::size_t frame) const {
@@ -417,7 +443,7 @@ class TimedMonitor {
     const std::int64_t ahead_ns =
         (static_cast<std::int64_t>(timing->sink_usec) - static_cast<std::int64_t>(timing->source_usec)) * 1000;
     const std::int64_t frame = timing->write_index / static_cast<std::int64_t>(sizeof(float) * self->channels_);
-    self->marks_.push_back({frame, measured_ns + ahead_ns});
+    self->marks_.push_back({frame, measured_ns + ahead_ns, measured_ns, timing->sink_usec});
   }
   static void on_read(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<TimedMonitor*>(data);
