@@ -22,6 +22,9 @@ void GroupServerProcess::start() {
   if (!options_.tls_cert.empty()) {
     args.insert(args.end(), {"--tls-cert", options_.tls_cert, "--tls-key", options_.tls_key});
   }
+  if (!options_.host.empty()) args.insert(args.end(), {"--host", options_.host});
+  // `ip netns exec` enters the namespace and becomes the server itself.
+  if (!options_.netns.empty()) args.insert(args.begin(), {"ip", "netns", "exec", options_.netns});
   int to_child[2];
   int from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -33,7 +36,7 @@ void GroupServerProcess::start() {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ::execvp("node", argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(to_child[0]);

@@ -25,6 +25,8 @@ struct ServerOptions {
   bool fine_clock = false;  // "server_ms" in fractions of a millisecond
   std::string tls_cert;  // PEM paths; both set: wss
   std::string tls_key;
+  std::string host;   // the address it listens on; empty: 127.0.0.1
+  std::string netns;  // a network namespace to run in; empty: this one
 };
 
 class GroupServerProcess {

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Runs the fake group server on its own:
-//   node main.mjs [--port N] [--skew MS] [--fine-clock] [--tls-cert PEM --tls-key PEM] [--control]
+//   node main.mjs [--host ADDRESS] [--port N] [--skew MS] [--fine-clock] [--tls-cert PEM --tls-key PEM] [--control]
 // --fine-clock: "server_ms" in fractions of a millisecond rather than whole ones.
 // Prints "listening <origin>" once it accepts connections, and every frame
 // as one JSON line on standard output; ends on SIGTERM or SIGINT. With
@@ -35,7 +35,7 @@ const key = text('--tls-key');
 const tls = cert && key ? { cert: readFileSync(cert), key: readFileSync(key) } : undefined;
 
 const now = args.includes('--fine-clock') ? () => performance.timeOrigin + performance.now() : undefined;
-const server = await startGroupServer({ WebSocketServer, port: value('--port', 8787), skew: value('--skew', 0), now, tls });
+const server = await startGroupServer({ WebSocketServer, host: text('--host'), port: value('--port', 8787), skew: value('--skew', 0), now, tls });
 const frames = server.frames;
 const push = frames.push.bind(frames);
 frames.push = (...entries) => {

@@ -307,6 +307,15 @@ class TimedMonitor {
 
   bool ok() const { return ok_; }
 
+  // Places each frame by the first timing measurement at or after it
+  // (else the nearest): right across a sink's rewinds, which a monitor does
+  // not take back. Once a measurement has come after the frame.
+  void place_by_later_measurements() {
+    pa_threaded_mainloop_lock(loop_);
+    after_marks_ = true;
+    pa_threaded_mainloop_unlock(loop_);
+  }
+
   static std::int64_t now_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -408,9 +417,16 @@ class TimedMonitor {
     if (marks_.empty()) return std::nullopt;
     const auto f = static_cast<std::int64_t>(frame);
     const Mark* nearest = &marks_.front();
+    const Mark* after = nullptr;
     for (const Mark& mark : marks_) {
       if (std::llabs(mark.frame - f) < std::llabs(nearest->frame - f)) nearest = &mark;
+      if (mark.frame >= f && (after == nullptr || mark.frame < after->frame)) after = &mark;
     }
+    // A sink that takes back what it had rendered ahead (a stream wrote at
+    // the head of its queue) has already shown the monitor those frames:
+    // the monitor's count runs ahead of the sink's time from there on. The
+    // first measurement after a frame has counted every such jump before it.
+    if (after_marks_ && after != nullptr) nearest = after;
     return nearest->played_ns + (f - nearest->frame) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
   }
 
@@ -471,6 +487,7 @@ class TimedMonitor {
   bool ok_ = false;
   std::vector<float> samples_;  // loop lock
   std::vector<Mark> marks_;     // loop lock
+  bool after_marks_ = false;    // loop lock
 };
 
 // Polls until `done` holds or the bound passes; the bound only keeps a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 
@@ -20,7 +21,14 @@ double session_clock_ms() {
   };
   static const Anchor anchor = [] {
     const auto wall = std::chrono::system_clock::now().time_since_epoch();
-    return Anchor{std::chrono::duration<double, std::milli>(wall).count(), monotonic_ms_rt()};
+    // Test hook: benchmarks that run several devices on one machine move
+    // one device's wall clock, as another machine's clock would differ.
+    double shift_ms = 0.0;
+    if (const char* shift = std::getenv("TESSARO_SESSION_CLOCK_SHIFT_MS"); shift != nullptr && *shift != '\0') {
+      shift_ms = std::strtod(shift, nullptr);
+      if (!std::isfinite(shift_ms)) shift_ms = 0.0;
+    }
+    return Anchor{std::chrono::duration<double, std::milli>(wall).count() + shift_ms, monotonic_ms_rt()};
   }();
   return anchor.wall_ms + (monotonic_ms_rt() - anchor.mono_ms);
 }
