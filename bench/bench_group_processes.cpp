@@ -518,8 +518,10 @@ void BM_GroupStartTwoProcesses(benchmark::State& state) {
     const double second_error = static_cast<double>(*heard_second - agreed_ns) / 1e6;
     std::fprintf(stderr,
                  "start %zu: skew %+.2f ms; heard against the agreed moment: master %+.2f ms, second %+.2f ms; "
-                 "second's clock estimate %+.3f ms off; latencies: master %.2f ms, second %.2f ms\n",
-                 skews.size() + 1, skew, master_error, second_error, clock_error, latency_master, latency_second);
+                 "second's clock estimate %+.3f ms off; latencies: master %.2f ms, second %.2f ms; "
+                 "heard at %lld and %lld ns\n",
+                 skews.size() + 1, skew, master_error, second_error, clock_error, latency_master, latency_second,
+                 static_cast<long long>(*heard_master), static_cast<long long>(*heard_second));
     skews.add(skew);
     skew_sizes.add(std::fabs(skew));
     master_errors.add(master_error);
