@@ -10,7 +10,7 @@
 // started and stopped here, real-time where the process may, as on stage);
 // the audio side needs the test sound server:
 //   scripts/test-services start DIR && . DIR/env && build/bench/bench_cue_timing
-// The sink is $TESSARO_BENCH_SINK (default "stage_a").
+// The sink is $TESSARO_BENCH_SINK, or by default a private null sink.
 //
 // The device notes a message at the moment of the frame it was written at
 // in its cycle (JACK's frame clock on the monotonic one), as a device behind
@@ -56,6 +56,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -74,6 +75,7 @@
 #include "show/preset_timeline.hpp"
 #include "support/midi/frame_receiver.hpp"
 #include "support/midi/jack_server.hpp"
+#include "support/platform/pulse_test_support.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -84,10 +86,27 @@ using namespace std::chrono_literals;
 constexpr double kBeatSeconds = 0.5;
 constexpr std::uint32_t kRate = 48'000;
 
-std::string bench_sink() {
-  const char* sink = std::getenv("TESSARO_BENCH_SINK");
-  return sink != nullptr && *sink != '\0' ? sink : "stage_a";
-}
+// $TESSARO_BENCH_SINK, or a null sink of the bench's own: every sound on
+// the sink is taken for a beat, and other programs' sounds on a shared sink
+// (the tests play on the stage sinks meanwhile) would be paired with cues.
+class BenchSink {
+ public:
+  BenchSink() {
+    const char* sink = std::getenv("TESSARO_BENCH_SINK");
+    if (sink != nullptr && *sink != '\0') {
+      name_ = sink;
+      return;
+    }
+    own_ = std::make_unique<pulse_test::PrivateSink>("bench_cues", kRate, 2);
+    if (own_->loaded()) name_ = own_->name();
+  }
+  // Empty when there is no sound server.
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<pulse_test::PrivateSink> own_;
+  std::string name_;
+};
 
 // A MIDI device on JACK that notes when each program change (a cue) and
 // control change (a probe) is played: at the moment of the frame it was
@@ -344,8 +363,9 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
     state.SkipWithError("the MIDI device could not join the bench's JACK server");
     return;
   }
-  BeatListener listener(bench_sink());
-  if (!listener.ready()) {
+  const BenchSink sink;
+  BeatListener listener(sink.name());
+  if (sink.name().empty() || !listener.ready()) {
     state.SkipWithError("the sound server is needed (scripts/test-services start DIR && . DIR/env)");
     return;
   }
@@ -380,7 +400,7 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
     state.SkipWithError("the MIDI port could not be opened");
     return;
   }
-  auto opened = call("audio_init", {{"outputs", {{{"id", "o"}, {"device", bench_sink()}, {"channels", {0, 1}}}}},
+  auto opened = call("audio_init", {{"outputs", {{{"id", "o"}, {"device", sink.name()}, {"channels", {0, 1}}}}},
                                     {"metroOutputId", "o"}});
   if (!opened) {
     state.SkipWithError(("audio_init failed: " + opened.error()).c_str());
@@ -404,8 +424,9 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   // An idle null sink runs far ahead of the clock until a stream asks it
   // for a short latency: one untimed start lets it settle, as a device that
   // plays all evening has.
+  // A sink made just now takes a few seconds more.
   (void)call("audio_play");
-  std::this_thread::sleep_for(1'500ms);
+  std::this_thread::sleep_for(4'000ms);
   (void)call("audio_pause");
 
   std::vector<double> errors;
