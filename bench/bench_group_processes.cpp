@@ -487,6 +487,8 @@ void BM_GroupStartTwoProcesses(benchmark::State& state) {
     const auto mark_ns = static_cast<std::int64_t>(kMarkSeconds * 1e9);
     const std::int64_t from_ns = agreed_ns - 200'000'000;
     std::optional<std::int64_t> heard_master, heard_second;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(
+        std::max<std::int64_t>(agreed_ns + 500'000'000 - pulse_test::TimedMonitor::now_ns(), 0)));
     eventually(
         [&] {
           heard_master = monitor_master.first_loud_after(from_ns, 0, kLoud);

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -165,9 +166,7 @@ std::optional<double> time_start(pulse_test::TimedMonitor& monitor, Start start,
   // Silence long enough that the last sound has left the sink, with one
   // retry for a sound still on its way.
   const auto quiet = [&] {
-    const std::int64_t now = pulse_test::TimedMonitor::now_ns();
-    const auto last = monitor.last_loud_before(now, 0, kSilence);
-    return !last || *last < now - 150'000'000;
+    return !monitor.first_loud_after(pulse_test::TimedMonitor::now_ns() - 150'000'000, 0, kSilence);
   };
   std::this_thread::sleep_for(300ms);
   if (!quiet()) std::this_thread::sleep_for(300ms);
@@ -175,7 +174,14 @@ std::optional<double> time_start(pulse_test::TimedMonitor& monitor, Start start,
   const std::int64_t started = pulse_test::TimedMonitor::now_ns();
   start();
   std::optional<std::int64_t> heard;
-  pulse_test::eventually([&] { return (heard = monitor.first_loud_after(started, 0, kSilence)).has_value(); }, 2s);
+  // Placed once a timing measurement has come after the sound.
+  std::this_thread::sleep_for(350ms);
+  pulse_test::eventually(
+      [&] {
+        heard = monitor.first_loud_after(started, 0, kSilence);
+        return heard && *heard < pulse_test::TimedMonitor::now_ns() - 300'000'000;
+      },
+      3s);
   stop();
   if (!heard) return std::nullopt;
   return static_cast<double>(*heard - started) / 1e6;
@@ -201,6 +207,7 @@ void BM_PlayToFirstSound(benchmark::State& state) {
     state.SkipWithError("recording the monitor failed");
     return;
   }
+  monitor.place_by_later_measurements();
   engine.set_metronome_grid(120.0, 4, 0.0);
   engine.set_metronome_enabled(true);
   engine.click_only(60.0);
@@ -231,6 +238,13 @@ void BM_PlayToFirstSound(benchmark::State& state) {
   if (engine_ms.empty() || floor_ms.empty()) {
     state.SkipWithError("no start was heard");
     return;
+  }
+  // Every start of each kind, in order: how they spread shows whether a
+  // start meets the sink's latency as it stands or its median.
+  for (const auto& [who, values] : {std::pair{"engine", &engine_ms}, std::pair{"floor", &floor_ms}}) {
+    std::string line = std::string(who) + " starts (ms):";
+    for (double ms : *values) line += " " + std::to_string(ms).substr(0, 5);
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
   const Spread ours = spread(engine_ms);
   const Spread base = spread(floor_ms);

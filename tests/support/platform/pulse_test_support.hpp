@@ -328,7 +328,7 @@ class TimedMonitor {
     pa_threaded_mainloop_lock(loop_);
     std::optional<std::int64_t> found;
     const std::size_t frames = samples_.size() / channels_;
-    for (std::size_t frame = 0; frame < frames && !found; ++frame) {
+    for (std::size_t frame = first_frame_near(from_ns); frame < frames && !found; ++frame) {
       if (std::abs(samples_[frame * channels_ + channel]) <= level) continue;
       const auto at = played_at(frame);
       if (at && *at >= from_ns) found = at;
@@ -412,6 +412,20 @@ class TimedMonitor {
     std::int64_t measured_ns = 0;
     std::uint64_t sink_usec = 0;
   };
+
+  // A frame three seconds before the one played at `at_ns`, by the measurement
+  // nearest to that moment: where a search for sounds after it may begin
+  // (a recording of minutes is not searched from its start each time).
+  std::size_t first_frame_near(std::int64_t at_ns) const {
+    if (marks_.empty()) return 0;
+    const Mark* nearest = &marks_.front();
+    for (const Mark& mark : marks_)
+      if (std::llabs(mark.played_ns - at_ns) < std::llabs(nearest->played_ns - at_ns)) nearest = &mark;
+    const std::int64_t frame =
+        nearest->frame + (at_ns - nearest->played_ns) * static_cast<std::int64_t>(rate_) / 1'000'000'000 -
+        3 * static_cast<std::int64_t>(rate_);
+    return frame > 0 ? static_cast<std::size_t>(frame) : 0;
+  }
 
   std::optional<std::int64_t> played_at(std::size_t frame) const {
     if (marks_.empty()) return std::nullopt;
