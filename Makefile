@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: run test sanitize build web bootstrap bench clean
+.PHONY: run test sanitize build web bootstrap bench mutate clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -39,6 +39,13 @@ sanitize: web
 bench: build
 	@cmake -S . -B $(BUILD_DIR) -DTESSARO_BENCH=ON >/dev/null && ninja -C $(BUILD_DIR) -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# Mutation testing of interface modules, for reading what no test holds:
+#   make mutate FILES="web/src/perform/controller.ts web/src/audio/transport.ts"
+# prints every change of a guard that no test noticed. CI does not run it.
+mutate: bootstrap
+	@if [ -z "$(FILES)" ]; then echo 'make mutate FILES="web/src/… …"'; exit 2; fi
+	@cd web && MUTATE_FILES="$(FILES)" npx stryker run stryker.config.mjs
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) web/dist

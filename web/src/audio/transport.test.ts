@@ -30,15 +30,29 @@ function setup(track: Track, options: SetupOptions = {}) {
   const calls: string[] = [];
   let position = 0;
   let error: string | null = null;
+  // A held call reaches the engine at once; its answer waits until released.
+  const holding = new Set<string>();
+  const answers = new Map<string, () => void>();
+  const answered = async (name: string) => {
+    if (holding.delete(name)) await new Promise<void>((r) => answers.set(name, r));
+  };
+  const record = (name: string, line: string) => {
+    calls.push(line);
+    return answered(name);
+  };
   const audio: TransportAudio = {
-    play: async () => calls.push('play'),
-    pause: async () => calls.push('pause'),
-    seek: async (s) => calls.push(`seek ${s}`),
-    setOffset: async (ms) => calls.push(`offset ${ms}`),
-    status: async () => ({ position, error }) as EngineStatus,
-    metroEnabled: async (on) => calls.push(`metro ${on}`),
-    metroSet: async (bpm, beats, phase) => calls.push(`metroSet ${bpm} ${beats} ${phase}`),
-    loopOnlyPlan: async (loop) => calls.push(loop ? `plan ${loop.start}-${loop.end}` : 'plan none'),
+    play: () => record('play', 'play'),
+    pause: () => record('pause', 'pause'),
+    seek: (s) => record('seek', `seek ${s}`),
+    setOffset: (ms) => record('offset', `offset ${ms}`),
+    status: async () => {
+      const reply = { position, error } as EngineStatus;
+      await answered('status');
+      return reply;
+    },
+    metroEnabled: (on) => record('metro', `metro ${on}`),
+    metroSet: (bpm, beats, phase) => record('metroSet', `metroSet ${bpm} ${beats} ${phase}`),
+    loopOnlyPlan: (loop) => record('plan', loop ? `plan ${loop.start}-${loop.end}` : 'plan none'),
   };
   let tick: (() => void) | null = null;
   let current = track;
@@ -51,7 +65,7 @@ function setup(track: Track, options: SetupOptions = {}) {
     returnToStart: () => options.returnToStart ?? false,
     loadTrackAudio: options.load ?? (async () => 60),
     applyBlockStems: async (_t, b) => {
-      calls.push(`stems ${b?.id}`);
+      await record('stems', `stems ${b?.id}`);
       return options.stemsOk ?? true;
     },
     mixFailed: () => calls.push('mix failed'),
@@ -92,6 +106,13 @@ function setup(track: Track, options: SetupOptions = {}) {
     block: () => blockId,
     setTrack: (t: Track) => {
       current = t;
+    },
+    /** The next call of `name` keeps its answer until `answer(name)`. */
+    hold: (name: string) => void holding.add(name),
+    answer: async (name: string) => {
+      answers.get(name)?.();
+      answers.delete(name);
+      await new Promise((r) => setTimeout(r, 0));
     },
   };
 }
@@ -199,6 +220,104 @@ describe('editor transport', () => {
     await s.transport.stopEditor();
     expect(s.transport.state.position).toBe(0);
     expect(s.block()).toBe('b1');
+  });
+});
+
+describe('a step overtaken while it waits', () => {
+  type Setup = ReturnType<typeof setup>;
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+  // What the engine was last told to play from, and what the console shows.
+  const lastSeek = (s: Setup) => s.calls.filter((c) => c.startsWith('seek')).at(-1);
+
+  it.each<{ what: string; track: Partial<Track>; returnToStart?: boolean; start: number; end: number; held: string; overtake: (s: Setup) => Promise<unknown> | void; seek: string | undefined; shown: number; playing: boolean }>([
+    {
+      what: 'a play pressed while the end-of-song pause is outstanding starts, from the first block',
+      track: {},
+      returnToStart: true,
+      start: 30,
+      end: 59.99,
+      held: 'pause',
+      overtake: (s) => s.transport.togglePlayback(),
+      seek: 'seek 0',
+      shown: 0,
+      playing: true,
+    },
+    {
+      what: 'a seek made while the end-of-song pause is outstanding is not undone by the return to the start point',
+      track: {},
+      returnToStart: true,
+      start: 30,
+      end: 59.99,
+      held: 'pause',
+      overtake: (s) => s.transport.seekEditor(12),
+      seek: 'seek 12',
+      shown: 12,
+      playing: false,
+    },
+    {
+      what: 'a seek made while the loop wrap\'s stem change is outstanding is not undone by the wrap',
+      track: { loop: true },
+      start: 50,
+      end: 59.99,
+      held: 'stems',
+      overtake: (s) => s.transport.seekEditor(30),
+      seek: 'seek 30',
+      shown: 30,
+      playing: true,
+    },
+    {
+      what: 'a status read answered after a seek is dropped',
+      track: {},
+      start: 10,
+      end: 45,
+      held: 'status',
+      overtake: (s) => s.transport.seekEditor(30),
+      seek: 'seek 30',
+      shown: 30,
+      playing: true,
+    },
+  ])('$what', async ({ track, returnToStart, start, end, held, overtake, seek, shown, playing }) => {
+    const s = setup(song(track), { returnToStart });
+    await s.transport.startEditor(start);
+    s.at(end);
+    s.hold(held);
+    await s.poll();
+    const overtaking = overtake(s);
+    await s.answer(held);
+    await overtaking;
+    await flush();
+    expect(lastSeek(s)).toBe(seek);
+    expect(s.transport.state).toMatchObject({ position: shown, playing, starting: false });
+  });
+
+  it('a stop overtaken by a start does not go back to 0', async () => {
+    const s = setup(song());
+    await s.transport.startEditor(10);
+    s.at(20);
+    s.hold('pause');
+    const stop = s.transport.stopEditor();
+    await flush();
+    const restart = s.transport.startEditor(25);
+    await s.answer('pause');
+    await Promise.all([stop, restart]);
+    expect(lastSeek(s)).toBe('seek 25');
+    expect(s.transport.state).toMatchObject({ position: 25, playing: true });
+  });
+
+  it('a block of another tempo alone sets the click again; one of the same grid does not', async () => {
+    const tempo = setup(song({ blocks: [block('b1', 0), block('b2', 20, { bpm: 90 }), block('b3', 40)] }));
+    await tempo.transport.startEditor(10);
+    tempo.calls.length = 0;
+    tempo.at(21);
+    await tempo.poll();
+    expect(tempo.calls).toEqual(['stems b2', 'metroSet 90 4 20', 'metro true']);
+
+    const same = setup(song());
+    await same.transport.startEditor(10);
+    same.calls.length = 0;
+    same.at(21);
+    await same.poll();
+    expect(same.calls).toEqual(['stems b2']);
   });
 });
 

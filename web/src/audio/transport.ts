@@ -528,7 +528,8 @@ export class EditorTransport {
     }
     if (region || position < timeline.total - END_TOLERANCE || this.#counter !== g) return;
     if (track.loop) {
-      this.#counter += 1;
+      // The wrap is a step of its own: a start, pause or seek made while it waits wins.
+      const wrap = ++this.#counter;
       const first = timeline.starts[0] ?? 0;
       this.#cuePosition = first - CUE_EPSILON;
       this.#cueStateAt(track, first);
@@ -538,19 +539,20 @@ export class EditorTransport {
       if (this.#lastBlock !== 0 && this.#presetsOn(track)) this.#presets.activate(track, 0);
       this.#lastBlock = 0;
       await deps.applyBlockStems(track, track.blocks[0]);
+      if (this.#counter !== wrap) return;
       await deps.audio.seek(first);
-      if (this.#state.metronome) await this.#metronomeFor(track, first);
+      if (this.#counter === wrap && this.#state.metronome) await this.#metronomeFor(track, first);
       return;
     }
     this.#stopPoll();
     this.#set({ playing: false });
     await deps.audio.pause();
+    if (this.#counter !== g) return;
     await deps.audio.metroEnabled(false);
-    if (deps.returnToStart()) {
-      this.#counter += 1;
-      const back = this.#state.returnPoint;
-      this.#set({ position: back });
-      await deps.audio.seek(back);
-    }
+    if (this.#counter !== g || !deps.returnToStart()) return;
+    this.#counter += 1;
+    const back = this.#state.returnPoint;
+    this.#set({ position: back });
+    await deps.audio.seek(back);
   }
 }

@@ -189,6 +189,35 @@ describe('the direct transport', () => {
   });
 });
 
+describe('programs at the edge of what a device carries', () => {
+  const unsendable = (n: number) => `program ${n} cannot be sent to this device: it takes programs 1 to 128`;
+  const pcOn = (program: number) => ['midi_program_change', { portName: 'A', channel: 0, program }];
+  const ccOn = (cc: number, value: number) => ['midi_control_change', { portName: 'A', channel: 0, cc, value }];
+
+  it.each<[string, [number, [number, number][]][], (string | null)[], unknown[]]>([
+    ['127 and 128 go out as wire programs 126 and 127', [[127, []], [128, []]], [null, null], [pcOn(126), pcOn(127)]],
+    // 129 after 128 must not pass for the program just sent: it is refused, named, and its control change still goes.
+    ['129 after 128 is named, its controls sent', [[128, []], [129, [[7, 90]]]], [null, unsendable(129)], [pcOn(127), ccOn(7, 90)]],
+    ['130 after 128 is named too, and 128 again is skipped as unchanged', [[128, []], [130, []], [128, [[1, 1]]]], [null, unsendable(130), null], [pcOn(127), ccOn(1, 1)]],
+  ])('%s', async (_name, blocks, errors, sent) => {
+    const n = nativeSide();
+    const seen: (string | null)[] = [];
+    for (const [program, pairs] of blocks) {
+      seen.push(await n.transport.sendBlock(route('A', 0), program, pairs).then(() => null, (error: Error) => error.message));
+    }
+    expect(seen).toEqual(errors);
+    expect(n.sent()).toEqual(sent);
+  });
+
+  it('a program sent alone past the range is refused and leaves the cache as it was', async () => {
+    const n = nativeSide();
+    await n.transport.sendProgram(route('A', 0), 128);
+    await expect(n.transport.sendProgram(route('A', 0), 129)).rejects.toThrow(unsendable(129));
+    expect(n.sent()).toEqual([pcOn(127)]);
+    expect(n.midi.lastProgramCache.get('A:0')).toBe(127);
+  });
+});
+
 describe('the MIDI service', () => {
   it('answers every port of a failed sync not connected with its text, never throwing, and keeps the statuses', async () => {
     const n = nativeSide();

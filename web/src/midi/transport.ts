@@ -4,7 +4,7 @@
 // not play through the engine. Every send first waits for the port syncs in
 // flight, so a port just re-pointed is open before anything goes to it.
 import type { MidiCueMessage, PresetDestination, RepertoireDocument } from '../model/types';
-import { MVAVE_PROFILE } from '../playback/midiMessages';
+import { MVAVE_PROFILE, unsendableProgramText } from '../playback/midiMessages';
 import { buildMuteBatches } from '../playback/payloads';
 import type { Caller, PresetTransport } from '../playback/senders';
 import { type CompanionTarget, type MidiRoute, type PresetRoute, destinationRoute, routeKey } from '../presets/library';
@@ -29,9 +29,14 @@ export interface DirectTransport extends PresetTransport {
 
 const nearest = (x: number) => Math.floor(x + 0.5);
 
-/** The program (0-based) a stored preset number becomes on a route. */
+/**
+ * The program (0-based) a stored preset number asks for on a route. Not
+ * clamped to what the device carries: a program past its range must never
+ * pass for the last one it does carry, or the cache would skip it unsent.
+ */
 function programOf(route: MidiRoute, n: number): number {
-  return Math.min(route.deviceProfile === MVAVE_PROFILE ? 159 : 127, Math.max(0, nearest(n) - 1));
+  const program = Math.max(0, nearest(n) - 1);
+  return route.deviceProfile === MVAVE_PROFILE ? Math.min(159, program) : program;
 }
 
 const cacheKey = (route: MidiRoute) => `${route.portName}:${route.channel}`;
@@ -71,7 +76,7 @@ export function createDirectTransport(deps: DirectDeps): DirectTransport {
     const p = programOf(route, n);
     if (skipUnchanged && deps.midi.lastProgramCache.get(cacheKey(route)) === p) return;
     const message = presetMessageForRoute(route, n);
-    if (!message) throw new Error(`program ${nearest(n)} cannot be sent to this device: it takes programs 1 to 128`);
+    if (!message) throw new Error(unsendableProgramText(nearest(n)));
     if (!deps.desktop) debug('[midi] (browser) PC', route.portName, route.channel, message);
     else if (message.kind === 'sysex') await deps.call('midi_send_sysex', { portName: route.portName, data: message.data });
     else if (message.kind === 'pc') await deps.call('midi_program_change', { portName: route.portName, channel: route.channel, program: message.program });
@@ -90,8 +95,11 @@ export function createDirectTransport(deps: DirectDeps): DirectTransport {
     await deps.midi.waitForPortSync();
     if (route.kind === 'quorrel') return companionBlock(route.targetId, program, pairs);
     if (!deps.desktop) debug('[midi] (browser) block →', route.portName, route.channel, program, pairs);
-    if (program !== null) await midiProgram(route, program, true);
+    // A program the device cannot carry is left out; the block's control changes still go, then it is named.
+    const refused = program !== null && presetMessageForRoute(route, program) === null ? program : null;
+    if (program !== null && refused === null) await midiProgram(route, program, true);
     for (const [cc, value] of pairs) await midiControl(route, cc, value);
+    if (refused !== null) throw new Error(unsendableProgramText(nearest(refused)));
   }
 
   return {

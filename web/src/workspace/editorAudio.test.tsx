@@ -188,6 +188,22 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     expect(view.named('audio_status').length).toBeGreaterThan(0);
   });
 
+  it('the editor\'s keys rest while the pedalboard screen is open', async () => {
+    const view = mount(documentFixture());
+    await settled(view);
+    fireEvent.click(screen.getByRole('button', { name: 'Педалборд' }));
+    await screen.findByRole('button', { name: 'Выйти' }, { timeout: 10_000 });
+    fireEvent.keyDown(document.body, { key: ' ', code: 'Space' });
+    fireEvent.keyDown(document.body, { key: 'ArrowRight', code: 'ArrowRight' });
+    await act(() => new Promise((r) => setTimeout(r, 300)));
+    expect(view.named('audio_play')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Выйти' }));
+    expect(document.querySelector<HTMLInputElement>('.editor .title-input')?.value).toBe('Song t1');
+    // Back in the editor, the same key plays.
+    fireEvent.keyDown(document.body, { key: ' ', code: 'Space' });
+    await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1), { timeout: 5000 });
+  });
+
   it('controller actions drive the transport unless the settings cover the editor; a held manual cue is let go when they open', async () => {
     const doc = documentFixture();
     doc.tracks.t1.presetControlMode = 'midi-script';

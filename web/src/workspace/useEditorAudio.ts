@@ -622,15 +622,24 @@ export function withoutAudio(track: Track): Track {
   return { ...bare, blocks: bare.blocks.map((b) => ({ ...b, mutedStemIds: [] })) };
 }
 
-/** Chosen paths matched to the problem's file names: same name ignoring case, else in order when the counts agree. */
+/**
+ * Chosen paths matched to the problem's file names: the same name ignoring
+ * case first; when exactly as many files were chosen as the problem lists,
+ * the names left take the files left, in order. A chosen file goes to one
+ * name at most: one matched by name is never also taken by position.
+ */
 export function matchProblemFiles(fileNames: readonly string[], chosen: readonly string[]): Map<string, string> {
-  const byName = new Map(chosen.map((p) => [baseName(p).toLowerCase(), p]));
+  const names = [...new Set(fileNames.map((name) => name.toLowerCase()))];
+  const free = [...chosen];
   const matches = new Map<string, string>();
-  fileNames.forEach((name, i) => {
-    const same = byName.get(name.toLowerCase());
-    if (same) matches.set(name.toLowerCase(), same);
-    else if (chosen.length === fileNames.length) matches.set(name.toLowerCase(), chosen[i]);
-  });
+  for (const name of names) {
+    const at = free.findIndex((p) => baseName(p).toLowerCase() === name);
+    if (at >= 0) matches.set(name, free.splice(at, 1)[0]);
+  }
+  if (chosen.length !== fileNames.length) return matches;
+  for (const name of names) {
+    if (!matches.has(name) && free.length > 0) matches.set(name, free.shift() as string);
+  }
   return matches;
 }
 
