@@ -303,7 +303,7 @@ export function Workspace({
     editorKeys.current = (event) => {
       if (event.repeat || event.defaultPrevented || event.isComposing) return;
       const open = editorAudio.track;
-      if (!open || !(blockTimeline(open).total > 0) || perform || dialog !== null || pendingSetlistDelete !== null) return;
+      if (!open || !(blockTimeline(open).total > 0) || perform || pedalboard || dialog !== null || pendingSetlistDelete !== null) return;
       if (document.querySelector('[aria-modal="true"]')) return;
       const action = shortcutAction(event, shortcuts);
       if (action === null) return;
@@ -402,6 +402,8 @@ export function Workspace({
   };
 
   const pendingSetlist = project.setlists.find((s) => s.id === pendingSetlistDelete) ?? null;
+  // A setlist gone while its deletion was asked (a sync, an import) takes the question, and the mark that blocks the keys, with it.
+  if (pendingSetlistDelete !== null && pendingSetlist === null) setPendingSetlistDelete(null);
   // The open track as the current mode plays it, and the stem its waveform shows.
   const editedTrack = frame.setlistTracks.find((t) => t.id === track?.id) ?? track;
   // Cue bindings name the manual cues of the song on show: the Perform view reports its own, else the open track's in MIDI-script mode.
