@@ -90,9 +90,19 @@ describe('controller actions in the editor', () => {
     expect(run({ id: 'm1', action }, fields)).toEqual(did);
   });
 
-  it('a release lets a held cue go, acts on nothing else, and tells nothing when no cue matches', () => {
+  it('a release lets a held cue go, and tells nothing when no cue matches', () => {
     expect(run({ id: 'm1', action: 'song-pedal:p1', trigger: 'release' })).toEqual(['send sus off']);
-    expect(run({ id: 'm1', action: 'transport-play-pause', trigger: 'release' })).toEqual([]);
     expect(run({ id: 'm1', action: 'song-pedal:p9', trigger: 'release' })).toEqual([]);
+  });
+
+  // The controller module sends a command only on the trigger its mapping names: each one acts, once.
+  it.each([
+    ['transport-play-pause', 'release', ['toggle']],
+    ['transport-stop', 'release', ['stop']],
+    ['block-next', 'release', ['block 1']],
+    ['track-prev', 'change', ['track -1']],
+    ['metronome-toggle', 'press', ['metronome']],
+  ])('%s mapped to fire on %s acts', (action, trigger, did) => {
+    expect(run({ id: 'm1', action, trigger })).toEqual(did);
   });
 });

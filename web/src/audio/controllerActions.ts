@@ -75,13 +75,11 @@ export function cueReachesDevice(cue: MidiCue, destinations: readonly PresetDest
 export function runControllerAction(command: ControllerCommand, context: ActionContext): void {
   if (context.covered) return;
   const { action } = command;
-  const release = command.trigger === 'release';
   if (action.startsWith('song-pedal:') || action.startsWith('midi-cue:')) {
     runManualCue(command, context);
     return;
   }
-  // The other actions act on the press alone.
-  if (release) return;
+  // The other actions come once, on the trigger their mapping names (press, release or any signal).
   const { transport, track } = context;
   if (action === 'transport-play-pause') transport.togglePlayback();
   else if (action === 'transport-stop') transport.stopEditor();

@@ -29,7 +29,7 @@ export interface LoaderAudio {
   clickOnly: (duration: number) => Promise<unknown>;
   /** Rejects with the engine's text; answers the length in seconds. */
   loadStems: (stems: AudioStemInput[]) => Promise<number | null>;
-  setStems: (stems: AudioStemStateInput[]) => Promise<boolean>;
+  setStems: (stems: AudioStemStateInput[]) => Promise<boolean | null>;
   unload: () => Promise<unknown>;
   peaks: (buckets: number, stemId?: string | null) => Promise<(number | null)[]>;
   prefetchStems: (paths: string[]) => Promise<unknown>;
@@ -346,6 +346,6 @@ export class TrackAudioLoader {
   async applyBlockStems(track: Track, block: Block | null | undefined): Promise<boolean> {
     if (isClickOnly(track)) return true;
     if (!this.holdsStemsOf(track.id)) return false;
-    return this.#deps.audio.setStems(engineStemStates(stemsOf(track), this.#deps.outputs(), block ?? null));
+    return (await this.#deps.audio.setStems(engineStemStates(stemsOf(track), this.#deps.outputs(), block ?? null))) === true;
   }
 }

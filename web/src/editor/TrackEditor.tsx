@@ -63,8 +63,12 @@ export interface TrackEditorProps {
   blockEditMode: BlockEditMode;
   /** The stem actions of the track menu and the attach button. */
   audioActions?: { replace: () => void; add: () => void; remove: () => void; attach: () => void };
-  /** The transport console and the stem mixer, when the editor has them. */
-  transport?: ReactNode;
+  /**
+   * The transport console and the stem mixer, when the editor has them. The
+   * mixer is the head's `stems` popover: opening it closes the others, and it
+   * closes with them, on another track, or when the lock changes.
+   */
+  transport?: ReactNode | ((mixer: MixerPopover) => ReactNode);
   mixer?: ReactNode;
   midiCueEditor?: MidiCueEditorComponent;
   /** Sends a cue to test it (the MIDI cue service). */
@@ -72,6 +76,12 @@ export interface TrackEditorProps {
   /** The controllers' song buttons, for manual cues. */
   pedals?: MidiCueEditorProps['pedals'];
   now?: () => number;
+}
+
+/** The stem mixer as one of the head's popovers. */
+export interface MixerPopover {
+  open: boolean;
+  toggle: () => void;
 }
 
 const CueEditor = lazy(() => import('../cues/MidiCueEditor'));
@@ -94,6 +104,12 @@ export function TrackEditor(props: TrackEditorProps) {
   }
   const [rateBusy, setRateBusy] = useState(false);
   const rateCounter = useRef(0);
+  // Another track: a rate change still on its way belongs to the old one, so its mark goes now.
+  const [rateFor, setRateFor] = useState(track.id);
+  if (rateFor !== track.id) {
+    setRateFor(track.id);
+    setRateBusy(false);
+  }
 
   const blockIndex = Math.max(0, track.blocks.findIndex((b) => b.id === props.blockId));
   const block: Block | undefined = track.blocks[blockIndex];
@@ -272,7 +288,7 @@ export function TrackEditor(props: TrackEditorProps) {
             />
           </>
         ) : null}
-        {props.transport}
+        {typeof props.transport === 'function' ? props.transport({ open: panel === 'stems', toggle: () => setPanel(panel === 'stems' ? null : 'stems') }) : props.transport}
         {props.mixer}
         {preciseOpen && block && timeLayout ? (
           <PreciseBlockEditor

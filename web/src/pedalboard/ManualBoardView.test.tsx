@@ -43,12 +43,14 @@ function show(doc: RepertoireDocument, loadReply: Partial<KestrinResponse>) {
     operation: () => 0,
     resetAutomation: () => {},
     onStatus: () => {},
+    report: () => {},
     t: (key) => key,
   });
   const context: BoardContext = {
     doc,
     track: track('t1', { presetControlMode: 'pedalboard', blocks: [block('b1', { presetId: 'p1' })] }),
     index: 0,
+    entryIndex: 0,
     desktop: true,
     engineHeld: false,
     loading: false,

@@ -8,7 +8,6 @@ import { bridgeCaller, plainTransport } from '../midi';
 import { midiService } from '../services/midi';
 import { nativeSongTransport } from '../playback/senders';
 import { companionService } from '../services/companion';
-import type { KestrinResponse } from '../services/records/kestrin';
 import { Icon } from '../ui/Icon';
 import { FOOTSWITCH, FOOTSWITCH_ACTIVE, SLOT_LETTERS, banksOf, findPreset, padPresets } from './boardModel';
 import { type BoardContext, type BoardDeps, ManualBoard } from './manualBoard';
@@ -17,7 +16,7 @@ import './pedalboard.css';
 /** The board with the program's own services; a test hands in its own. */
 export function createManualBoard(
   desktop: boolean,
-  hooks: { operation: () => number; resetAutomation: () => void; onStatus: (reply: KestrinResponse) => void; t: BoardDeps['t'] },
+  hooks: Pick<BoardDeps, 'operation' | 'resetAutomation' | 'onStatus' | 'report' | 't'>,
   given: Partial<BoardDeps> = {},
 ): ManualBoard {
   return new ManualBoard({
@@ -47,7 +46,8 @@ export function ManualBoardView({ board, context, hidden, command }: ManualBoard
   useEffect(() => {
     if (!command || command.id === lastCommand.current) return;
     lastCommand.current = command.id;
-    if (command.trigger !== 'release') board.command(command.action);
+    // A command comes on the trigger its mapping names: a release mapping acts on the release.
+    board.command(command.action);
   }, [board, command]);
 
   if (hidden || context.track?.presetControlMode !== 'pedalboard' || state.trackId !== context.track.id) return null;
@@ -79,7 +79,6 @@ export function ManualBoardView({ board, context, hidden, command }: ManualBoard
         })}
       </div>
     ) : null;
-  const problem = state.problem ? <div className="pf-manual-problem" role="status">{state.problem}</div> : null;
 
   if (board.classic) {
     const pad = padPresets(doc);
@@ -108,7 +107,6 @@ export function ManualBoardView({ board, context, hidden, command }: ManualBoard
           </div>
         )}
         {modsRow}
-        {problem}
       </div>
     );
   }
@@ -154,7 +152,6 @@ export function ManualBoardView({ board, context, hidden, command }: ManualBoard
         })}
       </div>
       {modsRow}
-      {problem}
     </div>
   );
 }

@@ -69,7 +69,7 @@ function mount(service: PedalboardMountProps['service'], sent: string[]) {
       <PedalboardMount {...props} />
     </I18nProvider>,
   );
-  return (patch: Partial<PedalboardMountProps>) => {
+  const update = (patch: Partial<PedalboardMountProps>) => {
     props = { ...props, ...patch };
     view.rerender(
       <I18nProvider>
@@ -77,6 +77,7 @@ function mount(service: PedalboardMountProps['service'], sent: string[]) {
       </I18nProvider>,
     );
   };
+  return update;
 }
 
 const slot = (letter: string) => document.querySelector<HTMLButtonElement>(`[data-slot="${letter}"]`)!;
@@ -112,5 +113,19 @@ describe('the standalone pedalboard over the companion host', { timeout: 20_000 
     expect(host.calls.at(-1)).toBe(`activateBankSlot 0 ${KEY}`);
     expect(slot('A').querySelector('img')!.getAttribute('src')).toBe('/assets/pedalboard/footswitch-active.png');
     expect(sent).toEqual([]);
+  });
+});
+
+describe('the pedalboard screen\'s controller commands', { timeout: 20_000 }, () => {
+  it.each(['press', 'release', 'change'])('a slot mapped to fire on %s selects it once', async (trigger) => {
+    const host = fakeHost(() => ({ activated: true }));
+    const sent: string[] = [];
+    let feed: ((command: { id: string; action: string; trigger?: string }) => void) | null = null;
+    const update = mount(host.service, sent);
+    update({ controllers: { subscribe: (listener) => ((feed = listener), () => (feed = null)) } });
+    await act(async () => {});
+    await act(async () => feed?.({ id: '1', action: 'slot-2', trigger }));
+    expect(sent).toEqual(['send midi 1']);
+    expect(slot('B').querySelector('img')!.getAttribute('src')).toBe('/assets/pedalboard/footswitch-active.png');
   });
 });

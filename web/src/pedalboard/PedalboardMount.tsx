@@ -84,8 +84,8 @@ export function PedalboardMount(props: PedalboardMountProps) {
   useEffect(() => {
     if (!controllers) return;
     const pass = createPedalboardCommandFilter(() => nowRef.current());
+    // A command comes on the trigger its mapping names: a release mapping acts on the release.
     return controllers.subscribe((input) => {
-      if (input.trigger === 'release') return;
       if (pass(input, isClassic(live.get().props.doc))) setCommand({ id: input.id, action: input.action });
     });
   }, [controllers, live]);

@@ -38,6 +38,8 @@ interface Rig {
   host: { loadBank: (bankId: string) => Promise<Partial<KestrinResponse>> };
   claims: boolean[];
   operation: { value: number };
+  /** What the board put in the screen's status line: a failure, or null for a send that went out. */
+  reports: (string | null)[];
 }
 
 const routeName = (route: PresetRoute | null) => (route ? (route.kind === 'midi' ? `midi:${route.portName}` : `rack:${route.targetId}`) : '-');
@@ -45,6 +47,7 @@ const routeName = (route: PresetRoute | null) => (route ? (route.kind === 'midi'
 function rig(doc: RepertoireDocument, extra: Partial<BoardContext> = {}): Rig {
   const calls: string[] = [];
   const claims: boolean[] = [];
+  const reports: (string | null)[] = [];
   const operation = { value: 0 };
   const host = { loadBank: async (bankId: string): Promise<Partial<KestrinResponse>> => ({ bankReady: true, bankId }) };
   const transport = (name: string) => ({
@@ -83,17 +86,20 @@ function rig(doc: RepertoireDocument, extra: Partial<BoardContext> = {}): Rig {
     resetAutomation: () => {},
     // The workspace takes every reply as the host's current status.
     onStatus: (reply) => queueMicrotask(() => apply({ status: reply })),
+    report: (problem) => void reports.push(problem),
     t,
   };
   const board = new ManualBoard(deps);
   const apply = (patch: Partial<BoardContext>) => {
-    context = { ...context, ...patch };
+    // Outside a group plan the entry the engine checks is the song's place in the set.
+    context = { ...context, ...('index' in patch && !('entryIndex' in patch) ? { entryIndex: patch.index } : {}), ...patch };
     board.update(context);
   };
   let context: BoardContext = {
     doc,
     track: song('pq'),
     index: 0,
+    entryIndex: extra.index ?? 0,
     desktop: true,
     engineHeld: false,
     loading: false,
@@ -119,6 +125,7 @@ function rig(doc: RepertoireDocument, extra: Partial<BoardContext> = {}): Rig {
     host,
     claims,
     operation,
+    reports,
   };
 }
 

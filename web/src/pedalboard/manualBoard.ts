@@ -20,8 +20,14 @@ type Translate = (key: 'loadedBankRoutingFallback' | 'loadedBankUnavailable' | '
 export interface BoardContext {
   doc: RepertoireDocument;
   track: Track | undefined;
-  /** The track's place in the set: the entry the engine checks. */
+  /** The track's place in the set. */
   index: number;
+  /**
+   * The entry the engine checks a manual send against: while a native
+   * setlist plays a group plan, the plan's entry of this song (the group's
+   * order may differ from the set's, and a song may come twice); else `index`.
+   */
+  entryIndex: number;
   desktop: boolean;
   /** The engine holds the current track. */
   engineHeld: boolean;
@@ -53,6 +59,8 @@ export interface BoardDeps {
   resetAutomation: () => void;
   /** Every reply of the host becomes the view's current status. */
   onStatus: (reply: KestrinResponse) => void;
+  /** A send failed ("MIDI: " and why), shown in the screen's status line; null: a send went out, the board's last failure goes. */
+  report: (problem: string | null) => void;
   t: Translate;
 }
 
@@ -66,15 +74,13 @@ export interface BoardState {
   /** The track index at which the musician last used the board. */
   userChange: number | null;
   bank: PerformBankState;
-  /** The last send's failure, already with its "MIDI: " prefix. */
-  problem: string | null;
 }
 
 const IDLE_BANK: PerformBankState = { status: 'idle', error: '', residentSlots: [], unavailableSlots: [], key: '' };
 const ready = (status: string) => status === 'ready' || status === 'partial';
 
 export class ManualBoard {
-  state: BoardState = { trackId: null, bankIndex: 0, presetId: null, nonce: 0, overrides: {}, userChange: null, bank: IDLE_BANK, problem: null };
+  state: BoardState = { trackId: null, bankIndex: 0, presetId: null, nonce: 0, overrides: {}, userChange: null, bank: IDLE_BANK };
   private ctx: BoardContext | null = null;
   private listeners = new Set<() => void>();
   private request = 0;
@@ -181,7 +187,7 @@ export class ManualBoard {
 
   private entry(): ExpectedEntry | null {
     const c = this.context;
-    return c.engineHeld && c.track ? { trackId: c.track.id, entryIndex: c.index } : null;
+    return c.engineHeld && c.track ? { trackId: c.track.id, entryIndex: c.entryIndex } : null;
   }
 
   // ---- reactions ----
@@ -219,7 +225,6 @@ export class ManualBoard {
       overrides: {},
       userChange: null,
       bank: IDLE_BANK,
-      problem: null,
     });
   }
 
@@ -327,8 +332,8 @@ export class ManualBoard {
       await sendBlockPresetNow(this.sender, c.doc, request, c.muteInactive, this.targets);
     };
     run().then(
-      () => current() && this.state.problem !== null && this.set({ problem: null }),
-      (error: unknown) => this.set({ problem: `MIDI: ${companionErrorText(error, this.deps.t)}` }),
+      () => current() && this.deps.report(null),
+      (error: unknown) => this.deps.report(`MIDI: ${companionErrorText(error, this.deps.t)}`),
     );
   }
 
@@ -421,9 +426,9 @@ export class ManualBoard {
           await this.deps.plain.sendControlChange(route, modification.cc, value);
         }
       }
-      if (this.state.problem !== null) this.set({ problem: null });
+      this.deps.report(null);
     } catch (error) {
-      this.set({ problem: `MIDI: ${companionErrorText(error, this.deps.t)}` });
+      this.deps.report(`MIDI: ${companionErrorText(error, this.deps.t)}`);
     }
   };
 

@@ -13,6 +13,8 @@ import type { Track } from '../model/types';
 import type { EngineStatus, SetlistSongInput } from '../services/records/audio';
 import { block, track } from '../test/fixtures';
 import { performViewProps } from '../test/performProps';
+import type { BoardDeps } from '../pedalboard/manualBoard';
+import type { PresetTransport } from '../playback/senders';
 import { NO_AUTOMATION } from './automation';
 import type { PerformEngine } from './engine';
 import PerformView from './PerformView';
@@ -129,8 +131,8 @@ function props(tracks: Track[], extra: Partial<PerformViewProps> = {}): PerformV
 
 let planIds = 0;
 
-function mount(viewProps: PerformViewProps, desktop: boolean, engine = fakeEngine()) {
-  const services = { desktop, engine: engine.engine, automation: NO_AUTOMATION, now: () => Date.now(), createPlanId: () => `plan-${++planIds}` };
+function mount(viewProps: PerformViewProps, desktop: boolean, engine = fakeEngine(), board: Partial<BoardDeps> = {}) {
+  const services = { desktop, engine: engine.engine, automation: NO_AUTOMATION, now: () => Date.now(), createPlanId: () => `plan-${++planIds}`, board };
   const view = render(
     <I18nProvider>
       <PerformView {...viewProps} services={services} />
@@ -295,6 +297,63 @@ describe('an action the native group layer already applied', () => {
     if (adopted) expect(session.ready.at(-1)).toEqual([true, readyTargetOf(applied)]);
     expect(view.named('setlist')).toEqual([]);
     expect(view.named('scheduleStart')).toEqual([]);
+  });
+});
+
+describe('the manual board in native group play', () => {
+  it('a press claims the group plan\'s entry of the song, not its place in the set, and a refused send shows in the status line', async () => {
+    // The master's plan runs the set the other way round: entry 0 is the local second song.
+    const tracks = [song('a'), song('b', { presetControlMode: 'pedalboard' })];
+    const plan = buildGroupQueuePlan([tracks[1], tracks[0]], 'plan-m', true);
+    const session = fakeSession(false);
+    const engine = fakeEngine({
+      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'b', playing: true, position: 3.5 }),
+    });
+    const claims: string[] = [];
+    const refusing: PresetTransport = {
+      sendProgram: () => Promise.reject(new Error('pedalboard song changed')),
+      sendBlock: () => Promise.reject(new Error('pedalboard song changed')),
+      prepareBlock: async () => false,
+      activatePreparedPreset: async () => false,
+    };
+    mount(props(tracks, { groupSession: session }), true, engine, {
+      claim: async (trackId, entryIndex) => (claims.push(`${trackId} ${entryIndex}`), true),
+      songTransport: () => refusing,
+    });
+    await advance(100);
+    const applied = { ...masterPlay(plan, 0, 3), nativeApplied: 9 };
+    await deliver(session, applied);
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song b');
+    act(() => document.querySelector<HTMLButtonElement>('[data-slot="B"]')!.click());
+    await advance(50);
+    expect(claims).toEqual(['b 0']);
+    expect(text('.pf-timer .rem-k')).toBe('MIDI: pedalboard song changed');
+  });
+});
+
+describe('the master\'s own track change', () => {
+  it('wins over an adoption of the group\'s native start that was still reading the engine', async () => {
+    const tracks = [song('a'), song('b'), song('c')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(true);
+    let answer: () => void = () => {};
+    let holding = false;
+    const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 1, track_id: 'b', playing: true, position: 3.5 }) });
+    const plainStatus = engine.engine.status;
+    engine.engine.status = () => (holding ? new Promise((resolve) => (answer = () => resolve(plainStatus()))) : plainStatus());
+    mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    holding = true;
+    const applied = { ...masterPlay(plan, 1, 3), nativeApplied: 9 };
+    await deliver(session, applied);
+    holding = false;
+    act(() => document.querySelector<HTMLButtonElement>('.pf-track-next')!.click());
+    act(() => document.querySelector<HTMLButtonElement>('.pf-track-next')!.click());
+    expect(text('.pf-title')).toBe('Song c');
+    await act(async () => answer());
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song c');
   });
 });
 

@@ -512,14 +512,30 @@ describe('the sound-control mode button', () => {
     view.unmount();
   });
 
-  it('the shown preset names the block modifications in automatic mode, the script label in MIDI-script mode', async () => {
-    const blocks = [block('b1', { bars: 2, presetId: 'p1', overrides: { fx1: true } })];
+  it.each([
+    { overrides: { fx1: true }, label: 'mod on', text: 'Delay ON' },
+    { overrides: { fx1: false }, label: 'mod off', text: 'Delay OFF' },
+  ])('the shown preset names the block modifications in automatic mode ($text), the script label in MIDI-script mode', async ({ overrides, label, text: shown }) => {
+    const blocks = [block('b1', { bars: 2, presetId: 'p1', overrides })];
     const view = mount(baseProps([song('a', { blocks })]), { desktop: false });
     await advance(0);
-    expect([...document.querySelectorAll('.pf-preset .chip')].map((c) => c.textContent)).toEqual(['Clean', 'Delay ON']);
+    expect([...document.querySelectorAll('.pf-preset .chip')].map((c) => c.textContent)).toEqual(['Clean']);
+    const mods = [...document.querySelectorAll('.pf-preset .pf-mods > span')];
+    expect(mods.map((m) => [m.className, m.textContent])).toEqual([[label, shown]]);
     view.rerender({ tracks: [song('a', { blocks, presetControlMode: 'midi-script' })] });
     expect([...document.querySelectorAll('.pf-preset .chip')].length).toBe(1);
+    expect(document.querySelector('.pf-mods')).toBeNull();
     view.unmount();
+  });
+
+  it('in pedalboard mode the chip names the board\'s choice, not the block\'s preset, and no modification label shows', async () => {
+    const blocks = [block('b1', { bars: 2, presetId: 'p1', overrides: { fx1: true } })];
+    mount(baseProps([song('a', { blocks, presetControlMode: 'pedalboard' })]), { desktop: false });
+    await advance(0);
+    expect(text('.pf-preset.manual .chip')).toBe('Clean');
+    act(() => document.querySelector<HTMLButtonElement>('[data-slot="B"]')!.click());
+    expect(text('.pf-preset.manual .chip')).toBe('Lead');
+    expect(document.querySelector('.pf-mods')).toBeNull();
   });
 });
 
@@ -662,6 +678,7 @@ describe('speed and the live mixer', () => {
     fireEvent.click(screen.getByRole('button', { name: '75%' }));
     fireEvent.click(screen.getByRole('button', { name: '110%' }));
     expect(text('.pf-speed-stepper span')).toBe('processing…');
+    expect(text('.pf-playback-status')).toBe('processing…');
     await act(async () => answers[0]());
     expect(fake.named('metroSet')).toEqual([]);
     expect(text('.pf-speed-stepper span')).toBe('processing…');
@@ -695,3 +712,98 @@ describe('speed and the live mixer', () => {
     expect(document.querySelector('.pf-live-stem.solo .pf-live-stem-name')?.textContent).toBe('Bass');
   });
 });
+
+describe('steps that overtake each other', () => {
+  const precounted = () => song('a', { precount: true, precountClicks: 4, blocks: [block('x', { bars: 10 })] });
+
+  /** A screen whose song counts in when played: auto-advance off, so the view plays it itself. */
+  async function countingIn(fake: ReturnType<typeof fakeEngine>) {
+    const view = mount(baseProps([precounted()]), { engine: fake });
+    await advance(100);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    await advance(100);
+    fake.clear();
+    fireEvent.click(playButton());
+    expect(text('.viz-count')).toBe('count-in…');
+    return view;
+  }
+
+  it.each<[string, (view: ReturnType<typeof mount>, fail: () => void) => void]>([
+    ['the engine failed', (view) => view.rerender({ audioEngineError: 'audio device is busy: gone' })],
+    ['the output is being reopened', (view) => view.rerender({ audioReconnecting: true })],
+    ['the outputs were reopened', (view) => view.rerender({ audioOutputRevision: 2 })],
+    ['a status carries an error', (_view, fail) => fail()],
+  ])('a reset during a count-in (%s) gives the backing back', async (_name, reset) => {
+    let error: string | null = null;
+    const fake = fakeEngine({ status: () => ({ error }) });
+    const view = await countingIn(fake);
+    reset(view, () => (error = 'output stream failed'));
+    await advance(100);
+    expect(document.querySelector('.viz-count')).toBeNull();
+    expect(fake.named('setVolumes')).toEqual([[{ backing: 0 }], [{ backing: 1 }]]);
+    // The count-in's own end does not come later.
+    await advance(3000);
+    expect(fake.named('setVolumes')).toEqual([[{ backing: 0 }], [{ backing: 1 }]]);
+  });
+
+  it.each(['press', 'release', 'change'])('a play/pause mapped to fire on %s plays, once', async (trigger) => {
+    const fake = fakeEngine();
+    const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { desktop: false, engine: fake });
+    await advance(0);
+    view.rerender({ controllerCommand: { id: 'c1', action: 'transport-play-pause', trigger } });
+    expect(text('.play-btn span')).toBe('Pause');
+    view.rerender({ controllerCommand: { id: 'c1', action: 'transport-play-pause', trigger } });
+    expect(text('.play-btn span')).toBe('Pause');
+  });
+
+  it('a slot mapped to fire on release selects it on the manual board', async () => {
+    const view = mount(baseProps([song('a', { presetControlMode: 'pedalboard' })]), { desktop: false });
+    await advance(0);
+    view.rerender({ controllerCommand: { id: 'c1', action: 'slot-2', trigger: 'release' } });
+    expect(text('.pf-preset.manual .chip')).toBe('Lead');
+  });
+
+  it('a seek in flight when the view adopts the engine\'s song stops the poll no longer: the next song change is followed', async () => {
+    let reply: Partial<EngineStatus> = { position: 0.5, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b' };
+    let refuse: () => void = () => {};
+    let first = true;
+    const fake = fakeEngine({
+      status: () => reply,
+      setlist: () => {
+        if (!first) return Promise.resolve(2);
+        first = false;
+        return new Promise((_resolve, reject) => (refuse = () => reject('native set-list current song changed')));
+      },
+    });
+    const plainSeek = fake.engine.seek;
+    let hold = false;
+    fake.engine.seek = (seconds) => (hold ? new Promise(() => fake.calls.push(['seek', seconds])) : plainSeek(seconds));
+    mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] }), song('b'), song('c')]), { engine: fake });
+    await advance(100);
+    // The musician seeks while the set is being armed; the engine never answers that seek.
+    hold = true;
+    act(() => {
+      const progress = document.querySelector<HTMLElement>('.pf-progress')!;
+      progress.focus();
+      fireEvent.keyDown(progress, { key: 'PageUp' });
+    });
+    await act(async () => refuse());
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song b');
+    reply = { position: 0.2, playing: true, setlist_active: true, setlist_index: 2, track_id: 'c' };
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song c');
+  });
+
+  it.each([
+    ['backing with stems', {}, '120 BPM · 4/4'],
+    ['no backing', { hasBacking: false }, '120 BPM · 4/4 · Click only'],
+    ['backing on but no stems', { audioStems: [] }, '120 BPM · 4/4 · Click only'],
+  ] as [string, Partial<Track>, string][])('the tempo line with %s', async (_name, extra, line) => {
+    mount(baseProps([song('a', extra)]), { desktop: false });
+    await advance(0);
+    expect(text('.pf-tempo-line')).toBe(line);
+  });
+});
+

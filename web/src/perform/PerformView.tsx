@@ -25,7 +25,7 @@ import { cueSender } from '../cues/player';
 import { blockModificationLabels, modificationsForPreset } from '../presets/library';
 import type { BoardDeps } from '../pedalboard/manualBoard';
 import { ManualBoardView, createManualBoard } from '../pedalboard/ManualBoardView';
-import { MAX_RATE, MIN_RATE, PerformController, type StatusText, trackRate } from './controller';
+import { MAX_RATE, MIN_RATE, PerformController, type StatusText, hasBackingAudio, trackRate } from './controller';
 import type { PerformEngine } from './engine';
 import { beatLamps, blockTimesAt, clockText, heardTempo, nextTrackBox, remainingWarns, timerCaption } from './screenMath';
 import type { PerformViewProps } from './types';
@@ -79,6 +79,7 @@ function useController(props: PerformViewProps, services: PerformViewServices, t
         operation: () => own?.operation ?? 0,
         resetAutomation: () => automation.resetSender(),
         onStatus: (reply) => own?.props.onQuorrelStatusChange?.(reply),
+        report: (problem) => own?.boardProblem(problem),
         t: (key) => text(key),
       },
       services.board,
@@ -94,6 +95,8 @@ function useController(props: PerformViewProps, services: PerformViewServices, t
     return { controller: own, board: manual, setText: (next: typeof t) => void (text = next) };
   });
   const state = useSyncExternalStore(controller.subscribe, controller.snapshot);
+  // The preset chip shows the board's choice in pedalboard mode: its changes render too.
+  useSyncExternalStore(board.subscribe, board.snapshot);
   // Every change of the group session renders again, so the transport sees it.
   const group = props.groupSession;
   const [, setGroupTick] = useState(0);
@@ -243,14 +246,14 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
   // ---- texts ----
   const playLabel = inBreak ? t('startNow') : state.playing ? t('pause') : t('play');
   const playTitle = follower && !state.playing ? t('performStartFromMain') : withShortcut(t('shortcutPlayPause'), shortcuts.playPause, lang);
-  const statusWord: TextKey = inBreak ? 'intermission' : state.loading ? 'loading' : state.playing ? 'live' : 'paused';
+  const statusWord: TextKey = inBreak ? 'intermission' : state.loading ? 'loading' : state.rateChanging ? 'processingAudio' : state.playing ? 'live' : 'paused';
   const timerText = clockText(inBreak ? state.breakLeft : times.remaining);
   const captionText =
     caption === 'status' ? (shownStatus ?? '') : t(caption === 'startsIn' ? 'startsIn' : caption === 'remainingTrack' ? 'remainingTrack' : 'remaining');
   const nextName = next.title ?? t('endOfSet');
   const nextSuffix = next.breakSeconds !== null ? ` — ${t('intermission').toLowerCase()} ${next.breakSeconds} ${t('secondsShort')}` : '';
   const tempoLine = block
-    ? `${heardTempo(block, rate)} ${t('bpm')} · ${block.sig[0]}/${block.sig[1]}${track && !track.hasBacking ? ` · ${t('clickOnly')}` : ''}`
+    ? `${heardTempo(block, rate)} ${t('bpm')} · ${block.sig[0]}/${block.sig[1]}${track && !hasBackingAudio(track) ? ` · ${t('clickOnly')}` : ''}`
     : '';
   const aria = (action: ShortcutAction) => (shortcuts[action] ? chordAccessKeys(shortcuts[action]) : undefined);
 
@@ -274,8 +277,10 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
   ]
     .filter(Boolean)
     .join(' ');
-  const preset = block?.presetId ? data.presets.find((p) => p.id === block.presetId) : undefined;
-  const modificationLabels = block && preset ? blockModificationLabels(block, modificationsForPreset(data, preset)) : [];
+  // By hand the rig plays the board's choice, not the block's preset.
+  const blockPreset = block?.presetId ? data.presets.find((p) => p.id === block.presetId) : undefined;
+  const preset = mode === 'pedalboard' ? board.selectedPreset : blockPreset;
+  const modificationLabels = mode === 'automatic' && block && preset ? blockModificationLabels(block, modificationsForPreset(data, preset)) : [];
   const modeText = t(mode === 'automatic' ? 'modeAutoShort' : mode === 'midi-script' ? 'modeMidiScriptShort' : 'modeManualShort');
   const modeHint = t(mode === 'automatic' ? 'performanceAutomaticHint' : mode === 'midi-script' ? 'performanceMidiScriptHint' : 'performanceManualHint');
 
@@ -516,13 +521,15 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
               ) : (
                 <>
                   <span className="chip">{preset?.name ?? t('noPreset')}</span>
-                  {mode === 'automatic'
-                    ? modificationLabels.map((m) => (
-                        <span key={m.id} className={`chip pf-mod${m.on ? ' on' : ''}`}>
+                  {modificationLabels.length > 0 ? (
+                    <span className="pf-mods">
+                      {modificationLabels.map((m) => (
+                        <span key={m.id} className={`mod ${m.on ? 'on' : 'off'}`}>
                           {m.label}
                         </span>
-                      ))
-                    : null}
+                      ))}
+                    </span>
+                  ) : null}
                 </>
               )}
             </div>
@@ -537,6 +544,7 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
             doc: data,
             track,
             index: state.index,
+            entryIndex: controller.entryIndex,
             desktop: services.desktop ?? isDesktopShell,
             engineHeld: controller.engineHeld,
             loading: state.loading,

@@ -140,8 +140,28 @@ export function trackRate(track: Track | undefined): number {
   return isFiniteNumber(rate) && rate > 0 ? rate : 1;
 }
 
-function hasBackingAudio(track: Track): boolean {
+/** The track has audio of its own: backing on and at least one stem. Without it the engine plays the click alone. */
+export function hasBackingAudio(track: Track): boolean {
   return track.hasBacking && (track.audioStems?.length ?? 0) > 0;
+}
+
+/**
+ * The plan entry a local song plays: the group plan may order the songs its
+ * own way and repeat them, so the n-th time a song stands in the set is the
+ * n-th entry of that song in the plan; -1 when the plan has no such entry.
+ */
+export function planEntryOf(songs: readonly { id: string }[], plan: GroupQueuePlan, index: number): number {
+  const id = songs[index]?.id;
+  if (id === undefined) return -1;
+  let wanted = 0;
+  for (let i = 0; i <= index; i += 1) if (songs[i].id === id) wanted += 1;
+  for (let e = 0; e < plan.entries.length; e += 1) {
+    if (plan.entries[e].trackId === id) {
+      wanted -= 1;
+      if (wanted === 0) return e;
+    }
+  }
+  return -1;
 }
 
 /** The output a stem plays on: its own when it still exists, else the first, else all. */
@@ -165,7 +185,10 @@ export class PerformController {
   private armGen = 0;
   private prepRevision = 0;
   private pollOutstanding = false;
-  private seekInFlight = false;
+  // The operation a seek in flight belongs to. It stops the poll only while
+  // that operation is current: whatever overtook it (another seek, a track
+  // change, an adoption, a reset) also ends its hold on the poll.
+  private seekOperation: number | null = null;
   private trackEnding = false;
   private nativeStartArmed = false;
   private engineEndAt: number | null = null;
@@ -302,9 +325,40 @@ export class PerformController {
     return this.groupConnected && this.groupTransport?.queue?.autoAdvance === true;
   }
 
+  /** A seek of the current operation has not been answered: a status read now would show the old place. */
+  private get seekInFlight(): boolean {
+    return this.seekOperation === this.opGen;
+  }
+
   /** Moves with every seek, track change and engine reset: work started before it is stale. */
   get operation() {
     return this.opGen;
+  }
+
+  /**
+   * The entry the engine checks a manual send against: while the native
+   * setlist plays the group's plan, the plan's entry of the current song;
+   * else the song's place in the set.
+   */
+  get entryIndex(): number {
+    const plan = this.groupConnected ? this.groupTransport?.queue : undefined;
+    if (!this.state.nativeActive || !plan || this.groupSetlistGeneration === null) return this.state.index;
+    return planEntryOf(this.props.tracks, plan, this.state.index);
+  }
+
+  // The status text the manual board last put up.
+  private boardText: string | null = null;
+
+  /** The manual board's send failed (a text), or went out (null: its last failure goes). */
+  boardProblem(problem: string | null) {
+    if (problem !== null) {
+      this.boardText = problem;
+      this.set({ status: { text: problem } });
+      return;
+    }
+    const shown = this.state.status;
+    if (this.boardText !== null && shown && !shown.key && shown.text === this.boardText) this.set({ status: null });
+    this.boardText = null;
   }
 
   /** The engine holds the current track. */
@@ -622,7 +676,6 @@ export class PerformController {
     this.nativeStartArmed = false;
     this.heldTrackId = null;
     this.opGen++;
-    this.seekInFlight = false;
     this.metroSent = null;
     this.deps.automation.resetSender();
     const start0 = this.start0;
@@ -1001,9 +1054,9 @@ export class PerformController {
     this.set({ position: seconds, status: null });
     if (track) this.deps.automation.positionMoved(this.context(track), seconds);
     if (this.engineHeld) {
-      this.seekInFlight = true;
+      this.seekOperation = gen;
       void this.engine.seek(seconds).finally(() => {
-        if (gen === this.opGen) this.seekInFlight = false;
+        if (this.seekOperation === gen) this.seekOperation = null;
       });
     }
   };
@@ -1021,6 +1074,8 @@ export class PerformController {
   changeTrack = (delta: number) => {
     const index = this.state.index + delta;
     if (this.follower || index < 0 || index >= this.props.tracks.length) return;
+    // The musician's own move: a group action or adoption still on its way must not move the view back.
+    this.groupGen++;
     if (this.groupConnected) {
       this.replayPlaying = this.state.playing || this.state.pause !== null;
       this.changedLocally = true;
@@ -1123,8 +1178,9 @@ export class PerformController {
   };
 
   resetEngineState = () => {
+    // A count-in cut short by the reset gives the backing back, or after reconnecting only the click is heard.
+    const countingIn = this.state.countingIn;
     this.opGen++;
-    this.seekInFlight = false;
     this.trackEnding = false;
     this.nativeStartArmed = false;
     this.engineEndAt = null;
@@ -1139,6 +1195,7 @@ export class PerformController {
     this.set({ resetting: true, pause: null, breakLeft: 0, countingIn: false, playing: false });
     this.props.groupSession?.setReady?.(false, null);
     if (this.desktop) {
+      if (countingIn) void this.engine.setVolumes({ backing: 1 });
       void this.engine.pause();
       this.metroEnabled(false, true);
       this.engine.cancelScheduledStart().catch((error) => this.deps.log('audio_cancel_start', error));
@@ -1722,7 +1779,7 @@ export class PerformController {
       this.deps.automation.manualCue(action, trigger);
       return;
     }
-    if (trigger === 'release') return;
+    // The mapping chose its trigger (press, release or any signal); the command comes once, on it.
     switch (action) {
       case 'performance-mode-toggle':
         this.cyclePresetControlMode();

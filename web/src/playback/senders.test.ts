@@ -109,6 +109,22 @@ describe('nativeSongTransport', () => {
     expect(calls.map(([name]) => name)).toEqual(['kestrin_prepare', 'kestrin_activate', 'audio_manual_midi']);
   });
 
+  it('a preparation the host refuses answers false, and the generation an older one left is not activated after it', async () => {
+    const replies = [
+      { protocolVersion: 3, prepared: true, generation: 7 },
+      { protocolVersion: 3, prepared: false, generation: 0, error: '' },
+      { protocolVersion: 3, prepared: true, generation: 9 },
+    ];
+    const { deps, calls } = recorder((name) => (name === 'kestrin_prepare' ? replies.shift() : { protocolVersion: 3, activated: true }));
+    const transport = nativeSongTransport(deps, song);
+    expect(await transport.prepareBlock(rack, 5, [])).toBe(true);
+    expect(await transport.prepareBlock(rack, 6, [])).toBe(false);
+    expect(await transport.activatePreparedPreset(rack)).toBe(false);
+    expect(await transport.prepareBlock(rack, 7, [])).toBe(true);
+    expect(await transport.activatePreparedPreset(rack)).toBe(true);
+    expect(calls.filter(([name]) => name === 'kestrin_activate').map(([, args]) => (args as { generation: number }).generation)).toEqual([9]);
+  });
+
   it.each([
     [{ protocolVersion: 3, prepared: false, generation: 0, error: '' }, NOT_PREPARED],
     [{ protocolVersion: 3, prepared: true, generation: 3, activated: false }, NOT_ACTIVATED],

@@ -123,13 +123,18 @@ export function nativeSongTransport(deps: SenderDeps, song: NativeSong): PresetT
   return {
     sendBlock,
     sendProgram: (route, program) => sendBlock(route, program, []),
+    // Answers whether the host prepared; what an older preparation left for this target is forgotten first,
+    // so a refused preparation never lets the old generation be activated.
     async prepareBlock(route, program, pairs) {
       if (route.kind === 'midi') {
         await sendMidi(route, program, pairs);
         return false;
       }
       if (program === null) return false;
-      prepared.set(route.targetId, await prepare(route.targetId, program, pairs));
+      prepared.delete(route.targetId);
+      const reply = await companion.prepare(route.targetId, program, pairs);
+      if (reply.prepared !== true) return false;
+      prepared.set(route.targetId, reply.generation);
       return true;
     },
     async activatePreparedPreset(route) {

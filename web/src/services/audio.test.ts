@@ -128,6 +128,9 @@ describe('the audio command service', () => {
     const refused = fakeEngine({ audio_set_stems: { fail: 'unknown audio output id: x' } });
     expect(await refused.service.setStems([{ id: 's', enabled: true, volume: 1, outputId: 'x' }])).toBe(false);
     expect(refused.log).toHaveBeenCalledWith('audio_set_stems', 'unknown audio output id: x');
+    const call = vi.fn();
+    expect(await createAudioService({ desktop: false, call }).setStems([{ id: 's', enabled: true, volume: 1 }])).toBeNull();
+    expect(call).not.toHaveBeenCalled();
   });
 
   it('runs the setlist calls one after another; a failure is the caller’s and the next still runs', async () => {

@@ -130,7 +130,9 @@ export function createAudioService({ desktop, call, log = (command, error) => co
     setStem: ({ id, enabled, volume, offsetMs = 0, outputId = DEFAULT_OUTPUT_ID }: StemState) =>
       tolerant('audio_set_stem', { id, enabled, volume, offsetMs, outputId }),
     /** True when every stem took its state. */
-    async setStems(stems: AudioStemStateInput[]): Promise<boolean> {
+    /** True when every stem took its state, false when the engine refused; null outside the shell, like every call. */
+    async setStems(stems: AudioStemStateInput[]): Promise<boolean | null> {
+      if (!desktop) return null;
       try {
         await strict('audio_set_stems', { stems });
         return true;

@@ -392,7 +392,7 @@ export function Workspace({
   };
 
   const editorPlayback: EditorPlayback = {
-    playheadSec: editorAudio.state.position,
+    playheadSec: editorAudio.playhead,
     playing: editorAudio.state.playing,
     seek: (seconds) => void transport.seekEditor(seconds),
     returnTo: (seconds) => void transport.returnTo(seconds),
@@ -589,7 +589,7 @@ export function Workspace({
                         remove: () => void editorAudio.removeAllAudio(),
                         attach: () => void editorAudio.addStems(true),
                       }}
-                      transport={
+                      transport={(mixer) => (
                         <EditorAudioControls
                           track={editedTrack ?? track}
                           locked={frame.locks.has(track.id)}
@@ -598,8 +598,9 @@ export function Workspace({
                           engineReady={!engine.busy && !engine.error}
                           shortcuts={shortcuts}
                           outputs={audioSettings.outputs}
+                          mixer={mixer}
                         />
-                      }
+                      )}
                     />
                   ) : (
                     <EditorArea track={null} locked={false} onToggleLock={() => {}} />

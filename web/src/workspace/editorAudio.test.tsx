@@ -188,6 +188,38 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     expect(view.named('audio_status').length).toBeGreaterThan(0);
   });
 
+  it('the mixer is the head\'s stems popover: another popover closes it, it closes the others, and another track closes it', async () => {
+    const view = mount(documentFixture());
+    await settled(view);
+    const mixer = () => document.getElementById('editor-stem-mixer');
+    const speed = () => screen.getByRole('button', { name: 'Скорость воспроизведения' });
+    fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
+    expect(mixer()).not.toBeNull();
+    fireEvent.click(speed());
+    expect(mixer()).toBeNull();
+    expect(document.querySelector('.speed-pop')).not.toBeNull();
+    fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
+    expect(mixer()).not.toBeNull();
+    expect(document.querySelector('.speed-pop')).toBeNull();
+    fireEvent.click(screen.getByText('Second', { selector: '.track-title' }));
+    await act(async () => {});
+    expect(mixer()).toBeNull();
+  });
+
+  it('a speed change still being processed on one track shows nothing on the next', async () => {
+    let hang = false;
+    const view = mount(documentFixture(), () => true, {}, { audio_set_playback_rate: () => (hang ? new Promise(() => {}) : Promise.resolve(null)) });
+    await settled(view);
+    hang = true;
+    fireEvent.click(screen.getByRole('button', { name: 'Скорость воспроизведения' }));
+    fireEvent.click(screen.getByRole('button', { name: '85%' }));
+    expect(document.querySelector('.speed-value')?.textContent).toBe('обработка…');
+    fireEvent.click(screen.getByText('Second', { selector: '.track-title' }));
+    await act(async () => {});
+    fireEvent.click(screen.getByRole('button', { name: 'Скорость воспроизведения' }));
+    expect(document.querySelector('.speed-value')?.textContent).toBe('100%');
+  });
+
   it('the editor\'s keys rest while the pedalboard screen is open', async () => {
     const view = mount(documentFixture());
     await settled(view);

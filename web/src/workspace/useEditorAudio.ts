@@ -2,7 +2,7 @@
 // stem mixer's operations, and the transport. Engines calls go out only as
 // the edits that need them happen; everything else is read again at the
 // next start, seek or block change.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { type DecodedAudio, decodeInPage } from '../audio/browserWave';
 import { type ControllerCommand, type ManualCueService, NO_MANUAL_CUES, runControllerAction } from '../audio/controllerActions';
 import { applyStemRelinks, stemsIntoFolder } from '../audio/folder';
@@ -188,6 +188,8 @@ export function useEditorAudio(o: EditorAudioOptions) {
       }),
   );
   const state = useSyncExternalStore(transport.subscribe, () => transport.state);
+  // The playhead moves every poll: drawn as a low-priority update, so typing and dragging stay responsive.
+  const playhead = useDeferredValue(state.position);
   useEffect(() => () => transport.dispose(), [transport]);
 
   const { track, performing, engine, desktop } = o;
@@ -533,6 +535,7 @@ export function useEditorAudio(o: EditorAudioOptions) {
       loader,
       transport,
       state,
+      playhead,
       problem,
       setProblem,
       patchStem,
@@ -557,6 +560,7 @@ export function useEditorAudio(o: EditorAudioOptions) {
       loader,
       transport,
       state,
+      playhead,
       problem,
       patchStem,
       applyBlockStem,

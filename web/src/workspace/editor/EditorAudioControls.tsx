@@ -1,9 +1,9 @@
-import { useState } from 'react';
 import { type NamedOutput } from '../../audio/stemRules';
 import { blockIndexAt } from '../../audio/transport';
 import { useI18n } from '../../i18n';
 import { blockTimeline } from '../../model/timeline';
 import type { Track } from '../../model/types';
+import type { MixerPopover } from '../../editor/TrackEditor';
 import type { Shortcuts } from '../../shortcuts/shortcuts';
 import { Icon } from '../../ui/Icon';
 import type { EditorAudio } from '../useEditorAudio';
@@ -19,18 +19,19 @@ export interface EditorAudioControlsProps {
   engineReady: boolean;
   shortcuts: Shortcuts;
   outputs: readonly NamedOutput[];
+  /** The head's `stems` popover: whether the mixer shows, and its trigger. */
+  mixer: MixerPopover;
 }
 
 /** The transport console of the open track and, for a track with stems, its mixer. */
-export function EditorAudioControls({ track, locked, audio, desktop, engineReady, shortcuts, outputs }: EditorAudioControlsProps) {
+export function EditorAudioControls({ track, locked, audio, desktop, engineReady, shortcuts, outputs, mixer }: EditorAudioControlsProps) {
   const { t } = useI18n();
-  const [mixerOpen, setMixerOpen] = useState(false);
   const stems = track.audioStems ?? [];
   const timeline = blockTimeline(track);
-  const index = blockIndexAt(timeline, audio.state.position);
+  const index = blockIndexAt(timeline, audio.playhead);
   const block = track.blocks[index];
   const meter = { bpm: block?.bpm ?? track.defaultBpm ?? 120, sig: block?.sig ?? track.defaultSig ?? [4, 4] };
-  const mixerShown = mixerOpen && stems.length > 0 && !locked;
+  const mixerShown = mixer.open && stems.length > 0 && !locked;
   const mixerControls =
     stems.length > 0 ? (
       <div className="stem-mixer-controls">
@@ -40,7 +41,7 @@ export function EditorAudioControls({ track, locked, audio, desktop, engineReady
           disabled={locked}
           aria-expanded={mixerShown}
           aria-controls="editor-stem-mixer"
-          onClick={() => setMixerOpen(!mixerOpen)}
+          onClick={mixer.toggle}
         >
           <Icon name="mixer" /> {t('audioMixer')} <span className="stem-mixer-count">{audibleCount(stems)}</span> ▾
         </button>
@@ -54,7 +55,7 @@ export function EditorAudioControls({ track, locked, audio, desktop, engineReady
       <TransportConsole
         track={track}
         total={timeline.total}
-        state={audio.state}
+        state={audio.playhead === audio.state.position ? audio.state : { ...audio.state, position: audio.playhead }}
         desktop={desktop}
         engineReady={engineReady}
         shortcuts={shortcuts}

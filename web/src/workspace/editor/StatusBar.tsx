@@ -1,5 +1,6 @@
 import { isStemAudible } from '../../audio/stemRules';
 import { useI18n } from '../../i18n';
+import { trackTempo } from '../../editor/blockEdits';
 import type { Track } from '../../model/types';
 
 export interface StatusBarProps {
@@ -9,9 +10,6 @@ export interface StatusBarProps {
   midiTotal: number;
 }
 
-function trackTempo(track: Track): number | null {
-  return track.defaultBpm ?? track.blocks[0]?.bpm ?? null;
-}
 
 export function StatusBar({ track, midiConnected, midiTotal }: StatusBarProps) {
   const { t } = useI18n();
@@ -21,6 +19,7 @@ export function StatusBar({ track, midiConnected, midiTotal }: StatusBarProps) {
   const groups: [string, string][] = [
     [t('midiOutputsStatus'), midiTotal > 0 ? `${midiConnected}/${midiTotal}` : t('notConnected')],
     [t('audioTracks'), !track ? '—' : stems.length > 0 ? `${audible}/${stems.length}` : t('clickOnly')],
+    // The track tempo: its own, else 120, as the editor's head shows it.
     [t('trackTempo'), tempo !== null ? `${tempo} BPM` : '—'],
     [t('timelineLayoutStatus'), !track ? '—' : typeof track.audioDurSec === 'number' && track.blocks.length > 0 ? t('timelineLayoutTime') : t('timelineLayoutBars')],
   ];
