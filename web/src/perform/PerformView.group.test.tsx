@@ -162,6 +162,8 @@ function masterPlay(plan: GroupQueuePlan, entry: number, position: number, playi
 vi.setConfig({ testTimeout: 20_000 });
 
 beforeEach(() => {
+  // Each test's plans are numbered from 1, whichever tests ran before it.
+  planIds = 0;
   vi.useFakeTimers({ now: T0 });
   localStorage.clear();
   localStorage.setItem('lang', 'en');
