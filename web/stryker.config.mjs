@@ -2,6 +2,8 @@
 // the interface tests that cover each change, and prints every change that no
 // test noticed. A survivor is either a missing test or a guard that does
 // nothing. It is a tool for reading, not a gate: CI does not run it.
+import process from 'node:process';
+
 const files = (process.env.MUTATE_FILES ?? '')
   .split(/[\s,]+/)
   .filter(Boolean)
