@@ -111,6 +111,16 @@ describe('loading a track', () => {
     expect(s.problem()).toBeNull();
   });
 
+  it('a load the engine gives up as superseded while it is still the newest ends quietly: no result, no other path tried, no problem', async () => {
+    const s = setup();
+    s.lengths.set('/a/1.wav', new Error('audio loading superseded'));
+    const a = track('A', [stem('x', '/a/1.wav', { path: '/a/1.wav' })]);
+    expect(await s.loader.loadTrackAudio(a)).toBeNull();
+    expect(s.calls.filter((c) => c.startsWith('load'))).toEqual(['load /a/1.wav']);
+    expect(s.problem()).toBeNull();
+    expect(s.loader.holdsStemsOf('A')).toBe(false);
+  });
+
   it('the loaded track again sends only the rate and the stem states; a failed state update reloads', async () => {
     const s = setup();
     const a = track('A', [stem('x', '/a/1.wav'), stem('y', '/a/2.wav', { enabled: false })], { playbackRate: 0.9 });

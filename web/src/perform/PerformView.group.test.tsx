@@ -2,7 +2,7 @@
 // recording engine and fake timers: how an admitted action becomes local
 // playback at the group's moment, what a follower refuses, and when the
 // master tells the group.
-import { act, cleanup, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { GroupAction } from '../group/channel';
 import { buildGroupQueuePlan } from '../group/planBuilder';
@@ -356,6 +356,25 @@ describe('the master\'s own track change', () => {
     await act(async () => answer());
     await advance(100);
     expect(text('.pf-title')).toBe('Song c');
+  });
+});
+
+describe('the master at the end of its song', () => {
+  it('play announces the first block\'s start, not the end', async () => {
+    const clickOnly = { hasBacking: false, audioStems: [] };
+    const session = fakeSession(true);
+    mount(props([song('a', clickOnly)], { groupSession: session }), false);
+    await advance(100);
+    act(() => {
+      const progress = document.querySelector<HTMLElement>('.pf-progress')!;
+      progress.focus();
+      fireEvent.keyDown(progress, { key: 'End' });
+    });
+    await advance(1000);
+    expect((session.sent.at(-1) as TransportState).position).toBe(20);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    const play = session.sent.at(-1) as TransportState;
+    expect([play.playing, play.position]).toEqual([true, 0]);
   });
 });
 

@@ -807,3 +807,99 @@ describe('steps that overtake each other', () => {
   });
 });
 
+
+describe('guards of the end, the break and the start', () => {
+  /** A desktop screen with auto-advance off, so the view, not the native player, ends the song. */
+  async function plainDesktop(tracks: Track[], fake: ReturnType<typeof fakeEngine>, extra: Partial<PerformViewProps> = {}) {
+    const view = mount(baseProps(tracks, extra), { engine: fake });
+    await advance(100);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    await advance(100);
+    return view;
+  }
+
+  it('a song ends only once the engine reports its end time', async () => {
+    let ends: number | null = null;
+    const fake = fakeEngine({ status: () => ({ position: 4, playing: true, end_remaining_ms: ends }) });
+    await plainDesktop([song('a'), song('b')], fake);
+    fireEvent.click(playButton());
+    await advance(300);
+    expect([text('.pf-title'), text('.play-btn span')]).toEqual(['Song a', 'Pause']);
+    ends = 0;
+    await advance(100);
+    expect([text('.pf-title'), text('.play-btn span')]).toEqual(['Song b', 'Play']);
+  });
+
+  it('the break counts from the end the engine reported, not from the moment the view saw it', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const group = { status: 'connected' as const, master: true, setReady: () => {} };
+    const view = mount(baseProps([song('a', { breakAfterSec: 10 }), song('b')], { groupSession: group }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    position = 4;
+    ends = 400;
+    const seen = Date.now();
+    await advance(100);
+    const [[target]] = await vi.waitFor(() => {
+      const scheduled = view.named('scheduleStart');
+      expect(scheduled.length).toBe(1);
+      return scheduled;
+    });
+    expect(Math.abs((target as number) - (seen + 400 + 10_000))).toBeLessThan(60);
+  });
+
+  it('a break whose song is still loading when it runs out waits for the load and its armed start', async () => {
+    let loaded: (seconds: number) => void = () => {};
+    let ends: number | null = null;
+    let position = 0;
+    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const group = { status: 'connected' as const, master: true, setReady: () => {} };
+    const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>((resolve) => (loaded = resolve)) : 4);
+    mount(baseProps([song('a', { breakAfterSec: 2 }), song('b')], { groupSession: group, loadTrackAudio }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    position = 4;
+    ends = 0;
+    await advance(2500);
+    expect(text('.pf-intermission-small')).toBe('Loading audio tracks');
+    expect(document.querySelector('.pf-intermission')).not.toBeNull();
+    await act(async () => loaded(4));
+    await advance(200);
+    expect(fake.named('scheduleStart').length).toBe(1);
+    expect(document.querySelector('.pf-intermission')).toBeNull();
+  });
+
+  it.each([
+    // 4 clicks at 120 bpm take 2 s of song: at half speed 4 s of real time.
+    { rate: 0.5, at: 0.05, counts: true, lasts: 4000 },
+    { rate: 1, at: 0.05, counts: true, lasts: 2000 },
+    { rate: 1, at: 0.07, counts: false, lasts: 0 },
+  ])('at rate $rate, play $at s from the start counts in: $counts, for $lasts ms', async ({ rate, at, counts, lasts }) => {
+    const fake = fakeEngine({ status: () => ({ position: at }) });
+    await plainDesktop([song('a', { precount: true, precountClicks: 4, playbackRate: rate, blocks: [block('x', { bars: 10 })] })], fake);
+    fireEvent.click(playButton());
+    expect(document.querySelector('.viz-count') !== null).toBe(counts);
+    if (!counts) return;
+    await advance(lasts - 50);
+    expect(text('.viz-count')).toBe('count-in…');
+    await advance(100);
+    expect(document.querySelector('.viz-count')).toBeNull();
+  });
+
+  it('play waits while the native setlist is being armed, and starts once it is', async () => {
+    let armed: (generation: number) => void = () => {};
+    const fake = fakeEngine({ setlist: () => new Promise<number>((resolve) => (armed = resolve)) });
+    mount(baseProps([song('a'), song('b')]), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    await advance(100);
+    expect(fake.named('play')).toEqual([]);
+    await act(async () => armed(1));
+    await advance(100);
+    expect(fake.named('play')).toHaveLength(1);
+  });
+});

@@ -162,6 +162,20 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     }, { timeout: 3000 });
   });
 
+  it('a stem whose track was locked while its removal was asked stays, and nothing is unloaded', async () => {
+    const view = mount(documentFixture());
+    await settled(view);
+    fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
+    fireEvent.click(stemRow('st2').querySelector('.stem-remove')!);
+    await screen.findByRole('dialog');
+    fireEvent.click(document.querySelector('.head-lock')!);
+    view.calls.length = 0;
+    fireEvent.click(screen.getByRole('button', { name: 'Удалить' }));
+    await act(() => new Promise((r) => setTimeout(r, 300)));
+    expect(view.named('audio_unload')).toEqual([]);
+    expect(view.stored().tracks.t1.audioStems!.map((s) => s.id)).toEqual(['st1', 'st2']);
+  });
+
   it('a missing file shows the problem panel with its actions', async () => {
     mount(documentFixture(), (p) => p !== '/music/bass.wav');
     const panel = await screen.findByRole('alert', {}, { timeout: 3000 });
