@@ -22,6 +22,8 @@ export default {
   clearTextReporter: { allowColor: false, logTests: false, reportScoreTable: true },
   concurrency: Number(process.env.MUTATE_JOBS ?? 3),
   timeoutMS: 20_000,
+  // The first run of every covering test, on a loaded machine.
+  dryRunTimeoutMinutes: 30,
   tempDirName: '.stryker-tmp',
   cleanTempDir: 'always',
   incremental: false,
