@@ -359,6 +359,50 @@ describe('the master\'s own track change', () => {
   });
 });
 
+describe('a follower\'s pending start', () => {
+  it('waits for its song to load: the same play again meanwhile prepares nothing early', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    let loaded: (seconds: number) => void = () => {};
+    const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>((resolve) => (loaded = resolve)) : 20);
+    const view = mount(props(tracks, { groupSession: session, loadTrackAudio }), true);
+    await advance(100);
+    const play = masterPlay(plan, 1, 3);
+    await deliver(session, play);
+    await advance(50);
+    await deliver(session, { ...play });
+    await advance(50);
+    expect(text('.pf-title')).toBe('Song b');
+    expect(view.named('setlist')).toEqual([]);
+    await act(async () => loaded(20));
+    await advance(100);
+    expect(view.named('setlist')).toHaveLength(1);
+  });
+});
+
+describe('a follower that joins a play already under way', () => {
+  it.each([
+    { preparing: 10, seeks: [[4]] },
+    { preparing: 50, seeks: [[4], [4.05]] },
+  ])('seeks again after a preparation of $preparing ms only past 0.02 s of drift', async ({ preparing, seeks }) => {
+    const tracks = [song('a')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    const engine = fakeEngine({
+      setlistMs: preparing,
+      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a', playing: false, position: 4 }),
+    });
+    const view = mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    view.calls.splice(0);
+    // The master started 1 s ago at 3 s.
+    await deliver(session, { ...masterPlay(plan, 0, 3), executeAt: Date.now() - 1000 });
+    await advance(preparing + 100);
+    expect(view.named('seek')).toEqual(seeks);
+  });
+});
+
 describe('the master at the end of its song', () => {
   it('play announces the first block\'s start, not the end', async () => {
     const clickOnly = { hasBacking: false, audioStems: [] };
