@@ -574,8 +574,10 @@ TEST(MidiTimeline, CuesOfEqualTimeKeepTheirGivenOrder) {
   EXPECT_EQ(sent, expected);
 }
 
-// The worker itself: it waits on the engine clock, wakes when playback
-// changes, and a newer arming stops and joins it before its cues are due.
+// The worker itself: it waits on the engine clock until the moment its own
+// answer names or until playback changes, and a newer arming stops and joins
+// it before its cues are due. Time moves straight from one moment it waits
+// for to the next, as it would pass on stage; nothing wakes it in between.
 TEST(MidiTimeline, TheWorkerWaitsOnTheClockAndANewerArmingRetiresIt) {
   auto clock = std::make_shared<core::VirtualClock>(1'000.0);
   auto engine = std::make_shared<ModelEngine>(clock);
@@ -597,7 +599,19 @@ TEST(MidiTimeline, TheWorkerWaitsOnTheClockAndANewerArmingRetiresIt) {
     }
     return false;
   };
-  auto sent_names = [&](std::size_t) {
+  // Lets `ms` of engine time pass: to each moment the worker waits for in
+  // turn, and it looks there; the rest at once.
+  auto pass = [&](double ms) {
+    const double until = clock->now_ms() + ms;
+    for (int looks = 0; looks < 10'000; ++looks) {
+      const std::optional<double> next = clock->next_deadline_ms();
+      if (!next || *next > until) break;
+      if (!settled([&] { clock->advance_to_next_deadline(); })) return false;
+    }
+    clock->advance(until - clock->now_ms());
+    return true;
+  };
+  auto sent_names = [&] {
     std::lock_guard lock(mutex);
     std::vector<std::string> names;
     for (const auto& s : sent) names.push_back(s.name);
@@ -608,12 +622,12 @@ TEST(MidiTimeline, TheWorkerWaitsOnTheClockAndANewerArmingRetiresIt) {
     ASSERT_TRUE(timeline.arm(engine, record, {cue("half", 0.5), cue("old", 2.0), cue("start", 0.0, true)}));
     ASSERT_TRUE(clock->wait_for_waiters(1));
     ASSERT_TRUE(settled([&] { engine->play(0.0); }));  // notifies: the worker looks at once
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(settled([&] { clock->advance(10.0); }));
-    EXPECT_EQ(sent_names(2), (std::vector<std::string>{"start", "half"}));
+    ASSERT_TRUE(pass(600.0));
+    EXPECT_EQ(sent_names(), (std::vector<std::string>{"start", "half"}));
     ASSERT_TRUE(timeline.arm(engine, record, {cue("new", 1.0)}));
     ASSERT_TRUE(clock->wait_for_waiters(1));
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(settled([&] { clock->advance(10.0); }));
-    EXPECT_EQ(sent_names(3), (std::vector<std::string>{"start", "half", "new"}));
+    ASSERT_TRUE(pass(2'000.0));
+    EXPECT_EQ(sent_names(), (std::vector<std::string>{"start", "half", "new"}));
     // Armed again with nothing: no worker waits any more.
     ASSERT_TRUE(timeline.arm(engine, record, {}));
     EXPECT_EQ(clock->waiters(), 0u);
@@ -622,7 +636,7 @@ TEST(MidiTimeline, TheWorkerWaitsOnTheClockAndANewerArmingRetiresIt) {
   }
   // The owner went: its worker was stopped and joined.
   EXPECT_EQ(clock->waiters(), 0u);
-  EXPECT_EQ(sent_names(3), (std::vector<std::string>{"start", "half", "new"}));
+  EXPECT_EQ(sent_names(), (std::vector<std::string>{"start", "half", "new"}));
 }
 
 TEST(MidiTimeline, ArmingChecksTheLimits) {

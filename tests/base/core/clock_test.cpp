@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <string>
@@ -112,6 +113,87 @@ TEST(VirtualClockWaits, ANotificationOrAStopEndsTheWaitEarly) {
   ASSERT_TRUE(clock.wait_for_waiters(1));
   stop.request_stop();
   EXPECT_EQ(stopped.get_future().get(), Wake::stopped);
+}
+
+TEST(VirtualClockWaits, TimeThatMovesShortOfTheDeadlineWakesNobody) {
+  // A worker whose condition changed but that nobody notified sleeps on, as
+  // it would on the monotonic clock, however far time moves short of its
+  // deadline; its deadline, a notification or a stop wakes it. The waiters
+  // take the thread's stop token, so a failed check never hangs the test.
+  core::VirtualClock clock(0.0);
+  std::atomic<bool> moved{false};
+  std::atomic<int> asked{0};
+  std::promise<Wake> result;
+  auto outcome = result.get_future();
+  std::jthread waiter([&](std::stop_token stop) {
+    result.set_value(clock.wait_until(1000.0, stop, [&] {
+      ++asked;
+      return moved.load();
+    }));
+  });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  const int asked_at_start = asked.load();
+  moved = true;  // no notify
+  for (int step = 0; step < 9; ++step) clock.advance(100.0);
+  EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_EQ(asked.load(), asked_at_start) << "the condition is asked again only when notified";
+  EXPECT_EQ(clock.waiters(), 1u);
+  clock.notify_all();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), Wake::notified);
+
+  // The same condition left unnotified is seen at the deadline, where the
+  // monotonic clock asks it too.
+  moved = false;
+  const double deadline = clock.now_ms() + 500.0;
+  std::promise<Wake> late;
+  auto late_outcome = late.get_future();
+  std::jthread second([&](std::stop_token stop) {
+    late.set_value(clock.wait_until(deadline, stop, [&] { return moved.load(); }));
+  });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  moved = true;
+  clock.advance(499.0);
+  EXPECT_EQ(late_outcome.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  clock.advance(1.0);
+  ASSERT_EQ(late_outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(late_outcome.get(), Wake::notified);
+}
+
+TEST(VirtualClockWaits, AdvancingToTheNextDeadlineVisitsEveryMomentInOrder) {
+  auto clock = std::make_shared<core::VirtualClock>(100.0);
+  core::Executor executor("test-timers", clock);
+  Recorder seen;
+  executor.at(150.0, [&] { seen.add("timer@" + std::to_string(static_cast<int>(clock->now_ms()))); });
+  std::promise<void> early_done, late_done;
+  auto early = early_done.get_future();
+  auto late = late_done.get_future();
+  std::jthread early_waiter([&](std::stop_token stop) {
+    clock->wait_until(130.0, stop);
+    seen.add("early");
+    early_done.set_value();
+  });
+  std::jthread late_waiter([&](std::stop_token stop) {
+    clock->wait_until(170.0, stop);
+    seen.add("late");
+    late_done.set_value();
+  });
+  ASSERT_TRUE(clock->wait_for_waiters(2));
+  EXPECT_EQ(clock->next_deadline_ms(), 130.0);
+
+  EXPECT_EQ(clock->advance_to_next_deadline(), 130.0);
+  EXPECT_DOUBLE_EQ(clock->now_ms(), 130.0);
+  ASSERT_EQ(early.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(clock->advance_to_next_deadline(), 150.0);
+  EXPECT_EQ(clock->advance_to_next_deadline(), 170.0);
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(seen.events(), (std::vector<std::string>{"early", "timer@150", "late"}));
+  // Nothing waits for a moment any more: time stays where it is.
+  EXPECT_EQ(clock->advance_to_next_deadline(), std::nullopt);
+  EXPECT_DOUBLE_EQ(clock->now_ms(), 170.0);
+
+  // A deadline that is not a number is due at once, as on the monotonic clock.
+  EXPECT_EQ(clock->wait_until(std::nan("")), Wake::deadline);
 }
 
 TEST(MonotonicClock, TimersAndWaitsKeepRealTime) {

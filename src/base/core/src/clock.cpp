@@ -78,8 +78,10 @@ double VirtualClock::now_ms() const { return now_.load(std::memory_order_acquire
 Wake VirtualClock::wait_until(double deadline_ms, std::stop_token stop,
                               const std::function<bool()>& woken) const {
   std::unique_lock lock(mutex_);
-  ++waiters_;
+  const auto registered = deadlines_.insert(deadline_ms);
   changed_.notify_all();  // wait_for_waiters watches the count
+  // A deadline that is not a number is due at once, as on the monotonic clock.
+  const auto due = [&] { return !(deadline_ms > now_ms_); };
   Wake reason = Wake::deadline;
   for (;;) {
     if (stop.stop_requested()) {
@@ -90,12 +92,13 @@ Wake VirtualClock::wait_until(double deadline_ms, std::stop_token stop,
       reason = Wake::notified;
       break;
     }
-    if (now_ms_ >= deadline_ms) break;
+    if (due()) break;
+    // Time that moves short of the deadline wakes nobody: only the deadline,
+    // a notification or a stop does, as on the monotonic clock.
     const std::uint64_t seen = notifications_;
-    const double seen_now = now_ms_;
-    changed_.wait(lock, stop, [&] { return notifications_ != seen || now_ms_ != seen_now; });
+    changed_.wait(lock, stop, [&] { return notifications_ != seen || due(); });
   }
-  --waiters_;
+  deadlines_.erase(registered);
   changed_.notify_all();
   return reason;
 }
@@ -117,9 +120,11 @@ void VirtualClock::set_now(double ms) {
   changed_.notify_all();
 }
 
-void VirtualClock::advance(double ms) {
+void VirtualClock::advance(double ms) { advance_to(now_ms() + std::max(ms, 0.0)); }
+
+void VirtualClock::advance_to(double target) {
   std::lock_guard advancing(advance_mutex_);
-  const double target = now_ms() + std::max(ms, 0.0);
+  if (!(target > now_ms())) target = now_ms();
   for (;;) {
     // The listener with the earliest moment at or before the target runs
     // next, at that moment; its work may add earlier ones, so look again.
@@ -144,12 +149,40 @@ void VirtualClock::advance(double ms) {
 
 std::size_t VirtualClock::waiters() const {
   std::lock_guard lock(mutex_);
-  return waiters_;
+  return deadlines_.size();
+}
+
+std::optional<double> VirtualClock::next_deadline_locked() const {
+  double earliest = std::numeric_limits<double>::infinity();
+  // Deadlines already due belong to waiters on their way out.
+  for (const double deadline : deadlines_) {
+    if (deadline > now_ms_) {
+      earliest = deadline;
+      break;
+    }
+  }
+  for (const TimeListener* listener : listeners_) {
+    const double deadline = listener->next_deadline_ms();
+    if (deadline > now_ms_ && deadline < earliest) earliest = deadline;
+  }
+  if (!std::isfinite(earliest)) return std::nullopt;
+  return earliest;
+}
+
+std::optional<double> VirtualClock::next_deadline_ms() const {
+  std::lock_guard lock(mutex_);
+  return next_deadline_locked();
+}
+
+std::optional<double> VirtualClock::advance_to_next_deadline() {
+  const std::optional<double> next = next_deadline_ms();
+  if (next) advance_to(*next);
+  return next;
 }
 
 bool VirtualClock::wait_for_waiters(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return waiters_ >= count; });
+  return changed_.wait_for(lock, limit, [&] { return deadlines_.size() >= count; });
 }
 
 void VirtualClock::add_listener(TimeListener* listener) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <vector>
 
@@ -89,8 +91,12 @@ class TimeListener {
   virtual void run_due() = 0;
 };
 
-// Time that moves only when a test says so. Waiting threads and executor
-// timers wake as the test advances it, in deadline order.
+// Time that moves only when a test says so. A waiting thread wakes exactly
+// when it would on the monotonic clock: once time reaches its deadline, on
+// notify_all, or on a stop; time that moves without reaching its deadline
+// does not wake it, so a worker that forgets to notify fails its test here
+// as it would fail on stage. Executor timers run as the test advances time,
+// in deadline order.
 class VirtualClock final : public Clock {
  public:
   explicit VirtualClock(double start_ms = 0.0);
@@ -100,9 +106,17 @@ class VirtualClock final : public Clock {
   void notify_all() const override;
 
   // Moves time forward by `ms`. Executor timers run in deadline order, each
-  // at its own moment, before the clock reaches the end; threads waiting on
-  // the clock wake at each step. Thread-safe: yes; call from the test thread.
+  // at its own moment, before the clock reaches the end; every waiting
+  // thread whose deadline the clock passes wakes. Thread-safe: yes; call
+  // from the test thread.
   void advance(double ms);
+  // Moves time straight to the earliest moment anything waits for (a
+  // waiting thread's deadline or an executor timer) and answers it; none
+  // (and time stays) when nothing waits for a moment after now.
+  // Thread-safe: yes; call from the test thread.
+  std::optional<double> advance_to_next_deadline();
+  // That earliest moment after now, without moving time.
+  std::optional<double> next_deadline_ms() const;
   // How many threads are blocked in wait_until right now.
   std::size_t waiters() const;
   // Waits in real time (at most `limit`) until at least `count` threads are
@@ -116,13 +130,15 @@ class VirtualClock final : public Clock {
 
  private:
   void set_now(double ms);
+  void advance_to(double target);
+  std::optional<double> next_deadline_locked() const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
   double now_ms_;                        // guarded by mutex_; read through now_
   std::atomic<double> now_;              // the same, for lock-free readers
-  mutable std::size_t waiters_ = 0;      // guarded by mutex_
-  mutable std::uint64_t notifications_ = 0;
+  mutable std::multiset<double> deadlines_;  // guarded by mutex_: one per blocked waiter
+  mutable std::uint64_t notifications_ = 0;  // guarded by mutex_
   std::vector<TimeListener*> listeners_;  // guarded by mutex_
   std::mutex advance_mutex_;              // one advance at a time
 };
