@@ -14,6 +14,8 @@ export interface CloudPanelOptions {
   base?: string;
   openAddress?: (url: string) => Promise<void>;
   clearPendingDownload?: () => void;
+  /** A repertoire synchronisation runs: the storage is not changed meanwhile. */
+  storageBlocked?: () => boolean;
 }
 
 export class CloudPanel {
@@ -30,6 +32,7 @@ export class CloudPanel {
       confirm: options.confirm,
       openAddress: options.openAddress,
       clearPendingDownload: options.clearPendingDownload,
+      blocked: options.storageBlocked,
       onUnauthorized: (error) => this.signIn.report(error),
     });
   }

@@ -74,6 +74,7 @@ export interface StorageState {
   disconnectArmed: boolean;
   clearArmed: boolean;
   clearing: boolean;
+  disconnecting: boolean;
   notice: string;
   error: string;
 }
@@ -85,6 +86,12 @@ export interface StorageSectionOptions {
   openAddress?: (url: string) => Promise<void>;
   /** Forgets the download the repertoire synchronisation still meant to run. */
   clearPendingDownload?: () => void;
+  /**
+   * A repertoire synchronisation runs: its uploads and downloads need the
+   * storage as it is, so it is neither emptied, switched nor removed
+   * meanwhile.
+   */
+  blocked?: () => boolean;
 }
 
 export interface ProviderButton {
@@ -117,6 +124,7 @@ function emptyState(): StorageState {
     disconnectArmed: false,
     clearArmed: false,
     clearing: false,
+    disconnecting: false,
     notice: '',
     error: '',
   };
@@ -155,7 +163,7 @@ export class StorageSection extends Store<StorageState> {
         return {
           id: p.id,
           label: `${verb} ${p.name}`,
-          disabled: busy || !p.configured,
+          disabled: busy || !p.configured || this.#blocked(),
           hint: !p.configured ? CLOUD_TEXTS.providerNotConfigured : switching ? CLOUD_TEXTS.willBeCleared : '',
         };
       });
@@ -165,7 +173,7 @@ export class StorageSection extends Store<StorageState> {
     const { account, objectCount, busy } = this.state;
     const isS3 = account?.kind === 's3';
     const blocked = objectCount !== 0 && objectCount !== null && !isS3;
-    return { label: isS3 ? CLOUD_TEXTS.updateKeys : CLOUD_TEXTS.setUpS3, disabled: busy || blocked, hint: blocked ? CLOUD_TEXTS.clearFirst : '' };
+    return { label: isS3 ? CLOUD_TEXTS.updateKeys : CLOUD_TEXTS.setUpS3, disabled: busy || blocked || this.#blocked(), hint: blocked ? CLOUD_TEXTS.clearFirst : '' };
   }
 
   get disconnectButton(): { label: string; disabled: boolean; hint: string } | null {
@@ -174,7 +182,7 @@ export class StorageSection extends Store<StorageState> {
     const blocked = objectCount !== 0;
     return {
       label: disconnectArmed ? CLOUD_TEXTS.confirmDisconnect : CLOUD_TEXTS.disconnect,
-      disabled: busy || blocked,
+      disabled: busy || blocked || this.#blocked(),
       hint: blocked ? CLOUD_TEXTS.clearBeforeDisconnect : '',
     };
   }
@@ -189,7 +197,7 @@ export class StorageSection extends Store<StorageState> {
       hint: account ? CLOUD_TEXTS.clearToSwitch : CLOUD_TEXTS.clearBeforeConnect,
       label: clearArmed ? CLOUD_TEXTS.clearAll : CLOUD_TEXTS.clearStorage,
       dangerous: clearArmed,
-      disabled: busy || clearing,
+      disabled: busy || clearing || this.#blocked(),
     };
   }
 
@@ -198,6 +206,17 @@ export class StorageSection extends Store<StorageState> {
   }
 
   // ---- operations --------------------------------------------------------
+
+  /** An operation of the section runs: the panel starts no other meanwhile. */
+  get running(): boolean {
+    const { busy, formBusy, clearing, disconnecting } = this.state;
+    return busy || formBusy || clearing || disconnecting;
+  }
+
+  /** The cloud's audio list as another part of the panel just read it: the list and the count follow. */
+  listed(audio: AudioEntry[]): void {
+    this.update({ audio, objectCount: audio.length });
+  }
 
   /** Loads everything again; `userChanged` shows the section as busy meanwhile. */
   async load(userChanged = false): Promise<StorageAccount | null> {
@@ -233,6 +252,7 @@ export class StorageSection extends Store<StorageState> {
   }
 
   async connectProvider(id: string): Promise<void> {
+    if (this.#blocked()) return;
     const { account } = this.state;
     const switching = account !== null && account.kind !== id;
     const earlierVerifiedAt = account?.kind === id ? account.verifiedAt : undefined;
@@ -242,7 +262,7 @@ export class StorageSection extends Store<StorageState> {
         description: CLOUD_TEXTS.switchDescription,
         confirmLabel: CLOUD_TEXTS.switchConfirm,
       });
-      if (!go) return;
+      if (!go || this.#blocked()) return;
     }
     this.#stopPoll();
     const generation = ++this.#generation;
@@ -316,7 +336,7 @@ export class StorageSection extends Store<StorageState> {
 
   async saveS3(): Promise<void> {
     const { form, formBusy } = this.state;
-    if (!form || formBusy) return;
+    if (!form || formBusy || this.#blocked()) return;
     this.update({ formBusy: true, notice: '', error: '' });
     try {
       const account = await this.#client.saveStorageAccount(form);
@@ -329,21 +349,25 @@ export class StorageSection extends Store<StorageState> {
   }
 
   async disconnect(): Promise<void> {
+    if (this.#blocked()) return;
     if (!this.state.disconnectArmed) {
       this.update({ disconnectArmed: true });
       return;
     }
-    this.update({ disconnectArmed: false, notice: '', error: '' });
+    if (this.state.disconnecting) return;
+    this.update({ disconnectArmed: false, disconnecting: true, notice: '', error: '' });
     try {
       await this.#client.removeStorageAccount();
       this.update({ account: null, notice: CLOUD_TEXTS.disconnected });
     } catch (error) {
       this.#show(error);
+    } finally {
+      this.update({ disconnecting: false });
     }
   }
 
   async clearStorage(): Promise<void> {
-    if (this.state.clearing) return;
+    if (this.state.clearing || this.#blocked()) return;
     if (!this.state.clearArmed) {
       this.update({ clearArmed: true });
       return;
@@ -373,6 +397,10 @@ export class StorageSection extends Store<StorageState> {
   /** The pointer left the armed clear button. */
   disarmClear(): void {
     if (this.state.clearArmed) this.update({ clearArmed: false });
+  }
+
+  #blocked(): boolean {
+    return this.#options.blocked?.() ?? false;
   }
 
   /** The panel closes: no poll outlives it. */

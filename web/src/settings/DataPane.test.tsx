@@ -61,7 +61,7 @@ function project(names: string[] = []): RepertoireDocument {
   return doc;
 }
 
-function mount(doc: RepertoireDocument, folder = '') {
+function mount(doc: RepertoireDocument, folder = '', download: typeof downloadAudio = downloadAudio) {
   const applied: RepertoireDocument[] = [];
   const data: DataBinding = {
     folder,
@@ -70,7 +70,7 @@ function mount(doc: RepertoireDocument, folder = '') {
     applyRepertoire: (d) => (applied.push(d), d),
     libraryChanged: vi.fn(),
     cloudBase: fake.base,
-    files: { pathExists: isFile, download: downloadAudio },
+    files: { pathExists: isFile, download },
   };
   render(
     <I18nProvider>
@@ -152,5 +152,35 @@ describe('the Data pane', { timeout: 20_000 }, () => {
     expect(readFileSync(join(lib, 'take.wav'), 'utf8')).toBe('TAKE');
     expect(applied.at(-1)?.tracks.t1.audioStems?.[0].path).toBe(join(lib, 'take.wav'));
     expect(data.libraryChanged).toHaveBeenCalled();
+  });
+
+  it('runs one operation at a time: no sync while the card downloads, no card while a sync runs', async () => {
+    signIn();
+    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    const waiting: (() => void)[] = [];
+    const held = async (request: Parameters<typeof downloadAudio>[0]) => {
+      await new Promise<void>((go) => waiting.push(go));
+      return downloadAudio(request);
+    };
+    const { pane } = mount(project(['take.wav']), lib, held);
+    const syncButton = () => pane.getByRole('button', { name: 'Синхронизировать репертуар и аудио' }) as HTMLButtonElement;
+    await waitFor(() => expect(pane.getByText('В облаке найдены недостающие файлы')).toBeTruthy(), { timeout: 10_000 });
+    fireEvent.click(pane.getByRole('button', { name: 'Скачать в медиатеку' }));
+    await waitFor(() => expect(waiting).toHaveLength(1));
+    expect(syncButton().disabled).toBe(true);
+    waiting.splice(0).forEach((go) => go());
+    await waitFor(() => expect(pane.getByText('Недостающие файлы восстановлены в медиатеке.')).toBeTruthy(), { timeout: 10_000 });
+    expect(syncButton().disabled).toBe(false);
+
+    rmSync(join(lib, 'take.wav'));
+    fake.userByEmail(email).repertoire = { revision: 1, updatedAt: new Date().toISOString(), document: project(['take.wav']) };
+    fireEvent.click(syncButton());
+    await waitFor(() => expect(waiting).toHaveLength(1), { timeout: 10_000 });
+    expect(syncButton().disabled).toBe(true);
+    const card = await waitFor(() => pane.getByRole('button', { name: 'Скачать в медиатеку' }) as HTMLButtonElement, { timeout: 10_000 });
+    expect(card.disabled).toBe(true);
+    waiting.splice(0).forEach((go) => go());
+    await waitFor(() => expect(syncButton().disabled).toBe(false), { timeout: 10_000 });
   });
 });

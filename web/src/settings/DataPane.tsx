@@ -87,7 +87,7 @@ function SignInForm({ cloud }: { cloud: DataCloud }) {
   );
 }
 
-function SyncDialogs({ sync }: { sync: RepertoireSync }) {
+function SyncDialogs({ sync, running }: { sync: RepertoireSync; running: boolean }) {
   const s = useSyncExternalStore(sync.subscribe, sync.getSnapshot);
   const conflictId = useId();
   const resultId = useId();
@@ -98,10 +98,10 @@ function SyncDialogs({ sync }: { sync: RepertoireSync }) {
         <p>{s.conflict.first ? SYNC_TEXTS.conflictFirst : SYNC_TEXTS.conflictBoth}</p>
         <Progress sync={sync} />
         {s.error ? <p className="cloud-error" role="alert">{s.error}</p> : null}
-        <button type="button" className="btn primary" disabled={s.busy} onClick={() => void sync.choosePush()}>
+        <button type="button" className="btn primary" disabled={running} onClick={() => void sync.choosePush()}>
           {SYNC_TEXTS.choosePush}
         </button>
-        <button type="button" className="btn" disabled={s.busy} onClick={() => void sync.choosePull()}>
+        <button type="button" className="btn" disabled={running} onClick={() => void sync.choosePull()}>
           {SYNC_TEXTS.choosePull}
         </button>
         <button type="button" className="btn" disabled={s.busy} onClick={() => sync.cancelConflict()}>
@@ -135,7 +135,7 @@ function SyncDialogs({ sync }: { sync: RepertoireSync }) {
       </ul>
       {s.pending ? (
         <>
-          <button type="button" className="btn primary" disabled={s.busy} onClick={() => void sync.pickFolderAndDownload()}>
+          <button type="button" className="btn primary" disabled={running} onClick={() => void sync.pickFolderAndDownload()}>
             {SYNC_TEXTS.pendingPick}
           </button>
           <button type="button" className="btn" disabled={s.busy} onClick={() => sync.dismissPending()}>
@@ -151,14 +151,14 @@ function SyncDialogs({ sync }: { sync: RepertoireSync }) {
   );
 }
 
-function RestoreCard({ cloud }: { cloud: DataCloud }) {
+function RestoreCard({ cloud, syncing }: { cloud: DataCloud; syncing: boolean }) {
   const r = useSyncExternalStore(cloud.restore.subscribe, cloud.restore.getSnapshot);
   if (r.missing.length === 0) return r.notice ? <p className="cloud-notice">{r.notice}</p> : null;
   return (
     <div className="restore-card">
       <strong>{SYNC_TEXTS.restoreTitle}</strong>
       <p>{r.missing.map((e) => e.fileName).join(', ')}</p>
-      <button type="button" className="btn" disabled={r.busy} onClick={() => void cloud.restore.restore()}>
+      <button type="button" className="btn" disabled={r.busy || syncing} onClick={() => void cloud.restore.restore()}>
         {r.busy ? `${r.done}/${r.total}` : SYNC_TEXTS.restoreButton}
       </button>
       {r.error ? <p className="cloud-error" role="alert">{r.error}</p> : null}
@@ -171,6 +171,10 @@ function CloudSection({ cloud, folder }: { cloud: DataCloud; folder: string }) {
   const signIn = useSyncExternalStore(cloud.panel.signIn.subscribe, cloud.panel.signIn.getSnapshot);
   const storage = useSyncExternalStore(cloud.panel.storage.subscribe, cloud.panel.storage.getSnapshot);
   const sync = useSyncExternalStore(cloud.sync.subscribe, cloud.sync.getSnapshot);
+  const restore = useSyncExternalStore(cloud.restore.subscribe, cloud.restore.getSnapshot);
+  // One operation of the panel at a time: a sync started while the storage
+  // is emptied or the card downloads would work on what they change.
+  const running = sync.busy || restore.busy || cloud.panel.storage.running;
   const account = signIn.account;
   const format = (d: Date) => d.toLocaleString(DATE_LOCALES[lang], { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
   return (
@@ -186,13 +190,13 @@ function CloudSection({ cloud, folder }: { cloud: DataCloud; folder: string }) {
         <>
           <p className="storage-summary">{cloud.panel.storage.summary}</p>
           {storage.error ? <p className="cloud-error" role="alert">{storage.error}</p> : null}
-          <button type="button" className="btn primary" disabled={sync.busy} onClick={() => void cloud.sync.sync()}>
+          <button type="button" className="btn primary" disabled={running} onClick={() => void cloud.sync.sync()}>
             {SYNC_TEXTS.syncButton}
           </button>
           {!sync.conflict ? <Progress sync={cloud.sync} /> : null}
           {!sync.conflict && sync.error ? <p className="cloud-error" role="alert">{sync.error}</p> : null}
-          <SyncDialogs sync={cloud.sync} />
-          {folder !== '' ? <RestoreCard cloud={cloud} /> : null}
+          <SyncDialogs sync={cloud.sync} running={running} />
+          {folder !== '' ? <RestoreCard cloud={cloud} syncing={sync.busy} /> : null}
           <button type="button" className="btn" onClick={() => void cloud.panel.signIn.signOut()}>
             {t('cloudSignOut')}
           </button>

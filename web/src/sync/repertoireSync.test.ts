@@ -3,7 +3,7 @@
 // over real HTTP; the native file commands are the Node double that really
 // hashes, uploads and downloads. Each case is read off the requests the
 // service saw and the state this computer stored.
-import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -59,14 +59,29 @@ function plain(title = 'Song'): RepertoireDocument {
   return doc;
 }
 
-function harness(initial: RepertoireDocument, { folder = '', account = true } = {}) {
+interface HarnessOptions {
+  folder?: string;
+  account?: boolean;
+  /** Runs as each file starts to download: what the musician does meanwhile. */
+  whileDownloading?: (fileName: string) => void;
+  /** Runs once the folder is picked for a pending download, before anything else (the folder choice's own relinks). */
+  onFolderChosen?: (folder: string) => void;
+}
+
+function harness(initial: RepertoireDocument, { folder = '', account = true, whileDownloading, onFolderChosen }: HarnessOptions = {}) {
   let current = initial;
   let library = folder;
   const applied: RepertoireDocument[] = [];
   let changed = 0;
   const sync = new RepertoireSync({
     client: new CloudClient(fake.base),
-    files: { pathExists: isFile, download: downloadAudio },
+    files: {
+      pathExists: isFile,
+      download: async (request) => {
+        whileDownloading?.(request.fileName);
+        return downloadAudio(request);
+      },
+    },
     repertoire: () => current,
     folder: () => library,
     storageAccount: () => (account ? { kind: 's3' } : null),
@@ -78,6 +93,7 @@ function harness(initial: RepertoireDocument, { folder = '', account = true } = 
     chooseFolder: async () => {
       library = join(dir, `lib-${users}`);
       mkdirSync(library, { recursive: true });
+      onFolderChosen?.(library);
       return library;
     },
     libraryChanged: () => changed++,
@@ -284,6 +300,128 @@ describe('audio follows the repertoire', () => {
     fake.reset();
     await h.sync.sync();
     expect(h.sync.state.result).toMatchObject({ direction: 'none', uploaded: 0, skipped: 2 });
+  });
+});
+
+describe('the musician goes on working while a sync brings files in', () => {
+  /** A song per name, each with one stem of that name recorded at `folder`. */
+  function songs(names: string[], folder: string, title = 'Set'): RepertoireDocument {
+    const doc = plain(title);
+    doc.tracks = {};
+    doc.setlists = [{ id: 's1', name: title, trackIds: [] }];
+    for (const [i, fileName] of names.entries()) {
+      const id = `t${i + 1}`;
+      doc.tracks[id] = track(id, { title: fileName, audioStems: [{ id: `s${i}`, name: fileName, fileName, path: join(folder, fileName), enabled: true, volume: 1 }], audioName: fileName, audioPath: join(folder, fileName) });
+      doc.setlists[0].trackIds.push(id);
+    }
+    return doc;
+  }
+  const withSong = (doc: RepertoireDocument, title: string): RepertoireDocument => {
+    const next = structuredClone(doc);
+    next.tracks.added = track('added', { title, audioStems: [], audioName: undefined, audioPath: undefined, hasBacking: false });
+    next.setlists[0].trackIds.push('added');
+    return next;
+  };
+  const relinked = (doc: RepertoireDocument, fileName: string, path: string): RepertoireDocument => {
+    const next = structuredClone(doc);
+    for (const t of Object.values(next.tracks)) {
+      for (const stem of t.audioStems ?? []) if (stem.fileName === fileName) stem.path = path;
+      if (t.audioName === fileName) t.audioPath = path;
+    }
+    return next;
+  };
+  const pathOf = (doc: RepertoireDocument, fileName: string) =>
+    Object.values(doc.tracks).flatMap((t) => t.audioStems ?? []).find((stem) => stem.fileName === fileName)?.path;
+
+  it('a song added while a pull downloads is kept; the change stays unsynced and the choice is asked', async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    fake.seedAudio(email, 'new.wav', Buffer.from('NEW'));
+    setRemote(3, songs(['new.wav'], '/elsewhere', 'Theirs'));
+    const base = plain('Base');
+    store(2, base);
+    const edited = withSong(base, 'Written during the download');
+    let h: ReturnType<typeof harness> | null = null;
+    h = harness(base, { folder: lib, whileDownloading: () => h?.edit(edited) });
+    await h.sync.sync();
+    expect(h.sync.state.error).toBe('');
+    expect(h.current().tracks.added?.title).toBe('Written during the download');
+    expect(repertoireFingerprint(h.current())).toBe(repertoireFingerprint(edited));
+    // The edit is a change this computer has not synced, over a revision it has not taken.
+    expect(readSyncState(userId)).toMatchObject({ baseRevision: 2, fingerprint: repertoireFingerprint(base) });
+    expect(h.sync.statusLine((d) => d.toISOString())).toBe('Есть изменения на этом компьютере');
+    expect(h.sync.state.conflict).toMatchObject({ first: false, remote: { revision: 3 } });
+    // The file came all the same, for when the cloud's version is chosen.
+    expect(readFileSync(join(lib, 'new.wav'), 'utf8')).toBe('NEW');
+  });
+
+  it('an edit while a sync with nothing to transfer downloads is kept, linked to the file, and stays unsynced', async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
+    const doc = songs(['take.wav'], '/gone');
+    setRemote(4, doc);
+    store(4, doc);
+    const edited = withSong(doc, 'Encore');
+    let h: ReturnType<typeof harness> | null = null;
+    h = harness(doc, { folder: lib, whileDownloading: () => h?.edit(edited) });
+    await h.sync.sync();
+    expect(h.sync.state.error).toBe('');
+    expect(h.sync.state.result).toMatchObject({ direction: 'none', downloaded: 1 });
+    expect(h.current().tracks.added?.title).toBe('Encore');
+    expect(pathOf(h.current(), 'take.wav')).toBe(join(lib, 'take.wav'));
+    expect(readSyncState(userId)).toMatchObject({ baseRevision: 4, fingerprint: repertoireFingerprint(doc) });
+    expect(h.sync.statusLine((d) => d.toISOString())).toBe('Есть изменения на этом компьютере');
+  });
+
+  it('a stem relinked while a pull downloads keeps its new path in the pulled repertoire', async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    const away = mkdtempSync(join(dir, 'away-'));
+    const moved = mkdtempSync(join(dir, 'moved-'));
+    writeFileSync(join(away, 'kept.wav'), 'KEPT');
+    writeFileSync(join(moved, 'kept.wav'), 'KEPT');
+    fake.seedAudio(email, 'new.wav', Buffer.from('NEW'));
+    setRemote(3, songs(['kept.wav', 'new.wav'], '/elsewhere', 'Theirs'));
+    const local = songs(['kept.wav'], away, 'Mine');
+    store(2, local);
+    let h: ReturnType<typeof harness> | null = null;
+    h = harness(local, { folder: lib, whileDownloading: () => h?.edit(relinked(h.current(), 'kept.wav', join(moved, 'kept.wav'))) });
+    await h.sync.sync();
+    expect(h.sync.state.error).toBe('');
+    expect(h.sync.state.result).toMatchObject({ direction: 'pull', downloaded: 1 });
+    expect(h.current().setlists[0].name).toBe('Theirs');
+    expect(pathOf(h.current(), 'kept.wav')).toBe(join(moved, 'kept.wav'));
+    expect(pathOf(h.current(), 'new.wav')).toBe(join(lib, 'new.wav'));
+    expect(readSyncState(userId)).toMatchObject({ baseRevision: 3, fingerprint: repertoireFingerprint(h.current()) });
+  });
+
+  it('the pending download keeps what choosing its folder relinked, and an edit made since', async () => {
+    fake.seedAudio(email, 'new.wav', Buffer.from('NEW'));
+    const away = mkdtempSync(join(dir, 'away-'));
+    writeFileSync(join(away, 'kept.wav'), 'KEPT');
+    const theirs = songs(['kept.wav', 'new.wav'], '/elsewhere', 'Theirs');
+    setRemote(3, theirs);
+    store(2, plain('Base'));
+    let h: ReturnType<typeof harness> | null = null;
+    // Choosing the library folder brings the stem found elsewhere into it, as setting a library does.
+    h = harness(relinked(plain('Base'), 'kept.wav', join(away, 'kept.wav')), {
+      onFolderChosen: (library) => {
+        writeFileSync(join(library, 'kept.wav'), 'KEPT');
+        h?.edit(relinked(h.current(), 'kept.wav', join(library, 'kept.wav')));
+      },
+    });
+    await h.sync.sync();
+    expect(h.sync.state.pending?.entries.map((e) => e.fileName)).toEqual(['new.wav']);
+    const pulled = h.current();
+    h.edit(withSong(pulled, 'Added before the folder was chosen'));
+    await h.sync.pickFolderAndDownload();
+    expect(h.sync.state.error).toBe('');
+    expect(h.sync.state.result).toMatchObject({ direction: 'pull', downloaded: 1, pending: 0 });
+    const library = join(dir, `lib-${users}`);
+    expect(pathOf(h.current(), 'kept.wav')).toBe(join(library, 'kept.wav'));
+    expect(pathOf(h.current(), 'new.wav')).toBe(join(library, 'new.wav'));
+    expect(h.current().tracks.added?.title).toBe('Added before the folder was chosen');
+    // The cloud's revision is taken, and the edit is still a change of this computer.
+    expect(readSyncState(userId)).toMatchObject({ baseRevision: 3, fingerprint: repertoireFingerprint(pulled) });
+    expect(h.sync.statusLine((d) => d.toISOString())).toBe('Есть изменения на этом компьютере');
   });
 });
 

@@ -46,6 +46,8 @@ export interface PendingDownload {
   entries: AudioEntry[];
   revision: number;
   direction: Direction;
+  /** The fingerprint stored for the revision, or null when the sync stored none (the repertoire was edited while it ran). */
+  agreed: string | null;
 }
 
 export interface RepertoireSyncState {
@@ -72,8 +74,12 @@ export interface RepertoireSyncOptions {
   /** Lets the musician pick the library folder (which it sets); null when none was picked. */
   chooseFolder: () => Promise<string | null>;
   libraryChanged: () => void;
-  /** The cloud's audio list as last read, for the panel's own list. */
+  /** The cloud's audio list as last read, for the panel's own list and count. */
   audioListed?: (entries: AudioEntry[]) => void;
+  /** Files came into the library: the panel's missing-file list is emptied and checked again. */
+  libraryDownloaded?: () => void;
+  /** Another operation of the panel runs: nothing starts here meanwhile. */
+  otherBusy?: () => boolean;
   /** The storage's file count changed (after a push). */
   refreshCount?: () => Promise<unknown>;
   /** A rejected session: the panel signs out. */
@@ -231,18 +237,16 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
     return this.#run(async () => {
       const folder = await this.#o.chooseFolder();
       if (!folder) return;
-      const resolved = await this.resolveLocalAudio(pending.document, folder);
-      let document = resolved.document;
-      let downloaded = 0;
-      if (resolved.missing.length > 0) {
-        document = await this.downloadMissingAudio(document, folder, resolved.missing);
-        downloaded = resolved.missing.length;
-      }
-      const applied = this.#o.applyRepertoire(document);
-      this.#store(pending.revision, applied);
+      // The pending repertoire was applied when the sync ended; since then the
+      // folder choice has relinked its stems, and the musician may have
+      // edited it. The files are linked into it as it is now.
+      const resolved = await this.resolveLocalAudio(this.#o.repertoire(), folder);
+      const fetched = resolved.missing.length > 0 ? await this.#download(folder, resolved.missing) : new Map<string, string>();
+      await this.#linkInto((now) => now, folder, fetched);
+      if (pending.agreed !== null) this.#storeFingerprint(pending.revision, pending.agreed);
       this.update({
         pending: null,
-        result: { direction: pending.direction, uploaded: 0, skipped: 0, downloaded, pending: 0, unavailable: resolved.unavailable.length },
+        result: { direction: pending.direction, uploaded: 0, skipped: 0, downloaded: fetched.size, pending: 0, unavailable: resolved.unavailable.length },
       });
     });
   }
@@ -259,7 +263,7 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
     const valid = validateRepertoire(remote.document);
     if (!valid) throw new Error(SYNC_TEXTS.invalidRemote);
     if (!stored) {
-      if (repertoireFingerprint(valid) === localPrint) return this.#finish(mergeRemoteRepertoire(valid, current), remote.revision, 'none');
+      if (repertoireFingerprint(valid) === localPrint) return this.#finish(remote, valid, localPrint, 'none');
       this.update({ conflict: { remote, first: true } });
       return;
     }
@@ -272,7 +276,7 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
     if (behind && changed) this.update({ conflict: { remote, first: false } });
     else if (behind) await this.#pull(remote);
     else if (changed) await this.#push(stored.baseRevision);
-    else await this.#finish(mergeRemoteRepertoire(valid, current), remote.revision, 'none');
+    else await this.#finish(remote, valid, localPrint, 'none');
   }
 
   /** A save refused as stale: the cloud's copy as it is now, and the musician chooses. */
@@ -303,11 +307,22 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
     const valid = validateRepertoire(remote.document);
     if (!valid) throw new Error(SYNC_TEXTS.invalidRemote);
     this.#report({ stage: 'repertoire', message: SYNC_TEXTS.pulling });
-    await this.#finish(mergeRemoteRepertoire(valid, this.#o.repertoire()), remote.revision, 'pull');
+    await this.#finish(remote, valid, repertoireFingerprint(this.#o.repertoire()), 'pull');
   }
 
-  async #finish(document: RepertoireDocument, revision: number, direction: Direction): Promise<void> {
+  /**
+   * Takes the cloud's document as the repertoire here, once its audio is in.
+   * `seen` is the fingerprint of the repertoire the decision was made on:
+   * the files take their time, and whatever the musician does meanwhile
+   * must not be overwritten by a document merged before it. An edit made
+   * while the sync ran keeps the repertoire as it is (with the new files
+   * linked) and stores no agreement, so the status shows the change; a pull
+   * then asks which version to keep, as any pull over a local change does.
+   */
+  async #finish(remote: CloudRepertoire, remoteDocument: RepertoireDocument, seen: string, direction: Direction): Promise<void> {
+    const revision = remote.revision;
     const folder = this.#o.folder();
+    const document = mergeRemoteRepertoire(remoteDocument, this.#o.repertoire());
     let resolved = await this.resolveLocalAudio(document, folder);
     let uploaded = 0;
     let skipped = 0;
@@ -318,19 +333,47 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
       skipped = repaired.skipped;
       resolved = await this.resolveLocalAudio(document, folder);
     }
-    let result = resolved.document;
-    let downloaded = 0;
-    if (folder !== '' && resolved.missing.length > 0) {
-      result = await this.downloadMissingAudio(result, folder, resolved.missing);
-      downloaded = resolved.missing.length;
+    const fetched = folder !== '' && resolved.missing.length > 0 ? await this.#download(folder, resolved.missing) : new Map<string, string>();
+    const downloaded = fetched.size;
+    let edited = false;
+    const applied = await this.#linkInto(
+      (now) => {
+        edited = repertoireFingerprint(now) !== seen;
+        return edited ? now : mergeRemoteRepertoire(remoteDocument, now);
+      },
+      folder,
+      fetched,
+    );
+    const agreed = edited ? null : repertoireFingerprint(applied);
+    if (agreed !== null) this.#storeFingerprint(revision, agreed);
+    else if (direction === 'pull') {
+      this.update({ conflict: { remote, first: this.#readStored() === null } });
+      return;
     }
-    const applied = this.#o.applyRepertoire(result);
-    this.#store(revision, applied);
-    const pending = folder === '' && resolved.missing.length > 0 ? { document: applied, entries: resolved.missing, revision, direction } : null;
+    const pending = folder === '' && resolved.missing.length > 0 ? { document: applied, entries: resolved.missing, revision, direction, agreed } : null;
     this.update({
       pending,
       result: { direction, uploaded, skipped, downloaded, pending: pending?.entries.length ?? 0, unavailable: resolved.unavailable.length },
     });
+  }
+
+  /**
+   * Makes the repertoire that `build` makes of the current one current, with
+   * its files linked: the files just fetched, unless an existing copy is
+   * found first (the paths it records, so a relink made meanwhile stays,
+   * then the library's file). The current repertoire is read again after
+   * the path checks, so what is applied holds every edit made until then.
+   */
+  async #linkInto(build: (now: RepertoireDocument) => RepertoireDocument, folder: string, fetched: ReadonlyMap<string, string>): Promise<RepertoireDocument> {
+    const draft = build(this.#o.repertoire());
+    const names = audioNamesOf(draft);
+    const copies = names.length === 0 ? new Map<string, string>() : await localAudioCopies(draft, names, folder, this.#o.files.pathExists);
+    const now = this.#o.repertoire();
+    const next = attachPathsByFileName(attachPathsByFileName(build(now), fetched), copies);
+    // A repertoire that comes back unchanged is not applied again: that
+    // would only reset what the workspace shows.
+    if (JSON.stringify(next) === JSON.stringify(now)) return now;
+    return this.#o.applyRepertoire(next);
   }
 
   // ---- audio ----------------------------------------------------------------------
@@ -362,8 +405,11 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
     return { document: attachPathsByFileName(document, paths), missing, unavailable, local };
   }
 
-  /** Brings the entries into the folder; the document with the new paths. */
-  async downloadMissingAudio(document: RepertoireDocument, folder: string, entries: readonly AudioEntry[]): Promise<RepertoireDocument> {
+  /**
+   * Brings the cloud's missing files into the folder; each file name's new
+   * path. The panel's missing-file list is emptied and checked again.
+   */
+  async #download(folder: string, entries: readonly AudioEntry[]): Promise<Map<string, string>> {
     const verb = this.#o.english?.() ? SYNC_TEXTS.downloadingOneEn : SYNC_TEXTS.downloadingOne;
     this.#report({ stage: 'audio', message: SYNC_TEXTS.downloadingAll, current: 0, total: entries.length, percent: 0 });
     const paths = new Map<string, string>();
@@ -376,8 +422,9 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
       paths.set(entry.fileName, path);
     }
     this.#report({ stage: 'audio', message: SYNC_TEXTS.downloadingAll, current: entries.length, total: entries.length, percent: 100 });
+    this.#o.libraryDownloaded?.();
     this.#o.libraryChanged();
-    return attachPathsByFileName(document, paths);
+    return paths;
   }
 
   // ---- bookkeeping -----------------------------------------------------------------
@@ -389,9 +436,13 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
   }
 
   #store(revision: number, document: RepertoireDocument): void {
+    this.#storeFingerprint(revision, repertoireFingerprint(document));
+  }
+
+  #storeFingerprint(revision: number, fingerprint: string): void {
     const userId = this.#userId;
     if (userId === null) return;
-    const state: SyncState = { baseRevision: revision, fingerprint: repertoireFingerprint(document), syncedAt: (this.#o.now?.() ?? new Date()).toISOString() };
+    const state: SyncState = { baseRevision: revision, fingerprint, syncedAt: (this.#o.now?.() ?? new Date()).toISOString() };
     writeSyncState(userId, state);
     this.update({ stored: state });
   }
@@ -401,7 +452,7 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
   }
 
   async #run(operation: () => Promise<void>): Promise<void> {
-    if (this.state.busy) return;
+    if (this.state.busy || this.#o.otherBusy?.()) return;
     this.userChanged();
     this.update({ busy: true, error: '' });
     try {

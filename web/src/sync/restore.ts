@@ -30,6 +30,8 @@ export interface RestoreOptions {
   applyRepertoire: (document: RepertoireDocument) => RepertoireDocument;
   libraryChanged: () => void;
   english?: () => boolean;
+  /** Another operation of the panel runs (a synchronisation): the card does not start meanwhile. */
+  otherBusy?: () => boolean;
 }
 
 export class LibraryRestore extends Store<RestoreState> {
@@ -66,11 +68,17 @@ export class LibraryRestore extends Store<RestoreState> {
     this.update({ missing });
   }
 
+  /** Files came into the library some other way: the list is emptied and checked again. */
+  libraryFilled(): void {
+    this.#check++;
+    this.update({ missing: [], revision: this.state.revision + 1 });
+  }
+
   /** The card's download into the library. */
   async restore(): Promise<void> {
     const entries = this.state.missing;
     const folder = this.#folder;
-    if (this.state.busy || entries.length === 0 || folder === '') return;
+    if (this.state.busy || this.#o.otherBusy?.() || entries.length === 0 || folder === '') return;
     this.update({ busy: true, done: 0, total: entries.length, error: '', notice: '' });
     try {
       const paths = new Map<string, string>();

@@ -52,6 +52,16 @@ function BoundShareDialog({ token, room, onClose }: SlotProps) {
   return <ShareDialog sharing={sharing} token={token} groupCode={room?.code ?? null} onClose={onClose} />;
 }
 
+/**
+ * The window's repertoire and library folder as the workspace last showed
+ * them, or null without a workspace. Work that outlives the screen that
+ * started it (a synchronisation still downloading when the settings console
+ * closes) reads them here, where they do not go stale.
+ */
+export function windowRepertoire(): { project: RepertoireDocument; folder: string } | null {
+  return current && { project: current.project, folder: current.folder };
+}
+
 /** Keeps the group panel's sharing dialog bound to what the window holds now. */
 export function useShareDialog(binding: ShareBinding): void {
   useEffect(() => {
@@ -59,6 +69,9 @@ export function useShareDialog(binding: ShareBinding): void {
   });
   useEffect(() => {
     registerShareDialog(BoundShareDialog);
-    return () => registerShareDialog(null);
+    return () => {
+      registerShareDialog(null);
+      current = null;
+    };
   }, []);
 }

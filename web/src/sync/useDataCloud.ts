@@ -10,6 +10,7 @@ import type { RepertoireDocument } from '../model/types';
 import { type LibraryFiles, libraryFiles } from './libraryFiles';
 import { RepertoireSync } from './repertoireSync';
 import { LibraryRestore } from './restore';
+import { windowRepertoire } from './shareSlot';
 
 export interface DataCloudOptions {
   project: RepertoireDocument;
@@ -52,31 +53,40 @@ export function useDataCloud(o: DataCloudOptions): DataCloud {
   });
   const [pieces] = useState<DataCloud>(() => {
     const files = o.files ?? libraryFiles;
+    // The console may close while a download runs: the window's own binding
+    // keeps what it reads current after this pane has gone.
+    const repertoire = () => windowRepertoire()?.project ?? live.current.project;
+    const folder = () => windowRepertoire()?.folder ?? live.current.folder;
     const panel = new CloudPanel({
       confirm: (r) => live.current.confirm(r),
       base: o.base,
       clearPendingDownload: () => sync.clearPending(),
+      storageBlocked: () => sync.state.busy,
     });
     const sync: RepertoireSync = new RepertoireSync({
       client: panel.client,
       files,
-      repertoire: () => live.current.project,
-      folder: () => live.current.folder,
+      repertoire,
+      folder,
       storageAccount: () => panel.storage.state.account,
       applyRepertoire: (doc) => live.current.applyRepertoire(doc),
       chooseFolder: () => live.current.chooseFolder(),
       libraryChanged: () => live.current.libraryChanged(),
+      audioListed: (entries) => panel.storage.listed(entries),
+      libraryDownloaded: () => restore.libraryFilled(),
+      otherBusy: () => panel.storage.running || restore.state.busy,
       refreshCount: () => panel.storage.load(),
       onUnauthorized: (error) => panel.signIn.report(error),
       english: () => live.current.english,
     });
-    const restore = new LibraryRestore({
+    const restore: LibraryRestore = new LibraryRestore({
       client: panel.client,
       files,
-      repertoire: () => live.current.project,
+      repertoire,
       applyRepertoire: (doc) => live.current.applyRepertoire(doc),
       libraryChanged: () => live.current.libraryChanged(),
       english: () => live.current.english,
+      otherBusy: () => sync.state.busy,
     });
     return { panel, sync, restore };
   });
