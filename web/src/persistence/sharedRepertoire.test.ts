@@ -20,6 +20,22 @@ describe('installing a shared repertoire', () => {
     expect(installed.tracks.t9.audioStems?.every((s) => s.path === undefined || s.path === '/music/' + s.fileName)).toBe(true);
   });
 
+  it('a working repertoire that cannot be kept aside replaces nothing', () => {
+    localStorage.clear();
+    const setItem = Storage.prototype.setItem;
+    const full = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function (this: Storage, key: string, value: string) {
+      if (key === KEY) throw new DOMException('quota', 'QuotaExceededError');
+      setItem.call(this, key, value);
+    });
+    const replace = vi.fn(normalizeRepertoire);
+    try {
+      expect(() => installSharedRepertoire(documentFixture(), documentFixture(), replace)).toThrow(/^Не удалось сохранить копию текущего репертуара/);
+    } finally {
+      full.mockRestore();
+    }
+    expect(replace).not.toHaveBeenCalled();
+  });
+
   it('a value that is not a repertoire stores and replaces nothing', () => {
     localStorage.clear();
     const replace = vi.fn(normalizeRepertoire);

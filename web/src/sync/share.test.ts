@@ -156,6 +156,37 @@ describe('publish and receive across two devices', () => {
     expect(localStorage.getItem('tessaro:before-shared-repertoire')).toBeNull();
   });
 
+  it('a repertoire that cannot be kept aside stops the receive with its text; the files fetched stay', async () => {
+    const id = fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
+    const token = await new CloudClient(fake.base).createRepertoireShare(documentFixture(), [id]);
+    const shared = await new CloudClient(fake.base, token).loadRepertoireShare(token);
+    const into = mkdtempSync(join(dir, 'full-'));
+    const setItem = Storage.prototype.setItem;
+    const full = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function (this: Storage, key: string, value: string) {
+      if (key === 'tessaro:before-shared-repertoire') throw new DOMException('quota', 'QuotaExceededError');
+      setItem.call(this, key, value);
+    });
+    const changes: string[] = [];
+    try {
+      const receiving = receiveRepertoire(token, shared, {
+        base: fake.base,
+        desktop: true,
+        files: { download: downloadAudio, pickFolder: async () => into },
+        repertoire: () => documentFixture(),
+        folder: () => '/lib',
+        storeFolder: () => changes.push('folder'),
+        applyRepertoire: () => changes.push('apply'),
+      });
+      await expect(receiving).rejects.toThrow(
+        'Не удалось сохранить копию текущего репертуара, поэтому полученный репертуар не применён. Сначала создайте резервный файл (Настройки → Данные → «Создать копию…»), затем повторите получение.',
+      );
+    } finally {
+      full.mockRestore();
+    }
+    expect(changes).toEqual([]);
+    expect(readFileSync(join(into, 'take.wav'), 'utf8')).toBe('TAKE');
+  });
+
   it('refuses outside the desktop application, and without a folder, before any download', async () => {
     const shared = { project: documentFixture(), audio: [] };
     const base = { base: fake.base, repertoire: () => null, folder: () => '', storeFolder: () => {}, applyRepertoire: () => {} };

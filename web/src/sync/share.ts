@@ -7,7 +7,7 @@ import { SHARE_FORMS, SIZE_UNITS, SYNC_TEXTS } from '../i18n/syncTexts';
 import { attachPathsByFileName } from '../model/portable';
 import { mergeSharedRepertoire, selectSharedRepertoire } from '../model/share';
 import type { RepertoireDocument, Track } from '../model/types';
-import { STORAGE_KEYS, writeText } from '../services/storage';
+import { keepRepertoireBeforeShare } from '../persistence/sharedRepertoire';
 import type { LibraryFiles } from './libraryFiles';
 import { localAudioCopies } from './repertoireSync';
 
@@ -87,8 +87,9 @@ function libraryPathsFor(document: RepertoireDocument, folder: string): Repertoi
 
 /**
  * Downloads the shared audio into a folder the musician picks and merges the
- * shared repertoire into this one. A failure changes neither the repertoire
- * nor the library folder; files already downloaded stay where they are.
+ * shared repertoire into this one, after keeping this one aside. A failure
+ * (a copy that cannot be kept among them) changes neither the repertoire nor
+ * the library folder; files already downloaded stay where they are.
  */
 export async function receiveRepertoire(token: string, shared: SharedRepertoire, o: ReceiveOptions): Promise<RepertoireDocument> {
   if (!o.desktop) throw new Error(SYNC_TEXTS.receiveDesktopOnly);
@@ -107,7 +108,7 @@ export async function receiveRepertoire(token: string, shared: SharedRepertoire,
   const previous = o.repertoire();
   const local = previous === null ? null : libraryPathsFor(previous, o.folder());
   const merged = attachPathsByFileName(mergeSharedRepertoire(local, shared.project), downloaded);
-  if (previous) writeText(STORAGE_KEYS.beforeSharedRepertoire, JSON.stringify(previous));
+  if (previous) keepRepertoireBeforeShare(previous);
   o.storeFolder(folder);
   o.applyRepertoire(merged);
   return merged;
