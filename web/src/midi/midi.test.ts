@@ -341,6 +341,34 @@ describe('the preset sender', () => {
   });
 });
 
+describe('preparing a companion preset ahead', () => {
+  const rack = { kind: 'quorrel', targetId: 'rack-1', destinationName: 'Q' } as const;
+  type Reply = { prepared: boolean; generation: number; error?: string };
+  // Each row: the host's answers to two prepares in a row, what each prepare
+  // answers, and what the activation afterwards sends.
+  it.each<[string, Reply[], boolean[], number | null]>([
+    ['the latest generation is activated', [{ prepared: true, generation: 7 }, { prepared: true, generation: 8 }], [true, true], 8],
+    ['a refused prepare answers false and forgets the one before', [{ prepared: true, generation: 7 }, { prepared: false, generation: 0, error: 'no plug-in' }], [true, false], null],
+    ['a generation of 0 is never remembered', [{ prepared: true, generation: 7 }, { prepared: true, generation: 0 }], [true, true], null],
+  ])('%s', async (_, replies, answers, activated) => {
+    const calls: [string, unknown][] = [];
+    const queue = [...replies];
+    const call = (async (name: string, args: unknown) => {
+      calls.push([name, args]);
+      if (name === 'kestrin_prepare') return { protocolVersion: 3, error: '', ...queue.shift() };
+      if (name === 'kestrin_activate') return { protocolVersion: 3, activated: true, error: '' };
+      return [];
+    }) as Caller;
+    const transport = createDirectTransport({ desktop: true, call, midi: createMidiService({ desktop: true, syncPorts: async () => [], log: () => {} }) });
+    const got: boolean[] = [];
+    for (let i = 0; i < replies.length; i++) got.push(await transport.prepareBlock(rack, 5, []));
+    expect(got).toEqual(answers);
+    expect(await transport.activatePreparedPreset(rack)).toBe(activated !== null);
+    const activations = calls.filter(([name]) => name === 'kestrin_activate').map(([, args]) => (args as { generation: number }).generation);
+    expect(activations).toEqual(activated === null ? [] : [activated]);
+  });
+});
+
 describe('the preset lookahead', () => {
   const blocks = [{ presetLeadSec: 0 }, { presetLeadSec: 2 }, { presetLeadSec: 20 }, { presetLeadSec: 1 }];
   const starts = [0, 10, 30, 50];

@@ -115,9 +115,13 @@ export function createDirectTransport(deps: DirectDeps): DirectTransport {
         await sendBlock(route, program, pairs);
         return false;
       }
+      // What was prepared before is void from here on, whatever this answer.
+      prepared.delete(route.targetId);
       await deps.midi.waitForPortSync();
-      prepared.set(route.targetId, await companionPrepare(route.targetId, program, pairs));
-      return true;
+      // A preset the host did not prepare is sent whole when its block comes.
+      const reply = await companion.prepare(route.targetId, program, pairs);
+      if (reply.prepared && reply.generation > 0) prepared.set(route.targetId, reply.generation);
+      return reply.prepared;
     },
     async activatePreparedPreset(route) {
       if (route.kind !== 'quorrel') return false;

@@ -29,7 +29,7 @@ export async function openCompanionHost(): Promise<void> {
 // What the native side says when the host could not answer in time: its own
 // time-out, a connection held by another command, or a socket that would
 // block (EAGAIN: "os error 35" on macOS, 11 on Linux).
-const TIMEOUT_TEXTS = [/Quorrel response timed out/, /Quorrel connection is busy/, /Resource temporarily unavailable.*\(os error (?:35|11)\)/];
+const TIMEOUT_TEXTS = [/Quorrel response timed out/i, /Quorrel connection is busy/i, /Resource temporarily unavailable.*\(os error (?:35|11)\)/i];
 
 /** The musician's text for a failed preset, MIDI or companion-host command. */
 export function companionErrorText(error: unknown, t: (key: 'kestrinShuttingDown' | 'kestrinResponseTimeout' | 'kestrinUnknownError') => string): string {
