@@ -188,16 +188,61 @@ describe('the group panel', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('remembers only a share token of the share form from the address', () => {
+    for (const [token, kept] of [
+      ['0123456789abcdef'.repeat(4), true],
+      ['c'.repeat(63), false],
+      ['C'.repeat(64), false],
+      ['../../etc/passwd', false],
+      ['c'.repeat(64) + '"><script>', false],
+    ] as const) {
+      localStorage.clear();
+      panel(newSession(), { shareParam: token });
+      expect(within(dialog()).getByText('Получить репертуар')).toBeTruthy();
+      expect(localStorage.getItem(STORAGE_KEYS.receivedShare)).toBe(kept ? token : null);
+      cleanup();
+    }
+  });
+
+  it('says it is connecting while a room is created or joined, as leader or as member', async () => {
+    const session = newSession();
+    panel(session);
+    fireEvent.click(screen.getByRole('button', { name: 'Группа' }));
+    fireEvent.click(within(dialog()).getByRole('button', { name: 'Создать группу' }));
+    const creating = within(dialog()).getByRole('button', { name: 'Подключаю…' }) as HTMLButtonElement;
+    expect(creating.disabled).toBe(true);
+    expect(within(dialog()).getByText('Ведущий')).toBeTruthy();
+    await act(() => until(session, (s) => s.status === 'connected'));
+    expect(within(dialog()).queryByRole('button', { name: 'Подключаю…' })).toBeNull();
+    cleanup();
+
+    const joiner = newSession();
+    panel(joiner);
+    fireEvent.click(screen.getByRole('button', { name: 'Группа' }));
+    fireEvent.click(within(dialog()).getByRole('button', { name: 'Присоединиться' }));
+    fireEvent.change(within(dialog()).getByLabelText('Код группы'), { target: { value: session.code } });
+    fireEvent.click(within(dialog()).getByRole('button', { name: 'Подключиться' }));
+    const joining = within(dialog()).getByRole('button', { name: 'Подключаюсь…' }) as HTMLButtonElement;
+    expect(joining.disabled).toBe(true);
+    expect(within(dialog()).getByText('Участник')).toBeTruthy();
+    await act(() => until(joiner, (s) => s.status === 'connected'));
+    expect(within(dialog()).queryByRole('button', { name: 'Подключаюсь…' })).toBeNull();
+  });
+
   it('keeps the latency correction within -500..2000 ms, rounded, on every change', () => {
     panel(newSession(), { latency: { read: readGroupLatency, save: saveGroupLatency } });
     fireEvent.click(screen.getByRole('button', { name: 'Группа' }));
-    const field = within(dialog()).getByLabelText('Коррекция задержки, мс');
+    const field = within(dialog()).getByLabelText('Коррекция задержки, мс') as HTMLInputElement;
     const stored: (string | null)[] = [];
-    for (const value of ['2500', '-600', '12.6', 'abc']) {
+    const shown: string[] = [];
+    for (const value of ['2500', '-600', '12.6', '-7', '']) {
       fireEvent.change(field, { target: { value } });
       stored.push(localStorage.getItem(STORAGE_KEYS.groupOutputLatency));
+      shown.push(field.value);
     }
-    expect(stored).toEqual(['2000', '-500', '13', '0']);
+    expect(stored).toEqual(['2000', '-500', '13', '-7', '0']);
+    // What is kept is what the field shows at once, not only after it loses the focus.
+    expect(shown).toEqual(['2000', '-500', '13', '-7', '']);
     expect([clampLatency('x'), clampLatency(Number.NaN), clampLatency(7.4)]).toEqual([0, 0, 7]);
   });
 });

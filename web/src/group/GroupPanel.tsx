@@ -4,6 +4,7 @@
 import { createElement, useEffect, useId, useRef, useState, useSyncExternalStore } from 'react';
 import { GROUP_STATUS_FRAGMENT, GROUP_STATUS_PREFIXES } from '../i18n/groupTexts';
 import type { Lang } from '../i18n/lang';
+import { isShareToken } from '../cloud/client';
 import { STORAGE_KEYS, writeText } from '../services/storage';
 import { Modal } from '../ui/Modal';
 import type { GroupParticipant } from './channel';
@@ -86,6 +87,8 @@ export function GroupPanel(props: GroupPanelProps) {
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const [addingInternet, setAddingInternet] = useState(false);
+  // The room this panel is opening or joining, until the attempt settles.
+  const [starting, setStarting] = useState<'create' | 'join' | null>(null);
   const [latency, setLatency] = useState(() => String(props.latency?.read() ?? 0));
   const [invitation, setInvitation] = useState<string | null>(null);
   const [share, setShare] = useState<{ mode: 'send' | 'receive'; token: string | null; fromAddress: boolean } | null>(() =>
@@ -144,11 +147,13 @@ export function GroupPanel(props: GroupPanelProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [invitation, session]);
 
-  // The page's share parameter opens the receiving dialog once; a master gets no token.
+  // The page's share parameter opens the receiving dialog once; a master gets
+  // no token. Only a token of the share form is remembered: the address is
+  // anyone's to write.
   useEffect(() => {
     if (!share?.fromAddress) return;
     shareHandled.add(session);
-    if (share.token) writeText(STORAGE_KEYS.receivedShare, share.token);
+    if (isShareToken(share.token)) writeText(STORAGE_KEYS.receivedShare, share.token);
   }, [share, session]);
 
   const closeShare = () => {
@@ -160,14 +165,18 @@ export function GroupPanel(props: GroupPanelProps) {
     setError(null);
     if (!(await action())) setError(t('actionFailed'));
   };
+  const start = (kind: 'create' | 'join', action: () => Promise<boolean>) => {
+    setStarting(kind);
+    void run(action).finally(() => setStarting(null));
+  };
 
   const create = () => {
     const device = takeName();
-    if (device) void run(() => session.create(device, session.localAvailable ? choice : 'internet'));
+    if (device) start('create', () => session.create(device, session.localAvailable ? choice : 'internet'));
   };
   const join = () => {
     const device = takeName();
-    if (device) void run(() => session.join(code, device, choice === 'wifi' ? address : null, session.localAvailable ? choice : 'internet'));
+    if (device) start('join', () => session.join(code, device, choice === 'wifi' ? address : null, session.localAvailable ? choice : 'internet'));
   };
 
   const openShare = () => {
@@ -176,7 +185,7 @@ export function GroupPanel(props: GroupPanelProps) {
       return;
     }
     const token = session.shareToken;
-    if (token) writeText(STORAGE_KEYS.receivedShare, token);
+    if (isShareToken(token)) writeText(STORAGE_KEYS.receivedShare, token);
     setShare({ mode: 'receive', token, fromAddress: false });
   };
 
@@ -342,7 +351,12 @@ export function GroupPanel(props: GroupPanelProps) {
         <p>
           {t('group')} <strong className="group-code">{formatRoomCode(session.code || code)}</strong>
         </p>
-        <p>{master ? t('leader') : t('member')}</p>
+        <p>{(starting ?? (master ? 'create' : 'join')) === 'create' ? t('leader') : t('member')}</p>
+        {starting && (
+          <button type="button" className="btn primary" disabled>
+            {starting === 'create' ? t('creating') : t('connecting')}
+          </button>
+        )}
         <button type="button" className="btn" onClick={() => session.leave()}>
           {t('cancelConnecting')}
         </button>
@@ -383,8 +397,8 @@ export function GroupPanel(props: GroupPanelProps) {
             </div>
           </details>
         )}
-        <button type="button" className="btn primary" onClick={create}>
-          {t('create')}
+        <button type="button" className="btn primary" disabled={starting !== null} onClick={create}>
+          {starting === 'create' ? t('creating') : t('create')}
         </button>
         <button type="button" className="btn" aria-expanded={joinOpen} onClick={() => setJoinOpen((v) => !v)}>
           {t('join')}
@@ -401,8 +415,8 @@ export function GroupPanel(props: GroupPanelProps) {
                 </label>
               </details>
             )}
-            <button type="button" className="btn primary" disabled={code.length !== 6} onClick={join}>
-              {t('connect')}
+            <button type="button" className="btn primary" disabled={code.length !== 6 || starting !== null} onClick={join}>
+              {starting === 'join' ? t('connecting') : t('connect')}
             </button>
           </div>
         )}
@@ -447,8 +461,9 @@ export function GroupPanel(props: GroupPanelProps) {
                   step={1}
                   value={latency}
                   onChange={(e) => {
-                    setLatency(e.target.value);
-                    props.latency!.save(clampLatency(e.target.value));
+                    const saved = props.latency!.save(clampLatency(e.target.value));
+                    // What is kept is shown; an emptied field (or a lone "-") stays as typed.
+                    setLatency(e.target.value === '' ? '' : String(saved));
                   }}
                   onBlur={() => setLatency(String(props.latency!.read()))}
                 />
