@@ -16,7 +16,11 @@ export interface ScriptedAnswer {
   text?: string;
   delayMs?: number;
   hang?: boolean;
-  /** Waits `delayMs`, then answers as the service would. */
+  /** Streams a body without end until the client lets go (counted in `streamed`). */
+  endless?: boolean;
+  /** Holds the answer until this settles (after `delayMs`, if any). */
+  until?: Promise<unknown>;
+  /** Waits `delayMs` and `until`, then answers as the service would. */
   passThrough?: boolean;
 }
 
@@ -54,6 +58,7 @@ export declare class FakeCloud {
   unverifiable: Set<string>;
   parked: number;
   received: number;
+  streamed: number;
   oauthUrl?: string;
   start(): Promise<this>;
   stop(): Promise<void>;

@@ -51,6 +51,8 @@ export class FakeCloud {
     this.parked = 0;
     /** Requests received since the start, never reset. */
     this.received = 0;
+    /** Bytes written by `endless` answers until their client let go. */
+    this.streamed = 0;
     this.server = createServer((req, res) => this.#receive(req, res));
     this.sockets = new Set();
     this.server.on('connection', (s) => {
@@ -74,7 +76,10 @@ export class FakeCloud {
     await new Promise((ok) => this.server.close(() => ok()));
   }
 
-  /** Answers the next calls of "METHOD /api/path" with these, in order: {status, json, text, delayMs, hang}. */
+  /**
+   * Answers the next calls of "METHOD /api/path" with these, in order:
+   * {status, json, text, delayMs, hang, endless, until, passThrough}.
+   */
   script(key, ...answers) {
     const list = this.scripts.get(key) ?? [];
     list.push(...answers);
@@ -164,9 +169,28 @@ export class FakeCloud {
         res.on('close', () => this.parked--);
         return;
       }
-      if (answer.delayMs) {
+      if (answer.endless) {
+        // A body that never ends: spaces for as long as the client reads.
         this.parked++;
-        await new Promise((ok) => setTimeout(ok, answer.delayMs));
+        res.writeHead(answer.status ?? 200, { 'content-type': 'application/json' });
+        const chunk = Buffer.alloc(64 * 1024, 0x20);
+        await new Promise((ok) => {
+          res.on('close', () => {
+            this.parked--;
+            ok();
+          });
+          const pour = () => {
+            while (!res.destroyed && res.write(chunk)) this.streamed += chunk.length;
+            if (!res.destroyed) res.once('drain', pour);
+          };
+          pour();
+        });
+        return;
+      }
+      if (answer.delayMs || answer.until) {
+        this.parked++;
+        if (answer.delayMs) await new Promise((ok) => setTimeout(ok, answer.delayMs));
+        if (answer.until) await answer.until;
         this.parked--;
       }
       if (!answer.passThrough) {

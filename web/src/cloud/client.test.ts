@@ -2,7 +2,7 @@
 // run scaled down (the constants themselves are pinned once).
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
-import { CLOUD_TIMING, CloudClient } from './client';
+import { BODY_LIMITS, CLOUD_TIMING, CloudClient } from './client';
 import { CloudError } from './errors';
 import { drive, useRealTime, useVirtualTime } from '../test/cloud/virtualTime';
 
@@ -217,6 +217,48 @@ describe('answers', () => {
       fake.options.storageStatus = true;
       fake.userByEmail(EMAIL).audio.clear();
     }
+  });
+});
+
+describe('bounded answers', () => {
+  const MIB = 1024 * 1024;
+  const entries = (bytes: number) => {
+    const one = { id: 'a0000000', file_name: 'x'.repeat(64) + '.wav', size_bytes: 1, checksum: '0'.repeat(64) };
+    return Array.from({ length: Math.floor(bytes / JSON.stringify(one).length) }, (_, i) => ({ ...one, id: `a${String(i).padStart(7, '0')}` }));
+  };
+
+  it('keeps the limits per kind of call', () => {
+    expect(BODY_LIMITS).toEqual({ record: MIB, list: 4 * MIB, document: 8 * MIB });
+  });
+
+  // Each row: the call, its answer, and its error text (null: it is read).
+  it.each([
+    ['an account record over 1 MiB', 'GET /api/storage/account', { text: JSON.stringify({ kind: 's3', bucket: 'b'.repeat(MIB) }) }, (c: CloudClient) => c.getStorageAccount(), 'сервер вернул слишком большой ответ'],
+    ['an error answer over 1 MiB', 'PUT /api/repertoire', { status: 500, text: JSON.stringify({ error: 'e'.repeat(MIB) }) }, (c: CloudClient) => c.saveRepertoire({}, 1), 'сервер вернул слишком большой ответ'],
+    ['an audio list of 3 MiB', 'GET /api/audio', { json: entries(3 * MIB) }, (c: CloudClient) => c.listAudio(), null],
+    ['an audio list over 4 MiB', 'GET /api/audio', { json: entries(4 * MIB + 4096) }, (c: CloudClient) => c.listAudio(), 'сервер вернул слишком большой ответ'],
+    ['a document over 8 MiB', 'GET /api/repertoire', { json: { revision: 1, document: { pad: 'p'.repeat(8 * MIB) } } }, (c: CloudClient) => c.loadRepertoire(), 'сервер вернул слишком большой ответ'],
+  ] as const)('%s', async (_, key, answer, run, error) => {
+    fake.script(key, answer);
+    const { client } = signedInClient();
+    if (error === null) {
+      await expect(run(client)).resolves.toBeTruthy();
+      return;
+    }
+    const e = await failure(run(client));
+    expect(e.message).toBe(error);
+    // Too much is an answer: it is not asked for again.
+    expect(fake.calls().filter((c) => c.startsWith(key))).toHaveLength(1);
+  });
+
+  it('a body that never ends is cut off past its limit and the connection let go', async () => {
+    fake.script('GET /api/storage/providers', { endless: true });
+    const before = fake.streamed;
+    const parked = fake.parked;
+    const e = await failure(signedInClient().client.listStorageProviders());
+    expect(e.message).toBe('сервер вернул слишком большой ответ');
+    await expect.poll(() => fake.parked).toBe(parked);
+    expect(fake.streamed - before).toBeLessThan(BODY_LIMITS.record + 8 * MIB);
   });
 });
 

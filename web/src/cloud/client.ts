@@ -7,6 +7,7 @@ import { CLOUD_TEXTS } from '../i18n/cloudTexts';
 import { SYNC_TEXTS } from '../i18n/syncTexts';
 import type { RepertoireDocument } from '../model/types';
 import { validateRepertoire } from '../model/validate';
+import { BodyTooLarge, readLimitedText } from '../services/limitedBody';
 import { cloudBase, normalizeBase } from './config';
 import { CloudError } from './errors';
 import { type CloudSession, readSession, removeSession, writeSession } from './session';
@@ -33,6 +34,14 @@ export const CLOUD_TIMING: Readonly<CloudTiming> = Object.freeze({
 
 const RETRYABLE = new Set([502, 503, 504]);
 
+const MIB = 1024 * 1024;
+/**
+ * The most a reply may hold, per kind of call. The service's answers are
+ * small records, except the lists of audio and the repertoire documents;
+ * a document larger than these would not fit the page's storage anyway.
+ */
+export const BODY_LIMITS = Object.freeze({ record: 1 * MIB, list: 4 * MIB, document: 8 * MIB });
+
 export interface CloudClientOptions {
   /** Tests run the limits scaled down; the program uses `CLOUD_TIMING`. */
   timing?: Partial<CloudTiming>;
@@ -44,6 +53,8 @@ interface CallOptions {
   timeoutMs?: number;
   timeoutText?: string;
   attempts?: number;
+  /** The most the reply may hold; `BODY_LIMITS.record` unless stated. */
+  maxBytes?: number;
 }
 
 export interface StorageAccount {
@@ -217,7 +228,7 @@ export class CloudClient {
   }
 
   async loadRepertoire(): Promise<CloudRepertoire | null> {
-    const reply = await this.#call('GET', '/repertoire', { attempts: 2 });
+    const reply = await this.#call('GET', '/repertoire', { attempts: 2, maxBytes: BODY_LIMITS.document });
     if (reply === null) return null;
     if (!isObject(reply) || !Number.isSafeInteger(reply.revision)) throw unreadable();
     return {
@@ -283,7 +294,7 @@ export class CloudClient {
   }
 
   async listAudio(): Promise<AudioEntry[]> {
-    return audioList(await this.#call('GET', '/audio'));
+    return audioList(await this.#call('GET', '/audio', { maxBytes: BODY_LIMITS.list }));
   }
 
   async registerAudio(file: { name: string; size: number }, checksum: string, repairId?: string): Promise<AudioRegistration> {
@@ -344,7 +355,7 @@ export class CloudClient {
   /** A share by its token: refused before any request unless it is 64 of 0-9 and a-f; the project validated. */
   async loadRepertoireShare(token: string): Promise<SharedRepertoire> {
     if (!isShareToken(token)) throw new Error(SYNC_TEXTS.badShareLink);
-    const reply = await this.#call('GET', `/repertoire-shares/${segment(token)}`, { auth: false });
+    const reply = await this.#call('GET', `/repertoire-shares/${segment(token)}`, { auth: false, maxBytes: BODY_LIMITS.document });
     const unreadableShare = () => new Error(SYNC_TEXTS.unreadableShare);
     if (!isObject(reply) || !Array.isArray(reply.audio)) throw unreadableShare();
     const project = validateRepertoire(reply.project);
@@ -454,9 +465,17 @@ export class CloudClient {
       }, limit);
       try {
         const response = await fetch(url, { ...init, signal: controller.signal });
-        const text = await response.text();
+        let text: string;
+        try {
+          text = await readLimitedText(response, options.maxBytes ?? BODY_LIMITS.record);
+        } catch (error) {
+          // Too much is an answer, not a failure to reach the service: it is not asked again.
+          if (error instanceof BodyTooLarge) throw new CloudError(response.status, CLOUD_TEXTS.answerTooLarge);
+          throw error;
+        }
         if (!RETRYABLE.has(response.status) || last) return { status: response.status, text };
       } catch (error) {
+        if (error instanceof CloudError) throw error;
         if (last) {
           if (fired) throw new CloudError(0, options.timeoutText ?? CLOUD_TEXTS.noAnswerInTime);
           throw new CloudError(0, CLOUD_TEXTS.cannotReach + (error instanceof Error ? error.message : String(error)));

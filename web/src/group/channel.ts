@@ -48,6 +48,40 @@ export function shiftExecuteAt<T>(action: T, delta: number): T {
   return { ...action, executeAt: action.executeAt + delta };
 }
 
+/** The most participants a room's list is taken with; the rest are left out. */
+export const MAX_PARTICIPANTS = 64;
+/** Names longer than a device name can be are cut to this many characters. */
+export const MAX_PARTICIPANT_NAME = 32;
+/** An id longer than this is no participant of ours. */
+const MAX_PARTICIPANT_ID = 128;
+
+/**
+ * A participant list as a room sends it: entries without a string id are
+ * dropped, and the list, its names and its ids are bounded, since a peer
+ * or server may send anything.
+ */
+export function readParticipants(value: unknown, connection: ParticipantConnection): GroupParticipant[] {
+  if (!Array.isArray(value)) return [];
+  const list: GroupParticipant[] = [];
+  for (const item of value) {
+    if (list.length === MAX_PARTICIPANTS) break;
+    if (!isObjectAction(item)) continue;
+    const p = item as unknown as Record<string, unknown>;
+    if (typeof p.id !== 'string' || p.id.length > MAX_PARTICIPANT_ID) continue;
+    const entry: GroupParticipant = {
+      id: p.id,
+      name: typeof p.name === 'string' ? [...p.name].slice(0, MAX_PARTICIPANT_NAME).join('') : '',
+      master: p.master === true,
+      ready: p.ready === true,
+      readyFor: isObjectAction(p.readyFor) ? (p.readyFor as unknown as QueueReadyFor) : null,
+      connection,
+    };
+    if (p.connected === false) entry.connected = false;
+    list.push(entry);
+  }
+  return list;
+}
+
 /** A list that forgets its oldest entry past `limit`. */
 export class BoundedSet<T> {
   private readonly items = new Set<T>();

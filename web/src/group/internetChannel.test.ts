@@ -1,6 +1,8 @@
 // @vitest-environment node
+import { createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { GroupAction } from './channel';
+import { type GroupAction, MAX_PARTICIPANTS, MAX_PARTICIPANT_NAME } from './channel';
 import { GROUP_MESSAGES } from './groupMessages';
 import { InternetChannel } from './internetChannel';
 import type { GroupQueuePlan, TransportState } from './queuePlan';
@@ -420,6 +422,50 @@ describe('what the server sends that does not fit', () => {
       await until(joiner, (c) => c.state.problem !== null);
     }
     expect(read(joiner)).toEqual(expected);
+  });
+
+  it('a participant list is taken bounded: at most 64, names cut to 32 characters, an id of no participant left out', async () => {
+    const { code, joiner } = await room();
+    const crowd = [
+      { id: 'x'.repeat(200), name: 'Long id', master: false, ready: true },
+      ...Array.from({ length: 100 }, (_, i) => ({ id: `p${i}`, name: 'Гитара'.repeat(20), master: i === 0, ready: true })),
+    ];
+    server.inject(code, { type: 'participants', participants: crowd });
+    await until(joiner, (c) => c.state.participants.some((p) => p.id === 'p0'));
+    const list = joiner.state.participants;
+    expect([MAX_PARTICIPANTS, MAX_PARTICIPANT_NAME]).toEqual([64, 32]);
+    expect(list).toHaveLength(64);
+    expect(list[0]).toMatchObject({ id: 'p0', master: true, connection: 'server' });
+    expect(list.every((p) => p.name === 'Гитара'.repeat(20).slice(0, 32))).toBe(true);
+  });
+
+  it('a room creation answer that never ends is cut off with the server failure text', async () => {
+    let sent = 0;
+    let closed!: () => void;
+    const gone = new Promise<void>((done) => (closed = done));
+    const endless = createServer((_req, res) => {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      const chunk = Buffer.alloc(16 * 1024, 0x20);
+      const pour = () => {
+        while (!res.destroyed && res.write(chunk)) sent += chunk.length;
+        if (!res.destroyed) res.once('drain', pour);
+      };
+      res.on('close', () => closed());
+      pour();
+    });
+    await new Promise<void>((done) => endless.listen(0, '127.0.0.1', () => done()));
+    try {
+      const c = new InternetChannel({ baseUrl: `http://127.0.0.1:${(endless.address() as AddressInfo).port}`, openSocket: browserSocket, native: false, timers });
+      channels.push(c);
+      expect(await c.create('Клавиши', '123456')).toBeNull();
+      expect(c.state).toMatchObject({ status: 'disconnected', problem: GROUP_MESSAGES.serverFailure });
+      await gone;
+      // The reply is let go soon after its limit, not read on.
+      expect(sent).toBeLessThan(8 * 1024 * 1024);
+    } finally {
+      endless.closeAllConnections();
+      await new Promise<void>((done) => endless.close(() => done()));
+    }
   });
 
   it('commands held before the clock while recovering count as a snapshot: a stop among them is not obeyed', async () => {

@@ -2,12 +2,13 @@
 // server, keeps one socket open per room, follows the server's clock and
 // carries commands, readiness and start agreement. Master tokens stay inside
 // this module: no message, notice or log line carries one or a URL with one.
+import { BodyTooLarge, readLimitedText } from '../services/limitedBody';
 import {
   BoundedSet,
   type ChannelState,
   type CommandSink,
   type GroupAction,
-  type GroupParticipant,
+  readParticipants,
   type StartChannel,
   isObjectAction,
   shiftExecuteAt,
@@ -33,6 +34,8 @@ const BACKOFF_RESET_MS = 30_000;
 const CODED_CREATE_TIMEOUTS = [18_000];
 const UNCODED_CREATE_TIMEOUTS = [10_000, 18_000];
 const SHARE_TOKEN = /^[0-9a-f]{64}$/;
+/** A room's creation reply is a code and a token: anything near this size is not one. */
+const ROOM_REPLY_LIMIT = 64 * 1024;
 const ROOM_CODE = /^[0-9]{6}$/;
 
 type Loose = Record<string, unknown>;
@@ -304,8 +307,9 @@ export class InternetChannel {
       });
       let reply: Loose | null = null;
       try {
-        reply = parse(await response.text());
-      } catch {
+        reply = parse(await readLimitedText(response, ROOM_REPLY_LIMIT));
+      } catch (error) {
+        if (error instanceof BodyTooLarge) throw new Error(GROUP_MESSAGES.serverFailure);
         reply = null;
       }
       if (!response.ok) {
@@ -486,7 +490,7 @@ export class InternetChannel {
         }
         return;
       case 'participants':
-        this.update({ participants: readParticipants(message.participants) });
+        this.update({ participants: readParticipants(message.participants, 'server') });
         return;
       case 'queue_aborted':
         this.abort(message);
@@ -658,25 +662,4 @@ export class InternetChannel {
   private emit(): void {
     for (const listener of [...this.listeners]) listener();
   }
-}
-
-function readParticipants(value: unknown): GroupParticipant[] {
-  if (!Array.isArray(value)) return [];
-  const list: GroupParticipant[] = [];
-  for (const item of value) {
-    if (typeof item !== 'object' || item === null) continue;
-    const p = item as Loose;
-    if (typeof p.id !== 'string') continue;
-    const entry: GroupParticipant = {
-      id: p.id,
-      name: typeof p.name === 'string' ? p.name : '',
-      master: p.master === true,
-      ready: p.ready === true,
-      readyFor: isObjectAction(p.readyFor) ? (p.readyFor as unknown as QueueReadyFor) : null,
-      connection: 'server',
-    };
-    if (p.connected === false) entry.connected = false;
-    list.push(entry);
-  }
-  return list;
 }

@@ -8,7 +8,7 @@ import {
   type ChannelState,
   type CommandSink,
   type GroupAction,
-  type GroupParticipant,
+  readParticipants,
   type StartChannel,
   isObjectAction,
 } from './channel';
@@ -309,7 +309,7 @@ export class LanChannel {
         this.update({ ready: false, problem: message ?? GROUP_MESSAGES.lanReprepare });
         return;
       case 'participants':
-        this.update({ participants: readParticipants(event.participants) });
+        this.update({ participants: readParticipants(event.participants, 'local') });
         return;
       case 'command':
         this.command(event, event.native_clock === true, typeof event.clockOffset === 'number' ? event.clockOffset : 0);
@@ -371,25 +371,4 @@ export class LanChannel {
   private emit(): void {
     for (const listener of [...this.listeners]) listener();
   }
-}
-
-function readParticipants(value: unknown): GroupParticipant[] {
-  if (!Array.isArray(value)) return [];
-  const list: GroupParticipant[] = [];
-  for (const item of value) {
-    if (!isObjectAction(item)) continue;
-    const p = item as unknown as Loose;
-    if (typeof p.id !== 'string') continue;
-    const entry: GroupParticipant = {
-      id: p.id,
-      name: typeof p.name === 'string' ? p.name : '',
-      master: p.master === true,
-      ready: p.ready === true,
-      readyFor: isObjectAction(p.readyFor) ? (p.readyFor as unknown as QueueReadyFor) : null,
-      connection: 'local',
-    };
-    if (p.connected === false) entry.connected = false;
-    list.push(entry);
-  }
-  return list;
 }

@@ -8,6 +8,8 @@ export const CLOUD_TEXTS = {
   /** Followed by the failure's message. */
   cannotReach: 'Не удалось связаться с сервером: ',
   unreadableAnswer: 'сервер вернул неразборчивый ответ',
+  /** A reply longer than its call can use (a server that never stops sending). */
+  answerTooLarge: 'сервер вернул слишком большой ответ',
   /** Followed by the HTTP status. */
   serverAnswered: 'сервер ответил ',
   saveRepertoireTimeout: 'Не удалось сохранить репертуар: облако не ответило вовремя. Повторите попытку.',
