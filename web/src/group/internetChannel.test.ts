@@ -382,6 +382,28 @@ describe('losing and regaining the server', () => {
     expect(upgrades()).toBe(before);
   });
 
+  it('a socket that cannot be made shows the fixed text, never its address with the master token', async () => {
+    const log = vi.spyOn(console, 'error');
+    const warn = vi.spyOn(console, 'warn');
+    const urls: string[] = [];
+    const c = new InternetChannel({
+      baseUrl: server.origin,
+      native: false,
+      timers,
+      openSocket: (url) => {
+        urls.push(url);
+        throw new SyntaxError(`Failed to construct 'WebSocket': The URL '${url}' is invalid.`);
+      },
+    });
+    channels.push(c);
+    expect(await c.create('Клавиши')).toBeNull();
+    const token = new URL(urls[0]).searchParams.get('master_token');
+    expect(token).toMatch(/^[0-9a-f]{48}$/);
+    expect(c.state).toMatchObject({ status: 'disconnected', problem: GROUP_MESSAGES.serverFailure });
+    expect(JSON.stringify(c.state)).not.toContain(token);
+    for (const spy of [log, warn]) expect(JSON.stringify(spy.mock.calls)).not.toContain(token);
+  });
+
   it('no welcome within 10 s disconnects with its text; a refused socket gives the connection failure', async () => {
     const master = channel();
     const { code } = (await master.create('Клавиши'))!;

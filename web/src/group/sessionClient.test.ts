@@ -137,6 +137,23 @@ describe('one group over the internet', () => {
     expect(master.applied.map((a) => a.id)).toEqual([older.command_id, newer.command_id, 'other:1']);
   });
 
+  it('a command of the room left behind, replayed by the server in a new room, is not applied', async () => {
+    const { master, joiner } = await internetGroup();
+    const stopAt = (position: number) => masterTransport({ trackId: 't1', position, playing: false }, timers.now());
+    master.session.send(stopAt(5));
+    await until(joiner.session, () => joiner.applied.length === 1);
+    const [old] = server.received('command');
+    // Another master opens a new room; the joiner moves there, and its fence starts anew.
+    const other = device();
+    expect(await other.session.create('Гитара', 'internet')).toBe(true);
+    expect(await joiner.session.join(other.session.code, 'Бас', null, 'internet')).toBe(true);
+    await clockReady(joiner.session);
+    server.inject(other.session.code, { type: 'command', command_id: old.command_id, action: old.action });
+    server.inject(other.session.code, { type: 'command', command_id: 'fresh:1', action: 'stop' });
+    await until(joiner.session, () => joiner.applied.length === 2);
+    expect(joiner.applied.map((a) => a.id)).toEqual([old.command_id, 'fresh:1']);
+  });
+
   it('merges participants: master first, then names in the locale order', async () => {
     const { master } = await internetGroup();
     const third = device();
@@ -224,6 +241,48 @@ describe('one group over both channels', () => {
     master.session.setReady(true, { planId: 'auto-1', entryId: 'e0', queuePrepared: true });
     master.session.send(play);
     expect(master.session.problem).toBe(GROUP_MESSAGES.nativeBothUnavailable);
+  });
+
+  // Each row holds one channel's prepare, changes the group meanwhile, then lets the prepare answer.
+  it.each([
+    ['someone joins while the internet prepares', 'internet', 'join'],
+    ['the master leaves while the LAN prepares', 'lan', 'leave'],
+  ] as const)('no commit goes out on either channel when %s', async (_, held, change) => {
+    let release: () => void = () => {};
+    if (held === 'internet') server.startAnswers.prepare_start = 'silence';
+    const master = await both();
+    if (held === 'lan') master.lan!.holdPrepare = new Promise<void>((done) => (release = done));
+    const play = masterTransport({ trackId: 't1', position: 0, playing: true, queue: plan(false), entryIndex: 0 }, timers.now());
+    master.session.send({ ...play, playing: false });
+    master.session.setReady(true, { planId: 'plan-1', entryId: 'e0' });
+    const code = master.session.code;
+    master.session.send(play);
+    await server.waitFor((f) => f.message?.type === 'prepare_start');
+    const startId = server.received('prepare_start')[0].command_id as string;
+    if (change === 'join') {
+      const late = device();
+      await late.session.join(code, 'Бас', null, 'internet');
+      await until(master.session, (s) => s.problem === GROUP_MESSAGES.rosterChanged);
+      server.inject(code, { type: 'start_prepared', command_id: startId, accepted: true });
+      // Once the marker after the answer is in, the answer has been handled;
+      // a frame sent after that reaches the server after any commit would.
+      server.inject(code, { type: 'operation_error', message: 'marker' });
+      await until(master.session.internet, (c) => c.state.problem === 'marker');
+      master.session.send('stop');
+      await server.waitFor(() => server.received('command').some((c) => c.action === 'stop'));
+    } else {
+      // The internet has agreed: only the LAN's answer is outstanding when the master leaves.
+      await server.waitFor((f) => f.dir === 'out' && f.message?.type === 'start_prepared');
+      server.inject(code, { type: 'operation_error', message: 'marker' });
+      await until(master.session.internet, (c) => c.state.problem === 'marker');
+      master.session.leave();
+      release();
+      // The held answer and all that follows it run before the next turn of the loop.
+      await new Promise((done) => setImmediate(done));
+    }
+    expect(server.received('commit_start')).toEqual([]);
+    expect(master.lan!.named('local_session_commit_start')).toEqual([]);
+    expect(master.applied.some((a) => (a.action as TransportState).playing)).toBe(false);
   });
 
   it('someone joining while a start is agreed cancels it with a stop-like state under a new id', async () => {

@@ -88,12 +88,14 @@ describe('the restore card', () => {
 
     let release: () => void = () => {};
     const held = new Promise<void>((done) => (release = done));
+    // The older check is held and, once let go, answers the opposite of the
+    // newer one: its result would show if it were taken.
     let first = true;
     const h = card(doc, async (p) => {
       if (first) {
         first = false;
         await held;
-        return false;
+        return true;
       }
       return isFile(p);
     });

@@ -14,6 +14,8 @@ export class FakeLan implements LanBridge {
   failNext: string | null = null;
   /** Runs inside an open or join call, before its reply. */
   during: (() => void) | null = null;
+  /** A start's prepare answers only once this settles. */
+  holdPrepare: Promise<void> | null = null;
   participants: unknown[] = [];
   private handler: ((payload: unknown) => void) | null = null;
 
@@ -95,6 +97,7 @@ export class FakeLan implements LanBridge {
   async prepareStart(args: unknown) {
     this.record('local_session_prepare_start', args);
     this.maybeFail();
+    await this.holdPrepare;
     return null;
   }
 
