@@ -1,0 +1,167 @@
+// A synchronisation that downloads the cloud's audio while the musician goes
+// on working, in the real window against the fake cloud service: the sync
+// pulls a newer revision, the fake holds its audio download, the settings
+// console is closed by a click outside and a song is added. The song is
+// kept, the repertoire stays an unsynced change, the next sync asks which
+// version to keep, and pushing this computer's keeps the song in the cloud.
+// Run with `node --test tests/e2e/` under a display.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { ProgramDriver, onFixedPort, skip, waitFor } from './harness.mjs';
+import { writeStereoWav } from './sound.mjs';
+import { FakeCloud } from '../fakes/cloud_service/fake_cloud.mjs';
+
+const program = new ProgramDriver();
+// The one plain-http origin the window may reach besides its own.
+const fake = new FakeCloud({ port: 8787 });
+const EMAIL = 'edits@example.com';
+const exec = (...a) => program.exec(...a);
+let root;
+
+before(async () => {
+  if (skip) return;
+  root = mkdtempSync('/tmp/tessaro-sync-edit-');
+  await onFixedPort(() => fake.start());
+  await program.start();
+});
+
+after(async () => {
+  if (skip) return;
+  await program.stop();
+  await fake.stop();
+  rmSync(root, { recursive: true, force: true });
+});
+
+const clickButton = (text, scope = 'document') =>
+  exec(
+    `const scope = ${scope}; const b = [...(scope?.querySelectorAll('button') ?? [])].find((e) => e.textContent.trim() === arguments[0]);
+     if (!b || b.disabled) return false; b.click(); return true;`,
+    [text],
+  );
+const stored = async () => JSON.parse(await exec(`return localStorage.getItem('orvenda-data-v1');`));
+const syncState = async (userId) => JSON.parse(await exec(`return localStorage.getItem(arguments[0]);`, [`tessaro-desktop-sync-v1:${userId}`]));
+const text = (selector) => exec(`return document.querySelector(arguments[0])?.textContent ?? null;`, [selector]);
+const clickOn = async (selector) => program.click(await waitFor(selector, async () => program.find(selector).catch(() => false)));
+
+// Starts the page again on this repertoire, library folder and cloud
+// session, pointed at the fake service.
+async function openWith(project, folder, session) {
+  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`), 60_000);
+  await exec(
+    `localStorage.setItem('orvenda-data-v1', arguments[0]);
+     localStorage.setItem('audio-folder', arguments[1]);
+     localStorage.setItem(arguments[2], arguments[3]);
+     // The page saves its own project as it unloads; this page must not.
+     Storage.prototype.setItem = function () {};
+     window.__leaving = true;
+     location.reload();`,
+    [JSON.stringify(project), folder, `tessaro-session-v1:${fake.base}`, JSON.stringify(session)],
+  );
+  await waitFor('the reloaded page', () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroCloud;`), 60_000);
+  await exec(`window.__tessaroCloud.pointAt(arguments[0]);`, [fake.base]);
+}
+
+async function scene() {
+  return `panel: ${await text('.cloud-panel')}\ncalls:\n${fake.calls().join('\n')}`;
+}
+const until = (what, fn, ms) => waitFor(what, fn, ms).catch(async (e) => assert.fail(`${e.message}\n${await scene()}`));
+
+async function openDataPane() {
+  await waitFor('the settings', () => clickButton('Настройки', "document.querySelector('.topbar')"));
+  await waitFor('the Data pane', () => clickButton('Данные', "document.querySelector('.settings-nav')"));
+  await waitFor('the signed-in cloud panel', async () => (await text('.cloud-account'))?.endsWith('вход выполнен'), 30_000);
+  // The storage account is known before anything is synchronised.
+  await waitFor('the storage', async () => !['Проверяем доступ…', 'Облако не подключено', null].includes(await text('.storage-summary')), 30_000);
+}
+
+const syncNow = () => waitFor('the sync button', () => clickButton('Синхронизировать репертуар и аудио', "document.querySelector('.cloud-panel')"));
+
+const stem = (id, fileName) => ({ id, name: id, fileName, enabled: true, volume: 1, offsetMs: 0 });
+const song = (title, stems) => ({
+  schemaVersion: 3,
+  tracks: {
+    t1: {
+      id: 't1',
+      title,
+      hasBacking: stems.length > 0,
+      audioStems: stems,
+      blocks: [{ id: 'b1', name: 'One', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
+    },
+  },
+  setlists: [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
+  presetDestinations: [],
+  presetGroups: [],
+  presets: [],
+  effectGroups: [],
+  effects: [],
+});
+
+test('a song added while a sync downloads the cloud audio is kept and stays to be synced', { skip }, async () => {
+  const lib = join(root, 'lib');
+  mkdirSync(lib);
+  const session = fake.signInDirect(EMAIL);
+  fake.completeOAuth(EMAIL, 's3', 'stage-bucket');
+  const user = fake.userByEmail(EMAIL);
+
+  // This computer and the cloud agree on revision 1.
+  await openWith(song('Base', []), lib, session);
+  await openDataPane();
+  await syncNow();
+  await until('the first push', async () => user.repertoire?.revision === 1 && (await text('.sync-dialog h4')) === 'Синхронизация завершена', 30_000);
+  assert.equal((await syncState(session.userId))?.baseRevision, 1);
+  await clickButton('OK', "document.querySelector('.sync-dialog')");
+
+  // Another device saves revision 2, whose song needs a file this library lacks.
+  const wav = join(root, 'take.wav');
+  writeStereoWav(wav, 8000, 800, (i) => Math.sin((2 * Math.PI * 440 * i) / 8000) * 0.4);
+  const id = fake.seedAudio(EMAIL, 'take.wav', readFileSync(wav));
+  user.repertoire = { revision: 2, updatedAt: new Date().toISOString(), document: song('Theirs', [stem('take', 'take.wav')]) };
+  let release = () => {};
+  const held = new Promise((go) => (release = go));
+  fake.script(`GET /bucket/object/${id}`, { until: held, passThrough: true });
+
+  // The sync pulls and its download is held; the console closes with a click outside it.
+  await syncNow();
+  await until('the download to be held', () => fake.parked > 0, 30_000);
+  await program.actions([
+    {
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', origin: 'viewport', x: 4, y: 4 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
+    },
+  ]);
+  await waitFor('the console to close', () => exec(`return !document.querySelector('.settings-console');`));
+
+  // A song is added while the file is still on its way.
+  await clickOn('.add-track > button');
+  await clickOn('.add-menu button');
+  const edited = await waitFor('the added song stored', async () => {
+    const doc = await stored();
+    return Object.keys(doc.tracks).length === 2 && doc;
+  });
+  const added = Object.keys(edited.tracks).find((t) => t !== 't1');
+
+  release();
+  await until('the file in the library', () => existsSync(join(lib, 'take.wav')), 30_000);
+  await until('the download answered', () => fake.parked === 0, 30_000);
+  assert.deepEqual(readFileSync(join(lib, 'take.wav')), readFileSync(wav));
+
+  // The next sync sees a change of this computer over an older revision, and asks.
+  await openDataPane();
+  await syncNow();
+  await until('the next sync to ask', async () => (await text('.sync-dialog h4')) === 'Выберите версию репертуара', 30_000);
+  assert.equal(await text('.sync-dialog p'), 'Репертуар изменён на компьютере и в облаке. Выберите актуальный вариант.');
+  const kept = await stored();
+  assert.deepEqual(Object.keys(kept.tracks).sort(), ['t1', added].sort());
+  assert.equal(kept.tracks.t1.title, 'Base');
+  assert.equal((await syncState(session.userId))?.baseRevision, 1);
+
+  // This computer's version goes to the cloud, with the song.
+  await clickButton('Отправить репертуар в облако', "document.querySelector('.sync-dialog')");
+  await until('the push of the edit', () => user.repertoire?.revision === 3, 30_000);
+  assert.ok(user.repertoire.document.tracks[added], 'the added song reached the cloud');
+  await until('the status', async () => (await text('.sync-status'))?.startsWith('Последняя синхронизация:'));
+  assert.deepEqual(fake.violations, []);
+});
