@@ -309,7 +309,7 @@ export class InternetChannel {
       try {
         reply = parse(await readLimitedText(response, ROOM_REPLY_LIMIT));
       } catch (error) {
-        if (error instanceof BodyTooLarge) throw new Error(GROUP_MESSAGES.serverFailure);
+        if (error instanceof BodyTooLarge) throw new Error(GROUP_MESSAGES.serverFailure, { cause: error });
         reply = null;
       }
       if (!response.ok) {
