@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { cloudPane } from './cloud_pane.mjs';
 import { ProgramDriver, skip, waitFor } from './harness.mjs';
 import { writeStereoWav } from './sound.mjs';
 import { FakeCloud } from '../fakes/cloud_service/fake_cloud.mjs';
@@ -46,46 +47,7 @@ after(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-const clickButton = (text, scope = 'document') =>
-  exec(
-    `const scope = ${scope}; const b = [...(scope?.querySelectorAll('button') ?? [])].find((e) => e.textContent.trim() === arguments[0]);
-     if (!b || b.disabled) return false; b.click(); return true;`,
-    [text],
-  );
-const stored = async () => JSON.parse(await exec(`return localStorage.getItem('orvenda-data-v1');`));
-const text = (selector) => exec(`return document.querySelector(arguments[0])?.textContent ?? null;`, [selector]);
-
-// Starts the page again on this repertoire, library folder and cloud
-// session, pointed at the fake service.
-async function openWith(project, folder, session) {
-  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`), 60_000);
-  await exec(
-    `localStorage.setItem('orvenda-data-v1', arguments[0]);
-     localStorage.setItem('audio-folder', arguments[1]);
-     localStorage.setItem(arguments[2], arguments[3]);
-     // The page saves its own project as it unloads; this page must not.
-     Storage.prototype.setItem = function () {};
-     window.__leaving = true;
-     location.reload();`,
-    [JSON.stringify(project), folder, `tessaro-session-v1:${fake.base}`, JSON.stringify(session)],
-  );
-  await waitFor('the reloaded page', () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroCloud;`), 60_000);
-  await exec(`window.__tessaroCloud.pointAt(arguments[0]);`, [fake.base]);
-}
-
-// What the panel shows and the fake heard, for a failure's message.
-async function scene() {
-  return `panel: ${await text('.cloud-panel')}\ncalls:\n${fake.calls().join('\n')}`;
-}
-
-// waitFor that tells what the panel showed when it times out.
-const until = (what, fn, ms) => waitFor(what, fn, ms).catch(async (e) => assert.fail(`${e.message}\n${await scene()}`));
-
-async function openDataPane() {
-  await waitFor('the settings', () => clickButton('Настройки', "document.querySelector('.topbar')"));
-  await waitFor('the Data pane', () => clickButton('Данные', "document.querySelector('.settings-nav')"));
-  await waitFor('the signed-in cloud panel', async () => (await text('.cloud-account'))?.endsWith('вход выполнен'), 30_000);
-}
+const { clickButton, text, stored, until, openWith, openDataPane } = cloudPane(program, fake);
 
 const stem = (id, fileName, path) => ({ id, name: id, fileName, ...(path ? { path } : {}), enabled: true, volume: 1, offsetMs: 0 });
 const song = (title, stems) => ({

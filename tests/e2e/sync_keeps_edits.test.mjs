@@ -10,7 +10,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { ProgramDriver, onFixedPort, skip, waitFor } from './harness.mjs';
+import { cloudPane } from './cloud_pane.mjs';
+import { ProgramDriver, onFixedPort, projectOf, skip, waitFor } from './harness.mjs';
 import { writeStereoWav } from './sound.mjs';
 import { FakeCloud } from '../fakes/cloud_service/fake_cloud.mjs';
 
@@ -35,69 +36,16 @@ after(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-const clickButton = (text, scope = 'document') =>
-  exec(
-    `const scope = ${scope}; const b = [...(scope?.querySelectorAll('button') ?? [])].find((e) => e.textContent.trim() === arguments[0]);
-     if (!b || b.disabled) return false; b.click(); return true;`,
-    [text],
-  );
-const stored = async () => JSON.parse(await exec(`return localStorage.getItem('orvenda-data-v1');`));
-const syncState = async (userId) => JSON.parse(await exec(`return localStorage.getItem(arguments[0]);`, [`tessaro-desktop-sync-v1:${userId}`]));
-const text = (selector) => exec(`return document.querySelector(arguments[0])?.textContent ?? null;`, [selector]);
+const { clickButton, text, stored, syncState, until, openWith, openDataPane, syncNow } = cloudPane(program, fake);
 const clickOn = async (selector) => program.click(await waitFor(selector, async () => program.find(selector).catch(() => false)));
 
-// Starts the page again on this repertoire, library folder and cloud
-// session, pointed at the fake service.
-async function openWith(project, folder, session) {
-  await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`), 60_000);
-  await exec(
-    `localStorage.setItem('orvenda-data-v1', arguments[0]);
-     localStorage.setItem('audio-folder', arguments[1]);
-     localStorage.setItem(arguments[2], arguments[3]);
-     // The page saves its own project as it unloads; this page must not.
-     Storage.prototype.setItem = function () {};
-     window.__leaving = true;
-     location.reload();`,
-    [JSON.stringify(project), folder, `tessaro-session-v1:${fake.base}`, JSON.stringify(session)],
-  );
-  await waitFor('the reloaded page', () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroCloud;`), 60_000);
-  await exec(`window.__tessaroCloud.pointAt(arguments[0]);`, [fake.base]);
-}
-
-async function scene() {
-  return `panel: ${await text('.cloud-panel')}\ncalls:\n${fake.calls().join('\n')}`;
-}
-const until = (what, fn, ms) => waitFor(what, fn, ms).catch(async (e) => assert.fail(`${e.message}\n${await scene()}`));
-
-async function openDataPane() {
-  await waitFor('the settings', () => clickButton('Настройки', "document.querySelector('.topbar')"));
-  await waitFor('the Data pane', () => clickButton('Данные', "document.querySelector('.settings-nav')"));
-  await waitFor('the signed-in cloud panel', async () => (await text('.cloud-account'))?.endsWith('вход выполнен'), 30_000);
-  // The storage account is known before anything is synchronised.
-  await waitFor('the storage', async () => !['Проверяем доступ…', 'Облако не подключено', null].includes(await text('.storage-summary')), 30_000);
-}
-
-const syncNow = () => waitFor('the sync button', () => clickButton('Синхронизировать репертуар и аудио', "document.querySelector('.cloud-panel')"));
-
 const stem = (id, fileName) => ({ id, name: id, fileName, enabled: true, volume: 1, offsetMs: 0 });
-const song = (title, stems) => ({
-  schemaVersion: 3,
-  tracks: {
-    t1: {
-      id: 't1',
-      title,
-      hasBacking: stems.length > 0,
-      audioStems: stems,
-      blocks: [{ id: 'b1', name: 'One', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }],
-    },
-  },
-  setlists: [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
-  presetDestinations: [],
-  presetGroups: [],
-  presets: [],
-  effectGroups: [],
-  effects: [],
-});
+// One song in one setlist, with its stems named and no paths.
+const song = (title, stems) =>
+  projectOf(
+    { t1: { id: 't1', title, hasBacking: stems.length > 0, audioStems: stems, blocks: [{ id: 'b1', name: 'One', bars: 2, bpm: 120, sig: [4, 4], presetId: null, overrides: {} }] } },
+    [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
+  );
 
 test('a song added while a sync downloads the cloud audio is kept and stays to be synced', { skip }, async () => {
   const lib = join(root, 'lib');

@@ -1,0 +1,56 @@
+// The Data pane's cloud panel in the real window, for the whole-program
+// tests that synchronise against the fake cloud service: the page started
+// again on a given repertoire, library folder and session, the pane opened
+// once the storage is known, and reads of what it shows.
+import assert from 'node:assert/strict';
+
+import { waitFor } from './harness.mjs';
+
+export function cloudPane(program, fake) {
+  const exec = (...a) => program.exec(...a);
+  const clickButton = (label, scope = 'document') =>
+    exec(
+      `const scope = ${scope}; const b = [...(scope?.querySelectorAll('button') ?? [])].find((e) => e.textContent.trim() === arguments[0]);
+       if (!b || b.disabled) return false; b.click(); return true;`,
+      [label],
+    );
+  const text = (selector) => exec(`return document.querySelector(arguments[0])?.textContent ?? null;`, [selector]);
+  const stored = async () => JSON.parse(await exec(`return localStorage.getItem('orvenda-data-v1');`));
+  const syncState = async (userId) => JSON.parse(await exec(`return localStorage.getItem(arguments[0]);`, [`tessaro-desktop-sync-v1:${userId}`]));
+
+  // What the panel shows and the fake heard, for a failure's message.
+  const scene = async () => `panel: ${await text('.cloud-panel')}\ncalls:\n${fake.calls().join('\n')}`;
+  const until = (what, fn, ms) => waitFor(what, fn, ms).catch(async (e) => assert.fail(`${e.message}\n${await scene()}`));
+
+  return {
+    clickButton,
+    text,
+    stored,
+    syncState,
+    until,
+    /** Starts the page again on this repertoire, library folder and cloud session, pointed at the fake service. */
+    async openWith(project, folder, session) {
+      await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`), 60_000);
+      await exec(
+        `localStorage.setItem('orvenda-data-v1', arguments[0]);
+         localStorage.setItem('audio-folder', arguments[1]);
+         localStorage.setItem(arguments[2], arguments[3]);
+         // The page saves its own project as it unloads; this page must not.
+         Storage.prototype.setItem = function () {};
+         window.__leaving = true;
+         location.reload();`,
+        [JSON.stringify(project), folder, `tessaro-session-v1:${fake.base}`, JSON.stringify(session)],
+      );
+      await waitFor('the reloaded page', () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroCloud;`), 60_000);
+      await exec(`window.__tessaroCloud.pointAt(arguments[0]);`, [fake.base]);
+    },
+    /** Opens the settings on the Data pane, signed in, once the storage account is known. */
+    async openDataPane() {
+      await waitFor('the settings', () => clickButton('Настройки', "document.querySelector('.topbar')"));
+      await waitFor('the Data pane', () => clickButton('Данные', "document.querySelector('.settings-nav')"));
+      await waitFor('the signed-in cloud panel', async () => (await text('.cloud-account'))?.endsWith('вход выполнен'), 30_000);
+      await waitFor('the storage', async () => !['Проверяем доступ…', 'Облако не подключено', null].includes(await text('.storage-summary')), 30_000);
+    },
+    syncNow: () => waitFor('the sync button', () => clickButton('Синхронизировать репертуар и аудио', "document.querySelector('.cloud-panel')")),
+  };
+}
