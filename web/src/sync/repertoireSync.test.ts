@@ -352,6 +352,20 @@ describe('the musician goes on working while a sync brings files in', () => {
     expect(h.sync.state.conflict).toMatchObject({ first: false, remote: { revision: 3 } });
     // The file came all the same, for when the cloud's version is chosen.
     expect(readFileSync(join(lib, 'new.wav'), 'utf8')).toBe('NEW');
+
+    // Choosing the cloud's version, and editing again while it comes in, asks once more.
+    const again = withSong(h.current(), 'Written during the second download');
+    rmSync(join(lib, 'new.wav'));
+    let whileChosen: ReturnType<typeof harness> | null = null;
+    whileChosen = harness(h.current(), { folder: lib, whileDownloading: () => whileChosen?.edit(again) });
+    await whileChosen.sync.sync();
+    expect(whileChosen.sync.state.conflict?.remote.revision).toBe(3);
+    const shown = whileChosen.sync.state.conflict;
+    await whileChosen.sync.choosePull();
+    expect(whileChosen.current().tracks.added?.title).toBe('Written during the second download');
+    expect(whileChosen.sync.state.conflict).not.toBeNull();
+    expect(whileChosen.sync.state.conflict).not.toBe(shown);
+    expect(readSyncState(userId)?.baseRevision).toBe(2);
   });
 
   it('an edit while a sync with nothing to transfer downloads is kept, linked to the file, and stays unsynced', async () => {

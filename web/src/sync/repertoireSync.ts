@@ -41,8 +41,12 @@ export interface Conflict {
   first: boolean;
 }
 
+/**
+ * Files a sync could not fetch for want of a library folder. The repertoire
+ * itself was applied already; the files are linked into it as it is when
+ * they arrive.
+ */
 export interface PendingDownload {
-  document: RepertoireDocument;
   entries: AudioEntry[];
   revision: number;
   direction: Direction;
@@ -208,7 +212,8 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
     if (!conflict) return Promise.resolve();
     return this.#run(async () => {
       await this.#pull(conflict.remote);
-      this.update({ conflict: null });
+      // An edit made while the files came asks again, with a conflict of its own.
+      if (this.state.conflict === conflict) this.update({ conflict: null });
     });
   }
 
@@ -350,7 +355,7 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
       this.update({ conflict: { remote, first: this.#readStored() === null } });
       return;
     }
-    const pending = folder === '' && resolved.missing.length > 0 ? { document: applied, entries: resolved.missing, revision, direction, agreed } : null;
+    const pending = folder === '' && resolved.missing.length > 0 ? { entries: resolved.missing, revision, direction, agreed } : null;
     this.update({
       pending,
       result: { direction, uploaded, skipped, downloaded, pending: pending?.entries.length ?? 0, unavailable: resolved.unavailable.length },
