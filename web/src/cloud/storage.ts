@@ -354,7 +354,6 @@ export class StorageSection extends Store<StorageState> {
       this.update({ disconnectArmed: true });
       return;
     }
-    if (this.state.disconnecting) return;
     this.update({ disconnectArmed: false, disconnecting: true, notice: '', error: '' });
     try {
       await this.#client.removeStorageAccount();

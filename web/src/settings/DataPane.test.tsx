@@ -16,7 +16,7 @@ import { emptyRepertoire, type RepertoireDocument } from '../model/types';
 import { DEFAULT_SHORTCUTS } from '../shortcuts/shortcuts';
 import { repertoireFingerprint } from '../sync/fingerprint';
 import { syncStateKey } from '../sync/syncState';
-import { useDataCloud } from '../sync/useDataCloud';
+import { type DataCloud, useDataCloud } from '../sync/useDataCloud';
 import { downloadAudio } from '../test/cloud/filesDouble';
 import { track } from '../test/fixtures';
 import { defaultAudioSettings } from './audioSettings';
@@ -306,6 +306,38 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
     await act(() => restoring);
     expect(cloud.restore.state.error).toBe('');
     expect(existsSync(join(lib, 'take.wav'))).toBe(true);
+  });
+
+  // Each row holds one storage operation's request at the service, and a sync is tried meanwhile.
+  it.each([
+    ['the storage is emptied', 'DELETE /api/audio', (c: DataCloud) => c.panel.storage.clearStorage().then(() => c.panel.storage.clearStorage())],
+    ['the storage is disconnected', 'DELETE /api/storage/account', (c: DataCloud) => c.panel.storage.disconnect().then(() => c.panel.storage.disconnect())],
+    [
+      'new keys are saved',
+      'PUT /api/storage/account',
+      (c: DataCloud) => {
+        c.panel.storage.openS3Form();
+        for (const field of ['bucket', 'accessKey', 'secretKey'] as const) c.panel.storage.setFormField(field, 'x');
+        return c.panel.storage.saveS3();
+      },
+    ],
+  ] as const)('no synchronisation starts while %s', async (_, key, operation) => {
+    const doc = project([]);
+    agreed(doc, userId);
+    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
+    const cloud = mountPieces(doc, '');
+    await waitFor(() => expect(cloud.panel.storage.state.objectCount).toBe(1));
+    let release: () => void = () => {};
+    fake.script(key, { until: new Promise<void>((go) => (release = go)), passThrough: true });
+    const running = operation(cloud);
+    await waitFor(() => expect(fake.parked).toBe(1));
+    expect(cloud.panel.storage.running).toBe(true);
+    fake.reset();
+    await cloud.sync.sync();
+    expect(fake.calls()).toEqual([]);
+    release();
+    await act(() => running);
+    expect(cloud.panel.storage.running).toBe(false);
   });
 
   it('a synchronisation started while a switch of storage is being confirmed stops the switch', async () => {

@@ -346,6 +346,8 @@ describe('the musician goes on working while a sync brings files in', () => {
     expect(h.sync.state.error).toBe('');
     expect(h.current().tracks.added?.title).toBe('Written during the download');
     expect(repertoireFingerprint(h.current())).toBe(repertoireFingerprint(edited));
+    // Nothing of the pull applies to it, so it is not applied again (which would reset the workspace's view).
+    expect(h.applied).toEqual([]);
     // The edit is a change this computer has not synced, over a revision it has not taken.
     expect(readSyncState(userId)).toMatchObject({ baseRevision: 2, fingerprint: repertoireFingerprint(base) });
     expect(h.sync.statusLine((d) => d.toISOString())).toBe('Есть изменения на этом компьютере');

@@ -70,7 +70,6 @@ export class LibraryRestore extends Store<RestoreState> {
 
   /** Files came into the library some other way: the list is emptied and checked again. */
   libraryFilled(): void {
-    this.#check++;
     this.update({ missing: [], revision: this.state.revision + 1 });
   }
 

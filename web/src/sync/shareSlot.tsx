@@ -69,9 +69,6 @@ export function useShareDialog(binding: ShareBinding): void {
   });
   useEffect(() => {
     registerShareDialog(BoundShareDialog);
-    return () => {
-      registerShareDialog(null);
-      current = null;
-    };
+    return () => registerShareDialog(null);
   }, []);
 }
