@@ -273,6 +273,10 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
     // Each operation runs outside `act`, so the ones tried meanwhile can be awaited.
     const syncing = cloud.sync.sync();
     await waitFor(() => expect(held.waiting).toHaveLength(1));
+    // What the storage section offers is closed meanwhile.
+    const storage = cloud.panel.storage;
+    expect([storage.clearPart?.disabled, storage.s3Button.disabled, storage.disconnectButton?.disabled]).toEqual([true, true, true]);
+    expect(storage.providerButtons.map((b) => b.disabled)).toEqual([true, true]);
     fake.reset();
     await cloud.restore.restore();
     await cloud.panel.storage.clearStorage();
@@ -340,6 +344,23 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
     expect(cloud.panel.storage.running).toBe(false);
   });
 
+  it('while a synchronisation asks the cloud, the storage section offers nothing, and afterwards all again', async () => {
+    const doc = project([]);
+    const cloud = mountPieces(doc, '');
+    const storage = cloud.panel.storage;
+    await waitFor(() => expect(storage.state.objectCount).toBe(0));
+    const offered = () => [storage.s3Button.disabled, storage.disconnectButton?.disabled, ...storage.providerButtons.map((b) => b.disabled)];
+    expect(offered()).toEqual([false, false, false, false]);
+    let release: () => void = () => {};
+    fake.script('GET /api/repertoire', { until: new Promise<void>((go) => (release = go)), passThrough: true });
+    const syncing = cloud.sync.sync();
+    await waitFor(() => expect(fake.parked).toBe(1));
+    expect(offered()).toEqual([true, true, true, true]);
+    release();
+    await act(() => syncing);
+    expect(offered()).toEqual([false, false, false, false]);
+  });
+
   it('a synchronisation started while a switch of storage is being confirmed stops the switch', async () => {
     const lib = mkdtempSync(join(dir, 'lib-'));
     fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
@@ -354,6 +375,10 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
     await waitFor(() => expect(asked).toBe(1));
     const syncing = cloud.sync.sync();
     await waitFor(() => expect(held.waiting).toHaveLength(1));
+    // What the storage section offers is closed meanwhile.
+    const storage = cloud.panel.storage;
+    expect([storage.clearPart?.disabled, storage.s3Button.disabled, storage.disconnectButton?.disabled]).toEqual([true, true, true]);
+    expect(storage.providerButtons.map((b) => b.disabled)).toEqual([true, true]);
     fake.reset();
     yes(true);
     await switching;
