@@ -92,12 +92,21 @@ class RecordingLayers : public SocketLayers {
     }
     emit(message);
   }
+  void accept_confirmation(std::string_view, const Json& message) override {
+    std::lock_guard lock(mutex);
+    confirmations.push_back(message);
+  }
   std::vector<Observed> seen() {
     std::lock_guard lock(mutex);
     return observed;
   }
+  std::vector<Json> confirmed() {
+    std::lock_guard lock(mutex);
+    return confirmations;
+  }
   std::mutex mutex;
   std::vector<Observed> observed;
+  std::vector<Json> confirmations;
 };
 
 class LiveSocket : public testing::Test {
@@ -333,11 +342,13 @@ TEST_F(LiveSocket, CommandsWaitForTheFirstClockEstimateAndArriveOnTheNativeClock
   start_server({.skew_ms = 60'000});
   server->set("answerClocks", false);
   open_master();
+  // A moment on the server's clock, 10 s ahead.
+  const double at = core::session_clock_ms() + 70'000;
   for (int i = 1; i <= 3; ++i) {
     server->inject(kCode, Json{{"type", "command"},
                                {"command_id", "g:" + std::to_string(i)},
                                {"native_applied", true},
-                               {"action", {{"playing", false}, {"executeAt", 100'000}}}});
+                               {"action", {{"playing", false}, {"executeAt", at}}}});
   }
   server->inject(kCode, Json{{"type", "note"}});
   ASSERT_TRUE(advance_until([&] { return !events.messages("note").empty(); }, 0));
@@ -351,10 +362,78 @@ TEST_F(LiveSocket, CommandsWaitForTheFirstClockEstimateAndArriveOnTheNativeClock
     EXPECT_EQ(seen[static_cast<std::size_t>(i)].message["command_id"], "g:" + std::to_string(i + 1));
     EXPECT_EQ(seen[static_cast<std::size_t>(i)].message["snapshot"], true);
     EXPECT_FALSE(seen[static_cast<std::size_t>(i)].message.contains("native_applied"));
-    EXPECT_EQ(seen[static_cast<std::size_t>(i)].message["action"]["executeAt"], 100'000);
-    EXPECT_DOUBLE_EQ(seen[static_cast<std::size_t>(i)].action["executeAt"].get<double>(), 100'000 - *offset);
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)].message["action"]["executeAt"], at);
+    EXPECT_DOUBLE_EQ(seen[static_cast<std::size_t>(i)].action["executeAt"].get<double>(), at - *offset);
   }
   EXPECT_NEAR(*offset, 60'000, 2'000);
+}
+
+TEST(LiveSocketClockReply, IdIsTheIntegerPartOfTheNegatedSentAtWhenAnIdCanBeThat) {
+  const struct {
+    double sent_at;
+    std::optional<std::uint64_t> id;
+  } cases[] = {
+      {-3, 3},
+      {-1.75, 1},
+      {-0.5, 0},
+      {-18'446'744'073'709'549'568.0, 18'446'744'073'709'549'568u},  // the largest double below 2^64
+      {-18'446'744'073'709'551'616.0, std::nullopt},                 // 2^64
+      {-1e300, std::nullopt},
+      {-1e308, std::nullopt},
+      {-std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {5, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clock_reply_id(c.sent_at), c.id) << c.sent_at;
+}
+
+// A server's clock answers and times far beyond any real skew or schedule
+// never reach the estimate or the native layers; the socket stays up.
+TEST_F(LiveSocket, ClockAnswersAndTimesADayAwayAreRefused) {
+  start_server();
+  server->set("answerClocks", false);
+  open_master();
+  auto socket = connection(*state, "s1");
+  ASSERT_TRUE(socket);
+  const double day = 86'400'000;
+  const double wall = core::session_clock_ms();
+  for (const Json& reply : {Json{{"type", "clock"}, {"sent_at", -1e300}, {"server_ms", wall}},
+                            Json{{"type", "clock"}, {"sent_at", -1.8446744073709552e19}, {"server_ms", wall}},
+                            Json{{"type", "clock"}, {"sent_at", -1}, {"server_ms", 1e308}},
+                            Json{{"type", "clock"}, {"sent_at", -1}, {"server_ms", -1e308}},
+                            Json{{"type", "clock"}, {"sent_at", -1}, {"server_ms", wall + 2 * day}},
+                            Json{{"type", "clock"}, {"sent_at", -1}, {"server_ms", wall - 2 * day}}}) {
+    server->inject(kCode, reply);
+  }
+  server->inject(kCode, Json{{"type", "note"}});
+  ASSERT_TRUE(advance_until([&] { return !events.messages("note").empty(); }, 0));
+  EXPECT_FALSE(socket->state().clock_offset);
+  EXPECT_TRUE(events.messages("clock").empty());
+
+  // A sane answer to the same request still gives the estimate.
+  server->inject(kCode, Json{{"type", "clock"}, {"sent_at", -1}, {"server_ms", core::session_clock_ms() + 5'000}});
+  ASSERT_TRUE(advance_until([&] { return socket->state().clock_offset.has_value(); }, 0));
+  const double offset = *socket->state().clock_offset;
+  EXPECT_NEAR(offset, 5'000, 1'000);
+
+  // Times the server names a day or more from now reach the native layers as null.
+  const double server_now = core::session_clock_ms() + offset;
+  const std::vector<double> times = {1e300, -1e300, server_now + 2 * day, server_now - 2 * day, server_now + 1'000};
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    server->inject(kCode, Json{{"type", "command"},
+                               {"command_id", "g:" + std::to_string(i + 1)},
+                               {"action", {{"playing", false}, {"executeAt", times[i]}}}});
+  }
+  server->inject(kCode, Json{{"type", "start_confirmed"},
+                             {"validUntil", 1e300},
+                             {"transition", {{"executeAt", server_now + 2 * day}}}});
+  ASSERT_TRUE(advance_until([&] { return layers->seen().size() == times.size() && !layers->confirmed().empty(); }, 0));
+  auto seen = layers->seen();
+  for (std::size_t i = 0; i + 1 < times.size(); ++i) EXPECT_TRUE(seen[i].action["executeAt"].is_null()) << i;
+  EXPECT_NEAR(seen.back().action["executeAt"].get<double>(), core::session_clock_ms() + 1'000, 1'000);
+  EXPECT_TRUE(layers->confirmed()[0]["validUntil"].is_null());
+  EXPECT_TRUE(layers->confirmed()[0]["transition"]["executeAt"].is_null());
+  EXPECT_EQ(events.count("reconnecting"), 0u);
 }
 
 TEST_F(LiveSocket, NinthCommandBeforeTheClockEndsTheConnection) {
@@ -381,13 +460,14 @@ TEST_F(LiveSocket, StartRequestsGetTheServersRepliesAndTheReleasedCommand) {
     return socket->request_with_reply("p:1", message, reply, {});
   };
   EXPECT_TRUE(request("prepare_start", {{"action", action}}, "start_prepared"));
-  EXPECT_TRUE(request("commit_start", {{"execute_at", 7'000}, {"deferred", true}}, "start_committed"));
+  const double execute_at = core::session_clock_ms() + 7'000;
+  EXPECT_TRUE(request("commit_start", {{"execute_at", execute_at}, {"deferred", true}}, "start_committed"));
   // Held by the server until the release.
   EXPECT_TRUE(layers->seen().empty());
   EXPECT_TRUE(request("release_start", Json::object(), "start_released"));
   ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 1; }, 0));
   const double offset = *socket->state().clock_offset;
-  EXPECT_DOUBLE_EQ(layers->seen()[0].action["executeAt"].get<double>(), 7'000 - offset);
+  EXPECT_DOUBLE_EQ(layers->seen()[0].action["executeAt"].get<double>(), execute_at - offset);
   EXPECT_TRUE(request("confirm_start", Json::object(), "start_confirmation"));
   // A second release of the same start is refused with the server's text.
   EXPECT_EQ(failure_of(request("release_start", Json::object(), "start_released")), "Запуск не подготовлен.");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -43,6 +44,10 @@ struct Registry : std::enable_shared_from_this<Registry> {
 // The wait before the reconnect attempt that follows `n` earlier ones of
 // the same window: 500 ms doubling, at most 10 s.
 double backoff_delay_ms(std::uint32_t n);
+
+// The request id a clock reply's "sent_at" (below 0) carries back: the
+// integer part of its negation, or none when no 64-bit id can be that.
+std::optional<std::uint64_t> clock_reply_id(double sent_at);
 
 // The socket's task, on the registry's executor.
 void spawn_socket_task(const std::shared_ptr<Registry>& registry, std::string id, std::string url,

@@ -54,6 +54,9 @@ constexpr double kLongLivedMs = 30'000;
 constexpr std::uint32_t kMaxAttempts = 12;
 constexpr std::size_t kMaxTextBytes = 524'288;
 constexpr std::size_t kMaxDeferred = 8;
+// How far the server's clock, and a time the server names, may lie from
+// this device's now: a day is far beyond any real skew or schedule.
+constexpr double kMaxClockDistanceMs = 86'400'000;
 
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
@@ -71,7 +74,27 @@ std::string member_text(const Json& value, std::string_view key) {
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Json shifted_number(const Json& value, double offset) { return core::json::finite_or_null(value.get<double>() - offset); }
+// A server time on the native clock; null when it is not finite or lies
+// more than a day from now, which no schedule of the group can mean.
+Json native_time(double server_ms, double offset, double now) {
+  const double at = server_ms - offset;
+  if (!(std::fabs(at - now) <= kMaxClockDistanceMs)) return nullptr;
+  return at;
+}
+
+void to_native_time(Json& holder, std::string_view key, double offset, double now) {
+  if (!holder.is_object()) return;
+  auto it = holder.find(key);
+  if (it != holder.end() && it->is_number()) *it = native_time(it->get<double>(), offset, now);
+}
+
+// A start confirmation's times on the native clock.
+void confirmation_to_native(Json& confirmation, double offset, double now) {
+  if (!confirmation.is_object()) return;
+  to_native_time(confirmation, "validUntil", offset, now);
+  auto transition = confirmation.find("transition");
+  if (transition != confirmation.end()) to_native_time(*transition, "executeAt", offset, now);
+}
 
 // One open connection, plain or TLS, with the reader that feeds the loop.
 class Link {
@@ -430,12 +453,18 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
         }
         if (type == "clock" && value.contains("sent_at") && value["sent_at"].is_number() &&
             value["sent_at"].get<double>() < 0) {
-          const double sent_at = value["sent_at"].get<double>();
-          const auto id = static_cast<std::uint64_t>(-sent_at);
+          const auto id = clock_reply_id(value["sent_at"].get<double>());
+          if (!id) continue;
           auto server = value.find("server_ms");
           if (server == value.end() || !server->is_number()) continue;
           const double received = registry_->native_now();
-          if (auto estimate = clock.response(id, received, server->get<double>())) {
+          const double server_ms = server->get<double>();
+          // A server clock more than a day from this device's is broken or
+          // hostile: its sample would carry every time the server sends off
+          // by as much, so it never reaches the estimate.
+          if (!(std::fabs(server_ms - received) <= kMaxClockDistanceMs)) continue;
+          auto estimate = clock.response(*id, received, server_ms);
+          if (estimate && std::fabs(*estimate) <= kMaxClockDistanceMs) {
             offset = *estimate;
             connection_.store_clock_offset(*estimate);
             while (!deferred.empty()) {
@@ -518,15 +547,14 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
 
   void deliver(Json message, double offset) {
     auto layers = registry_->current_layers();
+    const double now = registry_->native_now();
     if (message.is_object()) {
       auto confirmation = message.find("confirmation");
-      if (confirmation != message.end() && confirmation->is_object()) {
-        local_session::protocol::shift_confirmation(*confirmation, -offset);
-      }
+      if (confirmation != message.end()) confirmation_to_native(*confirmation, offset, now);
     }
     const std::string type = member_text(message, "type");
     if (type == "start_confirmed") {
-      local_session::protocol::shift_confirmation(message, -offset);
+      confirmation_to_native(message, offset, now);
       layers->accept_confirmation(id_, message);
       return;
     }
@@ -543,7 +571,7 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
     Json action = found != message.end() ? *found : Json(nullptr);
     if (action.is_object()) {
       auto at = action.find("executeAt");
-      if (at != action.end() && at->is_number()) *at = shifted_number(*at, offset);
+      if (at != action.end() && at->is_number()) *at = native_time(at->get<double>(), offset, now);
     }
     layers->observe_command(id_, message, action, reply_sender(), message_emitter());
   }
@@ -570,6 +598,14 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
 
 double backoff_delay_ms(std::uint32_t n) {
   return std::min(500.0 * std::pow(2.0, std::min<std::uint32_t>(n, 5)), 10'000.0);
+}
+
+std::optional<std::uint64_t> clock_reply_id(double sent_at) {
+  // The server echoes what it was sent, but nothing stops it from sending
+  // any number: one that names no possible request is no reply at all.
+  const double id = -sent_at;
+  if (!(id >= 0 && id < 18'446'744'073'709'551'616.0)) return std::nullopt;
+  return static_cast<std::uint64_t>(id);
 }
 
 void spawn_socket_task(const std::shared_ptr<Registry>& registry, std::string id, std::string url,
