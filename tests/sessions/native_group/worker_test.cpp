@@ -261,6 +261,42 @@ TEST_F(Running, ALapsedTransitionWithoutBindingIsRecordedWithoutTheEngine) {
   EXPECT_EQ(device.inner().queue_failures.count("room"), 1u);
 }
 
+// Two lapsed transitions, each of a bound plan: while the engine fails the
+// first one's future, the other's transition goes (another task settled it).
+// Its failure is still recorded: what matters is that the run lapsed.
+TEST_F(Running, ALapsedTransitionThatWentMeanwhileStillRecordsItsFailure) {
+  constexpr std::uint64_t kPrevious = 99;
+  device.change([&](native_group::Inner& inner) {
+    native_group::NativeGroupBinding previous = *inner.binding;
+    previous.code = "other";
+    previous.registration = kPrevious;
+    inner.previous_binding = previous;
+    inner.last_commands["other"] = message;
+    for (const char* code : {"room", "other"}) {
+      inner.transitions.insert_or_assign(
+          code, native_group::PendingTransition{
+                    ConfirmationBarrier("ui:1", "plan-1", {"lan:1", "ws:s1"}, device.now() + 150), {}});
+    }
+  });
+  device.engine.hold("failFuture");
+  const auto done = device.worker_cycles();
+  ASSERT_TRUE(device.clock->wait_for_waiters(1, 5s));
+  device.clock->advance(native_group::kWorkerCycleMs);
+  ASSERT_TRUE(device.engine.wait_held());
+  // Whichever item the worker took first, the other's transition goes now.
+  const auto first = device.engine.last_args("failFuture");
+  ASSERT_TRUE(first);
+  const std::string gone = (*first)["generation"] == kRegistration ? "other" : "room";
+  device.change([&](native_group::Inner& inner) { inner.transitions.erase(gone); });
+  device.engine.release();
+  ASSERT_TRUE(device.wait_cycles(done + 1));
+  EXPECT_EQ(device.engine.count("failFuture"), 1u);
+  const auto inner = device.inner();
+  EXPECT_TRUE(inner.transitions.empty());
+  EXPECT_EQ(inner.queue_failures.count("room"), 1u);
+  EXPECT_EQ(inner.queue_failures.count("other"), 1u);
+}
+
 TEST_F(Running, ASetlistErrorBecomesTheGroupsFailure) {
   arm_agreed();
   device.engine.with_lock([](ScriptedEngine& e) {

@@ -89,9 +89,12 @@ std::optional<Json> lapsed_step(const std::shared_ptr<Core>& core) {
     std::optional<NativeGroupBinding> binding;
     {
       std::lock_guard lock(core->inner_mutex);
+      // A transition that went since it was collected lapsed all the same:
+      // its failure is recorded without asking the engine about a plan that
+      // may have moved on (recording checks the room still runs that run).
       const auto pending = core->inner.transitions.find(item.code);
-      if (pending == core->inner.transitions.end() || pending->second.readiness.run_id() != item.run_id) continue;
-      binding = binding_for_plan(core->inner, item.code, item.failure);
+      if (pending != core->inner.transitions.end() && pending->second.readiness.run_id() == item.run_id)
+        binding = binding_for_plan(core->inner, item.code, item.failure);
     }
     if (binding) {
       auto reply = core->drive("failFuture", Json{{"generation", registration_json(binding->registration)},
