@@ -74,7 +74,8 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
   return values.front();
 }
 
-TestCertificate::TestCertificate(const std::string& pem_path, const std::string& key_path) : pem_path_(pem_path) {
+TestCertificate::TestCertificate(const std::string& pem_path, const std::string& key_path, const std::string& host)
+    : pem_path_(pem_path) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();
   if (key == nullptr || certificate == nullptr) throw std::runtime_error("certificate key");
@@ -84,13 +85,14 @@ TestCertificate::TestCertificate(const std::string& pem_path, const std::string&
   X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
   X509_set_pubkey(certificate, key);
   X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1,
                              -1, 0);
   X509_set_issuer_name(certificate, name);
   add_extension(certificate, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(certificate, NID_key_usage, "critical,keyCertSign,digitalSignature");
   add_extension(certificate, NID_subject_key_identifier, "hash");
-  add_extension(certificate, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  const std::string names = host == "localhost" ? "DNS:localhost,IP:127.0.0.1" : "DNS:" + host;
+  add_extension(certificate, NID_subject_alt_name, names.c_str());
   if (X509_sign(certificate, key, EVP_sha256()) == 0) throw std::runtime_error("certificate signature");
 
   FILE* file = std::fopen(pem_path.c_str(), "w");

@@ -51,7 +51,10 @@ struct HttpResponse {
 // is given, for servers that run in another process.
 class TestCertificate {
  public:
-  explicit TestCertificate(const std::string& pem_path, const std::string& key_path = {});
+  // A self-signed authority that is also the server's certificate, issued
+  // for `host` ("localhost" also covers 127.0.0.1).
+  explicit TestCertificate(const std::string& pem_path, const std::string& key_path = {},
+                           const std::string& host = "localhost");
   ~TestCertificate();
   const std::string& pem_path() const { return pem_path_; }
   SSL_CTX* server_context() const { return context_; }

@@ -76,6 +76,29 @@ TEST_F(Bound, OneExecutionPerCommandAnsweredOnEveryChannel) {
   EXPECT_TRUE(device.engine.take_ops().empty());
 }
 
+// The stored answer serves a repeat only while nothing changed since the
+// execution: a channel leaving the room moves the state on without a newer
+// command (which the fence would refuse the repeat for anyway), and the
+// repeat is then stale and dropped.
+TEST_F(Bound, ARepeatAfterTheStateMovedOnIsDropped) {
+  activate(device, "ws", "s1", "room");
+  const Json paused = make_transport(plan, 1, false, device.now());
+  deliver(lan, "lan", "ui:1", paused);
+  ASSERT_TRUE(device.pool.drain());
+  ASSERT_EQ(lan.answers().size(), 1u);
+  deliver(lan, "lan", "ui:1", paused);
+  ASSERT_TRUE(device.pool.drain());
+  ASSERT_EQ(lan.answers().size(), 2u) << "a repeat right after is answered";
+  native_group::deactivate(device.state, "ws", "s1");
+  ASSERT_TRUE(device.pool.drain());
+  device.engine.take_ops();
+  deliver(lan, "lan", "ui:1", paused);
+  ASSERT_TRUE(device.pool.drain());
+  EXPECT_EQ(lan.answers().size(), 2u);
+  EXPECT_TRUE(lan.emitted().size() <= 1u);
+  EXPECT_TRUE(device.engine.take_ops().empty());
+}
+
 TEST_F(Bound, AtMostFourWaitersForARunningCommand) {
   const Json stopped = make_transport(plan, 0, false, device.now());
   device.engine.hold("plan");

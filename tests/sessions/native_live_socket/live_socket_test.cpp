@@ -84,13 +84,23 @@ class RecordingLayers : public SocketLayers {
     Json message;
     Json action;
   };
-  void observe_command(std::string_view, const Json& message, const Json& action, ReplySender,
+  void observe_command(std::string_view, const Json& message, const Json& action, ReplySender reply,
                        MessageEmitter emit) override {
     {
       std::lock_guard lock(mutex);
       observed.push_back({message, action});
+      last_reply = std::move(reply);
     }
     emit(message);
+  }
+  // Answers through the reply sender of the last observed command.
+  void answer(const Json& value) {
+    ReplySender reply;
+    {
+      std::lock_guard lock(mutex);
+      reply = last_reply;
+    }
+    if (reply) reply(value);
   }
   void accept_confirmation(std::string_view, const Json& message) override {
     std::lock_guard lock(mutex);
@@ -107,6 +117,7 @@ class RecordingLayers : public SocketLayers {
   std::mutex mutex;
   std::vector<Observed> observed;
   std::vector<Json> confirmations;
+  ReplySender last_reply;
 };
 
 class LiveSocket : public testing::Test {
@@ -306,6 +317,56 @@ TEST_F(LiveSocket, ReconnectsTwelveTimesInsideTheWindowThenGivesUp) {
   EXPECT_LT(elapsed, 120'000);
 }
 
+// An answer queued while the socket is between connections is never sent
+// late on the next one: the queue is emptied after the back-off.
+TEST_F(LiveSocket, AnswersQueuedWhileDisconnectedAreDropped) {
+  start_server();
+  open_master();
+  auto socket = connection(*state, "s1");
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(advance_until([&] { return socket->snapshot().has_value(); }, 0));
+  server->inject(kCode, Json{{"type", "command"}, {"command_id", "g:1"}, {"action", nullptr}});
+  ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 1; }, 0));
+  server->control({{"op", "drop"}, {"code", kCode}});
+  ASSERT_TRUE(events.wait("reconnecting"));
+  layers->answer(Json{{"type", "late_answer"}});
+  ASSERT_TRUE(advance_until([&] { return events.count("open") == 2; }, 5'000));
+  ASSERT_TRUE(send(*state, "s1", R"({"type":"after"})"));
+  ASSERT_TRUE(server->wait_received("after"));
+  EXPECT_TRUE(server->received("late_answer").empty());
+}
+
+// A reconnected connection that was welcomed and lived 30 s opens a fresh
+// window at its loss: its first attempt comes after 500 ms, not after the
+// fifth attempt's 8 s of the window it was reconnected in.
+TEST_F(LiveSocket, AConnectionThatLivedThirtySecondsStartsItsAttemptsAgain) {
+  start_server();
+  open_master();
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (const auto& f : server->frames()) n += f["message"].contains("refused") ? 1u : 0u;
+    return n;
+  };
+  // Three refused attempts (500, 1000 and 2000 ms), the fourth (4000 ms) gets through.
+  server->set("upgrades", "refuse");
+  server->control({{"op", "drop"}, {"code", kCode}});
+  ASSERT_TRUE(events.wait("reconnecting"));
+  ASSERT_TRUE(advance_until([&] { return refused() == 3; }, 4'000, 50)) << refused();
+  server->set("upgrades", "accept");
+  ASSERT_TRUE(advance_until([&] { return events.count("open") == 2; }, 6'000, 50));
+  ASSERT_TRUE(advance_until([&] { return events.messages("welcome").size() == 2; }, 0));
+  // It lives 30 s, answering the clock all along.
+  const double opened_at = clock->now_ms();
+  advance_until([] { return false; }, 30'000);
+  ASSERT_GE(clock->now_ms() - opened_at, 30'000);
+  ASSERT_EQ(events.count("reconnecting"), 1u);
+  server->control({{"op", "drop"}, {"code", kCode}});
+  ASSERT_TRUE(events.wait("reconnecting", 2));
+  const double lost_at = clock->now_ms();
+  ASSERT_TRUE(advance_until([&] { return events.count("open") == 3; }, 10'000, 50));
+  EXPECT_LT(clock->now_ms() - lost_at, 4'000) << "the attempts went on from the earlier window";
+}
+
 TEST(LiveSocketBackOff, DelaysDoubleFromHalfASecondUpToTen) {
   const std::vector<double> expected = {500, 1'000, 2'000, 4'000, 8'000, 10'000, 10'000, 10'000, 10'000, 10'000,
                                         10'000, 10'000};
@@ -493,6 +554,27 @@ TEST_F(LiveSocket, WssTrustsOnlyTheAuthorityItWasGiven) {
   ASSERT_TRUE(open(*state, "trusted", server->socket_url(kCode, "&master_token=" + kToken, "localhost")));
   ASSERT_TRUE(events.wait("open"));
   ASSERT_TRUE(server->wait_received("clock"));
+  dataio::test_hooks::set_ca_file("");
+  std::filesystem::remove_all(dir);
+}
+
+// A certificate the trusted authority issued for another name is refused:
+// the socket ends with "error" and "close" and never opens.
+TEST_F(LiveSocket, WssRefusesACertificateForAnotherName) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tessaro-wss-" + std::to_string(::getpid()) + "-" +
+                    testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(dir);
+  dataio_test::TestCertificate elsewhere((dir / "cert.pem").string(), (dir / "key.pem").string(), "elsewhere.test");
+  start_server({.tls_cert = (dir / "cert.pem").string(), .tls_key = (dir / "key.pem").string()});
+  dataio::test_hooks::set_ca_file(elsewhere.pem_path());
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    const std::string id = "to-" + host;
+    ASSERT_TRUE(open(*state, id, server->socket_url(kCode, "&master_token=" + kToken, host)));
+    ASSERT_TRUE(events.wait("close", host == "localhost" ? 1 : 2)) << host;
+  }
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"error", "close", "error", "close"}));
+  EXPECT_TRUE(server->received().empty());
   dataio::test_hooks::set_ca_file("");
   std::filesystem::remove_all(dir);
 }
