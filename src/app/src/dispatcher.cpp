@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -27,8 +28,14 @@ void Channel::send(const Json& value) const {
   if (state_->sink != nullptr) state_->sink->channel_send(state_->id, index, value);
 }
 
-Invocation::Invocation(App& app, const Command& command, std::optional<Json> args)
-    : app_(app), args_(command.name, std::move(args), command.args) {}
+Invocation::Invocation(App& app, const Command& command, std::optional<Json> args,
+                       std::shared_ptr<Responder> answer)
+    : app_(app), args_(command.name, std::move(args), command.args), answer_(std::move(answer)) {}
+
+Responder Invocation::answer_later() {
+  auto answer = std::exchange(answer_, nullptr);
+  return [answer](Reply reply) { (*answer)(std::move(reply)); };
+}
 
 std::string Invocation::missing_state(std::string_view key) const {
   std::string text = "state not managed for field `";
@@ -93,15 +100,27 @@ std::string failure_text(const Command& command, std::string_view what) {
 }
 
 // The one place where a command's exceptions end: whatever the body throws
-// becomes its answer, on the thread that ran it.
-Reply run_body(App& app, const Command& command, std::optional<Json> args) noexcept {
+// becomes its answer, on the thread that ran it. Answers the call unless the
+// body took the answer over.
+void run_body(App& app, const Command& command, std::optional<Json> args,
+              const std::shared_ptr<Responder>& answer) noexcept {
+  Reply reply;
+  bool later = false;
   try {
-    Invocation invocation(app, command, std::move(args));
-    return command.body(invocation);
+    Invocation invocation(app, command, std::move(args), answer);
+    reply = command.body(invocation);
+    later = invocation.answered_later();
   } catch (const std::exception& error) {
-    return core::fail(failure_text(command, error.what()));
+    reply = core::fail(failure_text(command, error.what()));
   } catch (...) {
-    return core::fail(failure_text(command, "the command ended abnormally"));
+    reply = core::fail(failure_text(command, "the command ended abnormally"));
+  }
+  if (later) return;
+  try {
+    (*answer)(std::move(reply));
+  } catch (const std::exception& error) {
+    // The answer could not be delivered; answering again could not be either.
+    core::log::error("app::dispatcher", failure_text(command, error.what()));
   }
 }
 
@@ -111,22 +130,28 @@ bool invoke_dispatch(App& app, const CommandTable& table, std::string name, std:
                      Responder respond) noexcept {
   const Command* command = table.find(name);
   if (command == nullptr) return false;
+  // Shared so that the call is still answered when its pool refuses the job,
+  // and by a body that answers later.
+  std::shared_ptr<Responder> answer;
   if (command->mode == Mode::Now) {
-    Reply reply = run_body(app, *command, std::move(args));
     try {
-      respond(std::move(reply));
+      answer = std::make_shared<Responder>(std::move(respond));
     } catch (const std::exception& error) {
-      // The answer could not be delivered; answering again could not be either.
-      core::log::error("app::dispatcher", failure_text(*command, error.what()));
+      const std::string text = failure_text(*command, error.what());
+      try {
+        if (respond) respond(core::fail(text));
+      } catch (...) {
+        core::log::error("app::dispatcher", text);
+      }
+      return true;
     }
+    run_body(app, *command, std::move(args), answer);
     return true;
   }
-  // Shared so that the call is still answered when its pool refuses the job.
-  std::shared_ptr<Responder> answer;
   try {
     answer = std::make_shared<Responder>(std::move(respond));
     auto job = [&app, command, args = std::move(args), answer]() mutable {
-      (*answer)(run_body(app, *command, std::move(args)));
+      run_body(app, *command, std::move(args), answer);
     };
     switch (command->mode) {
       case Mode::Blocking: app.spawn_blocking(std::move(job)); break;

@@ -2,6 +2,9 @@
 // device hosting a LAN room over loopback with a joiner, its live socket to
 // the fake group server, and an automatic set bound on both devices. The
 // start's waits and the socket's deadlines run in virtual time.
+#include <fstream>
+
+#include "support/failure.hpp"
 #include "support/group/coordinated_start.hpp"
 
 namespace {
@@ -22,7 +25,7 @@ TEST_F(CoordinatedStartCommands, BothChannelsAgreeThenTheStartIsRenewedEvery300M
 #endif
   auto reply = start("ui:7");
   // The start waits for its moment, its renewal for its first 300 ms.
-  ASSERT_TRUE(agreed(reply));
+  ASSERT_TRUE(agreed(reply, "ui:7"));
   ASSERT_TRUE(eventually([&] { return received("confirm_start", "ui:7") == 1; }));
   EXPECT_EQ(start_messages("ui:7"),
             (std::vector<std::string>{"prepare_start", "commit_start", "release_start", "confirm_start"}));
@@ -52,7 +55,7 @@ TEST_F(CoordinatedStartCommands, BothChannelsAgreeThenTheStartIsRenewedEvery300M
     // in virtual time, and then the renewal waits alone.
     ASSERT_TRUE(eventually([&] {
       const bool answered = reply.wait_for(0s) == std::future_status::ready;
-      return start_clock_->waiters() >= (answered ? 1u : 2u);
+      return renewing("ui:7") && (answered || start_clock_->waiters() >= 1);
     })) << "the renewal ended\n"
         << frames();
   }
@@ -98,7 +101,7 @@ TEST_F(CoordinatedStartCommands, ACancelBeforeTheMomentStopsTheStartOnBothChanne
   GTEST_SKIP() << "timing is measured in the release build";
 #endif
   auto reply = start("ui:8");
-  ASSERT_TRUE(agreed(reply));
+  ASSERT_TRUE(agreed(reply, "ui:8"));
   // The fake's record of a frame may trail its reply.
   ASSERT_TRUE(eventually([&] { return received("confirm_start", "ui:8") == 1; }));
   EXPECT_EQ(*master_.call("native_group_start_cancel", {{"commandId", "ui:8"}}), Json(nullptr));
@@ -139,6 +142,35 @@ TEST_F(CoordinatedStartCommands, ACancelBeforeTheMomentStopsTheStartOnBothChanne
   EXPECT_FALSE(again);
 }
 
+// A server whose clock runs 5 s ahead: the socket's commit names the
+// moment the LAN room commits to, on the server's clock.
+class SkewedServer : public StartFixture {
+ protected:
+  SkewedServer() : StartFixture({.skew_ms = 5'000}) {}
+};
+
+TEST_F(SkewedServer, TheCommitNamesTheLansMomentOnTheServersClock) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the start is agreed within one real second, which the instrumented build is too slow to keep";
+#endif
+  auto reply = start("ui:30");
+  ASSERT_TRUE(agreed(reply, "ui:30")) << frames();
+  const auto commits = server_.received("commit_start");
+  ASSERT_EQ(commits.size(), 1u);
+  auto socket = native_live_socket::connection(*sockets_, "s1");
+  ASSERT_TRUE(socket);
+  const auto offset = socket->state().clock_offset;
+  ASSERT_TRUE(offset);
+  EXPECT_NEAR(*offset, 5'000, 1'000);
+  ASSERT_TRUE(eventually([&] { return heard(joiner_, "ui:30"); }));
+  double lan_moment = 0;
+  for (const auto& command : joiner_.events().of_type("command"))
+    if (command.value("command_id", "") == "ui:30") lan_moment = command["action"]["executeAt"].get<double>();
+  EXPECT_NEAR(commits[0]["execute_at"].get<double>() - lan_moment, *offset, 50);
+  EXPECT_EQ(*master_.call("native_group_start_cancel", {{"commandId", "ui:30"}}), Json(nullptr));
+  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+}
+
 // A start cancelled before it reaches admission is refused there, and
 // neither channel hears of it.
 TEST_F(CoordinatedStartCommands, AStartCancelledBeforeAdmissionIsRefused) {
@@ -151,11 +183,57 @@ TEST_F(CoordinatedStartCommands, AStartCancelledBeforeAdmissionIsRefused) {
   EXPECT_EQ(refused.error(), "Запуск группы уже отменён");
   // A later start of another id still runs on both channels.
   auto reply = start("ui:11");
-  ASSERT_TRUE(agreed(reply));
+  ASSERT_TRUE(agreed(reply, "ui:11"));
   EXPECT_TRUE(start_messages("ui:10").empty());
   EXPECT_EQ(*master_.call("native_group_start_cancel", {{"commandId", "ui:11"}}), Json(nullptr));
   ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(start_messages("ui:10").empty());
+}
+
+// Starts waiting for their turn hold no worker of the task pool: while one
+// negotiation holds the turn, more waiting starts than the pool has workers
+// leave another task command free to answer at once. Each waiting start was
+// displaced by the next one's admission and, given the turn, withdraws; the
+// last one finds its set stopped by those withdrawals.
+TEST_F(CoordinatedStartCommands, StartsWaitingTheirTurnLeaveTheTaskPoolFree) {
+  const std::string note = dir_ / "note.txt";
+  std::ofstream(note) << "still answered";
+  const unsigned waiting = std::max(8u, app::App::task_workers());
+  std::vector<std::future<app::Reply>> starts;
+  std::unique_lock turn(start_->start_lock);
+  // One after the other, each admitted before the next comes.
+  for (unsigned i = 0; i < waiting; ++i) {
+    const std::string id = "ui:" + std::to_string(20 + i);
+    starts.push_back(start(id));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(start_->pending_mutex);
+      return start_->pending != nullptr && start_->pending->command_id == id;
+    })) << id << " was not admitted";
+  }
+  const std::string last = "ui:" + std::to_string(20 + waiting - 1);
+  auto other = app::dispatch(master_.app(), table_, "read_text", Json{{"path", note}});
+  EXPECT_EQ(other.wait_for(20s), std::future_status::ready) << "a task command waited behind the starts";
+  turn.unlock();
+  ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
+  auto text = other.get();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "still answered");
+  // The withdrawals before it stopped the set the last one was to start;
+  // should it still negotiate, the musician stops it.
+  EXPECT_EQ(*master_.call("native_group_start_cancel", {{"commandId", last}}), Json(nullptr));
+  for (unsigned i = 0; i < waiting; ++i) {
+    ASSERT_EQ(starts[i].wait_for(60s), std::future_status::ready) << i;
+    auto done = starts[i].get();
+    EXPECT_FALSE(done) << i;
+    if (i + 1 < waiting) {
+      EXPECT_EQ(failure_of(done), "Запуск группы отменён") << i;
+    }
+  }
+  for (unsigned i = 0; i + 1 < waiting; ++i) {
+    const std::string id = "ui:" + std::to_string(20 + i);
+    EXPECT_TRUE(eventually([&] { return received("cancel_start", id) == 1; })) << id << "\n" << frames();
+    EXPECT_EQ(start_messages(id), std::vector<std::string>{"cancel_start"}) << id;
+  }
 }
 
 // A start whose socket commit is never answered is still negotiating; a

@@ -71,7 +71,7 @@ class CoordinatedStartFailures : public StartFixture {
     server_.set("startAnswers", {{"prepare_start", "accept"}, {"commit_start", "accept"}});
     auto reply = start(id);
     if (kAgreesInTime) {
-      ASSERT_TRUE(agreed(reply)) << frames();
+      ASSERT_TRUE(agreed(reply, id)) << frames();
       EXPECT_EQ(start_messages(id),
                 (std::vector<std::string>{"prepare_start", "commit_start", "release_start", "confirm_start"}));
     }
@@ -343,7 +343,7 @@ TEST_F(CoordinatedStartFailures, JunkFromTheServerMidStartDoesNotBreakIt) {
   for (const auto& f : server_.frames()) now_upgrades += f.value("dir", "") == "http" ? 1u : 0u;
   EXPECT_EQ(now_upgrades, upgrades) << "the socket reconnected";
   if (kAgreesInTime) {
-    ASSERT_TRUE(agreed(reply)) << frames();
+    ASSERT_TRUE(agreed(reply, "ui:11")) << frames();
   }
   EXPECT_EQ(*master_.call("native_group_start_cancel", {{"commandId", "ui:11"}}), Json(nullptr));
   ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);

@@ -25,6 +25,8 @@ inline const std::string kToken(48, 'c');
 
 class StartFixture : public ::testing::Test {
  protected:
+  explicit StartFixture(group_server_test::ServerOptions server = {}) : server_(std::move(server)) {}
+
   void SetUp() override {
     server_.create_room(kCode, kToken);
     sockets_ = &wire_live_socket(master_, start_clock_, socket_clock_);
@@ -86,11 +88,18 @@ class StartFixture : public ::testing::Test {
       return app::dispatch(master_.app(), table_, "native_group_start", std::move(args)).get();
     });
   }
-  // Waits until the start and its renewal both wait in virtual time; a
-  // start that ended instead shows its answer.
-  ::testing::AssertionResult agreed(std::future<app::Reply>& reply) {
-    if (eventually([&] { return start_clock_->waiters() >= 2 || reply.wait_for(0s) == std::future_status::ready; }) &&
-        start_clock_->waiters() >= 2) {
+  // Whether the confirmed start `id` is being renewed (its renewal clears
+  // the slot when it ends).
+  bool renewing(const std::string& id) {
+    std::lock_guard lock(start_->active_mutex);
+    return start_->active != nullptr && start_->active->command_id == id;
+  }
+  // Waits until the start waits for its moment in virtual time while its
+  // renewal waits for its first cycle; a start that ended instead shows its
+  // answer.
+  ::testing::AssertionResult agreed(std::future<app::Reply>& reply, const std::string& id) {
+    auto waiting = [&] { return start_clock_->waiters() >= 1 && renewing(id); };
+    if (eventually([&] { return waiting() || reply.wait_for(0s) == std::future_status::ready; }) && waiting()) {
       return ::testing::AssertionSuccess();
     }
     if (reply.wait_for(0s) != std::future_status::ready) return ::testing::AssertionFailure() << "still negotiating";

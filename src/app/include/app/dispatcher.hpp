@@ -54,7 +54,9 @@ struct Command;
 class Invocation {
  public:
   // args: the call's argument value; nullopt when the call carried raw bytes.
-  Invocation(App& app, const Command& command, std::optional<Json> args);
+  // answer: the call's responder, which answer_later() hands to the body.
+  Invocation(App& app, const Command& command, std::optional<Json> args,
+             std::shared_ptr<Responder> answer = std::make_shared<Responder>());
 
   App& app() const { return app_; }
   const std::string& name() const { return args_.command(); }
@@ -70,6 +72,13 @@ class Invocation {
     if (auto value = app_.states().get_shared<T>()) return value;
     return core::fail(missing_state(key));
   }
+
+  // Takes over the call's answer, for a body that goes on without holding
+  // its worker (it waits for a turn or a timer): the body's own return value
+  // is then not sent, and the responder answers the call once, from any
+  // thread. A body that took the answer over must not throw afterwards.
+  Responder answer_later();
+  bool answered_later() const { return answer_ == nullptr; }
 
   // A required JSON argument.
   template <class T>
@@ -91,6 +100,7 @@ class Invocation {
 
   App& app_;
   core::CallArgs args_;
+  std::shared_ptr<Responder> answer_;  // null once taken over
 };
 
 using Body = std::function<Reply(Invocation&)>;

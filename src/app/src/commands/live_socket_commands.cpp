@@ -42,7 +42,12 @@ Reply native_group_start(Invocation& call) {
   TS_TRY(operation, call.arg<std::uint64_t>("lanOperation"));
   TS_TRY(command_id, call.arg<std::string>("commandId"));
   TS_TRY(action, call.arg<Json>("action"));
-  return nothing(native_start::native_group_start(*state, socket_id, operation, command_id, std::move(action)));
+  // A start that waits for its turn must not hold a worker of the task pool.
+  native_start::native_group_start(*state, socket_id, operation, command_id, std::move(action),
+                                   [answer = call.answer_later()](core::Result<void> done) {
+                                     answer(nothing(std::move(done)));
+                                   });
+  return Json(nullptr);
 }
 
 Reply native_group_start_cancel(Invocation& call) {

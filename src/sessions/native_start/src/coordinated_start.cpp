@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <stop_token>
 
 #include "core/json.hpp"
 #include "core/json_sorted.hpp"
@@ -150,31 +152,157 @@ void end(NativeStartState& state, const StartPtr& start) {
   if (state.pending == start) state.pending.reset();
 }
 
+// The phases, from the turn to the agreed moment; a failure's text is the
+// start's answer once the cancel path has run.
+Fail negotiate(NativeStartState& state, const StartPtr& start, const Connection& socket, const Json& action) {
+  const std::string& command_id = start->command_id;
+  auto check = [&]() -> Fail {
+    if (auto ok = check_channels(state, *start, action, socket); !ok) return ok;
+    if (start->token.stop_requested()) return core::fail(std::string(kCancelled));
+    return {};
+  };
+
+  if (auto ok = check(); !ok) return ok;
+  Json prepare = message("prepare_start", command_id);
+  prepare["action"] = action;
+  if (auto ok = both(state, *start, socket, prepare, "start_prepared", false); !ok) return ok;
+
+  if (auto ok = check(); !ok) return ok;
+  const double execute_at = state.native_now() + 1000;
+  Json commit = message("commit_start", command_id);
+  commit["deferred"] = true;
+  commit["execute_at"] = execute_at;
+  if (auto ok = both(state, *start, socket, commit, "start_committed", false); !ok) return ok;
+
+  if (auto ok = check(); !ok) return ok;
+  if (auto ok = both(state, *start, socket, message("release_start", command_id), "start_released", false); !ok) {
+    return ok;
+  }
+
+  if (auto ok = check(); !ok) return ok;
+  if (start->token.stop_requested()) return core::fail("Подтверждение группы отменено");
+  {
+    auto ws_now = socket.snapshot();
+    if (!ws_now) return core::fail(ws_now.error());
+    auto lan_now = lan_snapshot(state, start->lan_operation);
+    if (!lan_now) return core::fail(lan_now.error());
+    if (ws_now->code != start->code || lan_now->code != ws_now->code) return core::fail("Комната группы изменилась");
+  }
+  if (auto ok = both(state, *start, socket, message("confirm_start", command_id), "start_confirmation", true); !ok) {
+    return ok;
+  }
+
+  {
+    std::lock_guard active(state.active_mutex);
+    state.active = start;
+  }
+  release(start);
+  maintain(state, start);
+
+  const core::Clock& clock = *state.options().clock;
+  const double wait = execute_at - state.native_now();
+  clock.wait_until(clock.now_ms() + std::max(0.0, wait), start->token.get_token());
+  if (start->token.stop_requested() && state.native_now() < execute_at) {
+    return core::fail("Запуск отменён до общего срока");
+  }
+  return {};
+}
+
+// One renewal of a confirmed start's authority: a cycle every 300 ms on the
+// state's timers, ended by the first failed cycle or by the start's token.
+struct Renewal {
+  NativeStartState& state;
+  StartPtr start;
+  std::mutex mutex;
+  core::TimerId timer = 0;  // guarded by mutex
+  bool ended = false;       // guarded by mutex
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+};
+
+Fail renew_once(NativeStartState& state, const CoordinatedStart& start) {
+  if (state.options().group == nullptr ||
+      !native_group::transition_pending(*state.options().group, start.code, start.command_id)) {
+    return core::fail("Истекло подтверждение группы");
+  }
+  auto socket = socket_of(state, start.socket_id);
+  if (!socket) return core::fail(socket.error());
+  auto ws = socket->snapshot();
+  if (!ws) return core::fail(ws.error());
+  auto lan = lan_snapshot(state, start.lan_operation);
+  if (!lan) return core::fail(lan.error());
+  if (ws->code != start.code || lan->code != ws->code) return core::fail("Комната группы изменилась");
+  if (auto sent = socket->send(message("confirm_start", start.command_id)); !sent) return sent;
+  return local_session::native_confirm(*state.options().lan, start.lan_operation, start.command_id);
+}
+
+// Every ending, once: the lapsed-start task, then the active slot.
+void end_renewal(const std::shared_ptr<Renewal>& renewal) {
+  NativeStartState& state = renewal->state;
+  {
+    std::lock_guard lock(renewal->mutex);
+    if (renewal->ended) return;
+    renewal->ended = true;
+    state.timers().cancel(renewal->timer);
+  }
+  const StartPtr& start = renewal->start;
+  if (state.options().group != nullptr) {
+    state.options().blocking([group = state.options().group, code = start->code, id = start->command_id] {
+      native_group::fail_future_for_command_blocking(*group, code, id);
+    });
+  }
+  std::lock_guard lock(state.active_mutex);
+  if (state.active == start) state.active.reset();
+}
+
+void next_cycle(const std::shared_ptr<Renewal>& renewal);
+
+void renewal_cycle(const std::shared_ptr<Renewal>& renewal) {
+  const StartPtr& start = renewal->start;
+  if (start->token.stop_requested()) {
+    end_renewal(renewal);
+    return;
+  }
+  if (auto cycle = renew_once(renewal->state, *start); !cycle) {
+    core::log::warn("native_start", "native group authority renewal failed: " + cycle.error());
+    start->token.request_stop();
+    end_renewal(renewal);
+    return;
+  }
+  next_cycle(renewal);
+}
+
+// The wait starts afresh after each cycle.
+void next_cycle(const std::shared_ptr<Renewal>& renewal) {
+  std::lock_guard lock(renewal->mutex);
+  if (renewal->ended) return;
+  renewal->timer = renewal->state.timers().after(300, [renewal] { renewal_cycle(renewal); });
+}
+
 }  // namespace
 
-core::Result<void> native_group_start(NativeStartState& state, const std::string& socket_id,
-                                      std::uint64_t lan_operation, const std::string& command_id, Json action) {
+void native_group_start(NativeStartState& state, const std::string& socket_id, std::uint64_t lan_operation,
+                        const std::string& command_id, Json action, StartDone done) {
   if (action.is_object()) action["confirmationRequired"] = true;
   const Json queue = action.is_object() ? queue_of(action) : Json(nullptr);
   if (command_id.empty() || command_id.size() > 64 || !action.is_object() || action.empty() ||
       !member_true(action, "playing") || !queue.is_object() || !member_true(queue, "autoAdvance")) {
-    return core::fail("Некорректный нативный запуск группы");
+    return done(core::fail("Некорректный нативный запуск группы"));
   }
   auto socket = socket_of(state, socket_id);
-  if (!socket) return core::fail(socket.error());
+  if (!socket) return done(core::fail(socket.error()));
   auto ws = socket->snapshot();
-  if (!ws) return core::fail(ws.error());
+  if (!ws) return done(core::fail(ws.error()));
   auto lan = lan_snapshot(state, lan_operation);
-  if (!lan) return core::fail(lan.error());
+  if (!lan) return done(core::fail(lan.error()));
   if (lan->participants.is_array()) {
     for (const auto& participant : lan->participants) {
       if (!exact_integer(participant, "startProtocol", 4) || !exact_integer(participant, "queueFailureProtocol", 1)) {
-        return core::fail("Обновите все устройства LAN-группы");
+        return done(core::fail("Обновите все устройства LAN-группы"));
       }
     }
   }
-  if (lan->code != ws->code) return core::fail("Каналы подключены к разным комнатам");
-  if (!binding_ready(state, ws->code, action)) return core::fail("Нативная очередь ещё не подготовлена");
+  if (lan->code != ws->code) return done(core::fail("Каналы подключены к разным комнатам"));
+  if (!binding_ready(state, ws->code, action)) return done(core::fail("Нативная очередь ещё не подготовлена"));
 
   auto start = std::make_shared<CoordinatedStart>();
   start->command_id = command_id;
@@ -196,108 +324,38 @@ core::Result<void> native_group_start(NativeStartState& state, const std::string
       std::lock_guard cancelled(state.cancelled_mutex);
       if (std::find(state.cancelled_ids.begin(), state.cancelled_ids.end(), command_id) !=
           state.cancelled_ids.end()) {
-        return core::fail("Запуск группы уже отменён");
+        return done(core::fail("Запуск группы уже отменён"));
       }
     }
     if (state.pending) state.pending->token.request_stop();
     state.pending = start;
   }
 
-  std::lock_guard negotiation(state.start_lock);
-  auto fail = [&](const std::string& text) -> core::Result<void> {
-    cancel_path(state, start, action);
+  state.start_lock.acquire([&state, start, socket = std::move(*socket), action = std::move(action),
+                            done = std::move(done)] {
+    Fail outcome;
+    try {
+      outcome = negotiate(state, start, socket, action);
+    } catch (const std::exception& error) {
+      outcome = core::fail(std::string("native group start failed: ") + error.what());
+    }
+    if (!outcome) cancel_path(state, start, action);
     end(state, start);
-    return core::fail(text);
-  };
-  auto check = [&]() -> Fail {
-    if (auto ok = check_channels(state, *start, action, *socket); !ok) return ok;
-    if (start->token.stop_requested()) return core::fail(std::string(kCancelled));
-    return {};
-  };
-
-  if (auto ok = check(); !ok) return fail(ok.error());
-  Json prepare = message("prepare_start", command_id);
-  prepare["action"] = action;
-  if (auto ok = both(state, *start, *socket, prepare, "start_prepared", false); !ok) return fail(ok.error());
-
-  if (auto ok = check(); !ok) return fail(ok.error());
-  const double execute_at = state.native_now() + 1000;
-  Json commit = message("commit_start", command_id);
-  commit["deferred"] = true;
-  commit["execute_at"] = execute_at;
-  if (auto ok = both(state, *start, *socket, commit, "start_committed", false); !ok) return fail(ok.error());
-
-  if (auto ok = check(); !ok) return fail(ok.error());
-  if (auto ok = both(state, *start, *socket, message("release_start", command_id), "start_released", false); !ok) {
-    return fail(ok.error());
-  }
-
-  if (auto ok = check(); !ok) return fail(ok.error());
-  if (start->token.stop_requested()) return fail("Подтверждение группы отменено");
-  {
-    auto ws_now = socket->snapshot();
-    if (!ws_now) return fail(ws_now.error());
-    auto lan_now = lan_snapshot(state, lan_operation);
-    if (!lan_now) return fail(lan_now.error());
-    if (ws_now->code != start->code || lan_now->code != ws_now->code) return fail("Комната группы изменилась");
-  }
-  if (auto ok = both(state, *start, *socket, message("confirm_start", command_id), "start_confirmation", true); !ok) {
-    return fail(ok.error());
-  }
-
-  {
-    std::lock_guard active(state.active_mutex);
-    state.active = start;
-  }
-  release(start);
-  maintain(state, start);
-
-  const core::Clock& clock = *state.options().clock;
-  const double wait = execute_at - state.native_now();
-  clock.wait_until(clock.now_ms() + std::max(0.0, wait), start->token.get_token());
-  if (start->token.stop_requested() && state.native_now() < execute_at) {
-    return fail("Запуск отменён до общего срока");
-  }
-  end(state, start);
-  return {};
+    state.start_lock.unlock();
+    done(std::move(outcome));
+  });
 }
 
 void maintain(NativeStartState& state, const StartPtr& start) {
-  state.options().spawn([&state, start] {
-    const core::Clock& clock = *state.options().clock;
-    std::string failure;
-    for (;;) {
-      clock.wait_until(clock.now_ms() + 300, start->token.get_token());
-      if (start->token.stop_requested()) break;
-      auto cycle = [&]() -> Fail {
-        if (state.options().group == nullptr ||
-            !native_group::transition_pending(*state.options().group, start->code, start->command_id)) {
-          return core::fail("Истекло подтверждение группы");
-        }
-        auto socket = socket_of(state, start->socket_id);
-        if (!socket) return core::fail(socket.error());
-        auto ws = socket->snapshot();
-        if (!ws) return core::fail(ws.error());
-        auto lan = lan_snapshot(state, start->lan_operation);
-        if (!lan) return core::fail(lan.error());
-        if (ws->code != start->code || lan->code != ws->code) return core::fail("Комната группы изменилась");
-        if (auto sent = socket->send(message("confirm_start", start->command_id)); !sent) return sent;
-        return local_session::native_confirm(*state.options().lan, start->lan_operation, start->command_id);
-      }();
-      if (!cycle) {
-        core::log::warn("native_start", "native group authority renewal failed: " + cycle.error());
-        start->token.request_stop();
-        break;
-      }
-    }
-    if (state.options().group != nullptr) {
-      state.options().blocking([group = state.options().group, code = start->code, id = start->command_id] {
-        native_group::fail_future_for_command_blocking(*group, code, id);
-      });
-    }
-    std::lock_guard lock(state.active_mutex);
-    if (state.active == start) state.active.reset();
-  });
+  auto renewal = std::make_shared<Renewal>(state, start);
+  std::weak_ptr<Renewal> weak = renewal;
+  // A cancelled start ends its renewal at once, not at the next cycle.
+  renewal->on_cancel.emplace(start->token.get_token(), std::function<void()>([weak, &state] {
+                               state.timers().post([weak] {
+                                 if (auto alive = weak.lock()) end_renewal(alive);
+                               });
+                             }));
+  next_cycle(renewal);
 }
 
 }  // namespace native_start

@@ -44,6 +44,13 @@ StartPtr take(std::mutex& mutex, const StartPtr& slot) {
 
 NativeStartState::NativeStartState(StartOptions options) { configure(std::move(options)); }
 
+NativeStartState::~NativeStartState() { timers_.reset(); }
+
+core::Executor& NativeStartState::timers() {
+  std::call_once(timers_started_, [this] { timers_ = std::make_unique<core::Executor>("tessaro-start", options_.clock); });
+  return *timers_;
+}
+
 void NativeStartState::configure(StartOptions options) {
   if (!options.clock) options.clock = core::process_clock();
   if (!options.native_clock) options.native_clock = [] { return core::session_clock_ms(); };
@@ -51,6 +58,7 @@ void NativeStartState::configure(StartOptions options) {
   if (!options.spawn) options.spawn = detached;
   if (!options.blocking) options.blocking = detached;
   options_ = std::move(options);
+  start_lock.set_resume(options_.spawn);
 }
 
 double NativeStartState::native_now() const {

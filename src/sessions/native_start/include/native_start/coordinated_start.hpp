@@ -6,6 +6,7 @@
 // is renewed every 300 ms while its first transition is pending.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/json_fwd.hpp"
@@ -14,11 +15,16 @@
 
 namespace native_start {
 
-// Blocks until the agreed moment (or the failure); a task thread only.
-core::Result<void> native_group_start(NativeStartState& state, const std::string& socket_id,
-                                      std::uint64_t lan_operation, const std::string& command_id, Json action);
+using StartDone = std::function<void(core::Result<void>)>;
 
-// Starts the renewal of a confirmed start on its own task; returns at once.
+// Admits the start on the calling thread, then negotiates once it has its
+// turn: at once on this thread when no other start negotiates, else later
+// on a task, holding no thread while it waits. `done` gets the outcome, at
+// the agreed moment or at the failure. A task thread only.
+void native_group_start(NativeStartState& state, const std::string& socket_id, std::uint64_t lan_operation,
+                        const std::string& command_id, Json action, StartDone done);
+
+// Starts the renewal of a confirmed start on the state's timers; returns at once.
 void maintain(NativeStartState& state, const StartPtr& start);
 
 }  // namespace native_start

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/json_fwd.hpp"
 #include "native_group/native_group_state.hpp"
+#include "native_start/async_lock.hpp"
 
 namespace local_session {
 class LocalSessionState;
@@ -62,7 +64,7 @@ struct StartOptions {
   std::shared_ptr<const core::Clock> clock;
   // The native session clock (ms). Unset: core::session_clock_ms.
   std::function<double()> native_clock;
-  // Runs a task that may wait (the renewal). Unset: a detached thread.
+  // Runs a task: a start that waited for its turn goes on there. Unset: a detached thread.
   std::function<void(std::function<void()>)> spawn;
   // Runs blocking work without waiting for it. Unset: a detached thread.
   std::function<void(std::function<void()>)> blocking;
@@ -72,6 +74,7 @@ class NativeStartState {
  public:
   NativeStartState() { configure({}); }
   explicit NativeStartState(StartOptions options);
+  ~NativeStartState();
   NativeStartState(const NativeStartState&) = delete;
   NativeStartState& operator=(const NativeStartState&) = delete;
 
@@ -79,9 +82,13 @@ class NativeStartState {
   void configure(StartOptions options);
   const StartOptions& options() const { return options_; }
   double native_now() const;
+  // Where renewals wait for their next cycle, on the options' clock: a
+  // renewal holds no thread between cycles. Started at the first use.
+  core::Executor& timers();
 
-  // The slots and their locks; see the header's lock order.
-  std::mutex start_lock;
+  // The slots and their locks; see the header's lock order. Starts take
+  // their turn at negotiating through the asynchronous `start_lock`.
+  AsyncLock start_lock;
   std::mutex pending_mutex;
   StartPtr pending;  // guarded by pending_mutex
   std::mutex active_mutex;
@@ -91,6 +98,9 @@ class NativeStartState {
 
  private:
   StartOptions options_;
+  std::once_flag timers_started_;
+  // Last: its thread ends, and the renewals' timers with it, before the rest goes.
+  std::unique_ptr<core::Executor> timers_;
 };
 
 // A group command from a channel, before the native group's intake sees it:
