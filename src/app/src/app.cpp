@@ -68,6 +68,10 @@ void App::emit(std::string_view event, const Json& payload) const {
   if (auto* sink = event_sink()) sink->emit(event, payload);
 }
 
+void App::emit_latest(std::string_view event, std::string_view key, const Json& payload) const {
+  if (auto* sink = event_sink()) sink->emit_latest(event, key, payload);
+}
+
 void App::spawn_task(std::function<void()> task) {
   std::call_once(runtime_started_, [this] { runtime_ = std::make_unique<Runtime>(); });
   boost::asio::post(runtime_->tasks, std::move(task));

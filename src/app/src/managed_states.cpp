@@ -50,6 +50,9 @@ void register_managed_states(App& app) {
   auto& start = states.manage<native_start::NativeStartState>();
   native_live_socket::SocketOptions socket_options;
   socket_options.emit = [&app](const Json& payload) { app.emit("native-live-socket", payload); };
+  socket_options.emit_latest = [&app](std::string_view key, const Json& payload) {
+    app.emit_latest("native-live-socket", key, payload);
+  };
   auto& sockets = states.manage<native_live_socket::NativeSocketState>(std::move(socket_options));
   native_start::StartOptions start_options;
   start_options.group = &group;

@@ -14,23 +14,33 @@
 #include <string>
 
 #include "context.hpp"
+#include "page_queue.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
 
-// The queue from any thread to the GTK main thread. One idle source drains it,
-// so tasks run strictly in the order they were posted.
+// The queue from any thread to the GTK main thread (page_queue.hpp): an idle
+// source drains it, so tasks and the page's scripts run strictly in the order
+// they were posted, events bounded and superseded ones replaced.
 struct Shell::State : std::enable_shared_from_this<Shell::State> {
+  PageQueue queue;
   std::mutex mutex;
-  std::deque<std::function<void()>> tasks;  // guarded by mutex
-  bool scheduled = false;                   // guarded by mutex: a drain is pending
-  bool closed = false;                      // guarded by mutex: the loop has ended
-  WebKitWebView* view = nullptr;            // main thread only
-  std::string origin;                       // the page origin commands must come from
+  bool scheduled = false;         // guarded by mutex: a drain is pending
+  WebKitWebView* view = nullptr;  // main thread only
+  std::string origin;             // the page origin commands must come from
 
   // Thread-safe. Dropped (not run) once the loop has ended.
   void post(std::function<void()> task);
+  // An event's script for the page; a non-empty key supersedes the queued
+  // event of the same key. Thread-safe.
+  void post_event(std::string script, std::string_view key);
+  void post_channel(std::string script);
   void close();
+
+ private:
+  void schedule();
+  void drain();  // main thread
+  void run_script(const std::string& script);
 };
 
 using Respond = std::function<void(core::Result<Json>)>;

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -25,15 +26,27 @@ namespace shell {
 // ---------------------------------------------------------------- main-thread queue
 
 void Shell::State::post(std::function<void()> task) {
-  bool schedule = false;
+  if (queue.push_task(std::move(task))) schedule();
+}
+
+void Shell::State::post_event(std::string script, std::string_view key) {
+  if (queue.push_event(std::move(script), key)) {
+    schedule();
+    return;
+  }
+  core::log::warn_once("shell", "events for the page come faster than it takes them in: some were dropped");
+}
+
+void Shell::State::post_channel(std::string script) {
+  if (queue.push_channel(std::move(script))) schedule();
+}
+
+void Shell::State::schedule() {
   {
     std::lock_guard lock(mutex);
-    if (closed) return;  // the task is destroyed outside the lock, below
-    tasks.push_back(std::move(task));
-    schedule = !scheduled;
+    if (scheduled) return;
     scheduled = true;
   }
-  if (!schedule) return;
   // An idle source rather than g_main_context_invoke: from a thread without a
   // context of its own, invoke may acquire the main context and run the task
   // right there, off the main thread. An idle source always runs in the loop.
@@ -41,32 +54,56 @@ void Shell::State::post(std::function<void()> task) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto& self = **static_cast<std::shared_ptr<State>*>(data);
-        for (;;) {
-          std::deque<std::function<void()>> batch;
-          {
-            std::lock_guard lock(self.mutex);
-            if (self.tasks.empty() || self.closed) {
-              self.scheduled = false;
-              break;
-            }
-            batch.swap(self.tasks);
-          }
-          for (auto& t : batch) t();
-        }
+        (**static_cast<std::shared_ptr<State>*>(data)).drain();
         return G_SOURCE_REMOVE;
       },
       keep, [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
 }
 
-void Shell::State::close() {
-  std::deque<std::function<void()>> dropped;
+void Shell::State::drain() {
+  // Cleared first: whatever is posted from here on schedules a new drain.
   {
     std::lock_guard lock(mutex);
-    closed = true;
-    dropped.swap(tasks);
+    scheduled = false;
   }
+  // A bounded share of the loop per turn, so the window and the page's own
+  // commands keep theirs while a peer floods.
+  constexpr int kItemsPerTurn = 256;
+  for (int i = 0; i < kItemsPerTurn; ++i) {
+    auto item = queue.take();
+    if (!item) return;  // empty, or the page still runs what it has: its answer schedules the rest
+    if (item->task) {
+      item->task();
+    } else {
+      run_script(item->script);
+    }
+  }
+  schedule();
 }
+
+void Shell::State::run_script(const std::string& script) {
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!uri || origin_of(uri) != origin) {  // never hand data to a foreign page
+    queue.script_done(script.size());
+    return;
+  }
+  struct Running {
+    std::shared_ptr<State> state;
+    std::size_t bytes;
+  };
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Running> running(static_cast<Running*>(data));
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+          g_object_unref(value);
+        running->state->queue.script_done(running->bytes);
+        running->state->schedule();
+      },
+      new Running{shared_from_this(), script.size()});
+}
+
+void Shell::State::close() { queue.close(); }
 
 std::string script_json(const Json& value) {
   return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
@@ -74,31 +111,25 @@ std::string script_json(const Json& value) {
 
 Shell::Shell(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+namespace {
+std::string event_script(std::string_view event, const Json& payload) {
+  return "window.__TESSARO_INTERNALS__.emit(" + script_json(Json(std::string(event))) + "," + script_json(payload) +
+         ")";
+}
+}  // namespace
+
 void Shell::emit(std::string_view event, const Json& payload) {
   // Serialised here so the caller's payload need not outlive the call.
-  std::string script = "window.__TESSARO_INTERNALS__.emit(" + script_json(Json(std::string(event))) +
-                       "," + script_json(payload) + ")";
-  auto state = state_;
-  state_->post([state, script = std::move(script)] {
-    if (!state->view) return;
-    const char* uri = webkit_web_view_get_uri(state->view);
-    if (!uri || origin_of(uri) != state->origin) return;  // never hand data to a foreign page
-    webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  });
+  state_->post_event(event_script(event, payload), {});
+}
+
+void Shell::emit_latest(std::string_view event, std::string_view key, const Json& payload) {
+  state_->post_event(event_script(event, payload), key);
 }
 
 void Shell::channel_send(std::uint32_t channel_id, std::uint64_t index, const Json& value) {
-  std::string script = "window.__TESSARO_INTERNALS__.channel(" + std::to_string(channel_id) + "," +
-                       std::to_string(index) + "," + script_json(value) + ")";
-  auto state = state_;
-  state_->post([state, script = std::move(script)] {
-    if (!state->view) return;
-    const char* uri = webkit_web_view_get_uri(state->view);
-    if (!uri || origin_of(uri) != state->origin) return;
-    webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  });
+  state_->post_channel("window.__TESSARO_INTERNALS__.channel(" + std::to_string(channel_id) + "," +
+                       std::to_string(index) + "," + script_json(value) + ")");
 }
 
 bool Runtime::page_is_local() const {

@@ -42,6 +42,7 @@ export interface GroupServer {
   sent(type?: string): any[];
   inject(code: string, message: unknown): void;
   injectBinary(code: string, text: string): void;
+  flood(code: string, message: unknown, count: number): void;
   disconnect(code: string): void;
   abort(code: string, notice: Record<string, unknown>): void;
   error(code: string, message: string): void;

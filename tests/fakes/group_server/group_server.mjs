@@ -437,6 +437,16 @@ export async function startGroupServer(options) {
       member.socket.send(text);
     }
   };
+  /** Sends `message` `count` times to every member as fast as its socket takes it; one frame records them all. */
+  server.flood = (code, message, count) => {
+    const room = roomOf(code);
+    const text = typeof message === 'string' ? message : JSON.stringify(message);
+    for (const member of room.members.values()) {
+      if (member.socket.readyState !== 1) continue;
+      record({ dir: 'out', code, participant: member.id, message: null, raw: `${count} × ${text.length} bytes`, flood: count });
+      for (let i = 0; i < count && member.socket.readyState === 1; i += 1) member.socket.send(text);
+    }
+  };
   /** Sends `text` as a binary frame to every member of the room. */
   server.injectBinary = (code, text) => {
     const room = roomOf(code);

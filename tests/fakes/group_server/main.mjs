@@ -12,6 +12,7 @@
 //   {"op":"inject","code","message"}        a message (object, or raw text) to every member
 //   {"op":"error","code","message"}         an "error" message, then the sockets closed
 //   {"op":"inject_binary","code","text"}    the text's bytes as a binary frame to every member
+//   {"op":"flood","code","message","count"} the message `count` times to every member, at once
 //   {"op":"disconnect","code"}              close the room's sockets with a closing handshake
 //   {"op":"drop","code"} / {"op":"restart"} cut sockets without a closing handshake
 //   {"op":"members","code"}                 the room's members
@@ -59,6 +60,9 @@ const control = (request) => {
       return true;
     case 'error':
       server.error(request.code, request.message);
+      return true;
+    case 'flood':
+      server.flood(request.code, request.message, request.count);
       return true;
     case 'inject_binary':
       server.injectBinary(request.code, request.text);

@@ -128,6 +128,13 @@ class LiveSocket : public testing::Test {
     SocketOptions options;
     options.clock = clock;
     options.emit = [this](const Json& payload) { events.add(payload); };
+    options.emit_latest = [this](std::string_view key, const Json& payload) {
+      {
+        std::lock_guard lock(latest_mutex);
+        latest_keys.emplace_back(key);
+      }
+      events.add(payload);
+    };
     state = std::make_unique<NativeSocketState>(std::move(options));
     state->set_layers(layers);
   }
@@ -161,8 +168,15 @@ class LiveSocket : public testing::Test {
     ASSERT_TRUE(server->wait_received("clock"));
   }
 
+  std::vector<std::string> latest() {
+    std::lock_guard lock(latest_mutex);
+    return latest_keys;
+  }
+
   std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>(1000);
   Events events;
+  std::mutex latest_mutex;
+  std::vector<std::string> latest_keys;  // guarded by latest_mutex: keys of superseding events
   std::shared_ptr<RecordingLayers> layers = std::make_shared<RecordingLayers>();
   std::unique_ptr<NativeSocketState> state;
   std::unique_ptr<GroupServerProcess> server;
@@ -365,6 +379,52 @@ TEST_F(LiveSocket, AConnectionThatLivedThirtySecondsStartsItsAttemptsAgain) {
   const double lost_at = clock->now_ms();
   ASSERT_TRUE(advance_until([&] { return events.count("open") == 3; }, 10'000, 50));
   EXPECT_LT(clock->now_ms() - lost_at, 4'000) << "the attempts went on from the earlier window";
+}
+
+// A server that floods the socket, with small messages or with large ones,
+// is dropped once it passes 1000 messages or 4 MiB in a second: what
+// reaches the interface stays bounded, and the socket reconnects.
+TEST_F(LiveSocket, AServerFloodingTheSocketIsDropped) {
+  const struct {
+    const char* what;
+    std::size_t count;
+    std::size_t pad;
+    std::size_t at_most;
+  } cases[] = {
+      {"small messages", 20'000, 0, 1'000},
+      {"400 KB messages", 40, 400'000, 10},
+  };
+  start_server();
+  open_master();
+  std::size_t opens = 1;
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    server->control({{"op", "flood"},
+                     {"code", kCode},
+                     {"message", {{"type", "note"}, {"pad", std::string(c.pad, 'x')}}},
+                     {"count", c.count}});
+    ASSERT_TRUE(events.wait("reconnecting", opens)) << c.what;
+    const std::size_t delivered = events.messages("note").size() - before;
+    EXPECT_LE(delivered, c.at_most) << c.what;
+    EXPECT_GT(delivered, 0u) << c.what;
+    ASSERT_TRUE(advance_until([&] { return events.count("open") == opens + 1; }, 5'000)) << c.what;
+    ++opens;
+    before = events.messages("note").size();
+  }
+}
+
+// Participant lists reach the interface as events that supersede the one
+// of the same socket still waiting for the page; other messages do not.
+TEST_F(LiveSocket, ParticipantListsSupersedeEachOther) {
+  start_server();
+  open_master();
+  ASSERT_TRUE(advance_until([&] { return !events.messages("participants").empty(); }, 0));
+  server->inject(kCode, Json{{"type", "note"}});
+  ASSERT_TRUE(advance_until([&] { return !events.messages("note").empty(); }, 0));
+  const auto keys = latest();
+  ASSERT_FALSE(keys.empty());
+  for (const auto& key : keys) EXPECT_EQ(key, "s1:participants");
+  EXPECT_EQ(keys.size(), events.messages("participants").size());
 }
 
 TEST(LiveSocketBackOff, DelaysDoubleFromHalfASecondUpToTen) {

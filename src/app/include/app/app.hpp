@@ -73,6 +73,8 @@ class App {
   core::EventSink* event_sink() const;
   // Broadcasts an event to the page. Thread-safe: yes. Real-time safe: no.
   void emit(std::string_view event, const Json& payload) const;
+  // An event that supersedes the one of the same key still waiting for the page.
+  void emit_latest(std::string_view event, std::string_view key, const Json& payload) const;
 
   // Runs an asynchronous command's task on the runtime; the runtime starts
   // with the first task. Thread-safe: yes.

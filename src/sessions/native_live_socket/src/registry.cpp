@@ -32,6 +32,16 @@ void Registry::emit(std::string_view id, std::string_view event, const Json& dat
   payload["data"] = data;
   payload["event"] = event;
   payload["id"] = id;
+  // A newer participant list of the room makes the one still waiting for
+  // the page worthless: a server sending lists by the thousand then costs
+  // the page one.
+  if (options.emit_latest && event == "message" && data.is_object()) {
+    auto type = data.find("type");
+    if (type != data.end() && *type == "participants") {
+      options.emit_latest(std::string(id) + ":participants", payload);
+      return;
+    }
+  }
   options.emit(payload);
 }
 

@@ -54,6 +54,13 @@ constexpr double kLongLivedMs = 30'000;
 constexpr std::uint32_t kMaxAttempts = 12;
 constexpr std::size_t kMaxTextBytes = 524'288;
 constexpr std::size_t kMaxDeferred = 8;
+// What one server may send in a second before it is taken for a flood and
+// its connection ends (a loss like any other: the socket reconnects within
+// its window, and a server that floods again spends that window). A room's
+// real traffic is a few messages a second; a reconnect's burst a few dozen.
+constexpr double kFloodWindowMs = 1'000;
+constexpr std::size_t kMaxMessagesPerWindow = 1'000;
+constexpr std::size_t kMaxBytesPerWindow = 4u << 20;
 // How far the server's clock, and a time the server names, may lie from
 // this device's now: a day is far beyond any real skew or schedule.
 constexpr double kMaxClockDistanceMs = 86'400'000;
@@ -412,6 +419,9 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
     std::optional<double> offset;
     std::deque<Json> deferred;
     std::mutex emission;  // this connection's events keep their order
+    double flood_window_start = now();
+    std::size_t flood_messages = 0;
+    std::size_t flood_bytes = 0;
     start_reader(link);
 
     for (;;) {
@@ -435,6 +445,13 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
         reader_room_->notify();
         if (incoming.end) co_return end;
         link->last_frame_at = now();
+        if (now() >= flood_window_start + kFloodWindowMs) {
+          flood_window_start = now();
+          flood_messages = 0;
+          flood_bytes = 0;
+        }
+        flood_bytes += incoming.text.size();
+        if (++flood_messages > kMaxMessagesPerWindow || flood_bytes > kMaxBytesPerWindow) co_return end;
         if (incoming.binary) continue;
         if (incoming.text.size() > kMaxTextBytes) co_return end;
         auto parsed = core::json::parse(incoming.text);

@@ -51,12 +51,15 @@ struct Options {
 
 // The EventSink given to the program. emit() and channel_send() are
 // thread-safe: the message is queued to the GTK main context in FIFO order
-// and never waited for. After the loop has ended they do nothing.
+// and never waited for; events past the queue's bound are dropped, and
+// emit_latest() replaces a queued event of the same key. After the loop has
+// ended they do nothing.
 class Shell : public core::EventSink {
  public:
   struct State;
   explicit Shell(std::shared_ptr<State> state);
   void emit(std::string_view event, const Json& payload) override;
+  void emit_latest(std::string_view event, std::string_view key, const Json& payload) override;
   void channel_send(std::uint32_t channel_id, std::uint64_t index, const Json& value) override;
 
  private:

@@ -14,6 +14,13 @@ class EventSink {
   virtual ~EventSink() = default;
   // Broadcast one event to the page. Thread-safe: yes. Real-time safe: no.
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  // The same, for an event that supersedes an earlier one of the same key
+  // (the newest list of a room's participants): a sink may drop the earlier
+  // one while it still waits for the page. Thread-safe: yes.
+  virtual void emit_latest(std::string_view event, std::string_view key, const nlohmann::ordered_json& payload) {
+    (void)key;
+    emit(event, payload);
+  }
   // One value on a page channel; index counts from 0 per channel.
   // Thread-safe: yes. Real-time safe: no.
   virtual void channel_send(std::uint32_t channel_id, std::uint64_t index,

@@ -61,6 +61,9 @@ struct SocketOptions {
   std::function<double()> native_clock;
   // Unset: events go nowhere.
   EventEmitter emit;
+  // For an event that supersedes the queued one of the same key (a room's
+  // newest participant list). Unset: `emit`.
+  std::function<void(std::string_view key, const Json&)> emit_latest;
 };
 
 struct Registry;
