@@ -30,8 +30,10 @@ class PageQueue {
   struct Limits {
     std::size_t max_events = 4'096;
     std::size_t max_bytes = 16u << 20;
-    std::size_t in_flight_bytes = 4u << 20;
-    std::size_t in_flight_scripts = 256;
+    // Few at a time: what waits here can still be superseded, what the
+    // page was handed cannot.
+    std::size_t in_flight_bytes = 1u << 20;
+    std::size_t in_flight_scripts = 8;
   };
   // One item, taken on the main thread: a task to run, or a script for the page.
   struct Item {

@@ -3,9 +3,16 @@
 // to the engine, and the status aliases the group layer reads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
+#include <iterator>
 
 #include "app/native_audio_driver.hpp"
+#include "support/failure.hpp"
 #include "support/audio/engine_fixtures.hpp"
 #include "support/audio/setlist_fixture.hpp"
 
@@ -252,6 +259,29 @@ TEST_F(NativeAudioDriverTest, SetlistChecksLimitsAndLoadMidiBeforeStarting) {
 }  // namespace
 
 namespace {
+
+// A set overtaken while it decodes answers "audio loading superseded" at
+// once: no later set is tried, which would install over the newer step.
+// The first set's stem is a pipe, so its decoding waits for the test.
+TEST_F(NativeAudioDriverTest, ALoadOvertakenWhileDecodingTriesNoFurtherSet) {
+  const std::string pipe = dir_ / "slow.wav";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto reply = std::async(std::launch::async, [&] {
+    return run("load", {{"song", {{"stemSets", {{stem("a", pipe)}, {stem("b", tone1_)}}}}}});
+  });
+  // Opening the pipe returns once the decoder has opened it.
+  const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(ok("pause"), Json(nullptr));
+  std::ifstream tone(tone0_, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(tone)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(writer);
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(failure_of(reply.get()), "audio loading superseded");
+  // The second set (half a second long) was never installed.
+  EXPECT_NE(ok("status")["duration"], 0.5);
+}
 
 // A load whose caller holds the group's execution lock on a pool thread while
 // every other pool thread waits for that lock (queued aborts, stops, binds):
