@@ -72,6 +72,8 @@ class CoordinatedStartFailures : public StartFixture {
     auto reply = start(id);
     if (kAgreesInTime) {
       ASSERT_TRUE(agreed(reply, id)) << frames();
+      // The fake's record of a frame may trail its reply.
+      EXPECT_TRUE(eventually([&] { return received("confirm_start", id) == 1; })) << frames();
       EXPECT_EQ(start_messages(id),
                 (std::vector<std::string>{"prepare_start", "commit_start", "release_start", "confirm_start"}));
     }
