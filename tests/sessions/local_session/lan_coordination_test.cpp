@@ -123,8 +123,11 @@ TEST_F(Coordination, PermitsOnlyNearThePlannedTransitionWithFreshReports) {
   report(1);
   ASSERT_TRUE(local_session::native_confirm(master.state(), op, "ui:2"));
   EXPECT_EQ(confirmation()["transition"], (Json{{"entryId", "plan-1:1"}, {"entryIndex", 1}, {"executeAt", next}}));
-  // A report 701 ms old no longer counts.
-  clock->advance(701);
+  // A report 700 ms old still counts; 701 ms old no longer does.
+  clock->advance(700);
+  ASSERT_TRUE(local_session::native_confirm(master.state(), op, "ui:2"));
+  EXPECT_EQ(confirmation()["transition"]["entryIndex"], 1);
+  clock->advance(1);
   ASSERT_TRUE(local_session::native_confirm(master.state(), op, "ui:2"));
   EXPECT_TRUE(confirmation()["transition"].is_null());
   // Reports never move back within a run: entry 2, then entry 1, keeps entry 2.
@@ -165,6 +168,10 @@ TEST_F(Coordination, QueueFailuresAbortTheSetOnceAndRepeatTheNotice) {
   const auto notices = master.events().of_type("queue_aborted");
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0], notices[1]);
+  // A report of another run repeats nothing, even while this one is aborted.
+  const auto heard = master.events().all().size();
+  local_session::master_queue_failure(master.state(), op, group::QueueFailure{"ui:9", "plan-1", "plan-1:1"});
+  EXPECT_EQ(master.events().all().size(), heard);
   EXPECT_EQ(notices[0]["sender_id"], "lan-master");
   EXPECT_EQ(last_command()["queue_abort"]["entryId"], "plan-1:1");
   const auto listed = master.events().of_type("participants");

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,6 +26,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "local_session/group_layers.hpp"
 #include "local_session/local_session_state.hpp"
 #include "local_session/session_commands.hpp"
 #include "session_core.hpp"
@@ -112,6 +115,9 @@ struct DeviceOptions {
   double session_base = 1'700'000'000'000.0;
   double wall_offset = 0;  // wall clock minus session clock
   std::uint16_t discovery_port = 0;
+  // Added to the session clock at every reading after the first: two
+  // readings never agree, so a message built twice is told apart.
+  double session_tick = 0;
 };
 
 class Device {
@@ -151,7 +157,10 @@ class Device {
                                                 const DeviceOptions& o) {
     local_session::LanOptions options;
     options.clock = clock;
-    options.session_ms = [clock, base = o.session_base] { return base + clock->now_ms(); };
+    options.session_ms = [clock, base = o.session_base, tick = o.session_tick,
+                          readings = std::make_shared<std::atomic<std::uint64_t>>(0)] {
+      return base + clock->now_ms() + tick * static_cast<double>(readings->fetch_add(1));
+    };
     options.wall_ms = [clock, base = o.session_base + o.wall_offset] { return base + clock->now_ms(); };
     options.discovery_port = o.discovery_port;
     options.interfaces = [] {
@@ -165,6 +174,49 @@ class Device {
   std::shared_ptr<core::VirtualClock> clock_;
   Recorder events_;
   local_session::LocalSessionState state_;
+};
+
+// The native layers as a log of what the session asked of them, in order;
+// events are emitted as the default layers emit them. Thread-safe.
+class LayerLog : public local_session::GroupLayers {
+ public:
+  void activate(std::string_view channel, std::string_view code) override {
+    add("activate " + std::string(channel) + " " + std::string(code));
+  }
+  void deactivate(std::string_view channel) override { add("deactivate " + std::string(channel)); }
+  void local_closed(std::uint64_t operation) override { add("local_closed " + std::to_string(operation)); }
+  void accept_confirmation(std::string_view, const Json& event) override {
+    add("accept_confirmation " + event.value("runId", std::string()));
+  }
+  void observe_command(std::string_view, const Json& event, local_session::Emit emit,
+                       local_session::ReadyAnswer) override {
+    add("observe_command " + event.value("command_id", std::string()));
+    emit(event);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool called(const std::string& call) const {
+    const auto all = calls();
+    return std::find(all.begin(), all.end(), call) != all.end();
+  }
+  // Waits (in real time, at most `limit`) until `call` was made.
+  bool wait_for(const std::string& call, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit,
+                             [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
+  }
+
+ private:
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
 };
 
 // Moves virtual time in steps, letting the devices handle their sockets
@@ -209,7 +261,17 @@ class RawPeer {
     }
     return RawPeer(fd);
   }
-  RawPeer(RawPeer&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+  RawPeer(RawPeer&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), eof_(other.eof_) {}
+  RawPeer& operator=(RawPeer&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+      buffer_ = std::move(other.buffer_);
+      eof_ = other.eof_;
+    }
+    return *this;
+  }
   ~RawPeer() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -85,10 +85,10 @@ TEST_F(Joiner, ClockRequestsPingsAndTheOffsetTheyGive) {
 
   // A clock reply moves the offset; later commands use it.
   master.send_line(Json{{"id", last_clock}, {"server_ms", kJoinerBase + at + 500}, {"type", "clock"}});
-  master.send_line(Json{{"action", {{"executeAt", 10'000.0}}}, {"command_id", "a:1"}, {"type", "command"}});
+  master.send_line(Json{{"action", {{"executeAt", kJoinerBase + 10'000}}}, {"command_id", "a:1"}, {"type", "command"}});
   auto command = joiner.events().wait_type("command");
   ASSERT_TRUE(command);
-  EXPECT_EQ((*command)["action"]["executeAt"], 9500.0);
+  EXPECT_EQ((*command)["action"]["executeAt"], kJoinerBase + 9'500);
   EXPECT_EQ((*command)["native_clock"], true);
 }
 
@@ -99,10 +99,10 @@ TEST_F(Joiner, AnOlderMasterGetsNoHeartbeatAndItsTimesStay) {
   EXPECT_TRUE(lines.empty());
   master.send_line(Json{{"id", 7}, {"type", "ping"}});
   master.send_line(Json{{"runId", "a:1"}, {"type", "start_confirmed"}, {"validUntil", 5.0}});
-  master.send_line(Json{{"action", {{"executeAt", 10'000.0}}}, {"command_id", "a:1"}, {"type", "command"}});
+  master.send_line(Json{{"action", {{"executeAt", kJoinerBase + 10'000}}}, {"command_id", "a:1"}, {"type", "command"}});
   auto command = joiner.events().wait_type("command");
   ASSERT_TRUE(command);
-  EXPECT_EQ((*command)["action"]["executeAt"], 10'000.0);
+  EXPECT_EQ((*command)["action"]["executeAt"], kJoinerBase + 10'000);
   EXPECT_FALSE(command->contains("native_clock"));
   EXPECT_TRUE(received(master).empty());
   EXPECT_TRUE(joiner.events().of_type("start_confirmed").empty());
@@ -271,11 +271,12 @@ TEST_F(Joiner, AStaleClockReplyOrABadOneLeavesTheOffset) {
   const auto id = lines["clock"][0]["id"];
   master.send_line(Json{{"id", 99}, {"server_ms", 0.0}, {"type", "clock"}});          // never asked
   master.send_line(Json{{"id", id}, {"server_ms", "soon"}, {"type", "clock"}});       // not a number
+  master.send_line(Json{{"id", id}, {"server_ms", 1e300}, {"type", "clock"}});        // ages away
   master.send_line(Json{{"id", -1}, {"server_ms", 0.0}, {"type", "clock"}});          // not an id
-  master.send_line(Json{{"action", {{"executeAt", 10'000.0}}}, {"command_id", "a:1"}, {"type", "command"}});
+  master.send_line(Json{{"action", {{"executeAt", kMasterBase + 10'000}}}, {"command_id", "a:1"}, {"type", "command"}});
   auto command = joiner.events().wait_type("command");
   ASSERT_TRUE(command);
-  EXPECT_EQ((*command)["action"]["executeAt"], 10'000.0 - (kMasterBase - kJoinerBase));
+  EXPECT_EQ((*command)["action"]["executeAt"], kJoinerBase + 10'000);
 }
 
 namespace {
@@ -381,4 +382,165 @@ TEST(JoinerWindow, ShortConnectionsUseUpTheTwoMinuteWindow) {
   clock->advance(60'000);
   EXPECT_FALSE(listener.accept(20ms));
   EXPECT_EQ(failure_of(local_session::apply_ready(joiner.state(), true, std::nullopt)), "LAN переподключается");
+}
+
+namespace {
+constexpr double kDayMs = 86'400'000;
+constexpr const char* kSkewText =
+    "Часы ведущего устройства расходятся с часами этого устройства больше чем на сутки. Проверьте дату и время.";
+}  // namespace
+
+// A master that answered a ping at 1 s and then fell silent is lost at 7 s,
+// when its pong is 6 s old, not at the 8 s tick after it.
+TEST_F(Joiner, APongAtOneSecondThenSilenceLosesTheMasterAtSeven) {
+  RawPeer master = join();
+  auto lines = received(master);
+  ASSERT_EQ(lines["ping"].size(), 1u);
+  walk(*clock, {&joiner}, 1000);
+  master.send_line(Json{{"id", lines["ping"][0]["id"]}, {"type", "pong"}});
+  joiner.settle();
+  walk(*clock, {&joiner}, 5999);
+  EXPECT_TRUE(joiner.events().of_type("reconnecting").empty());
+  clock->advance(1);
+  EXPECT_TRUE(joiner.events().wait_type("reconnecting"));
+}
+
+// The first offset is the master's clock against the middle of the hello's
+// round trip, and a master whose clock is more than a day away is refused:
+// whatever it names would never come, or long have passed.
+TEST_F(Joiner, TheFirstOffsetComesFromTheMiddleOfTheHelloAndIsBounded) {
+  struct Case {
+    double round_trip;                 // virtual ms between the hello and the reply
+    double server_ahead;               // server_ms minus the hello's send time
+    std::optional<double> offset;      // the join's clockOffset; none: refused
+  };
+  const Case cases[] = {
+      {400, 5200, 5000},  {0, kDayMs, kDayMs},       {0, -kDayMs, -kDayMs},
+      {0, kDayMs + 1, {}}, {0, -kDayMs - 1, {}}, {0, 1e300, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_ahead);
+    auto pending = joiner.join_async("42", "Ann", loopback(listener.port()));
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->json_line());
+    const double sent = kJoinerBase + clock->now_ms();
+    clock->advance(c.round_trip);
+    peer->send_line(first_line(sent + c.server_ahead));
+    auto joined = pending.get();
+    if (!c.offset) {
+      ASSERT_FALSE(joined);
+      EXPECT_EQ(joined.error(), kSkewText);
+      EXPECT_TRUE(peer->closed());
+      continue;
+    }
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ((*joined)["clockOffset"], *c.offset);
+  }
+}
+
+// After a reconnection a confirmation of the master is not taken until the
+// group has stopped: the stop that ends the recovery lets the next one in.
+TEST_F(Joiner, ConfirmationsWaitForTheStopThatEndsRecovery) {
+  auto layers = std::make_shared<LayerLog>();
+  joiner.state().set_group_layers(layers);
+  auto confirmation = [](const std::string& run) {
+    return Json{{"planId", "plan-1"},
+                {"runId", run},
+                {"transition", nullptr},
+                {"type", "start_confirmed"},
+                {"validUntil", kMasterBase + 1500}};
+  };
+  RawPeer master = join();
+  master.send_line(confirmation("ui:1"));
+  ASSERT_TRUE(layers->wait_for("accept_confirmation ui:1"));
+  master.close();
+  ASSERT_TRUE(joiner.events().wait_type("reconnecting"));
+  joiner.settle();
+  clock->advance(500);
+  auto back = listener.accept();
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->json_line());
+  back->send_line(first_line(kMasterBase + 500));
+  ASSERT_TRUE(joiner.events().wait_type("reconnected"));
+
+  back->send_line(confirmation("ui:2"));
+  back->send_line(Json{{"action", "play"}, {"command_id", "ui:3"}, {"type", "command"}});
+  ASSERT_TRUE(joiner.events().wait_type("recovery_snapshot"));
+  EXPECT_FALSE(layers->called("accept_confirmation ui:2"));
+  back->send_line(Json{{"action", "stop"}, {"command_id", "ui:4"}, {"type", "command"}});
+  ASSERT_TRUE(layers->wait_for("observe_command ui:4"));
+  back->send_line(confirmation("ui:5"));
+  EXPECT_TRUE(layers->wait_for("accept_confirmation ui:5"));
+  EXPECT_FALSE(layers->called("accept_confirmation ui:2"));
+}
+
+// Commands and confirmations whose times lie more than a day from now are
+// not followed, however the master came to send them.
+TEST_F(Joiner, MasterTimesFarFromNowAreNotFollowed) {
+  auto layers = std::make_shared<LayerLog>();
+  joiner.state().set_group_layers(layers);
+  RawPeer master = join();
+  auto command = [](const std::string& id, double execute_at) {
+    return Json{{"action", {{"executeAt", execute_at}}}, {"command_id", id}, {"type", "command"}};
+  };
+  auto confirmation = [](const std::string& run, double valid_until, Json transition = nullptr) {
+    return Json{{"planId", "plan-1"},
+                {"runId", run},
+                {"transition", std::move(transition)},
+                {"type", "start_confirmed"},
+                {"validUntil", valid_until}};
+  };
+  const Json far_transition{{"entryId", "plan-1:1"}, {"entryIndex", 1}, {"executeAt", 1e300}};
+  master.send_line(command("far:1", kMasterBase + kDayMs + 1));
+  master.send_line(command("far:2", 1e300));
+  master.send_line(command("far:3", -1e300));
+  master.send_line(confirmation("far:4", kMasterBase - kDayMs - 1));
+  master.send_line(confirmation("far:5", kMasterBase + 1500, far_transition));
+  master.send_line(command("near:1", kMasterBase + kDayMs));
+  master.send_line(confirmation("near:2", kMasterBase + 1500));
+  ASSERT_TRUE(layers->wait_for("accept_confirmation near:2"));
+  std::vector<std::string> followed;
+  for (const auto& call : layers->calls())
+    if (call.rfind("observe_command", 0) == 0 || call.rfind("accept_confirmation", 0) == 0) followed.push_back(call);
+  EXPECT_EQ(followed, (std::vector<std::string>{"observe_command near:1", "accept_confirmation near:2"}));
+}
+
+// A device that answers the search for a room in the master's stead cannot
+// make this one believe the master's clock is 1e300 ms away.
+TEST(JoinerDiscovery, ASpoofedAnswerCannotSetAWildClockOffset) {
+  auto clock = std::make_shared<core::VirtualClock>();
+  const std::uint16_t discovery = free_udp_port();
+  Device joiner{clock, {kJoinerBase, 0, discovery}};
+  RawListener impostor;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(discovery);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::thread answerer([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) > 0) {
+      char bytes[128];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(fd, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n > 0 && std::string(bytes, static_cast<std::size_t>(n)) == "TS_DISCOVER 42") {
+        const std::string reply = "TS_SESSION 42 " + std::to_string(impostor.port());
+        ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      }
+    }
+    ::close(fd);
+  });
+  auto pending = joiner.join_async("42", "Ann", std::nullopt);
+  auto peer = impostor.accept();
+  answerer.join();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->json_line());
+  peer->send_line(first_line(1e300));
+  auto joined = pending.get();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), kSkewText);
+  EXPECT_TRUE(joiner.events().all().empty());
 }

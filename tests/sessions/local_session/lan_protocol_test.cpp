@@ -116,6 +116,19 @@ TEST(LanClockSync, SamplesAsTheEstimatorTakesThem) {
   EXPECT_EQ(window.sample(0, 5, 52.5), 50);
 }
 
+// Two clocks more than a day apart are not a sample to learn from: the
+// estimate stays what the sound samples gave.
+TEST(LanClockSync, OffsetsOfMoreThanADayAreRefused) {
+  constexpr double kDay = 86'400'000;
+  protocol::ClockSync sync;
+  EXPECT_EQ(sync.sample(0, 20, 10 + kDay), kDay);
+  EXPECT_EQ(sync.sample(0, 20, 10 - kDay), -kDay);
+  for (double server : {kDay + 0.5, -kDay - 0.5, 1e300, -1e300, 1e308}) {
+    EXPECT_FALSE(sync.sample(0, 0, server)) << server;  // rtt 0 would win if taken
+  }
+  EXPECT_EQ(sync.sample(0, 20, 10), 0);  // the newest of rtt 20: none of rtt 0 was kept
+}
+
 TEST(LanClockSync, PendingRequests) {
   protocol::ClockSync sync;
   EXPECT_EQ(sync.request(0), 1u);
@@ -279,4 +292,7 @@ TEST(LanTexts, NamesAndWhiteSpace) {
   EXPECT_EQ(text::lowercase("ЁЖ Bob"), "ёж bob");
   EXPECT_EQ(text::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_FALSE(text::valid_utf8("\xc0\xaf"));
+  // What a reader cannot see, or what reorders or breaks the text, goes.
+  EXPECT_EQ(text::without_invisible("\u202eA\u200bn\x01n\u2066a\u2069\ufeff\u00ad\u2028\u3164\ufe0f"), "Anna");
+  EXPECT_EQ(text::without_invisible("Ёж \u05d0 \U0001F3B8"), "Ёж \u05d0 \U0001F3B8");
 }

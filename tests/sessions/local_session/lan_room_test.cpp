@@ -181,3 +181,50 @@ TEST_F(Room, AMasterStoppedAndOpenedAgainIsFoundAgainByItsCode) {
   EXPECT_EQ((*applied)["command_id"], "ui:2");
   EXPECT_NE(port, 0);
 }
+
+// A host that a leave overtakes while it opens its sockets does not install
+// its room: it ends it (freeing its ports) and says so.
+TEST_F(Room, AHostOvertakenByALeaveEndsItsOwnRoom) {
+  std::promise<void> go;
+  std::promise<void> holding;
+  master.core().executor->post([&] {
+    holding.set_value();
+    go.get_future().wait();
+  });
+  holding.get_future().wait();
+  auto hosting = std::async(std::launch::async, [&] { return master.host("123456", "Zed"); });
+  for (int i = 0; i < 1000 && master.state().operation() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(master.state().operation(), 1u);
+  local_session::leave_command(master.state());
+  go.set_value();
+  auto hosted = hosting.get();
+  ASSERT_FALSE(hosted);
+  EXPECT_EQ(hosted.error(), "Подключение группы отменено");
+  EXPECT_EQ(failure_of(local_session::publish_command(master.state(), action(Json("stop")), "ui:1")),
+            "это устройство не является локальным мастером");
+  EXPECT_TRUE(master.host("123456", "Zed"));
+}
+
+// A join that a leave overtakes during its hello binds nothing to the native
+// layers, emits nothing and closes its connection.
+TEST_F(Room, AJoinOvertakenByALeaveBindsNothing) {
+  auto layers = std::make_shared<LayerLog>();
+  joiner.state().set_group_layers(layers);
+  RawListener listener;
+  auto pending = joiner.join_async("42", "Ann", loopback(listener.port()));
+  auto peer = listener.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->json_line());
+  local_session::leave_command(joiner.state());
+  peer->send_line(Json{{"lan_protocol", 2},
+                       {"participants", Json::array()},
+                       {"server_ms", kMasterBase},
+                       {"transport", nullptr},
+                       {"type", "participants"}});
+  auto joined = pending.get();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "Подключение группы отменено");
+  EXPECT_TRUE(peer->closed());
+  EXPECT_EQ(layers->calls(), (std::vector<std::string>{"local_closed 1", "deactivate 1"}));
+  EXPECT_TRUE(joiner.events().all().empty());
+}

@@ -51,11 +51,6 @@ core::Result<Published> publish_committed(RoomTransport& transport, Room& room, 
   return published;
 }
 
-void hand_published(Room& room, Published published) {
-  if (published.target_changed) room.sink(participants_message(room));
-  confirm_command(room.sink, std::move(published.message));
-}
-
 }  // namespace
 
 double clock_ms() { return core::session_clock_ms(); }

@@ -21,6 +21,8 @@ using group::member;
 namespace {
 
 constexpr std::string_view kRecoveredText = "Связь восстановлена. Повторно подготовьте группу перед запуском.";
+constexpr std::string_view kClockSkewText =
+    "Часы ведущего устройства расходятся с часами этого устройства больше чем на сутки. Проверьте дату и время.";
 constexpr std::string_view kGaveUpText = "Не удалось восстановить LAN-связь. Повторите вход по коду.";
 constexpr double kClockBurstMs = 100;
 constexpr double kClockPeriodMs = 2000;
@@ -61,6 +63,18 @@ std::optional<Json> parse_line(const std::string& line) {
   auto value = core::json::read<Json>(*parsed);
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+// Whether every time a master message names lies within a day of `now`: a
+// master that sends starts years away is not followed.
+bool times_near(const Json& message, double now) {
+  auto near = [now](const Json& value) {
+    return !value.is_number() || protocol::near_in_time(value.get<double>(), now);
+  };
+  const Json& confirmation = member(message, "confirmation");
+  return near(member(member(message, "action"), "executeAt")) && near(member(message, "validUntil")) &&
+         near(member(member(message, "transition"), "executeAt")) && near(member(confirmation, "validUntil")) &&
+         near(member(member(confirmation, "transition"), "executeAt"));
 }
 
 // Stands between the loop and the sink: turns a loss into "reconnecting" and
@@ -211,21 +225,28 @@ class Connection {
           offset_ = *estimate;
       }
     } else if (*type == "command") {
-      forward_(native_ ? protocol::client_command(std::move(message), offset_) : std::move(message));
+      forward_timed(native_ ? protocol::client_command(std::move(message), offset_) : std::move(message));
     } else if (*type == "participants") {
       const Json& transport = member(message, "transport");
       if (transport.is_object()) {
         Json copy = transport;
         copy["snapshot"] = true;
-        forward_(native_ ? protocol::client_command(std::move(copy), offset_) : std::move(copy));
+        forward_timed(native_ ? protocol::client_command(std::move(copy), offset_) : std::move(copy));
       }
       forward_(std::move(message));
     } else if (*type == "queue_aborted") {
       forward_(std::move(message));
     } else if (*type == "start_confirmed") {
-      if (native_) forward_(protocol::client_command(std::move(message), offset_));
+      if (native_) forward_timed(protocol::client_command(std::move(message), offset_));
     }
     co_return true;
+  }
+
+  // A command or confirmation in this device's clock (the wall clock for a
+  // master without the session clock), dropped when its times are far off.
+  void forward_timed(Json message) {
+    const double now = native_ ? core_.time.clock_ms() : core_.time.wall();
+    if (times_near(message, now)) forward_(std::move(message));
   }
 
   LocalSessionState::Core& core_;
@@ -366,7 +387,8 @@ async::awaitable<core::Result<Handshake>> connect_to_master(LocalSessionState::C
   const double sent = native ? session_sent : wall_sent;
   const Json& server = member(reply, "server_ms");
   const double offset = server.is_number() ? server.get<double>() - (sent + received) / 2 : 0;
-  reply["clock_offset"] = core::json::finite_or_null(offset);
+  if (!protocol::near_in_time(offset, 0)) co_return refuse(std::string(kClockSkewText));
+  reply["clock_offset"] = offset;
   reply["clock_sent"] = sent;
   reply["clock_received"] = received;
   co_return Handshake{std::move(link), std::move(reply)};

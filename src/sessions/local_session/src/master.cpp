@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <deque>
 #include <random>
 
 #include "core/json_sorted.hpp"
@@ -20,10 +21,26 @@ namespace {
 
 constexpr std::size_t kMaxNameChars = 32;
 
+// Refusals a joiner can act on. Closed without a word, it would tell its
+// musician to check the room code, which is not what went wrong.
+constexpr std::string_view kRoomFullText = "Группа заполнена: в ней уже 32 устройства.";
+constexpr std::string_view kNoNameText = "Укажите имя устройства, чтобы войти в группу.";
+constexpr std::string_view kNameTakenText = "Это имя уже занято в группе. Выберите другое имя устройства.";
+
 struct ClientCount {
   std::size_t running = 0;
-  std::size_t awaiting_hello = 0;
 };
+
+// Why a joiner gets no seat, if it gets none: the room is full, or another
+// member (the master included) goes by the same name in any letter case.
+std::optional<std::string_view> seat_refusal(const ParticipantTable& table, const std::string& name) {
+  if (table.size() >= kMaxParticipants) return kRoomFullText;
+  const std::string folded = text::lowercase(name);
+  for (const auto& [id, participant] : table) {
+    if (text::lowercase(participant.name) == folded) return kNameTakenText;
+  }
+  return std::nullopt;
+}
 
 std::string line_text(const Json& value) { return core::json::dump(core::json::sorted(value)); }
 
@@ -37,13 +54,10 @@ bool names_current_target(const RoomTransport& transport, const std::optional<gr
 
 class ClientService {
  public:
-  ClientService(core::Executor& executor, std::shared_ptr<Room> room, std::shared_ptr<async::CancelToken> token,
-                std::shared_ptr<ClientCount> count, std::shared_ptr<async::Notifier> accept_wake)
+  ClientService(core::Executor& executor, std::shared_ptr<Room> room, std::shared_ptr<async::CancelToken> token)
       : executor_(executor),
         room_(std::move(room)),
         token_(std::move(token)),
-        count_(std::move(count)),
-        accept_wake_(std::move(accept_wake)),
         wake_(async::Notifier::make(executor)),
         rng_(std::random_device{}()) {
     token_->watch(wake_);
@@ -53,15 +67,22 @@ class ClientService {
     link_ = std::make_shared<LineLink>(std::move(socket), wake_);
     link_->start_reading();
     const bool admitted = co_await admit();
-    // The connection no longer waits for its hello either way.
-    --count_->awaiting_hello;
-    accept_wake_->notify();
+    awaiting_ = false;
     if (!admitted) {
       link_->close();
       co_return;
     }
     co_await serve();
     clean_up();
+  }
+
+  // Whether the connection still waits for its hello.
+  bool awaiting() const { return awaiting_; }
+  // Gives the connection's place to a newcomer: it is closed without a word.
+  void evict() {
+    awaiting_ = false;
+    evicted_ = true;
+    wake_->notify();
   }
 
  private:
@@ -73,19 +94,23 @@ class ClientService {
     const double deadline = now() + kHelloWaitMs;
     std::optional<LineEvent> first;
     for (;;) {
-      if (token_->cancelled()) co_return false;
+      if (token_->cancelled() || evicted_) co_return false;
       if ((first = link_->take())) break;
       if (now() >= deadline) co_return false;
       co_await wake_->wait_until(deadline);
     }
+    awaiting_ = false;
     if (first->kind != LineEvent::Kind::line) co_return false;
     auto message = group::read_client_message(first->text);
     if (!message) co_return false;
     const auto* hello = std::get_if<group::Hello>(&*message);
     if (hello == nullptr) co_return false;
-    const std::string name = text::first_chars(text::trim(hello->name), kMaxNameChars);
+    // What the others are shown: no marks that hide, reorder or break it.
+    const std::string name =
+        text::first_chars(text::trim(text::without_invisible(hello->name)), kMaxNameChars);
     native_ = hello->lan_protocol == 2;
-    if (hello->code != room_->code || name.empty()) co_return false;
+    if (hello->code != room_->code) co_return false;
+    if (name.empty()) co_return co_await refuse(kNoNameText);
     id_ = next_participant_id();
 
     std::optional<std::string> refusal;
@@ -103,16 +128,16 @@ class ClientService {
       }
       if (!refusal) {
         auto table = room_->participants.lock(kParticipantsPoisoned);
-        if (!table || (*table)->size() >= kMaxParticipants) co_return false;
-        (*table)->emplace(id_, LanParticipant{id_, name, false, false, std::nullopt, hello->start_protocol,
-                                              hello->queue_failure_protocol, "local"});
+        if (!table) co_return false;
+        if (auto no_seat = seat_refusal(**table, name)) {
+          refusal = std::string(*no_seat);
+        } else {
+          (*table)->emplace(id_, LanParticipant{id_, name, false, false, std::nullopt, hello->start_protocol,
+                                                hello->queue_failure_protocol, "local"});
+        }
       }
     }
-    if (refusal) {
-      const std::string error = line_text(Json{{"message", *refusal}, {"type", "error"}});
-      co_await link_->write_line(error, *token_);
-      co_return false;
-    }
+    if (refusal) co_return co_await refuse(*refusal);
     // The others learn of the newcomer before it subscribes, so this one
     // does not reach it.
     publish_participants(*room_);
@@ -126,10 +151,18 @@ class ClientService {
 
   async::awaitable<bool> write(std::string line) { co_return co_await link_->write_line(std::move(line), *token_); }
 
+  // Tells the joiner why it is not admitted; the connection is then closed.
+  async::awaitable<bool> refuse(std::string_view message) {
+    const std::string error = line_text(Json{{"message", message}, {"type", "error"}});
+    co_await link_->write_line(error, *token_);
+    co_return false;
+  }
+
   async::awaitable<void> serve() {
     if (!writable_) co_return;
     protocol::Heartbeat heartbeat(now());
     protocol::Ticker ticker(now());
+    RateBudget lines(kLineBurst, kLinesPerSecond, now());
     constexpr int kSources = 5;
     for (;;) {
       bool acted = false;
@@ -160,6 +193,7 @@ class ClientService {
             if (auto event = link_->take()) {
               acted = true;
               if (event->kind != LineEvent::Kind::line) co_return;
+              if (!lines.spend(now())) co_return;
               if (!co_await handle_line(event->text, heartbeat)) co_return;
             }
             break;
@@ -268,14 +302,14 @@ class ClientService {
   core::Executor& executor_;
   std::shared_ptr<Room> room_;
   std::shared_ptr<async::CancelToken> token_;
-  std::shared_ptr<ClientCount> count_;
-  std::shared_ptr<async::Notifier> accept_wake_;
   std::shared_ptr<async::Notifier> wake_;
   std::minstd_rand rng_;
   std::shared_ptr<LineLink> link_;
   std::shared_ptr<BroadcastReceiver> receiver_;
   std::string id_;
   bool native_ = false;
+  bool awaiting_ = true;   // no hello yet
+  bool evicted_ = false;   // closed for a newcomer while it waited
   bool joined_ = false;    // a participant record exists
   bool writable_ = false;  // the snapshot went out
 };
@@ -295,6 +329,8 @@ async::awaitable<void> accept_lan_clients(core::Executor& executor, tcp::accepto
     explicit Accepted(asio::io_context& context) : socket(context) {}
   };
   std::shared_ptr<Accepted> pending;
+  // The connections waiting for their hello, oldest first.
+  std::deque<std::weak_ptr<ClientService>> awaiting;
   for (;;) {
     if (token->cancelled()) break;
     if (!pending) {
@@ -314,14 +350,17 @@ async::awaitable<void> accept_lan_clients(core::Executor& executor, tcp::accepto
         co_await wake->wait_until(wake->now() + 100);
         continue;
       }
-      if (count->awaiting_hello >= kMaxAwaitingHello) {
-        boost::system::error_code ignored;
-        accepted->socket.close(ignored);
-        continue;
+      std::erase_if(awaiting, [](const std::weak_ptr<ClientService>& weak) {
+        const auto service = weak.lock();
+        return !service || !service->awaiting();
+      });
+      if (awaiting.size() >= kMaxAwaitingHello) {
+        if (const auto oldest = awaiting.front().lock()) oldest->evict();
+        awaiting.pop_front();
       }
       ++count->running;
-      ++count->awaiting_hello;
-      auto service = std::make_shared<ClientService>(executor, room, token, count, wake);
+      auto service = std::make_shared<ClientService>(executor, room, token);
+      awaiting.push_back(service);
       asio::co_spawn(
           executor.context(),
           [service, socket = std::move(accepted->socket)]() mutable -> async::awaitable<void> {

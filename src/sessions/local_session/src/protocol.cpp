@@ -27,6 +27,10 @@ double system_wall_ms() {
   return ms > 0 ? ms : 0;
 }
 
+bool near_in_time(double ms, double now_ms) {
+  return std::isfinite(ms) && std::isfinite(now_ms) && std::fabs(ms - now_ms) <= kMaxClockSkewMs;
+}
+
 LanTime LanTime::system() { return LanTime{[] { return core::session_clock_ms(); }, [] { return system_wall_ms(); }}; }
 
 void shift_execute_at(Json& target, double delta_ms) { shift_number(target, "executeAt", delta_ms); }
@@ -96,7 +100,7 @@ std::optional<double> ClockSync::sample(double sent_ms, double received_ms, doub
   const double rtt = received_ms - sent_ms;
   if (rtt < 0 || rtt > kMaxRttMs) return std::nullopt;
   const double offset = (server_ms - sent_ms) - rtt / 2;
-  if (!std::isfinite(offset)) return std::nullopt;
+  if (!near_in_time(offset, 0)) return std::nullopt;
   samples_.push_back({rtt, offset});
   if (samples_.size() > kMaxSamples) samples_.pop_front();
   const Sample* best = nullptr;

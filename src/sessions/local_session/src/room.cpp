@@ -41,12 +41,14 @@ std::optional<group::QueueReadyFor> last_target(const RoomTransport& transport) 
   return group::action_target(member(*transport.last_command, "action"));
 }
 
-// Validation of a state by itself; none when it holds.
-bool valid_state(const group::TransportState& s) {
+// Validation of a state by itself; `now` is the session clock.
+bool valid_state(const group::TransportState& s, double now) {
   if (!bytes_within(s.track_id, 1, 128)) return false;
   if (!std::isfinite(s.position) || s.position < 0) return false;
   if (!std::isfinite(s.rate) || s.rate < 0.25 || s.rate > 4.0) return false;
-  if (!std::isfinite(s.execute_at)) return false;
+  // Every device schedules by executeAt: a moment a day or more away is no
+  // start anybody can wait for.
+  if (!protocol::near_in_time(s.execute_at, now)) return false;
   if (s.cancelled_start && (!bytes_within(*s.cancelled_start, 1, 64) || s.playing)) return false;
   return group::validate_queue(s.queue ? &*s.queue : nullptr, s.entry_index, s.track_id, s.rate, s.position);
 }
@@ -89,10 +91,52 @@ Json participants_message(Room& room) {
               {"type", "participants"}};
 }
 
-void publish_participants(Room& room) {
+Json broadcast_participants(Room& room) {
   Json message = participants_message(room);
   room.broadcast->send(core::json::dump(message));
+  return message;
+}
+
+namespace {
+
+void publish_participants_now(Room& room) {
+  Json message;
+  {
+    // Under the transport lock the list takes its place among the commands.
+    auto transport = room.transport.lock_ignoring_poison();
+    message = broadcast_participants(room);
+  }
   room.sink(std::move(message));
+}
+
+}  // namespace
+
+void publish_participants(Room& room) {
+  std::optional<double> merged_at;
+  {
+    std::lock_guard lock(room.pace_mutex);
+    // The merged message is built when it goes, so it carries this change too.
+    if (room.participants_merging) return;
+    const double now = room.executor.clock().now_ms();
+    if (!room.participants_pace.spend(now)) {
+      room.participants_merging = true;
+      merged_at = room.participants_pace.next(now);
+    }
+  }
+  if (!merged_at) {
+    publish_participants_now(room);
+    return;
+  }
+  room.executor.at(*merged_at, [weak = room.weak_from_this()] {
+    auto later = weak.lock();
+    if (!later) return;
+    {
+      std::lock_guard lock(later->pace_mutex);
+      later->participants_merging = false;
+      later->participants_pace.spend(later->executor.clock().now_ms());
+    }
+    publish_participants_now(*later);
+  });
 }
 
 std::pair<std::shared_ptr<BroadcastReceiver>, Json> room_snapshot(Room& room, std::shared_ptr<async::Notifier> wake) {
@@ -110,7 +154,7 @@ core::Result<Json> transport_state(RoomTransport& transport, Room& room, const g
     value = *verb == group::TransportVerb::play ? "play" : "stop";
   } else {
     const auto& state = std::get<group::TransportState>(action);
-    if (!valid_state(state)) return core::fail("invalid transport command");
+    if (!valid_state(state, room.time.clock_ms())) return core::fail("invalid transport command");
     value = group::transport_state_json(state);
   }
 
@@ -163,8 +207,9 @@ core::Result<Published> publish_locked(RoomTransport& transport, Room& room, con
   const auto target = group::action_target(value);
   const auto previous = last_target(transport);
   transport.start_gate.invalidate();
-  const bool changed = target != previous;
-  if (changed) {
+  Published published;
+  published.target_changed = target != previous;
+  if (published.target_changed) {
     {
       auto table = room.participants.lock(kParticipantsPoisoned);
       if (!table) return core::fail(table.error());
@@ -174,12 +219,13 @@ core::Result<Published> publish_locked(RoomTransport& transport, Room& room, con
         p.ready_for.reset();
       }
     }
-    room.broadcast->send(core::json::dump(participants_message(room)));
+    // Built once: the interface gets the very message the joiners got.
+    published.participants = broadcast_participants(room);
   }
-  Json message = Json{{"action", std::move(value)}, {"command_id", command_id}, {"type", "command"}};
-  transport.last_command = message;
-  room.broadcast->send(core::json::dump(message));
-  return Published{std::move(message), changed};
+  published.message = Json{{"action", std::move(value)}, {"command_id", command_id}, {"type", "command"}};
+  transport.last_command = published.message;
+  room.broadcast->send(core::json::dump(published.message));
+  return published;
 }
 
 core::Result<void> send_command(Room& room, const group::TransportAction& action, const std::string& command_id) {
@@ -192,14 +238,18 @@ core::Result<void> send_command(Room& room, const group::TransportAction& action
     (*transport)->start_gate.invalidate();
     (*transport)->start_gate.disarm();
   }
-  if (published.target_changed) room.sink(participants_message(room));
-  confirm_command(room.sink, std::move(published.message));
+  hand_published(room, std::move(published));
   return {};
 }
 
 void confirm_command(const Sink& sink, Json message) {
   message["native_clock"] = true;
   sink(std::move(message));
+}
+
+void hand_published(Room& room, Published published) {
+  if (published.participants) room.sink(std::move(*published.participants));
+  confirm_command(room.sink, std::move(published.message));
 }
 
 bool automatic_failure_needs_confirmation(const std::optional<Json>& last, std::uint8_t start_protocol,

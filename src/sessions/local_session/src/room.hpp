@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,11 +16,13 @@
 
 #include "broadcast.hpp"
 #include "local_session/command_fence.hpp"
+#include "core/executor.hpp"
 #include "core/json.hpp"
 #include "core/poison_mutex.hpp"
 #include "group/messages.hpp"
 #include "local_session/group_transition.hpp"
 #include "protocol.hpp"
+#include "rate_budget.hpp"
 #include "start_gate.hpp"
 
 namespace local_session {
@@ -30,6 +33,13 @@ inline constexpr std::string_view kMasterId = "lan-master";
 inline constexpr std::size_t kMaxParticipants = 32;
 inline constexpr std::string_view kTransportPoisoned = "transport state poisoned";
 inline constexpr std::string_view kParticipantsPoisoned = "participant state poisoned";
+// Participants messages that joins, leaves and readiness reports cause go out
+// at once while they come at most this often on average (with bursts of up
+// to kParticipantsBurst); faster ones are merged into one that carries the
+// newest list. A joiner that flips its readiness as fast as it can write
+// would otherwise have every device and the interface redraw the room.
+inline constexpr double kParticipantsBurst = 32;
+inline constexpr double kParticipantsPerSecond = 20;
 
 // The session's event sink: stamps the operation, lets the native layers see
 // the event first and emits it. Any thread; never takes a LAN lock.
@@ -68,10 +78,11 @@ struct RoomTransport {
   group_transition::Barrier barrier;
 };
 
-struct Room {
-  Room(std::string room_code, Sink room_sink, protocol::LanTime lan_time)
+struct Room : std::enable_shared_from_this<Room> {
+  Room(std::string room_code, Sink room_sink, protocol::LanTime lan_time, core::Executor& lan_executor)
       : code(std::move(room_code)), broadcast(Broadcast::make()), sink(std::move(room_sink)),
-        time(std::move(lan_time)) {}
+        time(std::move(lan_time)), executor(lan_executor),
+        participants_pace(kParticipantsBurst, kParticipantsPerSecond, lan_executor.clock().now_ms()) {}
 
   std::string code;
   std::shared_ptr<Broadcast> broadcast;
@@ -79,6 +90,11 @@ struct Room {
   core::PoisonMutex<ParticipantTable> participants;
   Sink sink;
   protocol::LanTime time;
+  core::Executor& executor;  // the session's; outlives the room's timers
+
+  std::mutex pace_mutex;
+  RateBudget participants_pace;        // guarded by pace_mutex
+  bool participants_merging = false;   // guarded by pace_mutex: a merged message is due
 };
 
 // The participant as the participants message lists it.
@@ -89,7 +105,13 @@ bool participant_name_order(const LanParticipant& a, const LanParticipant& b);
 // {"participants":[...],"server_ms":...,"type":"participants"}. Locks the
 // participants (used as they are when poisoned).
 Json participants_message(Room& room);
-// Broadcasts the participants message and passes it to the sink.
+
+// Builds the participants message and broadcasts it; the message for the
+// sink. The caller holds the transport lock, so the message takes its place
+// among the commands.
+Json broadcast_participants(Room& room);
+// Broadcasts the participants message and passes it to the sink, now or,
+// when they come too fast, merged with the ones after it. No room lock held.
 void publish_participants(Room& room);
 // A new broadcast receiver and the first message of a new participant: the
 // participants message with "lan_protocol": 2 and "transport".
@@ -103,6 +125,9 @@ core::Result<Json> transport_state(RoomTransport& transport, Room& room, const g
 struct Published {
   Json message;
   bool target_changed = false;
+  // The participants message with the readiness the new target reset, as
+  // the room got it (only when the target changed).
+  std::optional<Json> participants;
 };
 // Validates, fences and broadcasts a command and makes it the room's last
 // command. The caller holds the transport lock.
@@ -114,6 +139,9 @@ core::Result<Published> publish_locked(RoomTransport& transport, Room& room, con
 core::Result<void> send_command(Room& room, const group::TransportAction& action, const std::string& command_id);
 // Marks the message "native_clock": true and passes it to the sink.
 void confirm_command(const Sink& sink, Json message);
+// After the transport lock is released: the participants message of a
+// changed target, then the command, to the sink.
+void hand_published(Room& room, Published published);
 
 // The join tests of a device whose hello was accepted.
 bool automatic_failure_needs_confirmation(const std::optional<Json>& last, std::uint8_t start_protocol,

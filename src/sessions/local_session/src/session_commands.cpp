@@ -90,7 +90,7 @@ core::Result<Json> host_command(LocalSessionState& state, EventEmitter emitter, 
   TS_TRY(opened, async::run_and_wait(executor, open_room(executor, core.options.discovery_port)));
 
   auto token = std::make_shared<async::CancelToken>();
-  auto room = std::make_shared<Room>(code, sink, core.time);
+  auto room = std::make_shared<Room>(code, sink, core.time, executor);
   {
     auto table = room->participants.lock_ignoring_poison();
     table->emplace(std::string(kMasterId), master_entry(name));

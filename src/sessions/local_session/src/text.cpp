@@ -57,6 +57,20 @@ bool is_white(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool invisible(char32_t c) {
+  switch (g_unichar_type(static_cast<gunichar>(c))) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      break;
+  }
+  return c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || (c >= 0x180B && c <= 0x180F) ||
+         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
@@ -128,6 +142,21 @@ std::string first_chars(std::string_view text, std::size_t count) {
     i += d.length == 0 ? d.bad : d.length;
   }
   return std::string(text.substr(0, i));
+}
+
+std::string without_invisible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    if (d.length == 0) {
+      i += d.bad;
+      continue;
+    }
+    if (!invisible(d.value)) out.append(text.substr(i, d.length));
+    i += d.length;
+  }
+  return out;
 }
 
 std::string lowercase(std::string_view text) {

@@ -22,6 +22,12 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // The first `count` Unicode scalar values of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t count);
 
+// Valid UTF-8 text without what a reader cannot see or that rearranges what
+// follows: control characters, format characters (bidirectional overrides
+// and isolates, zero-width marks, the byte-order mark), line and paragraph
+// separators, variation selectors and the blank fillers of Hangul.
+std::string without_invisible(std::string_view text);
+
 // Full Unicode lower-casing of valid UTF-8 text.
 std::string lowercase(std::string_view text);
 

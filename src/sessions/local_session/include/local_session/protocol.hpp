@@ -34,6 +34,13 @@ struct LanTime {
 // The wall clock now; 0 when the system time lies before the epoch.
 double system_wall_ms();
 
+// How far apart two devices' clocks, and a peer's times from now, may lie:
+// a day. A peer that claims more is mistaken or lying, and believing it
+// would put every start it names out of reach.
+inline constexpr double kMaxClockSkewMs = 86'400'000;
+// Whether `ms` lies within kMaxClockSkewMs of `now_ms` (both finite).
+bool near_in_time(double ms, double now_ms);
+
 // executeAt + delta as a float (null when not finite) when `target` is an
 // object whose "executeAt" is a number; anything else is left alone.
 void shift_execute_at(Json& target, double delta_ms);
@@ -51,7 +58,8 @@ Json client_command(Json message, double clock_offset);
 
 // Estimates master clock minus local clock from request/reply samples: the
 // sample with the smallest round trip among the last 8 wins (of equal round
-// trips the newest). One per connection, no lock.
+// trips the newest). A sample whose offset is more than a day is refused
+// like one that is not finite. One per connection, no lock.
 class ClockSync {
  public:
   std::uint64_t request(double now_ms);
