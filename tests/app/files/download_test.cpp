@@ -139,6 +139,100 @@ TEST_F(DownloadTest, RefusalsAndBadBodiesLeaveNothingInTheLibrary) {
   }
 }
 
+// Crafted response heads, written byte for byte: the status is the one on the
+// real status line, whatever a header line claims, and a 404 stays a refusal.
+TEST_F(DownloadTest, AHeaderLineNeverStandsInForTheStatusLine) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> saved;  // the stored body, or the refusal below
+    std::string refusal;
+  };
+  const std::string tail = "Content-Length: 3\r\nConnection: close\r\n\r\nabc";
+  const Case cases[] = {
+      {"a 404 with a header line that reads as a 200", "HTTP/1.1 404 Not Found\r\nHTTP/1.1 200: x\r\n" + tail,
+       std::nullopt, "облако отказало: 404 Not Found"},
+      {"a 500 whose header line names a huge status", "HTTP/1.1 500 Oops\r\nHTTP/1.1 99999999999: x\r\n" + tail,
+       std::nullopt, "облако отказало: 500 Internal Server Error"},
+      {"a 200 whose header line names a huge status", "HTTP/1.1 200 OK\r\nHTTP/1.1 99999999999: x\r\n" + tail,
+       "abc", ""},
+      {"a second status line inside a 200's head", "HTTP/1.1 200 OK\r\nHTTP/1.0 403 Forbidden\r\n" + tail,
+       std::nullopt, kNoConnection},
+      {"a redirect whose header line reads as a 200 after its Location",
+       "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nHTTP/1.1 200: x\r\n" + tail, "moved", ""},
+      {"an interim head before the final one",
+       "HTTP/1.1 100 Continue\r\nHTTP/1.1 200: x\r\n\r\nHTTP/1.1 404 Not Found\r\n" + tail, std::nullopt,
+       "облако отказало: 404 Not Found"},
+      {"a Location in an interim head before a redirect without one",
+       "HTTP/1.1 100 Continue\r\nLocation: /elsewhere\r\n\r\nHTTP/1.1 302 Found\r\n" + tail, std::nullopt,
+       "Облако вернуло перенаправление без адреса."},
+      {"an interim head before a success", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + tail, "abc", ""},
+      {"a chunked body with trailers after it",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "3\r\nabc\r\n0\r\nHTTP/1.1 404: x\r\nX-Check: 1\r\n\r\n",
+       "abc", ""},
+      {"a status line with a huge status", "HTTP/1.1 99999999999 Big\r\n" + tail, std::nullopt, kNoConnection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const HttpRequest& request) {
+      HttpResponse response;
+      if (request.target == "/elsewhere") response.body = "moved";
+      else response.raw = c.raw;
+      return response;
+    });
+    fs::remove_all(lib());
+    const Json call_args = args(server.url("/x"), "x.mp3");
+    if (c.saved) {
+      EXPECT_EQ(ok("download_audio_to_folder", call_args), Json((lib() / "x.mp3").string()));
+      EXPECT_EQ(read_file(lib() / "x.mp3"), *c.saved);
+    } else {
+      EXPECT_EQ(error("download_audio_to_folder", call_args), c.refusal);
+      EXPECT_TRUE(listing(lib()).empty());
+    }
+  }
+}
+
+// A source past the size the registry states, or past the ceiling when the
+// caller states none: a stream without end, a longer body, a length announced
+// too large. Each is stopped with its text and leaves nothing in the library.
+TEST_F(DownloadTest, ABodyPastItsSizeIsStoppedAndLeavesNoFile) {
+  const std::string declared_text = "облако прислало больше данных, чем заявлено для take.wav (100000 байт)";
+  TestServer server([](const HttpRequest& request) {
+    HttpResponse response;
+    if (request.target == "/endless") {
+      response.body = pattern_bytes(65'536, 9);
+      response.endless = true;
+    } else if (request.target == "/huge") {
+      response.raw = "HTTP/1.1 200 OK\r\nContent-Length: 9663676416\r\nConnection: close\r\n\r\nabc";
+    } else {
+      response.body = pattern_bytes(request.target == "/longer" ? 100'001 : 100'000, 9);
+    }
+    return response;
+  });
+  const auto sized = [&](const std::string& path, std::optional<std::uint64_t> size) {
+    Json call_args = args(server.url(path));
+    if (size) call_args["sizeBytes"] = *size;
+    return call_args;
+  };
+  EXPECT_EQ(error("download_audio_to_folder", sized("/endless", 100'000)), declared_text);
+  EXPECT_EQ(error("download_audio_to_folder", sized("/longer", 100'000)), declared_text);
+  EXPECT_EQ(error("download_audio_to_folder", sized("/huge", 100'000)), declared_text);
+  EXPECT_EQ(error("download_audio_to_folder", sized("/huge", std::nullopt)),
+            "файл take.wav больше предела загрузки (8 ГБ)");
+  EXPECT_TRUE(listing(lib()).empty());
+  // Exactly the stated size is whole, and a caller that states none still
+  // downloads.
+  EXPECT_EQ(ok("download_audio_to_folder", sized("/exact", 100'000)), Json((lib() / "take.wav").string()));
+  EXPECT_EQ(read_file(lib() / "take.wav"), pattern_bytes(100'000, 9));
+  EXPECT_EQ(ok("download_audio_to_folder", args(server.url("/exact"), "plain.wav")),
+            Json((lib() / "plain.wav").string()));
+  Json negative = sized("/exact", std::nullopt);
+  negative["sizeBytes"] = -1;
+  EXPECT_EQ(error("download_audio_to_folder", negative),
+            "invalid args `sizeBytes` for command `download_audio_to_folder`: invalid value: integer `-1`, expected u64");
+}
+
 // A server that stops sending, before its head or within the body: the call
 // ends after the low-speed limit (1 s here) instead of waiting forever, and
 // leaves no file.

@@ -74,7 +74,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 std::vector<std::string> temp_files(const fs::path& dir) {
   std::vector<std::string> names;
   for (auto& name : listing(dir)) {
-    if (name.starts_with(".tmp")) names.push_back(name);
+    if (name.starts_with(".tessaro-tmp-")) names.push_back(name);
   }
   return names;
 }

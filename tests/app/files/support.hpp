@@ -49,7 +49,7 @@ std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);
 // Names in a folder, sorted.
 std::vector<std::string> listing(const fs::path& dir);
-// Names starting with ".tmp" in a folder.
+// The program's temporary files in a folder (".tessaro-tmp-…").
 std::vector<std::string> temp_files(const fs::path& dir);
 std::string sha256_hex(std::string_view bytes);
 // Bytes that are not all alike, so a misplaced piece changes the digest.

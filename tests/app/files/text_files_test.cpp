@@ -84,7 +84,7 @@ TEST_F(TextFilesTest, SaveFailuresNameTheTemporaryPathAndLeaveNothing) {
   const std::string missing = (dir_ / "no-such-folder").string();
   const std::string text = error("save_text", {{"path", missing + "/p.json"}, {"contents", "x"}});
   EXPECT_TRUE(std::regex_match(text, std::regex("No such file or directory \\(os error 2\\) at path \"" + missing +
-                                                "/\\.tmp[A-Za-z0-9]{6}\"")))
+                                                "/\\.tessaro-tmp-[A-Za-z0-9]{6}\"")))
       << text;
   // Renaming over a folder fails after the temporary file was written.
   fs::create_directory(dir_ / "taken");
@@ -131,7 +131,7 @@ TEST_F(TextFilesTest, WriteThatRunsOutOfSpaceKeepsTheOldFile) {
   }
   EXPECT_TRUE(std::regex_match(
       text, std::regex("(No space left on device \\(os error 28\\)|File too large \\(os error 27\\)) at path \"" +
-                       small.string() + "/\\.tmp[A-Za-z0-9]{6}\"")))
+                       small.string() + "/\\.tessaro-tmp-[A-Za-z0-9]{6}\"")))
       << text;
   EXPECT_EQ(read_file(target), "previous version");
   EXPECT_EQ(listing(small), std::vector<std::string>{"project.json"});
@@ -188,7 +188,7 @@ TEST_F(TextFilesTest, AFileSizeLimitFailsTheSaveAndTheProgramLivesOn) {
   });
   ASSERT_TRUE(WIFEXITED(outcome.status)) << how_it_ended(outcome.status);
   EXPECT_TRUE(std::regex_match(outcome.output, std::regex("File too large \\(os error 27\\) at path \"" +
-                                                          dir_.string() + "/\\.tmp[A-Za-z0-9]{6}\"")))
+                                                          dir_.string() + "/\\.tessaro-tmp-[A-Za-z0-9]{6}\"")))
       << outcome.output;
   EXPECT_EQ(read_file(target), "previous version");
   EXPECT_EQ(listing(dir_), std::vector<std::string>{"project.json"});
@@ -222,23 +222,28 @@ TEST_F(TextFilesTest, TheNextSaveRemovesWhatAKilledSaveLeftBehind) {
   ASSERT_EQ(leftovers.size(), 1u) << "no save was caught midway";
   const fs::path leftover = dir_ / leftovers.front();
 
-  // Names and files that are not the program's own, all just as old.
-  write_file(dir_ / ".tmpABCDE", "five letters");
-  write_file(dir_ / ".tmpABCDEFG", "seven letters");
-  write_file(dir_ / ".tmpAB-DEF", "not a letter or digit");
-  write_file(dir_ / "x.tmpABCDEF", "another prefix");
-  write_file(dir_ / ".tmpOPEN12", "readable by others");
-  ::chmod((dir_ / ".tmpOPEN12").c_str(), 0644);
-  fs::create_directory(dir_ / ".tmpDIR123");
-  fs::create_symlink(leftover.filename(), dir_ / ".tmpLINK12");
-  const std::vector<std::string> not_ours = {".tmpABCDE", ".tmpABCDEFG", ".tmpAB-DEF", "x.tmpABCDEF",
-                                             ".tmpOPEN12", ".tmpDIR123", ".tmpLINK12"};
+  // Names and files that are not the program's own, all just as old: another
+  // program's temporary file of the form ".tmp" and six letters or digits,
+  // this user's and mode 0600, among them.
+  write_file(dir_ / ".tmpABCDEF", "another program's");
+  ::chmod((dir_ / ".tmpABCDEF").c_str(), 0600);
+  write_file(dir_ / ".tessaro-tmp-ABCDE", "five letters");
+  write_file(dir_ / ".tessaro-tmp-ABCDEFG", "seven letters");
+  write_file(dir_ / ".tessaro-tmp-AB-DEF", "not a letter or digit");
+  write_file(dir_ / "x.tessaro-tmp-ABCDEF", "another prefix");
+  write_file(dir_ / ".tessaro-tmp-OPEN12", "readable by others");
+  ::chmod((dir_ / ".tessaro-tmp-OPEN12").c_str(), 0644);
+  fs::create_directory(dir_ / ".tessaro-tmp-DIR123");
+  fs::create_symlink(leftover.filename(), dir_ / ".tessaro-tmp-LINK12");
+  const std::vector<std::string> not_ours = {
+      ".tmpABCDEF",           ".tessaro-tmp-ABCDE",  ".tessaro-tmp-ABCDEFG", ".tessaro-tmp-AB-DEF",
+      "x.tessaro-tmp-ABCDEF", ".tessaro-tmp-OPEN12", ".tessaro-tmp-DIR123",  ".tessaro-tmp-LINK12"};
   for (const auto& name : not_ours) age(dir_ / name, 3600);
   // A stale one in another folder is that folder's business.
   fs::create_directory(dir_ / "other");
-  write_file(dir_ / "other" / ".tmpOTHER1", "elsewhere");
-  ::chmod((dir_ / "other" / ".tmpOTHER1").c_str(), 0600);
-  age(dir_ / "other" / ".tmpOTHER1", 3600);
+  write_file(dir_ / "other" / ".tessaro-tmp-OTHER1", "elsewhere");
+  ::chmod((dir_ / "other" / ".tessaro-tmp-OTHER1").c_str(), 0600);
+  age(dir_ / "other" / ".tessaro-tmp-OTHER1", 3600);
 
   // Under a minute old it may still be some writer's: it stays.
   EXPECT_EQ(ok("save_text", {{"path", target.string()}, {"contents", "first"}}), Json(nullptr));
@@ -248,7 +253,19 @@ TEST_F(TextFilesTest, TheNextSaveRemovesWhatAKilledSaveLeftBehind) {
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(read_file(target), "second");
   for (const auto& name : not_ours) EXPECT_TRUE(fs::symlink_status(dir_ / name).type() != fs::file_type::not_found) << name;
-  EXPECT_TRUE(fs::exists(dir_ / "other" / ".tmpOTHER1"));
+  EXPECT_TRUE(fs::exists(dir_ / "other" / ".tessaro-tmp-OTHER1"));
+}
+
+// Another program's temporary file of the common form (".tmp" and six
+// letters or digits, this user's, mode 0600, long untouched) beside a save
+// is never taken for one of ours.
+TEST_F(TextFilesTest, ASaveNeverRemovesAnotherProgramsTemporaryFile) {
+  const fs::path theirs = dir_ / ".tmpAb3dE9";
+  write_file(theirs, "another program's work");
+  ::chmod(theirs.c_str(), 0600);
+  age(theirs, 3600);
+  EXPECT_EQ(ok("save_text", {{"path", (dir_ / "project.json").string()}, {"contents", "x"}}), Json(nullptr));
+  EXPECT_EQ(read_file(theirs), "another program's work");
 }
 
 // A transfer that has been waiting on its peer for over a minute still owns

@@ -238,8 +238,18 @@ void TestServer::serve(int fd) {
     while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return finish();
   }
+ if (response.raw) {
+    stream.write(*response.raw);
+    return finish();
+  }
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  if (response.endless) {
+    if (!stream.write(out + "Connection: close\r\n\r\n") || response.body.empty()) return finish();
+    while (!stopping_ && stream.write(response.body)) {
+    }
+    return finish();
+  }
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
   if (response.stall_after) {
     stream.write(out + response.body.substr(0, *response.stall_after));

@@ -44,6 +44,12 @@ struct HttpResponse {
   // Sends the head (announcing the whole body), then the body one byte at a
   // time with this pause after each: a peer that is slow but never stalls.
   std::optional<std::chrono::milliseconds> drip_every;
+  // Written as they are in place of the head and body, then the connection
+  // closes: a response no well-behaved server would send.
+  std::optional<std::string> raw;
+  // Sends the head without a length, then `body` over and over until the
+  // client goes away: a source that never ends.
+  bool endless = false;
 };
 
 // A self-signed certificate for "localhost" and 127.0.0.1, written as a PEM

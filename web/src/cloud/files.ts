@@ -12,6 +12,8 @@ export interface DownloadRequest {
   folder: string;
   fileName: string;
   checksum: string;
+  /** The registry's size of the file: the download stops past it. */
+  sizeBytes?: number;
 }
 
 function asError(error: unknown): Error {

@@ -83,8 +83,9 @@ export interface NativeCommands {
   audio_unload: Command<NoArgs, null>;
   audio_volumes: Command<{ backing?: number | null; metro?: number | null }, null>;
   copy_audio_to_folder: Command<{ sourcePath: string; folder: string }, string>;
+  /** `sizeBytes`: the registry's size of the file; a longer body is refused (without it, a generous ceiling). */
   download_audio_to_folder: Command<
-    { url: string; authorization: string; folder: string; fileName: string; checksum: string },
+    { url: string; authorization: string; folder: string; fileName: string; checksum: string; sizeBytes?: number | null },
     string
   >;
   file_digest: Command<{ path: string }, FileDigest>;
@@ -209,7 +210,7 @@ export const COMMANDS = {
   audio_unload: { mode: 'now', args: [] },
   audio_volumes: { mode: 'now', args: ['backing', 'metro'] },
   copy_audio_to_folder: { mode: 'blocking', args: ['sourcePath', 'folder'] },
-  download_audio_to_folder: { mode: 'transfer', args: ['url', 'authorization', 'folder', 'fileName', 'checksum'] },
+  download_audio_to_folder: { mode: 'transfer', args: ['url', 'authorization', 'folder', 'fileName', 'checksum', 'sizeBytes'] },
   file_digest: { mode: 'blocking', args: ['path'] },
   find_library_audio: { mode: 'blocking', args: ['folder', 'fileNames'] },
   kestrin_activate: { mode: 'task', args: ['targetId', 'generation', 'expectedTrackId', 'expectedEntryIndex'] },

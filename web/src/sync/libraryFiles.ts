@@ -1,7 +1,7 @@
 // The native file commands the library folder, synchronisation and sharing
 // reach. Outside the desktop application there are no files: every command
 // refuses with one text, and the path check answers false without a call.
-import { downloadAudio } from '../cloud/files';
+import { type DownloadRequest, downloadAudio } from '../cloud/files';
 import { SYNC_TEXTS } from '../i18n/syncTexts';
 import { invoke, isDesktopShell } from '../services/bridge';
 import { openDialog } from '../services/dialogs';
@@ -13,7 +13,7 @@ export interface LibraryFiles {
   /** The copy's path in the folder; the source itself for an empty folder. */
   copyToFolder: (sourcePath: string, folder: string) => Promise<string>;
   /** The saved file's path. */
-  download: (request: { url: string; authorization: string; folder: string; fileName: string; checksum: string }) => Promise<string>;
+  download: (request: DownloadRequest) => Promise<string>;
   /** A folder the musician picks, or null. */
   pickFolder: (title: string, start: string) => Promise<string | null>;
 }

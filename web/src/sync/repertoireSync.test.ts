@@ -258,6 +258,8 @@ describe('audio follows the repertoire', () => {
     const stems = h.current().tracks.t1.audioStems ?? [];
     expect(stems.map((s) => s.path)).toEqual([join(lib, 'a.wav'), undefined]);
     expect(h.current().tracks.t1.audioPath).toBe(join(lib, 'a.wav'));
+    // The download is bounded by the size the registry states.
+    expect(double.transfers.filter((t) => t.kind === 'download').at(-1)?.sizeBytes).toBe(4);
     expect(h.changed()).toBe(1);
     expect(readSyncState(userId)?.baseRevision).toBe(3);
   });

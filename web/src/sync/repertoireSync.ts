@@ -422,7 +422,7 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
       this.#report({ stage: 'audio', message: verb + entry.fileName, current: i, total: entries.length, percent: Math.round((i / entries.length) * 100) });
       const sources = await this.#o.client.nativeAudioSources(entry.id);
       const path = await trySources(sources, (source) =>
-        this.#o.files.download({ url: source.url, authorization: source.authorization, folder, fileName: entry.fileName, checksum: entry.checksum ?? '' }),
+        this.#o.files.download({ url: source.url, authorization: source.authorization, folder, fileName: entry.fileName, checksum: entry.checksum ?? '', sizeBytes: entry.sizeBytes }),
       );
       paths.set(entry.fileName, path);
     }

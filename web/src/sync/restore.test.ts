@@ -145,6 +145,8 @@ describe('the restore card', () => {
       await h.restore.restore();
       expect(h.restore.state).toMatchObject({ missing: [], revision: 1, error: '', notice: 'Недостающие файлы восстановлены в медиатеке.' });
       expect(readFileSync(join(lib, 'take.wav'), 'utf8')).toBe(`TAKE ${edited}`);
+      // The download is bounded by the size the registry states.
+      expect(double.transfers.filter((t) => t.kind === 'download').at(-1)?.sizeBytes).toBe(`TAKE ${edited}`.length);
       expect(h.current().tracks.t1.audioStems?.[0].path).toBe(join(lib, 'take.wav'));
       expect(h.changed()).toBe(1);
       const after = readSyncState(userId);

@@ -86,7 +86,7 @@ export class LibraryRestore extends Store<RestoreState> {
         paths.set(
           entry.fileName,
           await trySources(sources, (source) =>
-            this.#o.files.download({ url: source.url, authorization: source.authorization, folder, fileName: entry.fileName, checksum: entry.checksum ?? '' }),
+            this.#o.files.download({ url: source.url, authorization: source.authorization, folder, fileName: entry.fileName, checksum: entry.checksum ?? '', sizeBytes: entry.sizeBytes }),
           ),
         );
         this.update({ done: i + 1 });

@@ -127,6 +127,9 @@ describe('publish and receive across two devices', () => {
     expect(progress).toEqual(shared.audio.map((a, i) => `${i + 1} из 2: ${a.fileName}`));
     expect(folder).toBe(into);
     expect(readFileSync(join(into, 'drums.wav'), 'utf8')).toBe('DRUMS');
+    // Each download is bounded by the size the share states for its file.
+    const downloads = double.transfers.filter((t) => t.kind === 'download').slice(-2);
+    expect(downloads.map((t) => t.sizeBytes)).toEqual(shared.audio.map((a) => a.sizeBytes));
     expect(current.setlists.map((s) => s.id)).toEqual(['mine', 's1']);
     expect(current.presetDestinations.find((d) => d.id === 'd1')?.portName).toBe('My own port');
     expect(current.tracks.t1.audioStems?.map((s) => s.path)).toEqual([join(into, 'drums.wav'), join(into, 'bass.wav')]);

@@ -101,7 +101,7 @@ export async function receiveRepertoire(token: string, shared: SharedRepertoire,
     o.progress?.(`${i + 1}${SYNC_TEXTS.of}${shared.audio.length}: ${item.fileName}`);
     const sources = await client.nativeAudioSources(item.id);
     const path = await trySources(sources, (source) =>
-      o.files.download({ url: source.url, authorization: source.authorization, folder, fileName: item.fileName, checksum: item.checksum }),
+      o.files.download({ url: source.url, authorization: source.authorization, folder, fileName: item.fileName, checksum: item.checksum, sizeBytes: item.sizeBytes }),
     );
     downloaded.set(item.fileName, path);
   }

@@ -60,11 +60,13 @@ Reply download_audio_to_folder(Invocation& call) {
   TS_TRY(folder, call.arg<std::string>("folder"));
   TS_TRY(file_name, call.arg<std::string>("fileName"));
   TS_TRY(checksum, call.arg<std::string>("checksum"));
+  TS_TRY(size_bytes, call.optional_arg<std::uint64_t>("sizeBytes"));
   request.url = std::move(url);
   request.authorization = std::move(authorization);
   request.folder = std::move(folder);
   request.file_name = std::move(file_name);
   request.checksum = std::move(checksum);
+  request.size_bytes = size_bytes;
   TS_TRY(path, dataio::download_audio_to_folder(request));
   return Json(std::move(path));
 }
@@ -94,8 +96,8 @@ void add_file_commands(CommandTable& table) {
             "Не удалось проверить папки медиатеки: ");
   table.add("copy_audio_to_folder", Mode::Blocking, {"sourcePath", "folder"}, copy_audio_to_folder,
             "не удалось скопировать аудиофайл: ");
-  table.add("download_audio_to_folder", Mode::Transfer, {"url", "authorization", "folder", "fileName", "checksum"},
-            download_audio_to_folder);
+  table.add("download_audio_to_folder", Mode::Transfer,
+            {"url", "authorization", "folder", "fileName", "checksum", "sizeBytes"}, download_audio_to_folder);
   table.add("upload_file", Mode::Transfer, {"path", "url", "headers", "onProgress"}, upload_file);
 }
 

@@ -19,23 +19,41 @@ namespace {
 constexpr int kMaxRequests = 6;
 constexpr std::string_view kNoConnection = "Не удалось подключиться к облаку. Проверьте соединение.";
 
+std::string too_large(const DownloadRequest& request) {
+  if (request.size_bytes)
+    return "облако прислало больше данных, чем заявлено для " + request.file_name + " (" +
+           std::to_string(*request.size_bytes) + " байт)";
+  return "файл " + request.file_name + " больше предела загрузки (" +
+         std::to_string(kUndeclaredDownloadCeiling >> 30) + " ГБ)";
+}
+
 // One request and what came back; the body, when the status is a success,
-// goes straight through the hash into the temporary file.
+// goes straight through the hash into the temporary file, up to the limit.
 struct Exchange {
-  const std::string* folder = nullptr;
+  const DownloadRequest* request = nullptr;
+  CURL* handle = nullptr;
   detail::ResponseHead head;
   std::optional<detail::TempFile> temp;
   detail::Sha256* hash = nullptr;
+  std::uint64_t limit = kUndeclaredDownloadCeiling;
+  std::uint64_t received = 0;
   std::optional<std::string> local_error;  // our own failure inside a callback
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto& exchange = *static_cast<Exchange*>(self);
     const size_t length = size * count;
-    if (!exchange.head.feed(std::string_view(data, length))) return length;
+    if (!exchange.head.feed(std::string_view(data, length), exchange.handle)) return length;
     // The head is complete. Anything but a success ends the transfer here:
     // a redirect's or a refusal's body is never read.
     if (exchange.head.status < 200 || exchange.head.status > 299) return 0;
-    auto temp = detail::TempFile::create(*exchange.folder);
+    // A length announced past the limit ends the call before any byte is kept.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<std::uint64_t>(announced) > exchange.limit) {
+      exchange.local_error = too_large(*exchange.request);
+      return 0;
+    }
+    auto temp = detail::TempFile::create(exchange.request->folder);
     if (!temp) {
       exchange.local_error = temp.error();
       return 0;
@@ -48,6 +66,11 @@ struct Exchange {
     auto& exchange = *static_cast<Exchange*>(self);
     const size_t length = size * count;
     if (!exchange.temp) return 0;
+    if (length > exchange.limit - exchange.received) {
+      exchange.local_error = too_large(*exchange.request);
+      return 0;
+    }
+    exchange.received += length;
     exchange.hash->update(data, length);
     if (auto written = exchange.temp->write_all(std::string_view(data, length)); !written) {
       exchange.local_error = written.error();
@@ -82,7 +105,9 @@ core::Result<std::string> download_audio_to_folder(const DownloadRequest& reques
   bool send_authorization = !request.authorization.empty();
   detail::Sha256 hash;
   Exchange exchange;
-  exchange.folder = &request.folder;
+  exchange.request = &request;
+  exchange.handle = curl;
+  exchange.limit = request.size_bytes.value_or(kUndeclaredDownloadCeiling);
   exchange.hash = &hash;
   for (int round = 1;; ++round) {
     if (send_authorization && !detail::valid_header_value(request.authorization)) {

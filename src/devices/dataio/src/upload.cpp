@@ -39,6 +39,7 @@ struct Body {
   std::size_t position = 0, filled = 0;
   const ProgressSink* on_progress = nullptr;
   std::optional<std::string> read_error;
+  CURL* handle = nullptr;
   detail::ResponseHead head;
 
   ~Body() {
@@ -80,7 +81,7 @@ struct Body {
     auto& body = *static_cast<Body*>(self);
     const size_t length = size * count;
     // The reply's body is never read: the head says all there is to know.
-    return body.head.feed(std::string_view(data, length)) ? 0 : length;
+    return body.head.feed(std::string_view(data, length), body.handle) ? 0 : length;
   }
 
   static size_t on_response_body(char*, size_t, size_t, void*) { return 0; }
@@ -105,6 +106,7 @@ core::Result<void> upload_file(const std::string& path, const std::string& url,
 
   TS_TRY(client, detail::new_client());
   CURL* curl = client.get();
+  body.handle = curl;
   // libcurl writes Content-Length from the announced size; its automatic
   // "Expect: 100-continue" is switched off so the request is exactly the
   // PUT, the length and the caller's headers.

@@ -12,8 +12,8 @@ import { onItsWay } from './virtualTime';
 
 export const double = {
   desktop: true,
-  /** Every upload and download the double ran: [kind, url, headers]. */
-  transfers: [] as { kind: 'upload' | 'download'; url: string; headers: Record<string, string> }[],
+  /** Every upload and download the double ran: kind, url, headers, and the size a download was given. */
+  transfers: [] as { kind: 'upload' | 'download'; url: string; headers: Record<string, string>; sizeBytes?: number }[],
 };
 
 export function cloudFilesAvailable(): boolean {
@@ -49,10 +49,14 @@ export function uploadFile(path: string, url: string, headers: Record<string, st
 
 export async function downloadAudio(r: DownloadRequest): Promise<string> {
   const headers: Record<string, string> = r.authorization === '' ? {} : { authorization: r.authorization };
-  double.transfers.push({ kind: 'download', url: r.url, headers });
+  double.transfers.push({ kind: 'download', url: r.url, headers, sizeBytes: r.sizeBytes });
   const response = await fetch(r.url, { headers, redirect: 'error' });
   if (!response.ok) throw new Error(`cloud answered ${response.status}.`);
   const bytes = Buffer.from(await response.arrayBuffer());
+  // As the native command: a body past the stated size is refused.
+  if (r.sizeBytes !== undefined && bytes.length > r.sizeBytes) {
+    throw new Error(`облако прислало больше данных, чем заявлено для ${r.fileName} (${r.sizeBytes} байт)`);
+  }
   if (createHash('sha256').update(bytes).digest('hex') !== r.checksum) throw new Error('checksum mismatch');
   const path = join(r.folder, r.fileName);
   writeFileSync(path, bytes);

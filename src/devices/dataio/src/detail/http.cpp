@@ -167,21 +167,24 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-bool ResponseHead::feed(std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    // A new head (after a 1xx one) starts over.
-    *this = ResponseHead{};
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      int value = 0;
-      std::size_t i = space + 1;
-      for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) value = value * 10 + (line[i] - '0');
-      status = value;
-    }
+bool ResponseHead::feed(std::string_view line, CURL* handle) {
+  if (at_status_line_) {
+    // A head of its own after an interim (1xx) one: what came before is gone.
+    at_status_line_ = false;
+    location.reset();
+    location_usable = true;
     return false;
   }
   if (line == "\r\n" || line == "\n") {
-    if (status >= 100 && status < 200) return false;
+    // libcurl reads the status line itself (three digits, or the response
+    // fails): its answer is the one to act on.
+    long code = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+    status = static_cast<int>(code);
+    if (status >= 100 && status < 200) {
+      at_status_line_ = true;
+      return false;
+    }
     complete = true;
     return true;
   }

@@ -43,16 +43,21 @@ std::string status_text(int status);
 bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
 
-// What arrives in a response head, one header line at a time.
+// What arrives in a response head, one header line at a time. The status is
+// the HTTP client's own reading of the status line: a header line that looks
+// like one (a server may send "HTTP/1.1 200: x" inside a 404) is only a header.
 struct ResponseHead {
   int status = 0;
   bool complete = false;           // the final (non-1xx) head has ended
   std::optional<std::string> location;
   bool location_usable = true;     // false when it holds bytes other than tab and 32-126
 
-  // Feeds one line as libcurl hands it over; answers true at the end of
-  // the final head.
-  bool feed(std::string_view line);
+  // Feeds one line as libcurl hands it over to `handle`'s header callback;
+  // answers true at the end of the final head.
+  bool feed(std::string_view line, CURL* handle);
+
+ private:
+  bool at_status_line_ = true;  // the next line opens a head
 };
 
 // The client's own text for a failed transfer.

@@ -21,6 +21,9 @@ namespace dataio::detail {
 namespace {
 
 constexpr int kNameAttempts = 65536;
+// Ours alone: the sweep below removes files by this name, so it must never
+// match what other programs leave (".tmp" and six letters is a common form).
+constexpr std::string_view kTempPrefix = ".tessaro-tmp-";
 
 std::string random_suffix() {
   static constexpr std::string_view kAlphabet =
@@ -66,8 +69,8 @@ bool is_live(FileId id) {
 }
 
 bool is_temp_name(std::string_view name) {
-  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-  for (char c : name.substr(4)) {
+  if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) return false;
+  for (char c : name.substr(kTempPrefix.size())) {
     const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (!alnum) return false;
   }
@@ -108,7 +111,7 @@ core::Result<TempFile> TempFile::create(const std::string& dir) {
   // whole project) behind; the next write into the folder clears it.
   sweep_stale_temp_files(dir);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string path = join(dir, ".tmp" + random_suffix());
+    std::string path = join(dir, std::string(kTempPrefix) + random_suffix());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       TempFile file(dir, std::move(path), fd);

@@ -15,12 +15,12 @@ namespace dataio::detail {
 inline constexpr long kStaleTempSeconds = 60;
 
 // Removes the program's own temporary files that a killed writer left in the
-// folder: names of the temporary pattern only, plain files of this user with
+// folder: names of our temporary pattern only, plain files of this user with
 // mode 0600, untouched for kStaleTempSeconds, and not open in this process.
 // Answers how many it removed; a folder that cannot be read is left alone.
 std::size_t sweep_stale_temp_files(const std::string& dir);
 
-// ".tmp" and 6 random letters or digits in a folder, created exclusively
+// ".tessaro-tmp-" and 6 random letters or digits in a folder, created exclusively
 // with mode 0600. Deleted on destruction unless it was installed.
 // Thread-safe: no (one owner).
 class TempFile {
