@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
 namespace audio {
@@ -29,6 +31,27 @@ namespace {
 
 constexpr int kReadBufferBytes = 64 * 1024;
 constexpr std::int64_t kMaxSongSeconds = 86'400;
+
+// The largest single allocation the decoding library may make. A day of AAC
+// at 96 kHz in MP4 needs an index of about 200 MB; a header that claims more
+// (a WAV whose INFO chunk names 1.5 GB) fails at once instead of taking it.
+constexpr std::size_t kMaxLibraryAllocation = 256u << 20;
+
+// What a file can honestly make the decoder write. Gaps in the timestamps
+// become silence, but a file is not allowed to make silence out of nothing:
+// one gap of more than this, or more silence in all than the audio it
+// carries plus this, fails the stem.
+constexpr std::int64_t kMaxGapSeconds = 5;
+// Output past the duration the container states, by more than half of it
+// and these seconds, fails the stem too.
+constexpr std::int64_t kStatedDurationSlackSeconds = 10;
+
+// The cache folder keeps this much free while a stem is decoded into it (or
+// a twentieth of a small file system), so that a stem never takes the last
+// of a disk the repertoire is saved on; its free space is looked at again
+// each time this much more has been written.
+constexpr std::uint64_t kFreeSpaceReserve = 128u << 20;
+constexpr std::uint64_t kFreeSpaceCheckEvery = 1u << 20;
 
 // Only containers and raw streams of audio are opened. Anything else the
 // library could probe (playlists, image sequences, concat lists) may name
@@ -203,16 +226,98 @@ struct Timeline {
 // filling the disk; past the longest song the plan accepts it is refused.
 constexpr std::string_view kTimestampsOutOfRange = "audio timestamps out of range";
 
+// Counts what one decode writes, in source frames, against what the file can
+// honestly hold (see kMaxGapSeconds and kStatedDurationSlackSeconds).
+class OutputBounds {
+ public:
+  // `stated_frames`: the container's own duration in source frames, or none.
+  OutputBounds(std::int64_t source_rate, std::optional<std::int64_t> stated_frames)
+      : rate_(source_rate), max_gap_(kMaxGapSeconds * source_rate) {
+    if (stated_frames)
+      stated_limit_ = saturate(static_cast<i128>(*stated_frames) * 3 / 2 + kStatedDurationSlackSeconds * source_rate);
+  }
+
+  core::Result<void> add_audio(std::int64_t frames) {
+    audio_ += frames;
+    return check_total();
+  }
+
+  core::Result<void> add_silence(std::int64_t frames) {
+    if (frames > max_gap_)
+      return core::fail("audio timestamps leave a gap of " + seconds(frames) + " s, more than the " +
+                        std::to_string(kMaxGapSeconds) + " s a stem may have");
+    silence_ += frames;
+    if (silence_ > audio_ + max_gap_)
+      return core::fail("audio timestamps leave more silence (" + seconds(silence_) + " s) than the file has audio");
+    return check_total();
+  }
+
+ private:
+  core::Result<void> check_total() const {
+    if (audio_ + silence_ > stated_limit_)
+      return core::fail("audio runs far past the duration the file states (" + seconds(audio_ + silence_) +
+                        " s decoded)");
+    return {};
+  }
+  std::string seconds(std::int64_t frames) const { return std::to_string(frames / rate_); }
+
+  std::int64_t rate_;
+  std::int64_t max_gap_;
+  std::int64_t stated_limit_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t audio_ = 0;
+  std::int64_t silence_ = 0;
+};
+
+// The cache folder's free space: looked at before a decode whose size the
+// container states, and again as the file grows, so that a stem never fills
+// the folder (often memory-backed) for everything else.
+class FreeSpace {
+ public:
+  explicit FreeSpace(std::string directory) : directory_(std::move(directory)) {}
+
+  // `expected_bytes`: what the decode is expected to write, 0 when unknown.
+  core::Result<void> check_before(std::uint64_t expected_bytes) {
+    std::error_code error;
+    const auto space = std::filesystem::space(directory_, error);
+    if (error) return {};  // nothing to go by: the writes report a full disk
+    reserve_ = std::min(kFreeSpaceReserve, space.capacity / 20);
+    if (space.available < reserve_ || expected_bytes > space.available - reserve_)
+      return core::fail("not enough free space in \"" + directory_ + "\" for the decoded audio: about " +
+                        megabytes(expected_bytes) + " MB needed, " + megabytes(space.available) + " MB free");
+    return {};
+  }
+
+  core::Result<void> check_while(std::uint64_t written_bytes) {
+    if (written_bytes < next_check_) return {};
+    next_check_ = written_bytes + kFreeSpaceCheckEvery;
+    std::error_code error;
+    const auto space = std::filesystem::space(directory_, error);
+    if (error || space.available >= reserve_) return {};
+    return core::fail("not enough free space left in \"" + directory_ + "\" for the decoded audio (" +
+                      megabytes(written_bytes) + " MB written, " + megabytes(space.available) + " MB free)");
+  }
+
+ private:
+  static std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + 999'999) / 1'000'000); }
+
+  std::string directory_;
+  std::uint64_t reserve_ = 0;
+  std::uint64_t next_check_ = kFreeSpaceCheckEvery;
+};
+
 std::int64_t frame_pts(const AVFrame& frame) {
   return frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
 }
 
-core::Result<void> write_frame(PcmSink& sink, Timeline& timeline, const AVFrame& frame, int bits,
-                               std::vector<float>& stereo) {
+core::Result<void> write_frame(PcmSink& sink, Timeline& timeline, OutputBounds& bounds, const AVFrame& frame,
+                               int bits, std::vector<float>& stereo) {
   fold_to_stereo(frame, bits, stereo);
   const std::int64_t frames = static_cast<std::int64_t>(stereo.size() / 2);
   if (frames == 0) return {};
-  if (!timeline.active) return pcm_resample_write(sink, stereo);
+  if (!timeline.active) {
+    if (auto allowed = bounds.add_audio(frames); !allowed) return allowed;
+    return pcm_resample_write(sink, stereo);
+  }
 
   const std::int64_t ts = frame_pts(frame);
   std::int64_t start = ts == AV_NOPTS_VALUE ? timeline.cursor : timeline.to_frames(ts);
@@ -228,15 +333,28 @@ core::Result<void> write_frame(PcmSink& sink, Timeline& timeline, const AVFrame&
   const std::int64_t from = std::max(timeline.cursor, start);
   const std::int64_t skip = std::min(frames, from - start);
   if (gap > 0) {
+    if (auto allowed = bounds.add_silence(gap); !allowed) return allowed;
     if (auto written = pcm_write_silence(sink, static_cast<std::uint64_t>(gap)); !written) return written;
   }
   if (skip < frames) {
+    if (auto allowed = bounds.add_audio(frames - skip); !allowed) return allowed;
     if (auto written = pcm_resample_write(sink, std::span<const float>(stereo).subspan(static_cast<std::size_t>(2 * skip))); !written)
       return written;
   }
   timeline.cursor = from + frames - skip;
   timeline.end = std::max(timeline.end, start + frames);
   return {};
+}
+
+// The container's own duration in source frames, when it states one: a
+// length guessed from the bit rate is no statement.
+std::optional<std::int64_t> stated_frames(const AVFormatContext& format, const AVStream& stream, int source_rate) {
+  if (format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
+  if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0 && stream.time_base.num > 0 && stream.time_base.den > 0)
+    return saturate(static_cast<i128>(stream.duration) * stream.time_base.num * source_rate / stream.time_base.den);
+  if (format.duration != AV_NOPTS_VALUE && format.duration > 0)
+    return saturate(static_cast<i128>(format.duration) * source_rate / AV_TIME_BASE);
+  return std::nullopt;
 }
 
 // Where song time zero lies on the track's time line. Decoders hold back
@@ -256,16 +374,27 @@ std::int64_t song_origin(const Timeline& timeline, std::optional<std::int64_t> f
   return delay;
 }
 
-void quiet_library() {
+void set_up_library() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxLibraryAllocation);
+  });
+}
+
+// What the library's refusal of an allocation means here: the file asked for
+// more than any audio needs.
+std::string library_text(int error) {
+  if (error == AVERROR(ENOMEM))
+    return "the file asks for more memory than a stem may use (" + av_text(error) + ")";
+  return av_text(error);
 }
 
 }  // namespace
 
 core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t rate,
                                        const std::string& directory) {
-  quiet_library();
+  set_up_library();
   Demuxer d;
   d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (d.fd < 0) return core::fail(core::os_error_text(errno));
@@ -284,7 +413,7 @@ core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t ra
   const std::string hint = probe_hint(path);
   const AVInputFormat* input = nullptr;
   const int score = av_probe_input_buffer2(d.io, &input, hint.c_str(), nullptr, 0, 0);
-  if (score < 0) return core::fail(av_text(score));
+  if (score < 0) return core::fail(library_text(score));
   if (input == nullptr || score < AVPROBE_SCORE_RETRY) return core::fail(av_text(AVERROR_INVALIDDATA));
   if (std::find(kAllowedFormats.begin(), kAllowedFormats.end(), std::string_view(input->name)) ==
       kAllowedFormats.end())
@@ -296,8 +425,8 @@ core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t ra
   d.format->flags |= AVFMT_FLAG_CUSTOM_IO;
   d.format->io_open = refuse_open;
   if (const int r = avformat_open_input(&d.format, hint.c_str(), input, nullptr); r < 0)
-    return core::fail(av_text(r));  // the context is freed on failure
-  if (const int r = avformat_find_stream_info(d.format, nullptr); r < 0) return core::fail(av_text(r));
+    return core::fail(library_text(r));  // the context is freed on failure
+  if (const int r = avformat_find_stream_info(d.format, nullptr); r < 0) return core::fail(library_text(r));
 
   const int index = av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (index < 0) return core::fail("no audio track");
@@ -312,12 +441,23 @@ core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t ra
   d.codec = avcodec_alloc_context3(codec);
   if (d.codec == nullptr) return core::fail(av_text(AVERROR(ENOMEM)));
   if (const int r = avcodec_parameters_to_context(d.codec, stream->codecpar); r < 0)
-    return core::fail(av_text(r));
+    return core::fail(library_text(r));
   d.codec->pkt_timebase = stream->time_base;
-  if (const int r = avcodec_open2(d.codec, codec, nullptr); r < 0) return core::fail(av_text(r));
+  if (const int r = avcodec_open2(d.codec, codec, nullptr); r < 0) return core::fail(library_text(r));
   d.packet = av_packet_alloc();
   d.frame = av_frame_alloc();
   if (d.packet == nullptr || d.frame == nullptr) return core::fail(av_text(AVERROR(ENOMEM)));
+
+  const std::optional<std::int64_t> stated = stated_frames(*d.format, *stream, source_rate);
+  FreeSpace space(directory);
+  if (stated) {
+    const i128 bytes = static_cast<i128>(*stated) * std::max<std::uint32_t>(rate, 1) / source_rate * 8;
+    if (auto room = space.check_before(static_cast<std::uint64_t>(std::min<i128>(bytes, INT64_MAX))); !room)
+      return core::fail(room.error());
+  } else if (auto room = space.check_before(0); !room) {
+    return core::fail(room.error());
+  }
+  OutputBounds bounds(source_rate, stated);
 
   TS_TRY(writer, PcmWriter::create(directory));
   PcmSink sink(std::move(writer), static_cast<std::uint32_t>(source_rate), rate);
@@ -342,21 +482,22 @@ core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t ra
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       // A packet the decoder cannot make sense of is skipped.
       if (r == AVERROR_INVALIDDATA) return {};
-      if (r < 0) return core::fail(av_text(r));
+      if (r < 0) return core::fail(library_text(r));
       if (!origin_known) {
         origin_known = true;
         timeline.origin = song_origin(timeline, first_packet_pts, frame_pts(*d.frame));
       }
-      auto written = write_frame(sink, timeline, *d.frame, d.codec->bits_per_raw_sample, stereo);
+      auto written = write_frame(sink, timeline, bounds, *d.frame, d.codec->bits_per_raw_sample, stereo);
       av_frame_unref(d.frame);
       if (!written) return written;
+      if (auto room = space.check_while(sink.writer.samples_written() * sizeof(float)); !room) return room;
     }
   };
 
   for (;;) {
     const int r = av_read_frame(d.format, d.packet);
     if (r == AVERROR_EOF) break;
-    if (r < 0) return core::fail(av_text(r));
+    if (r < 0) return core::fail(library_text(r));
     if (d.packet->stream_index != index) {
       av_packet_unref(d.packet);
       continue;
@@ -378,14 +519,16 @@ core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t ra
       continue;
     }
     av_packet_unref(d.packet);
-    if (sent < 0) return core::fail(av_text(sent));
+    if (sent < 0) return core::fail(library_text(sent));
     if (auto drained = drain(); !drained) return core::fail(drained.error());
   }
   if (const int r = avcodec_send_packet(d.codec, nullptr); r < 0 && r != AVERROR_EOF)
-    return core::fail(av_text(r));
+    return core::fail(library_text(r));
   if (auto drained = drain(); !drained) return core::fail(drained.error());
 
   if (timeline.active && timeline.end > timeline.cursor) {
+    if (auto allowed = bounds.add_silence(timeline.end - timeline.cursor); !allowed)
+      return core::fail(allowed.error());
     if (auto written = pcm_write_silence(sink, static_cast<std::uint64_t>(timeline.end - timeline.cursor));
         !written)
       return core::fail(written.error());
