@@ -2,7 +2,7 @@
 // every whole-program test: start a driver, open sessions (each one starts
 // the program with --automation), run scripts in the page, call commands.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join, resolve } from 'node:path';
@@ -53,6 +53,56 @@ export async function onFixedPort(start, ms = 120_000) {
       if (error.code !== 'EADDRINUSE' || Date.now() > end) throw error;
       await new Promise((again) => setTimeout(again, 500));
     }
+  }
+}
+
+// One second of a 16-bit stereo sine at 48 kHz, as a WAV file.
+export function writeSineWav(path, hz = 440) {
+  const rate = 48000;
+  const data = Buffer.alloc(rate * 4);
+  for (let i = 0; i < rate; i++) {
+    const v = Math.round(0.5 * 32767 * Math.sin((2 * Math.PI * hz * i) / rate));
+    data.writeInt16LE(v, 4 * i);
+    data.writeInt16LE(v, 4 * i + 2);
+  }
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(2, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 4, 28);
+  header.writeUInt16LE(4, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([header, data]));
+}
+
+// The program WebKitWebDriver started: its child running the built binary.
+export function programPid(driverPid) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (parent === driverPid && readlinkSync(`/proc/${entry}/exe`) === programPath) return Number(entry);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return undefined;
+}
+
+// Running, as opposed to ended (gone, or a zombie its driver has not reaped).
+export function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
   }
 }
 

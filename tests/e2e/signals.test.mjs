@@ -1,17 +1,17 @@
-// SIGTERM and SIGINT end the program the way closing its last window does:
-// the event loop ends, the exit hook runs (stage power stopped, cache files
-// removed), and the process exits normally instead of being killed by the
-// signal. The program driven through WebDriver loads real stems first, so the
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT end the program the way closing its
+// last window does: the event loop ends, the exit hook runs (stage power
+// stopped, cache files and their owner lock removed), and the process exits
+// normally instead of being killed by the signal. The program driven through WebDriver loads real stems first, so the
 // decoded-audio cache files it leaves in its temporary folder can be watched.
 // Run with `node --test tests/e2e/` under a display.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { loadStems, ProgramDriver, programPath, skip, waitFor } from './harness.mjs';
+import { loadStems, ProgramDriver, programPath, programPid, running, skip, waitFor, writeSineWav } from './harness.mjs';
 
 async function endWith(signal) {
   const home = mkdtempSync(join(tmpdir(), 'tessaro-signal-'));
@@ -39,63 +39,17 @@ async function endWith(signal) {
   }
 }
 
-test('SIGTERM ends the main loop and runs the exit hook', { skip }, () => endWith('SIGTERM'));
-test('SIGINT ends the main loop and runs the exit hook', { skip }, () => endWith('SIGINT'));
+const SIGNALS = ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGQUIT'];
 
-// One second of a 16-bit stereo sine at 48 kHz, as a WAV file.
-function writeSine(path, hz) {
-  const rate = 48000;
-  const data = Buffer.alloc(rate * 4);
-  for (let i = 0; i < rate; i++) {
-    const v = Math.round(0.5 * 32767 * Math.sin((2 * Math.PI * hz * i) / rate));
-    data.writeInt16LE(v, 4 * i);
-    data.writeInt16LE(v, 4 * i + 2);
-  }
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(2, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 4, 28);
-  header.writeUInt16LE(4, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([header, data]));
-}
-
-// The program WebKitWebDriver started: its child running the built binary.
-function programPid(driverPid) {
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (parent === driverPid && readlinkSync(`/proc/${entry}/exe`) === programPath) return Number(entry);
-    } catch {
-      // gone meanwhile, or not ours to read
-    }
-  }
-  return undefined;
-}
-
-// Running, as opposed to ended (gone, or a zombie its driver has not reaped).
-function running(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
+for (const signal of SIGNALS) {
+  test(`${signal} ends the main loop and runs the exit hook`, { skip }, () => endWith(signal));
 }
 
 async function cacheFilesGoWith(signal) {
   const programTmp = mkdtempSync(join(tmpdir(), 'tessaro-signal-tmp-'));
   const media = mkdtempSync(join(tmpdir(), 'tessaro-signal-media-'));
   const cacheFiles = () => readdirSync(programTmp).filter((name) => name.startsWith('tessaro-pcm-'));
+  const ownerLocks = () => readdirSync(programTmp).filter((name) => name.startsWith('tessaro-owner-'));
   // The program inherits the driver's environment: TMPDIR gives it a
   // temporary folder of its own to watch.
   const inherited = process.env.TMPDIR;
@@ -113,15 +67,17 @@ async function cacheFilesGoWith(signal) {
     assert.ok(pid, 'the program started by the driver');
     const stems = [220, 330].map((hz, i) => {
       const path = join(media, `stem-${i}.wav`);
-      writeSine(path, hz);
+      writeSineWav(path, hz);
       return { id: `s${i}`, path, enabled: true, volume: 1 };
     });
     assert.deepEqual(await loadStems(program, stems), { ok: 1 });
     assert.equal(cacheFiles().length, 2);
+    assert.equal(ownerLocks().length, 1);
 
     process.kill(pid, signal);
     await waitFor('the program to end', () => !running(pid), 20_000);
     assert.deepEqual(cacheFiles(), []);
+    assert.deepEqual(ownerLocks(), []);
     const log = join(program.dataHome, 'data', 'com.valdexo.tessaro', 'logs', 'tessaro.log');
     assert.match(readFileSync(log, 'utf8'), /\[app\]\[INFO\] the event loop has ended; stage power stopped and cache files removed\n/);
   } finally {
@@ -132,5 +88,6 @@ async function cacheFilesGoWith(signal) {
   }
 }
 
-test('SIGTERM removes the cache files of the stems the program loaded', { skip }, () => cacheFilesGoWith('SIGTERM'));
-test('SIGINT removes the cache files of the stems the program loaded', { skip }, () => cacheFilesGoWith('SIGINT'));
+for (const signal of SIGNALS) {
+  test(`${signal} removes the cache files of the stems the program loaded`, { skip }, () => cacheFilesGoWith(signal));
+}

@@ -5,13 +5,16 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "config/app_config.hpp"
@@ -308,6 +311,47 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// ---------------------------------------------------------------- ending on a signal
+
+void end_on_signal(Runtime* rt) {
+  if (rt->window) gtk_widget_destroy(rt->window);  // the destroy handler ends the loop
+}
+
+// GLib watches SIGHUP, SIGINT and SIGTERM but not SIGQUIT: its handler writes
+// a byte to a pipe the loop watches (the one thing a handler may safely do).
+int quit_pipe_write = -1;
+
+void on_quit_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(quit_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+void watch_quit_signal(Runtime* rt) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "tessaro: SIGQUIT is not watched: %s\n", std::strerror(errno));
+    return;
+  }
+  quit_pipe_write = ends[1];
+  g_unix_fd_add(
+      ends[0], G_IO_IN,
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        char bytes[16];
+        while (::read(fd, bytes, sizeof bytes) > 0) {
+        }
+        end_on_signal(static_cast<Runtime*>(data));
+        return G_SOURCE_CONTINUE;
+      },
+      rt);
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGQUIT, &action, nullptr);
+}
+
 // ---------------------------------------------------------------- window and web view
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -451,19 +495,20 @@ int run(std::unique_ptr<AppContext> ctx, CommandHandler handler, Hooks hooks, Op
   g_runtime = rt;
   const auto& wc = rt->ctx->window;
 
-  // SIGTERM and SIGINT end the loop the way the last window closing does, so
-  // the exit hook runs. GLib's handler only wakes the loop; the work is done
-  // here, on the main thread.
-  for (int signal_number : {SIGTERM, SIGINT}) {
+  // SIGTERM, SIGINT, SIGHUP (the terminal went away) and SIGQUIT end the loop
+  // the way the last window closing does, so the exit hook runs and this
+  // run's decoded-audio cache files go with it. The handlers only wake the
+  // loop; the work is done here, on the main thread.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
         signal_number,
         [](gpointer data) -> gboolean {
-          auto* r = static_cast<Runtime*>(data);
-          if (r->window) gtk_widget_destroy(r->window);  // the destroy handler ends the loop
+          end_on_signal(static_cast<Runtime*>(data));
           return G_SOURCE_CONTINUE;
         },
         rt);
   }
+  watch_quit_signal(rt);
 
   if (wc.dark_theme)
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);

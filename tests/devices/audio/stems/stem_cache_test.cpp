@@ -280,8 +280,8 @@ void set_mtime(const std::string& path, std::int64_t seconds) {
 }
 
 // A mapped stem costs no descriptor: many held stems leave the process's
-// descriptor count where it was (it used to grow by one per stem until
-// "Too many open files").
+// descriptor count where it was but for the one owner lock of the cache
+// folder (it used to grow by one per stem until "Too many open files").
 TEST_F(StemCacheTest, HeldStemsKeepNoDescriptorOpen) {
   TempDir media;
   const auto paths = small_stems(media, 300);
@@ -292,7 +292,7 @@ TEST_F(StemCacheTest, HeldStemsKeepNoDescriptorOpen) {
     ASSERT_TRUE(stem) << stem.error();
     held.push_back(*stem);
   }
-  EXPECT_EQ(stem_test::open_descriptors(), before);
+  EXPECT_EQ(stem_test::open_descriptors(), before + 1);
   EXPECT_EQ(stem_test::cache_files(dir_.path()).size(), 300u);
   EXPECT_EQ(held.back().samples()[0], 299.0f / 32768.0f);  // still readable through the mapping
 }
@@ -312,7 +312,7 @@ TEST_F(StemCacheTest, OlderVersionsOfATouchedFileGoOnceNobodyHoldsThem) {
   // when the newest was decoded.
   EXPECT_EQ(entry_count(), 2u);
   EXPECT_EQ(stem_test::cache_files(dir_.path()).size(), 2u);
-  EXPECT_EQ(stem_test::open_descriptors(), descriptors);
+  EXPECT_EQ(stem_test::open_descriptors(), descriptors + 1);  // the folder's owner lock
 
   // Another rate of the same file is not an older version; another file
   // is not touched at all.

@@ -198,9 +198,15 @@ TEST(StemDecoder, CacheFileHoldsTheSamplesAndGoesWithTheLastHolder) {
   }
   auto files = stem_test::cache_files(dir.path());
   ASSERT_EQ(files.size(), 1u);
+  // "tessaro-pcm-", the token of this process's owner lock, "-", and six
+  // random letters and digits.
   const std::string name = std::filesystem::path(files[0]).filename().string();
-  EXPECT_EQ(name.size(), std::string("tessaro-pcm-").size() + 6);
-  EXPECT_TRUE(std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+  ASSERT_EQ(name.size(), std::string("tessaro-pcm-").size() + 13);
+  EXPECT_EQ(name[18], '-');
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  EXPECT_TRUE(std::all_of(name.begin() + 12, name.begin() + 18, alnum)) << name;
+  EXPECT_TRUE(std::all_of(name.end() - 6, name.end(), alnum)) << name;
+  EXPECT_TRUE(std::filesystem::exists(dir / ("tessaro-owner-" + name.substr(12, 6) + ".lock"))) << name;
   struct stat info {};
   ASSERT_EQ(::stat(files[0].c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -213,6 +219,7 @@ TEST(StemDecoder, CacheFileHoldsTheSamplesAndGoesWithTheLastHolder) {
   EXPECT_EQ(stem_test::cache_files(dir.path()).size(), 1u);
   copy = audio::PreparedStem{};
   EXPECT_TRUE(stem_test::cache_files(dir.path()).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / ("tessaro-owner-" + name.substr(12, 6) + ".lock")));
 }
 
 struct BadFile {

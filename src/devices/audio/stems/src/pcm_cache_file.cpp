@@ -4,22 +4,31 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "core/os_error.hpp"
+#include "platform/owner_lock.hpp"
 
 namespace audio {
 namespace {
 
-// The names of the cache files this process made and has not deleted yet.
-// A name is deleted only by the one who takes it out of the set, so a name
-// the exit removal already deleted (and another program may have reused
-// since) is never deleted a second time.
+// The cache files this process made and has not deleted yet, and per folder
+// the owner lock whose token their names carry: a sweep by any later run
+// removes them once this process is gone (see temp_file_sweep.cpp). A name is
+// deleted only by the one who takes it out of the set, so a name the exit
+// removal already deleted (and another program may have reused since) is
+// never deleted a second time.
+struct Folder {
+  std::optional<platform::OwnerLock> lock;
+  std::size_t files = 0;
+};
+
 struct OwnFiles {
   std::mutex mutex;
-  std::set<std::string> live;
+  std::map<std::string, std::string> live;  // path -> its folder
+  std::map<std::string, Folder> folders;    // a folder's lock goes with its last file
   bool closed = false;  // the program is ending: new files go at once
 };
 
@@ -30,20 +39,51 @@ OwnFiles& own_files() {
   return *files;
 }
 
-void adopt(const std::string& path) {
+// Under the mutex.
+void forget_one(OwnFiles& files, const std::string& folder) {
+  auto it = files.folders.find(folder);
+  if (it == files.folders.end()) return;
+  if (it->second.files > 0) --it->second.files;
+  if (it->second.files == 0) files.folders.erase(it);
+}
+
+core::Result<platform::NewFile> make_file(const std::string& directory) {
   OwnFiles& files = own_files();
   std::lock_guard<std::mutex> lock(files.mutex);
+  Folder& folder = files.folders[directory];
+  if (!folder.lock) {
+    auto made = platform::OwnerLock::create(directory, kPcmOwnerPrefix, kPcmOwnerSuffix);
+    if (!made) {
+      files.folders.erase(directory);
+      return core::fail(made.error());
+    }
+    folder.lock.emplace(std::move(*made));
+  }
+  auto file = platform::NewFile::create(directory, std::string(kPcmFilePrefix) + folder.lock->token() + "-");
+  if (!file) {
+    if (folder.files == 0) files.folders.erase(directory);
+    return core::fail(file.error());
+  }
+  ++folder.files;
   // Still written and mapped through its descriptor; only the name goes.
-  if (files.closed)
-    (void)platform::remove_file(path);
-  else
-    files.live.insert(path);
+  if (files.closed) {
+    (void)platform::remove_file(file->path());
+    forget_one(files, directory);
+  } else {
+    files.live.emplace(file->path(), directory);
+  }
+  return file;
 }
 
 void release(const std::string& path) {
   OwnFiles& files = own_files();
   std::lock_guard<std::mutex> lock(files.mutex);
-  if (files.live.erase(path) > 0) (void)platform::remove_file(path);
+  auto it = files.live.find(path);
+  if (it == files.live.end()) return;
+  (void)platform::remove_file(path);
+  const std::string folder = it->second;
+  files.live.erase(it);
+  forget_one(files, folder);
 }
 
 }  // namespace
@@ -53,8 +93,9 @@ std::size_t remove_process_cache_files() {
   std::lock_guard<std::mutex> lock(files.mutex);
   files.closed = true;
   std::size_t removed = 0;
-  for (const std::string& path : files.live) removed += platform::remove_file(path) ? 1u : 0u;
+  for (const auto& [path, folder] : files.live) removed += platform::remove_file(path) ? 1u : 0u;
   files.live.clear();
+  files.folders.clear();
   return removed;
 }
 
@@ -64,9 +105,8 @@ MappedPcm::MappedPcm(std::string path, platform::MappedFile mapping, std::uint64
 MappedPcm::~MappedPcm() { release(path_); }
 
 core::Result<PcmWriter> PcmWriter::create(const std::string& directory) {
-  TS_TRY(file, platform::NewFile::create(directory, kPcmFilePrefix));
+  TS_TRY(file, make_file(directory));
   std::string path = file.path();
-  adopt(path);
   return PcmWriter(std::move(path), std::move(file));
 }
 

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 
 #include "audio/pcm_cache_file.hpp"
+#include "platform/owner_lock.hpp"
 
 namespace audio {
 namespace {
@@ -27,11 +30,49 @@ bool swept_name(const std::string& name) {
   return name.starts_with(kPcmFilePrefix) || channel_file;
 }
 
+bool token_text(std::string_view text) {
+  if (text.size() != 6) return false;
+  for (char c : text) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// The owner token a cache file's name carries ("tessaro-pcm-TOKEN-XXXXXX");
+// files of older runs carry none.
+std::optional<std::string> owner_token(const std::string& name) {
+  if (!name.starts_with(kPcmFilePrefix)) return std::nullopt;
+  const std::string_view rest = std::string_view(name).substr(kPcmFilePrefix.size());
+  if (rest.size() != 13 || rest[6] != '-' || !token_text(rest.substr(0, 6)) || !token_text(rest.substr(7)))
+    return std::nullopt;
+  return std::string(rest.substr(0, 6));
+}
+
+bool owner_lock_name(const std::string& name) {
+  return name.starts_with(kPcmOwnerPrefix) && name.ends_with(kPcmOwnerSuffix) &&
+         token_text(std::string_view(name).substr(kPcmOwnerPrefix.size(),
+                                                  name.size() - kPcmOwnerPrefix.size() - kPcmOwnerSuffix.size()));
+}
+
 void sweep_entry(const fs::path& path, fs::file_time_type now) {
-  if (!swept_name(path.filename().string())) return;
+  const std::string name = path.filename().string();
+  // A lock without a living owner goes; its files go as they are met.
+  if (owner_lock_name(name)) {
+    (void)platform::owner_alive(path.string());
+    return;
+  }
+  if (!swept_name(name)) return;
   std::error_code error;
   const auto status = fs::symlink_status(path, error);
   if (error || !fs::is_regular_file(status)) return;
+  // A cache file whose owner is gone goes at once, however fresh: a run that
+  // was killed or crashed leaves whole decoded songs behind.
+  if (const auto token = owner_token(name)) {
+    const fs::path lock = path.parent_path() / (std::string(kPcmOwnerPrefix) + *token + std::string(kPcmOwnerSuffix));
+    if (!platform::owner_alive(lock.string())) fs::remove(path, error);
+    return;
+  }
   const auto modified = fs::last_write_time(path, error);
   // A modification time in the future gives no age: the file stays.
   if (error || modified > now) return;

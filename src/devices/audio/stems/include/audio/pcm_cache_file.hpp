@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/linear_resampler.hpp"
@@ -18,11 +19,18 @@
 namespace audio {
 
 inline constexpr std::string_view kPcmFilePrefix = "tessaro-pcm-";
+// The owner lock of a process's cache files in one folder:
+// "tessaro-owner-" + its six-character token + ".lock".
+inline constexpr std::string_view kPcmOwnerPrefix = "tessaro-owner-";
+inline constexpr std::string_view kPcmOwnerSuffix = ".lock";
 inline constexpr std::size_t kPeakBucketFrames = 1024;
 
-// A new cache file "tessaro-pcm-" + 6 random letters or digits, created
-// exclusively with mode 0600 and counted among this process's cache files
-// until it is deleted. Dropping the writer deletes the file.
+// A new cache file "tessaro-pcm-" + the token of this process's owner lock
+// in that folder + "-" + 6 random letters or digits, created exclusively
+// with mode 0600 and counted among this process's cache files until it is
+// deleted. Dropping the writer deletes the file. The lock (made with the
+// folder's first file, removed with its last) tells a later run's sweep
+// whether the owner of a file still lives.
 // Thread-safe: no (one owner).
 class PcmWriter {
  public:
@@ -49,7 +57,8 @@ class PcmWriter {
 };
 
 // Deletes every PCM cache file this process made that still exists, whoever
-// still maps it (the mappings stay readable), and from then on deletes each
+// still maps it (the mappings stay readable), and its owner locks, and from
+// then on deletes each
 // new one as soon as it is created, so nothing made while the program ends is
 // left behind either. Answers how many files it deleted. Meant for the
 // program's exit. Thread-safe: yes. Real-time safe: no.
