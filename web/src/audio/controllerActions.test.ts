@@ -17,6 +17,9 @@ const DESTINATIONS: PresetDestination[] = [
   { id: 'amp', kind: 'midi', name: 'Amp', enabled: true, portName: 'Port A' },
   { id: 'off', kind: 'midi', name: 'Off', enabled: false, portName: 'Port B' },
   { id: 'noport', kind: 'midi', name: 'No port', enabled: true },
+  { id: 'blank', kind: 'midi', name: 'Blank port', enabled: true, portName: '' },
+  // A companion rack is no MIDI device, whatever port its bridge names.
+  { id: 'rack', kind: 'quorrel', name: 'Rack', enabled: true, portName: 'Bridge' },
 ];
 
 const track = (fields: Partial<Track> = {}): Track => ({
@@ -24,7 +27,16 @@ const track = (fields: Partial<Track> = {}): Track => ({
   title: 'Song',
   hasBacking: false,
   presetControlMode: 'midi-script',
-  midiCues: [cue('sus', 'amp', 'p1'), cue('dead', 'off', 'p2'), cue('nowhere', 'noport', 'p3')],
+  midiCues: [
+    cue('sus', 'amp', 'p1'),
+    cue('dead', 'off', 'p2'),
+    cue('nowhere', 'noport', 'p3'),
+    cue('blank', 'blank', 'p4'),
+    cue('rack', 'rack', 'p5'),
+    // One pedal, two cues: one of them reaches a device, so both are played.
+    cue('first', 'off', 'p6'),
+    cue('second', 'amp', 'p6'),
+  ],
   blocks: [],
   ...fields,
 });
@@ -82,6 +94,9 @@ describe('controller actions in the editor', () => {
     ['midi-cue:sus', {}, ['send sus on']],
     ['song-pedal:p2', {}, ['notice midiSongDeviceUnavailable']],
     ['song-pedal:p3', {}, ['notice midiSongDeviceUnavailable']],
+    ['song-pedal:p4', {}, ['notice midiSongDeviceUnavailable']],
+    ['song-pedal:p5', {}, ['notice midiSongDeviceUnavailable']],
+    ['song-pedal:p6', {}, ['send first on,second on']],
     ['song-pedal:p9', {}, ['notice midiSongActionUnavailable']],
     ['song-pedal:p1', { track: track({ presetControlMode: 'automatic' }) }, ['notice midiSongActionUnavailable']],
     ['song-pedal:p1', { track: track({ midiCues: [] }) }, ['notice midiSongActionUnavailable']],

@@ -422,6 +422,21 @@ describe('the master at the end of its song', () => {
   });
 });
 
+describe('the master whose group plan cannot be built', () => {
+  it('play sends nothing and starts nothing: the reason is shown', async () => {
+    // A song not laid out yet has no length, so no plan of the set can be made.
+    const tracks = [song('a', { hasBacking: false, audioStems: [] }), song('b', { blocks: [] })];
+    const session = fakeSession(true);
+    mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(1000);
+    expect(session.sent.filter((action) => typeof action === 'object' && action.playing)).toEqual([]);
+    expect(playLabel()).toBe('Play');
+    expect(text('.pf-timer .rem-k')).toBe('Не удалось подготовить сет-лист группы. Проверьте длительности и скорость песен.');
+  });
+});
+
 describe('a follower refuses', () => {
   it.each([
     { case: 'a song that is not in its setlist', transport: (): TransportState => ({ type: 'transport', trackId: 'zzz', position: 0, playing: true, rate: 1, executeAt: Date.now() + 650 }) },

@@ -263,6 +263,34 @@ describe('the transport', () => {
     expect(progress.getAttribute('aria-valuenow')).toBe('5');
   });
 
+  it.each<[string, Partial<EngineStatus>, string]>([
+    ['an error', { error: 'output stream failed' }, 'output stream failed'],
+    ['the board\'s first preset in preparation', { pedalboard_preparing: true }, 'Preparing the initial pedalboard preset…'],
+  ])('a status read overtaken by a seek is dropped whole: %s neither shows nor resets', async (_name, stale, shown) => {
+    let answer: (reply: Partial<EngineStatus>) => void = () => {};
+    const fake = fakeEngine();
+    const plain = fake.engine.status;
+    let hold = false;
+    fake.engine.status = () => (hold ? new Promise((resolve) => (answer = (r) => resolve({ position: 0, playing: false, error: null, ...r } as EngineStatus))) : plain());
+    mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
+    await advance(200);
+    hold = true;
+    await advance(50);
+    hold = false;
+    act(() => {
+      const progress = document.querySelector<HTMLElement>('.pf-progress')!;
+      progress.focus();
+      fireEvent.keyDown(progress, { key: 'PageUp' });
+    });
+    fake.clear();
+    await act(async () => answer(stale));
+    expect(text('.pf-timer .rem-k')).not.toBe(shown);
+    await advance(100);
+    expect(text('.pf-timer .rem-k')).not.toBe(shown);
+    expect(fake.named('cancelScheduledStart')).toEqual([]);
+    expect(fake.named('status').length).toBeGreaterThan(0);
+  });
+
   it.each([
     ['the outputs reopened', { audioOutputRevision: 2 }],
     ['the engine failed', { audioEngineError: 'audio device is busy: gone' }],
@@ -871,6 +899,32 @@ describe('guards of the end, the break and the start', () => {
     await advance(200);
     expect(fake.named('scheduleStart').length).toBe(1);
     expect(document.querySelector('.pf-intermission')).toBeNull();
+  });
+
+  it('a break that led to a song gone from the set schedules no start of the song the view falls back to', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const group = { status: 'connected' as const, master: true, setReady: () => {} };
+    const loadTrackAudio = async (t: Track) => (t.id === 'c' ? new Promise<number>(() => {}) : 4);
+    const tracks = [song('a'), song('b', { breakAfterSec: 10 }), song('c')];
+    const view = mount(baseProps(tracks, { groupSession: group, loadTrackAudio, startTrackId: 'b' }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    position = 4;
+    ends = 0;
+    await advance(100);
+    expect(text('.pf-intermission-next')).toBe('Song c');
+    position = 0;
+    ends = null;
+    view.clear();
+    // The song the break leads to leaves the set while it loads: the view falls back to the last song, the one that just ended.
+    view.rerender({ tracks: tracks.slice(0, 2) });
+    await advance(200);
+    expect(text('.pf-intermission-next')).toBe('Song b');
+    await advance(11_000);
+    expect(fake.named('scheduleStart')).toEqual([]);
+    expect(fake.named('play')).toEqual([]);
   });
 
   it.each([

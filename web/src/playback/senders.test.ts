@@ -106,6 +106,8 @@ describe('nativeSongTransport', () => {
     expect(await transport.activatePreparedPreset(rack)).toBe(true);
     expect(await transport.activatePreparedPreset(rack)).toBe(false);
     expect(await transport.prepareBlock(midiRoute, 2, [])).toBe(false);
+    // A MIDI block went out when it was "prepared": nothing waits for it, so the caller never takes it as activated.
+    expect(await transport.activatePreparedPreset(midiRoute)).toBe(false);
     expect(calls.map(([name]) => name)).toEqual(['kestrin_prepare', 'kestrin_activate', 'audio_manual_midi']);
   });
 

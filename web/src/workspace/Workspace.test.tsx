@@ -118,6 +118,38 @@ describe('the workspace frame', { timeout: 20_000 }, () => {
     expect((screen.getByRole('button', { name: 'Концерт' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it('a setlist replaced by an import while its deletion is asked takes the question with it: the editor\'s keys work again', async () => {
+    const doc = documentFixture();
+    // A backup from elsewhere: the same songs in a setlist of its own.
+    const backup = { tracks: doc.tracks, setlists: [{ id: 's9', name: 'Tour', trackIds: ['t1', 't2'], modes: [] }] };
+    const file = new File([JSON.stringify(backup)], 'tour.json', { type: 'application/json' });
+    // The file chooser is the platform's: it hands back the one file.
+    const choose = vi.spyOn(HTMLInputElement.prototype, 'click').mockImplementation(function (this: HTMLInputElement) {
+      if (this.type !== 'file') return;
+      Object.defineProperty(this, 'files', { value: [file] });
+      this.dispatchEvent(new Event('change'));
+    });
+    try {
+      mount(doc);
+      fireEvent.click(screen.getByRole('button', { name: 'Удалить сет-лист' }));
+      expect(screen.getByRole('alertdialog', { name: 'Удалить сет-лист?' })).toBeDefined();
+      await act(async () => void fireEvent.keyDown(window, { key: ',', code: 'Comma', ctrlKey: true }));
+      const settings = await screen.findByRole('dialog', { name: 'Настройки' }, { timeout: 10_000 });
+      fireEvent.click(within(settings).getByRole('button', { name: 'Данные' }));
+      await act(async () => void fireEvent.click(within(settings).getByRole('button', { name: 'Выбрать копию…' })));
+      const replace = await within(settings).findByRole('button', { name: 'Заменить выбранное' }, { timeout: 10_000 });
+      await act(async () => void fireEvent.click(replace));
+      fireEvent.click(within(settings).getByRole('button', { name: 'Готово' }));
+      expect(railNames()).toEqual(['Tour']);
+      expect(screen.queryByRole('alertdialog')).toBeNull();
+      expect(editorTitle()).toBe('Song t1');
+      fireEvent.keyDown(document.body, { key: 'ArrowRight', code: 'ArrowRight' });
+      expect(editorTitle()).toBe('Second');
+    } finally {
+      choose.mockRestore();
+    }
+  });
+
   it('deleting the current setlist opens the first remaining one with its first track; its tracks stay', () => {
     mount(twoSetlists());
     fireEvent.click(screen.getByText('Fest'));
