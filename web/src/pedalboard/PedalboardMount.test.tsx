@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { I18nProvider } from '../i18n';
 import { storeLang } from '../i18n/lang';
@@ -43,7 +43,7 @@ function fakeHost(activated: () => Partial<KestrinResponse>) {
   return { calls, service };
 }
 
-function mount(service: PedalboardMountProps['service'], sent: string[]) {
+function mount(service: PedalboardMountProps['service'], sent: string[], given: Partial<PedalboardMountProps> = {}) {
   const sending: PresetSendingService = {
     sendBlockPresetNow: async (_doc, command) => void sent.push(`send ${command.route?.kind} ${command.program}`),
     sendControlChange: async (route, cc, value) => void sent.push(`cc ${route.kind} ${cc}=${value}`),
@@ -63,6 +63,7 @@ function mount(service: PedalboardMountProps['service'], sent: string[]) {
     targets: [target('rack-2')],
     onProblem: () => {},
     onClose: () => {},
+    ...given,
   };
   const view = render(
     <I18nProvider>
@@ -71,6 +72,7 @@ function mount(service: PedalboardMountProps['service'], sent: string[]) {
   );
   const update = (patch: Partial<PedalboardMountProps>) => {
     props = { ...props, ...patch };
+    // The workspace stores an edit and hands the new project back.
     view.rerender(
       <I18nProvider>
         <PedalboardMount {...props} />
@@ -127,5 +129,85 @@ describe('the pedalboard screen\'s controller commands', { timeout: 20_000 }, ()
     await act(async () => feed?.({ id: '1', action: 'slot-2', trigger }));
     expect(sent).toEqual(['send midi 1']);
     expect(slot('B').querySelector('img')!.getAttribute('src')).toBe('/assets/pedalboard/footswitch-active.png');
+  });
+});
+
+describe('the standalone pedalboard in the workspace', { timeout: 20_000 }, () => {
+  it('stores every edit of the screen in the project, and auditions and modifications go out through the preset sending', async () => {
+    const host = fakeHost(() => ({ activated: true }));
+    const sent: string[] = [];
+    let doc = rackDocument();
+    const stored: string[] = [];
+    let update: (patch: Partial<PedalboardMountProps>) => void = () => {};
+    const updateProject: PedalboardMountProps['updateProject'] = (change) => {
+      const next = change(doc);
+      stored.push(Object.keys(next).filter((key) => next[key] !== doc[key]).join(','));
+      doc = next;
+      update({ doc });
+    };
+    update = mount(host.service, sent, { updateProject, quorrelEnabled: false });
+    await act(async () => {});
+    await act(async () => fireEvent.click(slot('B')));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: /^CC 20/ })));
+    expect(sent).toEqual(['send midi 1', 'cc midi 20=127']);
+    fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Delete B' }));
+    expect(doc.pedalboardBanks?.[0].presetIds).toEqual(['pq', null, null, null]);
+    fireEvent.click(slot('C'));
+    fireEvent.click(document.querySelector('.preset-picker .picker-audition')!);
+    await act(async () => {});
+    expect(sent.at(-1)).toMatch(/^send /);
+    fireEvent.click(document.querySelector('.preset-picker .picker-none')!);
+    fireEvent.click(screen.getByRole('button', { name: 'Classic' }));
+    expect(doc.pedalboardMode).toBe('classic');
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Clean' }));
+    expect(doc.pad).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: 'A–D banks' }));
+    expect(doc.pedalboardMode).toBe('banks');
+    fireEvent.click(slot('A'));
+    fireEvent.click(document.querySelector('.preset-picker .picker-row:not(.picker-none)')!);
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Delay' }));
+    expect(doc.padMods).toEqual([]);
+    expect(stored).toEqual(['pedalboardBanks', 'pedalboardMode', 'pad', 'pedalboardMode', 'pedalboardBanks', 'padMods']);
+  });
+
+  it.each([
+    { desktop: true, quorrelEnabled: true, preloadPedalboardBanks: true, loads: true },
+    { desktop: false, quorrelEnabled: true, preloadPedalboardBanks: true, loads: false },
+    { desktop: true, quorrelEnabled: false, preloadPedalboardBanks: true, loads: false },
+    { desktop: true, quorrelEnabled: true, preloadPedalboardBanks: false, loads: false },
+  ])('program $desktop, companion host $quorrelEnabled, preloading $preloadPedalboardBanks: the bank is loaded in the host $loads', async ({ loads, ...given }) => {
+    const host = fakeHost(() => ({ activated: true }));
+    const sent: string[] = [];
+    mount(host.service, sent, given);
+    await act(async () => {});
+    await act(async () => fireEvent.click(slot('A')));
+    expect(host.calls.map((call) => call.split(' ')[0])).toEqual(loads ? ['loadBank', 'activateBankSlot'] : []);
+    expect(sent).toEqual(loads ? [] : ['send quorrel 3']);
+  });
+
+  it('the host\'s every reply becomes the workspace\'s status; a bank it could not load says so on the bank display', async () => {
+    const replies: unknown[] = [];
+    const refused = { ...status('q-1'), bankReady: false, error: '' } as KestrinResponse;
+    const service: PedalboardMountProps['service'] = { loadBank: async () => refused, activateBankSlot: async () => status('q-1'), control: async () => status('q-1') };
+    mount(service, [], { onStatus: (reply) => void replies.push(reply) });
+    await act(async () => {});
+    expect(replies).toEqual([refused]);
+    expect(document.querySelector('.pb-bank-display')?.getAttribute('title')).toBe('Loaded bank is unavailable.');
+  });
+
+  it('a controller\'s repeat of the same mapping within 60 ms is dropped', async () => {
+    const host = fakeHost(() => ({ activated: true }));
+    const sent: string[] = [];
+    let clock = 1000;
+    let feed: ((command: { id: string; action: string; port: string; mappingId: string; value: number }) => void) | null = null;
+    mount(host.service, sent, { now: () => clock, controllers: { subscribe: (listener) => ((feed = listener), () => (feed = null)) } });
+    await act(async () => {});
+    const press = (id: string, action: string, at: number) => act(async () => ((clock = at), feed?.({ id, action, port: 'Pedal', mappingId: 'm1', value: 127 })));
+    await press('1', 'slot-2', 1000);
+    await press('2', 'slot-1', 1059);
+    expect(slot('B').querySelector('img')!.getAttribute('src')).toBe('/assets/pedalboard/footswitch-active.png');
+    await press('3', 'slot-1', 1120);
+    expect(slot('A').querySelector('img')!.getAttribute('src')).toBe('/assets/pedalboard/footswitch-active.png');
   });
 });
