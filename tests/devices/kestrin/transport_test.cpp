@@ -62,12 +62,16 @@ class TransportTest : public ::testing::Test {
   std::optional<bool> async_preparation() { return kestrin::lock_core(core_)->async_preparation(); }
 };
 
-TEST_F(TransportTest, JoinsSplitRepliesAndDropsWhatFollowsTheLineFeedInTheSameRead) {
+TEST_F(TransportTest, JoinsARepliesPiecesAndSkipsWhatCameBeforeTheRequest) {
   int n = 0;
   FakeHost host([&](const Json&) {
     switch (n++) {
       case 0: return Answer{{R"({"ok":tr)", R"(ue,"hostVe)", "rsion\":\"one\"}\n"}, 0ms, 30ms};
-      case 1: return Answer{{"{\"ok\":true,\"hostVersion\":\"two\"}\n{\"ok\":true,\"hostVersion\":\"stale\"}\n"}};
+      case 1: {
+        Answer a = Answer::ok({{"hostVersion", "two"}});
+        a.before_next = {R"(Version":"stray"})" "\n"};
+        return a;
+      }
       default: return Answer::ok({{"hostVersion", "three"}});
     }
   });
@@ -75,8 +79,83 @@ TEST_F(TransportTest, JoinsSplitRepliesAndDropsWhatFollowsTheLineFeedInTheSameRe
     auto reply = kestrin::request(core_, command("control"));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->host_version, expected);
+    // A stray line, then the start of another whose rest comes only after
+    // the next request went out.
+    if (n == 2) host.send_unasked(R"({"ok":true,"hostVersion":"stray"})" "\n" R"({"ok":true,"host)");
   }
   EXPECT_EQ(host.connections(), 1);
+}
+
+// A host that sends a line nobody asked for after its answer: the line
+// never answers a later request, so a refusal is never reported as success
+// and no answer moves on to the next request. (A line that comes while a
+// request waits for its answer looks like the answer: without identities in
+// the protocol nothing tells them apart.)
+TEST_F(TransportTest, ALineNoRequestAskedForNeverAnswersOne) {
+  struct Case {
+    std::string_view what;
+    std::vector<std::string> unasked;  // sent after the first answer
+    std::vector<std::string> rest;     // sent once the next request has come
+  };
+  const Case cases[] = {
+      {"a whole line", {R"({"ok":true})" "\n"}, {}},
+      {"a line split around the next request", {R"({"o)", R"(k":tr)"}, {R"(ue})" "\n"}},
+      {"a line split after its line feed", {R"({"ok":true})" "\n" R"({"ok")", R"(:true})"}, {"\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManagedCore core;
+    int n = 0;
+    FakeHost host([&](const Json&) {
+      switch (n++) {
+        case 0: {
+          Answer a = Answer::ok();
+          a.before_next = c.rest;
+          return a;
+        }
+        case 1: return Answer::line(R"({"ok":false,"error":"target rack-1 is busy"})");
+        default: return Answer::ok({{"hostVersion", "h" + std::to_string(n - 1)}});
+      }
+    });
+    ASSERT_TRUE(kestrin::request(core, kestrin_test::status_request()));
+    for (const auto& piece : c.unasked) host.send_unasked(piece);
+    auto control = kestrin::request(core, command("control"));
+    ASSERT_FALSE(control);
+    EXPECT_EQ(control.error(), "target rack-1 is busy");
+    for (const char* expected : {"h2", "h3"}) {
+      auto reply = kestrin::request(core, command("status"));
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->host_version, expected);
+    }
+    EXPECT_EQ(host.connections(), 1);
+  }
+}
+
+// Two lines for one request: one of them was not asked for, and nothing
+// tells which, so neither answers it and the connection starts afresh.
+TEST_F(TransportTest, TwoLinesForOneRequestAnswerNeither) {
+  const std::string refused = R"({"ok":false,"error":"refused"})" "\n";
+  // A line that fills a whole read, so the second is found only behind it.
+  const std::string filling = reply_of_size(4096 - 1) + "\n";
+  int n = 0;
+  FakeHost host([&](const Json&) {
+    switch (n++) {
+      case 0: return Answer{{"{\"ok\":true}\n" + refused}};
+      case 1: return Answer{{filling + refused}};
+      default: return Answer::ok({{"hostVersion", "fresh"}});
+    }
+  });
+  for (const char* where : {"in the same read", "behind a line that fills the read"}) {
+    SCOPED_TRACE(where);
+    auto reply = kestrin::request(core_, command("control"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Quorrel sent a reply that no request asked for");
+    EXPECT_FALSE(connected());
+  }
+  auto reply = kestrin::request(core_, command("control"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->host_version, "fresh");
+  EXPECT_EQ(host.connections(), 3);
 }
 
 TEST_F(TransportTest, AcceptsAReplyLineOfExactlyTheLimitAndRefusesOneByteMore) {

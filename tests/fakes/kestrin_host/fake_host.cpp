@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,10 +111,31 @@ void FakeHost::accept_loop() {
   }
 }
 
+void FakeHost::send_unasked(const std::string& piece) {
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_fds_.empty()) fd = open_fds_.back();
+  }
+  if (fd >= 0) send_piece(fd, piece);
+}
+
+bool FakeHost::send_piece(int fd, const std::string& piece) {
+  if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return false;
+  // Loopback data is in the client's queue once nothing of it waits in ours.
+  for (int waited = 0; waited < 2000; ++waited) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void FakeHost::serve(int fd) {
   std::string buffer;
   char chunk[65536];
   bool open = true;
+  std::vector<std::string> held;  // the previous answer's `before_next`
   while (open) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;
@@ -125,14 +147,15 @@ void FakeHost::serve(int fd) {
         std::lock_guard lock(mutex_);
         lines_.push_back(line);
       }
+      for (const auto& piece : held) send_piece(fd, piece);
       auto request = core::json::parse(line);
       Answer answer = script_(request ? *request : Json());
       std::this_thread::sleep_for(answer.delay);
       for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(answer.gap);
-        const auto& piece = answer.pieces[i];
-        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+        if (!send_piece(fd, answer.pieces[i])) break;
       }
+      held = std::move(answer.before_next);
       if (answer.close || stopping_.load()) open = false;
     }
   }

@@ -25,6 +25,9 @@ struct Answer {
   std::chrono::milliseconds delay{0};        // before the first piece
   std::chrono::milliseconds gap{0};          // between pieces
   bool close = false;                        // close the connection afterwards
+  // Written only once the next request has come in, before its answer: the
+  // rest of a line the client had to see begun before it sent that request.
+  std::vector<std::string> before_next;
 
   static Answer line(std::string text) { return Answer{{std::move(text) + "\n"}}; }
   static Answer json(const Json& value) { return line(core::json::dump(value)); }
@@ -49,12 +52,17 @@ class FakeHost {
   // The `command` of each request received so far.
   std::vector<std::string> commands() const;
   int connections() const { return connections_.load(); }
+  // Writes a piece nobody asked for on the newest connection, now, and waits
+  // until the client's side has taken it in.
+  void send_unasked(const std::string& piece);
   // Closes the listener and every connection.
   void stop();
 
  private:
   void accept_loop();
   void serve(int fd);
+  // Writes one piece and waits until the client's side has taken it in.
+  bool send_piece(int fd, const std::string& piece);
 
   Script script_;
   int listener_ = -1;

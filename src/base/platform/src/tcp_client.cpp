@@ -36,11 +36,11 @@ timespec to_timespec(std::chrono::nanoseconds left) {
 }
 
 // Waits until the socket is ready for `events` or the deadline passes;
-// interrupted waits resume. Answers false on time-out, else the poll error.
+// interrupted waits resume. A deadline already passed still looks once.
+// Answers false on time-out, else the poll error.
 core::Result<bool> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds(0)) return false;
     // ppoll takes nanoseconds: the kernel's own socket time-outs may expire
     // late by a fraction of their length, this wait keeps a deadline exact.
     const timespec wait = to_timespec(std::chrono::duration_cast<std::chrono::nanoseconds>(left));

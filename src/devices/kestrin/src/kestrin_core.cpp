@@ -48,10 +48,12 @@ core::Result<KestrinResponse> ok_rule(KestrinResponse reply, std::string_view em
 namespace detail {
 struct Connection {
   platform::TcpClient socket;
+  ReplyReader replies;
   std::optional<bool> async_preparation;
 
   void reset() {
     socket.close();
+    replies.reset();
     async_preparation.reset();
   }
 };
@@ -132,9 +134,11 @@ core::Result<KestrinResponse> send_request_once(CoreGuard& guard, const Json& re
     connection.socket = std::move(socket);
   }
   const auto wait = reply_time(request, connection.async_preparation);
+  if (auto unread = connection.replies.discard_unread(connection.socket); !unread)
+    return core::fail(std::move(unread.error()));
   if (auto sent = connection.socket.send_all(request_line(request)); !sent)
     return core::fail(std::move(sent.error()));
-  TS_TRY(line, read_line(connection.socket, wait));
+  TS_TRY(line, connection.replies.read_line(connection.socket, wait));
   auto reply = read_response(line);
   if (!reply) return core::fail(invalid_response_error(reply.error()));
   if (command_is(request, "status"))

@@ -51,7 +51,8 @@ class TcpClient {
     bool closed() const { return bytes == 0 && !timed_out; }
   };
   // Waits at most `timeout` for bytes (interrupted waits resume for the rest
-  // of it), then reads at most `buffer.size()` of them. A receive time-out
+  // of it; zero reads only what has already arrived), then reads at most
+  // `buffer.size()` of them. A receive time-out
   // set on the socket that expires counts as timed out too; any other
   // failure is the system's text.
   core::Result<Received> receive(std::span<char> buffer, std::chrono::nanoseconds timeout);
