@@ -1,7 +1,12 @@
 #include "input_splitter.hpp"
 
+#include <algorithm>
+
 namespace midi {
 namespace {
+
+constexpr std::uint8_t kSysexStart = 0xF0;
+constexpr std::uint8_t kSysexEnd = 0xF7;
 
 std::size_t message_length(std::uint8_t status) {
   if (status < 0xC0 || (status >= 0xE0 && status < 0xF0) || status == 0xF2) return 3;
@@ -9,23 +14,41 @@ std::size_t message_length(std::uint8_t status) {
   return 1;
 }
 
-bool filtered(std::uint8_t status) {
-  return status == 0xF0 || status == 0xF1 || status == 0xF8 || status == 0xFE;
-}
+bool filtered(std::uint8_t status) { return status == 0xF1 || status == 0xF8 || status == 0xFE; }
 
 bool is_realtime(std::uint8_t byte) { return byte >= 0xF8; }
+
+bool holds_end(std::span<const std::uint8_t> bytes) {
+  return std::find(bytes.begin(), bytes.end(), kSysexEnd) != bytes.end();
+}
 
 }  // namespace
 
 void InputSplitter::feed(std::span<const std::uint8_t> packet, const Deliver& deliver) {
-  for (const std::uint8_t byte : packet) {
+  if (packet.empty()) return;
+  if (in_sysex_) {
+    // A packet that goes on with a sysex belongs to it whole, the one that
+    // brings its end included.
+    in_sysex_ = !holds_end(packet);
+    return;
+  }
+  pending_.clear();
+  for (std::size_t i = 0; i < packet.size(); ++i) {
+    const std::uint8_t byte = packet[i];
     // Real-time bytes may sit inside any other message without ending it.
     if (is_realtime(byte)) {
-      if (!filtered(byte)) deliver(std::span<const std::uint8_t>(&byte, 1));
+      if (!filtered(byte)) deliver(packet.subspan(i, 1));
       continue;
     }
+    if (byte == kSysexStart) {
+      // Dropped to the end of its packet, whatever follows it there; when
+      // its end is not in this packet, the packets after go with it. A
+      // message cut short by it is dropped too.
+      in_sysex_ = !holds_end(packet.subspan(i + 1));
+      pending_.clear();
+      return;
+    }
     if (byte < 0x80) {
-      if (in_sysex_) continue;
       if (pending_.empty()) {
         // A data byte where a status byte belongs: running status is not
         // expanded, and the rest of this packet cannot be trusted.
@@ -38,24 +61,18 @@ void InputSplitter::feed(std::span<const std::uint8_t> packet, const Deliver& de
       }
       continue;
     }
-    // A status byte ends whatever came before it: a sysex in progress, or a
-    // message that was cut short (dropped rather than delivered half-built).
+    // A status byte ends a message that was cut short (dropped rather than
+    // delivered half-built).
     pending_.clear();
-    if (byte == 0xF7 && in_sysex_) {
-      in_sysex_ = false;
-      continue;
-    }
-    in_sysex_ = byte == 0xF0;
-    if (in_sysex_) continue;
     expected_ = message_length(byte);
     if (expected_ == 1) {
-      deliver(std::span<const std::uint8_t>(&byte, 1));
+      deliver(packet.subspan(i, 1));
     } else {
       pending_.push_back(byte);
     }
   }
   // A message still missing data bytes at the end of its packet is dropped;
-  // the next packet starts afresh. Only a sysex carries over.
+  // the next packet starts afresh.
   pending_.clear();
 }
 

@@ -10,7 +10,10 @@
 namespace midi {
 
 // One per input connection; keeps the state that spans packets (a sysex that
-// goes on in the next packet). Thread-safe: no (one port's callback thread).
+// goes on in the next packet). A sysex is dropped from its first byte to the
+// end of its packet; when its end (0xF7) is not in that packet, every later
+// packet is dropped whole up to the one that holds it.
+// Thread-safe: no (one port's delivery thread).
 class InputSplitter {
  public:
   using Deliver = std::function<void(std::span<const std::uint8_t> message)>;
@@ -20,7 +23,7 @@ class InputSplitter {
   void feed(std::span<const std::uint8_t> packet, const Deliver& deliver);
 
  private:
-  bool in_sysex_ = false;                // inside a sysex, whose bytes are dropped
+  bool in_sysex_ = false;                // a sysex goes on in the next packet
   std::vector<std::uint8_t> pending_;    // the message being gathered
   std::size_t expected_ = 0;             // its full length
 };

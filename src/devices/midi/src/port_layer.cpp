@@ -13,11 +13,13 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <semaphore>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/executor.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "timed_ring.hpp"
 
 namespace midi::port_layer {
@@ -157,7 +159,7 @@ std::optional<unsigned> find_port(Port& port, std::string_view name) {
   return std::nullopt;
 }
 
-enum class Opened { ok, not_found, failed };
+enum class Opened { ok, not_found, failed, not_connected };
 
 // Opens the port to the endpoint named `name`. The layer opens by index and
 // looks the name up again inside, so a port appearing or leaving elsewhere in
@@ -388,6 +390,134 @@ class JackOutput {
   MessageRing timed_{kRingBytes};
 };
 
+// The input on JACK: a client of its own whose process callback copies each
+// event, one packet, into a ring, and a thread of its own ("tessaro-midi-in")
+// that hands the packets on in order, so the server's cycle never waits for
+// what is done with them. Packets keep their bounds: what a packet means to
+// the input filter depends on them.
+// Thread-safe: no (one owner), except what the two threads do inside.
+class JackInput {
+ public:
+  using PacketHandler = InputClient::PacketHandler;
+
+  // None when no server answers (tried once more after a pause).
+  static std::unique_ptr<JackInput> create(const char* client_name) {
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(client_name, JackNoStartServer, &status);
+    if (client == nullptr) {
+      std::this_thread::sleep_for(kRetryPause);
+      client = jack_client_open(client_name, JackNoStartServer, &status);
+    }
+    if (client == nullptr) return nullptr;
+    return std::unique_ptr<JackInput>(new JackInput(client));
+  }
+  // Closes the client (its cycles stop first), then the delivery. Never for
+  // a client of a server that has gone: `stop_delivery` alone, and the
+  // client is left behind.
+  ~JackInput() {
+    jack_client_close(client_);
+    stop_delivery();
+  }
+  JackInput(const JackInput&) = delete;
+  JackInput& operator=(const JackInput&) = delete;
+
+  // MIDI outputs of the graph, in the server's order.
+  std::vector<std::string> sources() {
+    std::vector<std::string> names;
+    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+    if (ports == nullptr) return names;
+    for (const char** port = ports; *port != nullptr; ++port) {
+      if (**port != '\0') names.emplace_back(*port);
+    }
+    jack_free(static_cast<void*>(ports));
+    return names;
+  }
+
+  // Registers the port, starts the delivery and connects `name` to it;
+  // `handler` gets every packet from then on. Once per client.
+  Opened open(std::string_view name, PacketHandler handler, std::string& why) {
+    const std::vector<std::string> listed = sources();
+    if (std::find(listed.begin(), listed.end(), name) == listed.end()) return Opened::not_found;
+    jack_port_t* port = jack_port_register(client_, "tessaro-input", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (port == nullptr) {
+      why = "the port could not be registered";
+      return Opened::failed;
+    }
+    port_.store(port, std::memory_order_release);
+    handler_ = std::move(handler);
+    auto thread = core::spawn_joinable("tessaro-midi-in", 0, [this] { deliver(); });
+    if (!thread) {
+      why = thread.error();
+      return Opened::failed;
+    }
+    delivery_ = std::move(*thread);
+    if (jack_activate(client_) != 0) {
+      why = "the client could not be activated";
+      return Opened::failed;
+    }
+    const std::string source(name);
+    const int connected = jack_connect(client_, source.c_str(), jack_port_name(port));
+    if (connected != 0 && connected != EEXIST) {
+      why = "the connection was refused (" + std::to_string(connected) + ")";
+      return Opened::not_connected;
+    }
+    return Opened::ok;
+  }
+
+  // Ends the delivery thread; packets not yet handed on are dropped.
+  void stop_delivery() {
+    if (!delivery_.joinable()) return;
+    stopping_.store(true, std::memory_order_release);
+    wake_.release();
+    delivery_.join();
+  }
+
+ private:
+  explicit JackInput(jack_client_t* client) : client_(client) {
+    jack_set_process_callback(client_, &JackInput::process_rt, this);
+  }
+
+  static int process_rt(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<JackInput*>(arg);
+    jack_port_t* port = self->port_.load(std::memory_order_acquire);
+    if (port == nullptr) return 0;
+    void* buffer = jack_port_get_buffer(port, frames);
+    if (buffer == nullptr) return 0;
+    const std::uint32_t count = jack_midi_get_event_count(buffer);
+    if (count == 0) return 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t event{};
+      if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
+      // A full ring drops the packet: the delivery is far behind.
+      (void)self->ring_.push(kDueNow, std::span<const std::uint8_t>(event.buffer, event.size));
+    }
+    self->wake_.release();
+    return 0;
+  }
+
+  void deliver() {
+    std::vector<std::uint8_t> packet;
+    for (;;) {
+      wake_.acquire();
+      if (stopping_.load(std::memory_order_acquire)) return;
+      while (const auto head = ring_.front()) {
+        packet.resize(head->size);
+        ring_.copy_front(packet.data());
+        ring_.pop();
+        handler_(packet);
+      }
+    }
+  }
+
+  jack_client_t* client_;
+  std::atomic<jack_port_t*> port_{nullptr};
+  PacketHandler handler_;  // set before the client is activated
+  MessageRing ring_{kRingBytes};
+  std::counting_semaphore<> wake_{0};
+  std::atomic<bool> stopping_{false};
+  core::JoinableThread delivery_;
+};
+
 }  // namespace
 
 struct OutputClient::Impl {
@@ -494,6 +624,7 @@ core::Result<void> OutputClient::open(std::string_view name) {
     case Opened::not_found:
       return core::fail("port not found: " + std::string(name));
     case Opened::failed:
+    case Opened::not_connected:
       break;
   }
   core::log::warn("midi", "output port to " + std::string(name) + ": " + impl_->trap.last);
@@ -529,12 +660,14 @@ struct InputClient::Impl {
   // layer's thread then sees the handler and all it refers to complete.
   std::atomic<bool> ready{false};
   ErrorTrap trap;
-  std::unique_ptr<RtMidiIn> port;
+  std::unique_ptr<RtMidiIn> port;    // off JACK
+  std::unique_ptr<JackInput> jack;   // on JACK
 };
 
 InputClient::InputClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 InputClient::~InputClient() {
   if (impl_ && !run_alive(impl_->run)) {
+    if (impl_->jack) impl_->jack->stop_delivery();
     leave_behind(std::shared_ptr<Impl>(impl_.release(), [](Impl*) {}));
     return;
   }
@@ -551,6 +684,11 @@ core::Result<std::unique_ptr<InputClient>> InputClient::create() {
   auto impl = std::make_unique<Impl>();
   TS_TRY(run, current_run());
   impl->run = std::move(run);
+  if (impl->run) {
+    impl->jack = JackInput::create("tessaro-input");
+    if (!impl->jack) return core::fail(kUnavailable);
+    return std::unique_ptr<InputClient>(new InputClient(std::move(impl)));
+  }
   TS_TRY(port, open_client<RtMidiIn>("tessaro-input", impl->trap));
   // sysex, timing clock with time code, active sensing
   port->ignoreTypes(true, true, true);
@@ -558,11 +696,30 @@ core::Result<std::unique_ptr<InputClient>> InputClient::create() {
   return std::unique_ptr<InputClient>(new InputClient(std::move(impl)));
 }
 
-std::vector<std::string> InputClient::sources() { return port_names(*impl_->port); }
+std::vector<std::string> InputClient::sources() {
+  if (impl_->jack) return alive() ? impl_->jack->sources() : std::vector<std::string>();
+  return port_names(*impl_->port);
+}
 
 bool InputClient::alive() const { return run_alive(impl_->run); }
 
 core::Result<void> InputClient::open(std::string_view name, PacketHandler handler) {
+  if (impl_->jack) {
+    std::string why;
+    const Opened opened = alive() ? impl_->jack->open(name, std::move(handler), why) : Opened::failed;
+    switch (opened) {
+      case Opened::ok:
+        return {};
+      case Opened::not_found:
+        return core::fail("input port not found: " + std::string(name));
+      case Opened::failed:
+      case Opened::not_connected:
+        break;
+    }
+    core::log::warn("midi", "input port from " + std::string(name) + ": " + (why.empty() ? "server gone" : why));
+    return core::fail(opened == Opened::not_connected ? "error connecting MIDI input port"
+                                                      : "error creating MIDI input port");
+  }
   impl_->handler = std::move(handler);
   impl_->ready.store(true, std::memory_order_release);
   try {
@@ -582,6 +739,7 @@ core::Result<void> InputClient::open(std::string_view name, PacketHandler handle
     case Opened::not_found:
       return core::fail("input port not found: " + std::string(name));
     case Opened::failed:
+    case Opened::not_connected:
       break;
   }
   // The layer names what failed only in its text: a refused connection

@@ -105,11 +105,15 @@ class Retirer {
   double last_free_ms_ = 0.0;                  // guarded by mutex_
 };
 
-// A client named "tessaro-input" with the input filter, that may open one
-// input port, "tessaro-input". Thread-safe: no.
+// A client named "tessaro-input" that may open one input port,
+// "tessaro-input", and hands on every packet the port receives. On JACK it
+// is a client of this module's own, whose packets keep their bounds; off
+// JACK the port library's, with its filter for system-exclusive data,
+// time code, clock and active sensing. Thread-safe: no.
 class InputClient {
  public:
-  // Called on the layer's own thread with each packet as received.
+  // Called on a thread of the layer's with each packet as received, in
+  // order.
   using PacketHandler = std::function<void(std::span<const std::uint8_t> packet)>;
 
   static core::Result<std::unique_ptr<InputClient>> create();
