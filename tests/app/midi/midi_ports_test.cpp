@@ -267,6 +267,25 @@ TEST_F(MidiPortsTest, ASysexIsDroppedWithItsPacketsAndNothingElse) {
   EXPECT_EQ(data, (std::vector<Json>{{0xC0, 1}, {0xC0, 2}}));
 }
 
+// What a send answered with success goes out, even when the port is
+// reopened at once (it is written before the old port closes), and the
+// reopened port delivers what is sent next (its connection is in the graph
+// before the sync answers).
+TEST_F(MidiPortsTest, AMessageAcceptedRightBeforeAReopenIsNotLost) {
+  midi_test::Receiver device;
+  ASSERT_EQ(sync({device.name()}), Json::array({status(device.name())}));
+  std::vector<Bytes> sent;
+  for (int value = 0; value < 20; ++value) {
+    auto cc = call("midi_control_change", {{"portName", device.name()}, {"channel", 0}, {"cc", 7}, {"value", value}});
+    ASSERT_TRUE(cc) << cc.error();
+    sent.push_back({0xB0, 7, static_cast<std::uint8_t>(value)});
+    auto reopened = call("midi_sync_ports", {{"portNames", {device.name()}}, {"reopen", true}});
+    ASSERT_TRUE(reopened) << reopened.error();
+    ASSERT_EQ(*reopened, Json::array({status(device.name())}));
+  }
+  EXPECT_EQ(device.wait_for(sent.size()), sent);
+}
+
 TEST_F(MidiPortsTest, SyncReconcilesInputs) {
   auto a = std::make_unique<midi_test::Sender>();
   midi_test::Sender b;

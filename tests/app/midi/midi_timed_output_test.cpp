@@ -150,6 +150,38 @@ TEST_F(MidiTimedOutputTest, ImmediateAndLateMessagesGoOutAtOnceWhileATimedOneWai
   expect_on_time_once_in_three(attempt);
 }
 
+// A cue accepted for a moment ahead is played at that moment although its
+// port is reopened or closed before it: the port stays until it is written.
+TEST_F(MidiTimedOutputTest, ATimedMessageOutlivesTheClosingOfItsPort) {
+  midi_test::FrameReceiver device(midi_test::unique_client("timed"));
+  ASSERT_TRUE(device.ok());
+  struct Case {
+    const char* what;
+    Json sync;  // what follows the send
+  };
+  const Case cases[] = {
+      {"reopened", {{"portNames", {device.name()}}, {"reopen", true}}},
+      {"no longer asked for", {{"portNames", Json::array()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto attempt = [&]() -> std::string {
+      device.take();
+      auto opened = call("midi_sync_ports", {{"portNames", {device.name()}}});
+      if (!opened || opened->at(0)["connected"] != true) return "not opened";
+      const double moment = core::monotonic_ms_rt() + kAheadMs;
+      if (!send_at(device.name(), {pc(5)}, moment)) return "send";
+      if (!call("midi_sync_ports", c.sync)) return "sync";
+      const auto got = device.wait_for(1);
+      if (got.size() != 1u) return "arrived " + std::to_string(got.size());
+      EXPECT_EQ(got[0].bytes, (Bytes{0xC0, 5}));
+      if (std::abs(got[0].at_ms - moment) > 0.05) return " off by " + std::to_string(got[0].at_ms - moment) + " ms";
+      return "";
+    };
+    expect_on_time_once_in_three(attempt);
+  }
+}
+
 // A server that stopped: the timed send fails like any other and drops the
 // connection; its client is never touched again.
 TEST(MidiTimedOutputServerLoss, ATimedSendToAGoneServerFailsAndDropsTheConnection) {

@@ -41,6 +41,11 @@ constexpr const char* kUnavailable = "MIDI support could not be initialized";
 // How long a closed output waits before its client is freed: far longer than
 // any server cycle.
 constexpr double kFreeDelayMs = 200.0;
+// A closed output with timed messages still waiting stays connected until
+// they are written, every so often looked at, at most for the longest a timed
+// message waits and a little more.
+constexpr double kTimedPollMs = 5.0;
+constexpr double kTimedCloseMs = 1'100.0;
 // A busy server (or one starting beside it) now and then refuses a client it
 // takes a moment later: a refused client is tried once more after this pause
 // before MIDI is called unavailable.
@@ -220,6 +225,22 @@ constexpr double kLeadMarginMs = 2.0;
 constexpr double kLongestWaitMs = 1'000.0;
 // Downstream latency beyond this is taken for a fault of the graph.
 constexpr jack_nframes_t kLongestLatencyFrames = 48'000 / 10;
+// How long a caller waits for the server's cycles to take what it needs
+// (a new connection in the graph, queued messages written) before it goes
+// on without them: only a stalled server takes this long.
+constexpr auto kCycleWait = std::chrono::milliseconds(500);
+
+// Waits until `counter`, which a process callback moves on once per cycle,
+// has moved on by `cycles`; false when the server stalls.
+bool wait_for_cycles(const std::atomic<std::uint64_t>& counter, std::uint64_t cycles) {
+  const auto give_up = std::chrono::steady_clock::now() + kCycleWait;
+  const std::uint64_t start = counter.load(std::memory_order_acquire);
+  while (counter.load(std::memory_order_acquire) - start < cycles) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // JACK's clock less the monotonic one, in µs: JACK's read between two
 // monotonic reads, the closest pair of a few, so that a sender preempted
@@ -304,8 +325,27 @@ class JackOutput {
       why = "the connection was refused (" + std::to_string(connected) + ")";
       return Opened::failed;
     }
+    // The server adds a connection to the graph of a cycle that starts after
+    // the call; a message sent at once must not go out in the cycle before.
+    // Once two of this client's cycles have ended, one began after it.
+    wait_for_cycles(cycles_, 2);
     return Opened::ok;
   }
+
+  // Returns once every message queued to go out at once has been written in
+  // a cycle that has ended (or the server stalled).
+  void finish_immediate() {
+    if (!active_) return;
+    const auto give_up = std::chrono::steady_clock::now() + kCycleWait;
+    while (!now_.empty()) {
+      if (std::chrono::steady_clock::now() >= give_up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The cycle that took the last of them may still be running.
+    wait_for_cycles(cycles_, 2);
+  }
+  // Whether timed messages still wait for their cycle.
+  bool timed_waiting() const { return active_ && !timed_.empty(); }
 
   // Queues a message for the next cycle (kDueNow) or for the cycle of its
   // moment on the monotonic clock; false when the queue has no room.
@@ -367,6 +407,7 @@ class JackOutput {
     bool wrote = false;
     const std::uint32_t floor = write_due_rt(self->now_, cycle, 0, wrote, reserve);
     write_due_rt(self->timed_, cycle, floor, wrote, reserve);
+    self->cycles_.fetch_add(1, std::memory_order_release);
     return 0;
   }
 
@@ -385,6 +426,7 @@ class JackOutput {
   jack_client_t* client_;
   std::atomic<jack_port_t*> port_{nullptr};
   std::atomic<jack_nframes_t> latency_frames_{0};
+  std::atomic<std::uint64_t> cycles_{0};  // process callbacks that have ended
   bool active_ = false;
   MessageRing now_{kRingBytes};
   MessageRing timed_{kRingBytes};
@@ -563,6 +605,12 @@ double OutputClient::lead_ms() const {
   return impl_->jack->lead_ms();
 }
 
+void OutputClient::finish_immediate() {
+  if (impl_->jack && alive()) impl_->jack->finish_immediate();
+}
+
+bool OutputClient::timed_waiting() const { return impl_->jack && alive() && impl_->jack->timed_waiting(); }
+
 void OutputClient::close_port() {
   if (!alive()) return;
   if (impl_->jack) {
@@ -589,19 +637,37 @@ Retirer::~Retirer() {
   // Timers run in the order of their moments: once this one has run, every
   // client retired before it has been freed.
   std::promise<void> freed;
-  executor->at(last, [&freed] { freed.set_value(); });
+  executor->at(last + 1.0, [&freed] { freed.set_value(); });
   freed.get_future().wait();
 }
 
 void Retirer::retire(std::unique_ptr<OutputClient> client) {
   if (!client) return;
   if (!client->alive()) return;  // its destructor leaves it behind
-  client->close_port();
+  // What was sent at once goes out before the caller goes on (and before
+  // anything sent through a port opened in its place).
+  client->finish_immediate();
   std::shared_ptr<OutputClient> closing(std::move(client));
   std::lock_guard lock(mutex_);
   if (!executor_) executor_ = std::make_unique<core::Executor>("tessaro-midi-rm", core::process_clock());
-  last_free_ms_ = executor_->clock().now_ms() + kFreeDelayMs;
-  executor_->at(last_free_ms_, [closing]() mutable { closing.reset(); });
+  const double now = executor_->clock().now_ms();
+  // Timed messages go out at their moments, none later than this.
+  const double give_up = closing->timed_waiting() ? now + kTimedCloseMs : now;
+  last_free_ms_ = std::max(last_free_ms_, give_up + kFreeDelayMs);
+  close_when_written(*executor_, std::move(closing), now, give_up);
+}
+
+void Retirer::close_when_written(core::Executor& executor, std::shared_ptr<OutputClient> client, double at,
+                                 double give_up) {
+  executor.at(at, [&executor, client = std::move(client), give_up]() mutable {
+    const double now = executor.clock().now_ms();
+    if (client->timed_waiting() && now + kTimedPollMs <= give_up) {
+      close_when_written(executor, std::move(client), now + kTimedPollMs, give_up);
+      return;
+    }
+    client->close_port();
+    executor.at(now + kFreeDelayMs, [client = std::move(client)]() mutable { client.reset(); });
+  });
 }
 
 std::vector<std::string> OutputClient::destinations() {

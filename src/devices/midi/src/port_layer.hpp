@@ -74,6 +74,11 @@ class OutputClient {
   // and the latency JACK reports downstream of the port; 0 where messages
   // cannot be timed. Thread-safe: yes.
   double lead_ms() const;
+  // Returns once the messages sent at once have been written (on JACK, in
+  // a cycle that has ended; at most half a second when the server stalls).
+  void finish_immediate();
+  // Whether timed messages still wait for their moment. Thread-safe: yes.
+  bool timed_waiting() const;
   // Closes the port, so that the server's cycles stop using the client.
   void close_port();
 
@@ -83,16 +88,19 @@ class OutputClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Frees output clients a moment after their port was closed, so that the
-// layer's own threads are done with a client before it goes (and no caller
-// waits for a client to close). The frees run on a thread of the retirer's own
+// Closes output clients without losing what they accepted, and frees them a
+// moment after their port was closed, so that the layer's own threads are
+// done with a client before it goes. Messages sent at once are written
+// before `retire` returns; timed ones at their moments, before the port
+// closes. The closing and freeing run on a thread of the retirer's own
 // ("tessaro-midi-rm"), started at the first retirement, so the caller (who
-// may hold the MIDI lock) never waits for them.
+// may hold the MIDI lock) waits only for the messages sent at once.
 // Thread-safe: yes.
 class Retirer {
  public:
   Retirer();
-  // Frees what still waits (each at its moment) and joins the thread.
+  // Closes and frees what still waits (each at its moment) and joins the
+  // thread.
   ~Retirer();
   Retirer(const Retirer&) = delete;
   Retirer& operator=(const Retirer&) = delete;
@@ -100,6 +108,11 @@ class Retirer {
   void retire(std::unique_ptr<OutputClient> client);
 
  private:
+  // Closes the client's port at `at`, or later while timed messages wait
+  // and `give_up` has not come; frees it a moment after.
+  static void close_when_written(core::Executor& executor, std::shared_ptr<OutputClient> client, double at,
+                                 double give_up);
+
   std::mutex mutex_;
   std::unique_ptr<core::Executor> executor_;  // guarded by mutex_
   double last_free_ms_ = 0.0;                  // guarded by mutex_

@@ -53,6 +53,9 @@ class MessageRing {
     return true;
   }
 
+  // Whether everything pushed has been popped. Thread-safe: yes.
+  bool empty() const { return write_.load(std::memory_order_acquire) == read_.load(std::memory_order_acquire); }
+
   // The oldest message, left in place; none when the ring is empty.
   std::optional<Head> front() const {
     const std::size_t read = read_.load(std::memory_order_relaxed);
