@@ -162,9 +162,12 @@ export const STAGE_A_SETTINGS = {
 
 export class ProgramDriver {
   // dataHome: a fresh folder for the program's data (local storage, logs).
-  constructor() {
+  // launcher: a program and its arguments that start the program in its
+  // place (as `prlimit --fsize=N` does), or none.
+  constructor({ launcher } = {}) {
     this.dataHome = mkdtempSync(join(tmpdir(), 'tessaro-e2e-'));
     this.session = undefined;
+    this.launcher = launcher;
   }
 
   async start() {
@@ -207,7 +210,11 @@ export class ProgramDriver {
   async openSession() {
     const created = await this.wd('POST', '/session', {
       capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary: programPath, args: ['--automation'] } },
+        alwaysMatch: {
+          'webkitgtk:browserOptions': this.launcher
+            ? { binary: this.launcher[0], args: [...this.launcher.slice(1), programPath, '--automation'] }
+            : { binary: programPath, args: ['--automation'] },
+        },
       },
     });
     this.session = created.sessionId;

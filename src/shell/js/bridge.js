@@ -11,6 +11,75 @@
   var nextListenerId = 1;
   var nextChannelId = 1;
 
+  // Under a file-size limit WebKit drops, without a word, a message between
+  // the page's process and the program's that is larger than the limit (it
+  // passes such messages in shared memory, which counts against the limit).
+  // A message longer than the smallest part therefore asks the program, once,
+  // for its part size (0: no limit) and goes in parts above it; a reply too
+  // large for one part comes as {"more": id, "text": …} and its further parts
+  // are fetched until one without "more".
+  var SMALLEST_PART = 1024;
+  var partSize = null;
+  var nextTransfer = 1;
+
+  function has(object, key) {
+    return Object.prototype.hasOwnProperty.call(object, key);
+  }
+
+  function post(message) {
+    return port.postMessage(message).then(function (reply) {
+      return JSON.parse(reply);
+    });
+  }
+
+  function bridgeMessage(command, args) {
+    return JSON.stringify({ name: "plugin:bridge|" + command, args: args });
+  }
+
+  // The reply's own answer ({ok} or {err}), its further parts fetched first.
+  function whole(answer) {
+    if (!has(answer, "text") || has(answer, "ok") || has(answer, "err")) return answer;
+    var texts = [];
+    function collect(part) {
+      if (has(part, "err")) return part;
+      texts.push(part.text);
+      if (!has(part, "more")) return JSON.parse(texts.join(""));
+      return post(bridgeMessage("more", { id: part.more })).then(collect);
+    }
+    return collect(answer);
+  }
+
+  function send(message) {
+    if (message.length <= SMALLEST_PART) return post(message).then(whole);
+    if (!partSize) {
+      partSize = post(bridgeMessage("part_size", {})).then(
+        function (answer) {
+          return typeof answer.ok === "number" ? answer.ok : 0;
+        },
+        function () {
+          return 0;
+        },
+      );
+    }
+    return partSize.then(function (size) {
+      if (!size || message.length <= size) return post(message).then(whole);
+      var transfer = nextTransfer++;
+      function from(start) {
+        var end = Math.min(start + size, message.length);
+        // Never between the halves of a surrogate pair: each would arrive alone.
+        var code = message.charCodeAt(end - 1);
+        if (end < message.length && code >= 0xd800 && code <= 0xdbff) end -= 1;
+        var last = end === message.length;
+        var part = bridgeMessage("part", { transfer: transfer, text: message.slice(start, end), last: last });
+        return post(part).then(function (answer) {
+          if (last || has(answer, "err")) return whole(answer);
+          return from(end);
+        });
+      }
+      return from(0);
+    });
+  }
+
   function invoke(name, args) {
     return new Promise(function (resolve, reject) {
       if (!port) throw "the native bridge is not available";
@@ -20,9 +89,8 @@
       } else {
         message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
       }
-      port.postMessage(message).then(function (reply) {
-        var answer = JSON.parse(reply);
-        if (Object.prototype.hasOwnProperty.call(answer, "err")) reject(answer.err);
+      send(message).then(function (answer) {
+        if (has(answer, "err")) reject(answer.err);
         else resolve(answer.ok);
       }, function (error) {
         reject(String(error && error.message ? error.message : error));

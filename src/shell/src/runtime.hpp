@@ -14,6 +14,7 @@
 #include <string>
 
 #include "context.hpp"
+#include "message_parts.hpp"
 #include "page_queue.hpp"
 #include "shell/shell.hpp"
 
@@ -28,6 +29,7 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
   bool scheduled = false;         // guarded by mutex: a drain is pending
   WebKitWebView* view = nullptr;  // main thread only
   std::string origin;             // the page origin commands must come from
+  MessageParts parts;             // main thread only: messages and replies in parts
 
   // Thread-safe. Dropped (not run) once the loop has ended.
   void post(std::function<void()> task);

@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "authority.hpp"
 #include "context.hpp"
+#include "core/call_args.hpp"
 #include "embedded.hpp"
 #include "message.hpp"
 #include "runtime.hpp"
@@ -202,6 +205,15 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---------------------------------------------------------------- command bridge
 
+// The part size for messages between the page's process and this one under
+// the file-size limit now in force (0: whole). Read at each use: the limit may
+// be set on a running process.
+std::size_t page_part_size() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return part_size_for(limit.rlim_cur);
+}
+
 // One pending reply to the page. Answered once; an answer that never comes
 // (the handler dropped its callback) still settles the page's promise.
 class Reply {
@@ -213,7 +225,7 @@ class Reply {
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
   ~Reply() {
-    if (!answered_) answer_text(R"({"err":"the command ended without an answer"})");
+    if (!answered_) answer_text(R"({"err":"the command ended without an answer"})", true);
   }
 
   void answer(core::Result<Json> result) {
@@ -222,17 +234,24 @@ class Reply {
       wrapped["ok"] = std::move(*result);
     else
       wrapped["err"] = std::move(result.error());
-    answer_text(script_json(wrapped));
+    answer_text(script_json(wrapped), true);
   }
 
+  // A part of a reply held in parts, as it is: already cut to size.
+  void answer_part(std::string text) { answer_text(std::move(text), false); }
+
  private:
-  void answer_text(std::string text) {
+  void answer_text(std::string text, bool whole) {
     if (answered_.exchange(true)) return;
     auto* reply = reply_;
     auto* js = js_;
     // The WebKit objects are released on the main thread; if the loop has
     // already ended, they are left to the process exit.
-    state_->post([reply, js, text = std::move(text)] {
+    state_->post([state = state_, reply, js, text = std::move(text), whole]() mutable {
+      if (whole) {
+        state->parts.set_part_size(page_part_size());
+        text = state->parts.reply(std::move(text));
+      }
       JSCValue* value = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
@@ -251,63 +270,101 @@ Respond make_respond(std::shared_ptr<Reply> reply) {
   return [reply = std::move(reply)](core::Result<Json> result) { reply->answer(std::move(result)); };
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* js_reply, gpointer data) {
-  auto* rt = static_cast<Runtime*>(data);
-  auto respond = make_respond(
-      std::make_shared<Reply>(rt->state, js_reply, jsc_value_get_context(value)));
+void handle_message(Runtime& rt, std::string_view text, std::shared_ptr<Reply> reply, bool from_parts);
 
-  // Decided at the moment of the call: the window's current page must be the
-  // application's own. Anything else is answered and nothing runs.
-  if (!rt->page_is_local()) {
-    respond(core::fail("commands are accepted only from the application's own page"));
-    return TRUE;
+// The bridge's own messages that carry a command message or its reply in
+// parts (message_parts.hpp). They are transport, not commands: no grant
+// admits them and the command table never sees them.
+void handle_bridge_message(Runtime& rt, std::string_view command, std::optional<Json> args,
+                           std::shared_ptr<Reply> reply) {
+  static const std::vector<std::string> part_keys{"transfer", "text", "last"};
+  static const std::vector<std::string> more_keys{"id"};
+  auto respond = make_respond(reply);
+  if (command == "part_size") return respond(Json(page_part_size()));
+  if (command == "part") {
+    const core::CallArgs call("part", std::move(args), part_keys);
+    auto transfer = call.required<std::uint64_t>("transfer");
+    if (!transfer) return respond(core::fail(std::move(transfer.error())));
+    auto text = call.required<std::string>("text");
+    if (!text) return respond(core::fail(std::move(text.error())));
+    auto last = call.required<bool>("last");
+    if (!last) return respond(core::fail(std::move(last.error())));
+    auto whole = rt.state->parts.add(*transfer, *text, *last);
+    if (!whole) return respond(core::fail(std::move(whole.error())));
+    if (!whole->has_value()) return respond(Json(nullptr));
+    // The last part's reply is the command's.
+    return handle_message(rt, **whole, std::move(reply), true);
   }
-  if (!jsc_value_is_string(value)) {
-    respond(core::fail("invalid command message"));
-    return TRUE;
+  if (command == "more") {
+    const core::CallArgs call("more", std::move(args), more_keys);
+    auto id = call.required<std::uint64_t>("id");
+    if (!id) return respond(core::fail(std::move(id.error())));
+    rt.state->parts.set_part_size(page_part_size());
+    auto part = rt.state->parts.more(*id);
+    if (!part) return respond(core::fail(std::move(part.error())));
+    return reply->answer_part(std::move(*part));
   }
-  char* text = jsc_value_to_string(value);
-  auto parsed = parse_command_message(text ? text : "");
-  g_free(text);
-  if (!parsed) {
-    respond(core::fail(std::move(parsed.error())));
-    return TRUE;
-  }
+  respond(core::fail("plugin:bridge|" + std::string(command) + " is not implemented"));
+}
+
+// One whole command message from the page. from_parts: it came together from
+// parts, so it may not be a part itself (each would nest another).
+void handle_message(Runtime& rt, std::string_view text, std::shared_ptr<Reply> reply, bool from_parts) {
+  auto respond = make_respond(reply);
+  auto parsed = parse_command_message(text);
+  if (!parsed) return respond(core::fail(std::move(parsed.error())));
   std::string name = std::move(parsed->name);
   std::optional<Json> args = std::move(parsed->args);
 
   // Test hook: under automation a WebDriver test raises the same close request
   // a window manager would; WebDriver itself has no way to ask for it.
-  if (rt->opts.automation && name == "automation_request_close") {
+  if (rt.opts.automation && name == "automation_request_close") {
     respond(Json(nullptr));
     g_idle_add(
         [](gpointer window) -> gboolean {
           gtk_window_close(GTK_WINDOW(window));
           return G_SOURCE_REMOVE;
         },
-        rt->window);
-    return TRUE;
+        rt.window);
+    return;
   }
 
   std::string_view plugin, command;
   if (split_plugin_command(name, plugin, command)) {
-    auto allowed = check_plugin_command(plugin, command, {rt->ctx->window.label, true});
-    if (!allowed) {
-      respond(core::fail(allowed.error()));
-      return TRUE;
+    if (plugin == "bridge") {
+      if (from_parts) return respond(core::fail(name + " not allowed"));
+      return handle_bridge_message(rt, command, std::move(args), std::move(reply));
     }
-    run_plugin_command(*rt, plugin, command, std::move(args), std::move(respond));
-    return TRUE;
+    auto allowed = check_plugin_command(plugin, command, {rt.ctx->window.label, true});
+    if (!allowed) return respond(core::fail(allowed.error()));
+    return run_plugin_command(rt, plugin, command, std::move(args), std::move(respond));
   }
-  if (name.starts_with("plugin:")) {
-    respond(core::fail(name + " not allowed"));
-    return TRUE;
-  }
+  if (name.starts_with("plugin:")) return respond(core::fail(name + " not allowed"));
 
   // The handler answers every failure of a known command itself.
-  const bool known = rt->handler && rt->handler(name, std::move(args), respond);
+  const bool known = rt.handler && rt.handler(name, std::move(args), respond);
   if (!known) respond(core::fail("Command " + name + " not found"));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* js_reply, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  auto reply = std::make_shared<Reply>(rt->state, js_reply, jsc_value_get_context(value));
+
+  // Decided at the moment of the call: the window's current page must be the
+  // application's own. Anything else is answered and nothing runs.
+  if (!rt->page_is_local()) {
+    reply->answer(core::fail("commands are accepted only from the application's own page"));
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    reply->answer(core::fail("invalid command message"));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  const std::string message(text ? text : "");
+  g_free(text);
+  handle_message(*rt, message, std::move(reply), false);
   return TRUE;
 }
 
@@ -365,13 +422,17 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* rt = static_cast<Runtime*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) rt->listeners.clear();  // a new document listens anew
+  if (event == WEBKIT_LOAD_COMMITTED) {  // a new document listens anew and fetches nothing held
+    rt->listeners.clear();
+    rt->state->parts.clear();
+  }
 }
 
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                    gpointer data) {
   auto* rt = static_cast<Runtime*>(data);
   rt->listeners.clear();
+  rt->state->parts.clear();
   std::fprintf(stderr, "tessaro: the web process ended (%s)\n",
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit");
   return FALSE;

@@ -1,0 +1,71 @@
+#pragma once
+// Command messages and replies too large to pass between the page's process
+// and this one in one piece. WebKit hands a large message over in a block of
+// shared memory whose size counts against the process's file-size limit
+// (RLIMIT_FSIZE, inherited by the page's process): a message past the limit
+// is dropped without a word, and the page would wait for its answer for ever.
+// Under such a limit the bridge passes larger messages in parts below it, in
+// both directions. Internal to the shell.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace shell {
+
+// The part size for a file-size limit (the maximum of std::uint64_t for
+// none): an eighth of it, since a part's text may double when quoted and
+// double again as UTF-16, and at least 1 KiB; 0 when there is no limit.
+std::size_t part_size_for(std::uint64_t file_size_limit);
+
+// Thread-safe: no (the GTK main thread only).
+class MessageParts {
+ public:
+  // incoming_limit: what messages still in parts may hold together.
+  explicit MessageParts(std::size_t part_size = 0, std::size_t incoming_limit = kIncomingLimit)
+      : part_size_(part_size), incoming_limit_(incoming_limit) {}
+
+  static constexpr std::size_t kIncomingLimit = std::size_t{256} << 20;
+
+  std::size_t part_size() const { return part_size_; }
+  // The limit may change while the program runs (prlimit on its process):
+  // replies from then on are cut to the new size.
+  void set_part_size(std::size_t part_size) { part_size_ = part_size; }
+
+  // The next piece of command message `transfer`, in order. Answers the
+  // whole text once its last piece is in, nothing before. Errors: "command
+  // message too large" (messages in parts past the incoming limit together)
+  // and "too many command messages in parts" (past 16 at once); either
+  // forgets the transfer.
+  core::Result<std::optional<std::string>> add(std::uint64_t transfer, std::string_view text, bool last);
+
+  // A reply text as it goes to the page: unchanged when it fits one part;
+  // else {"more":N,"text":"<its first part>"}, the rest held for the page to
+  // fetch. The text is ASCII (script_json), so any cut is safe.
+  std::string reply(std::string text);
+  // The next part of held reply N: {"more":N,"text":"…"}, or {"text":"…"}
+  // for the last. Error: "no such reply in parts". At most 16 replies are
+  // held; a newer one lets the oldest go.
+  core::Result<std::string> more(std::uint64_t id);
+
+  // Everything held goes: the page that would have asked for it went away.
+  void clear();
+
+ private:
+  std::string next_part(std::uint64_t id, std::string& rest);
+
+  std::size_t part_size_;
+  std::size_t incoming_limit_;
+  std::size_t incoming_bytes_ = 0;  // held in incoming_
+  std::map<std::uint64_t, std::string> incoming_;
+  std::deque<std::pair<std::uint64_t, std::string>> held_;  // oldest first
+  std::uint64_t next_reply_ = 1;
+};
+
+}  // namespace shell
