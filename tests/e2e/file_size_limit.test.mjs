@@ -3,7 +3,8 @@
 // in shared memory that counts against that limit, and drops a message past
 // it without a word: the bridge passes such messages in parts. So a save past
 // the limit answers its error at once instead of never, a later small save
-// works, and a reply larger than the limit reaches the page whole.
+// works, and a reply, an event or a channel value larger than the limit
+// reaches the page whole.
 // The texts are made in the page: WebDriver's own messages cross the same
 // processes and would be dropped the same way.
 // Run with `node --test tests/e2e/` under a display.
@@ -93,4 +94,28 @@ test('a reply larger than the file-size limit reaches the page whole', { skip },
     length: text.length,
     sha256: createHash('sha256').update(text).digest('hex'),
   });
+});
+
+test('an event and channel values larger than the file-size limit reach the page whole and in order', { skip }, async () => {
+  const got = await program.execAsync(
+    `const done = arguments[arguments.length - 1];
+     const make = ${MAKE};
+     const large = make(300_000);
+     const seen = [];
+     const note = (value) => seen.push(value === large ? 'large' : value);
+     const channel = window.__TESSARO_INTERNALS__.registerChannel((index, value) => note(index + ':' + (value === large ? 'large' : value)));
+     window.__tessaro.listen('fsize-probe', (e) => note(e.payload)).then(async () => {
+       try {
+         await window.__tessaro.invoke('automation_emit', { event: 'fsize-probe', payload: large });
+         await window.__tessaro.invoke('automation_emit', { event: 'fsize-probe', payload: 'small' });
+         await window.__tessaro.invoke('automation_channel', { onValues: '__CHANNEL__:' + channel, values: ['a', large, 'b'] });
+       } catch (error) {
+         return done({ failed: String(error) });
+       }
+       const end = Date.now() + 10_000;
+       while (seen.length < 5 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+       done(seen);
+     });`,
+  );
+  assert.deepEqual(got, ['large', 'small', '0:a', '1:large', '2:b']);
 });

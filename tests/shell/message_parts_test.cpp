@@ -1,10 +1,13 @@
 // Command messages and replies passed in parts under a file-size limit: the
 // part size follows the limit, pieces come back together in order, a reply
-// too large for one part is fetched part by part, and what is held is bounded.
+// too large for one part is fetched part by part, what is held is bounded, and
+// an event or channel value too large for one message reaches the page in parts.
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "message_parts.hpp"
@@ -118,6 +121,57 @@ TEST(MessageParts, HeldRepliesAreBoundedAndClearedWithThePage) {
   ASSERT_TRUE(parts.more(2));
   parts.clear();
   EXPECT_EQ(failure_of(parts.more(17)), "no such reply in parts");
+}
+
+}  // namespace
+
+namespace {
+
+// The arguments of each page call a script list makes, as JSON lists.
+std::vector<nlohmann::ordered_json> calls_of(const std::vector<std::string>& scripts, std::string_view function) {
+  const std::string head = "window.__TESSARO_INTERNALS__." + std::string(function) + "(";
+  std::vector<nlohmann::ordered_json> calls;
+  for (const auto& script : scripts) {
+    EXPECT_TRUE(script.starts_with(head) && script.ends_with(")")) << script.substr(0, 80);
+    auto args = core::json::parse("[" + script.substr(head.size(), script.size() - head.size() - 1) + "]");
+    EXPECT_TRUE(args) << script.substr(0, 80);
+    if (args) calls.push_back(std::move(*args));
+  }
+  return calls;
+}
+
+TEST(MessageParts, APageCallTooLargeGoesInPartsTheLastNamingTheCall) {
+  const std::string payload = R"({"title":"\"Сцена\" \\ )" + std::string(5000, 'p') + R"("})";
+  const std::string arguments = R"("tessaro://song",)" + core::json::parse(payload)->dump(-1, ' ', true);
+  const std::string script = shell::page_call("emit", arguments);
+  ASSERT_EQ(script, "window.__TESSARO_INTERNALS__.emit(" + arguments + ")");
+
+  // What fits, no part size and a script of another form stay as they are.
+  for (auto [text, size] : {std::pair{script, script.size()}, std::pair{script, std::size_t{0}},
+                            std::pair{std::string("location.reload(") + std::string(3000, ' ') + ")", std::size_t{1024}}}) {
+    EXPECT_EQ(shell::page_call_parts(text, size), std::vector<std::string>{text});
+  }
+
+  const auto parts = shell::page_call_parts(script, 1024);
+  ASSERT_EQ(parts.size(), 5u);
+  std::string joined;
+  const auto calls = calls_of(parts, "part");
+  ASSERT_EQ(calls.size(), parts.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const bool last = i + 1 == calls.size();
+    ASSERT_EQ(calls[i].size(), last ? 2u : 1u) << i;
+    EXPECT_LE(calls[i][0].get<std::string>().size(), 1024u);
+    joined += calls[i][0].get<std::string>();
+    if (last) {
+      EXPECT_EQ(calls[i][1], "emit");
+    }
+    // Quoting may double a piece, never more: each part stays below the limit.
+    EXPECT_LE(parts[i].size(), 2 * 1024u + 64u);
+  }
+  EXPECT_EQ(joined, arguments);
+  auto values = core::json::parse("[" + joined + "]");
+  ASSERT_TRUE(values) << values.error();
+  EXPECT_EQ((*values)[1], *core::json::parse(payload));
 }
 
 }  // namespace

@@ -154,6 +154,27 @@
     }
   }
 
+  // An event or channel value too large for one message under a file-size
+  // limit comes in parts of its arguments' text; the last names the call.
+  var pieces = [];
+  var calls = { emit: emit, channel: channel };
+
+  function part(text, call) {
+    pieces.push(String(text));
+    if (call === undefined) return;
+    var joined = pieces.join("");
+    pieces = [];
+    if (!Object.prototype.hasOwnProperty.call(calls, call)) return;
+    var values;
+    try {
+      values = JSON.parse("[" + joined + "]");
+    } catch (error) {
+      console.error(error);
+      return;
+    }
+    calls[call].apply(null, values);
+  }
+
   Object.defineProperty(window, "__TESSARO_INTERNALS__", {
     value: Object.freeze({
       invoke: invoke,
@@ -162,6 +183,7 @@
       unregisterChannel: unregisterChannel,
       emit: emit,
       channel: channel,
+      part: part,
     }),
     writable: false,
     configurable: false,

@@ -10,9 +10,39 @@ namespace {
 
 constexpr std::size_t kMaxOpenMessages = 16;
 constexpr std::size_t kMaxHeldReplies = 16;
-constexpr std::size_t kSmallestPart = 1024;
+
+constexpr std::string_view kPageBridge = "window.__TESSARO_INTERNALS__.";
 
 }  // namespace
+
+std::string page_call(std::string_view function, std::string_view arguments) {
+  std::string script;
+  script.reserve(kPageBridge.size() + function.size() + arguments.size() + 2);
+  script.append(kPageBridge).append(function).append("(").append(arguments).append(")");
+  return script;
+}
+
+std::vector<std::string> page_call_parts(std::string script, std::size_t part_size) {
+  std::vector<std::string> scripts;
+  const std::size_t open = script.find('(');
+  if (part_size == 0 || script.size() <= part_size || !script.starts_with(kPageBridge) ||
+      open == std::string::npos || !script.ends_with(")")) {
+    scripts.push_back(std::move(script));
+    return scripts;
+  }
+  const std::string_view whole(script);
+  const std::string_view function = whole.substr(kPageBridge.size(), open - kPageBridge.size());
+  std::string_view arguments = whole.substr(open + 1, whole.size() - open - 2);
+  while (true) {
+    const std::string_view piece = arguments.substr(0, part_size);
+    arguments.remove_prefix(piece.size());
+    nlohmann::ordered_json call = nlohmann::ordered_json::array({std::string(piece)});
+    if (arguments.empty()) call.push_back(std::string(function));
+    std::string args = core::json::dump(call);
+    scripts.push_back(page_call("part", std::string_view(args).substr(1, args.size() - 2)));
+    if (arguments.empty()) return scripts;
+  }
+}
 
 std::size_t part_size_for(std::uint64_t file_size_limit) {
   if (file_size_limit == std::numeric_limits<std::uint64_t>::max()) return 0;

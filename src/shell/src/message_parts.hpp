@@ -1,11 +1,12 @@
 #pragma once
-// Command messages and replies too large to pass between the page's process
-// and this one in one piece. WebKit hands a large message over in a block of
+// Command messages, replies and page calls too large to pass between the
+// page's process and this one in one piece. WebKit hands a large message over in a block of
 // shared memory whose size counts against the process's file-size limit
 // (RLIMIT_FSIZE, inherited by the page's process): a message past the limit
 // is dropped without a word, and the page would wait for its answer for ever.
 // Under such a limit the bridge passes larger messages in parts below it, in
-// both directions. Internal to the shell.
+// both directions, and the page's events and channel values too. Internal to
+// the shell.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,15 +15,29 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 
 namespace shell {
 
+// No part is smaller: the page's bridge sends a message up to this size
+// whole without asking for the part size.
+inline constexpr std::size_t kSmallestPart = 1024;
+
 // The part size for a file-size limit (the maximum of std::uint64_t for
 // none): an eighth of it, since a part's text may double when quoted and
 // double again as UTF-16, and at least 1 KiB; 0 when there is no limit.
 std::size_t part_size_for(std::uint64_t file_size_limit);
+
+// The script that calls the page bridge's `function` (emit, channel) with
+// `arguments`: the JSON values, comma-separated, as script_json writes them.
+std::string page_call(std::string_view function, std::string_view arguments);
+
+// The scripts that make a page call in pieces of at most part_size bytes of
+// its arguments, in order: the page joins them and makes the call with the
+// last. A script that fits, any other script and a part size of 0 stay one.
+std::vector<std::string> page_call_parts(std::string script, std::size_t part_size);
 
 // Thread-safe: no (the GTK main thread only).
 class MessageParts {

@@ -31,6 +31,16 @@ namespace shell {
 
 // ---------------------------------------------------------------- main-thread queue
 
+// The part size for messages between the page's process and this one under
+// the file-size limit now in force (0: whole). Read at each use: the limit may
+// be set on a running process.
+static std::size_t page_part_size() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return part_size_for(limit.rlim_cur);
+}
+
+
 void Shell::State::post(std::function<void()> task) {
   if (queue.push_task(std::move(task))) schedule();
 }
@@ -93,20 +103,32 @@ void Shell::State::run_script(const std::string& script) {
     queue.script_done(script.size());
     return;
   }
+  // All parts go at once, in order, as whole scripts do: the page runs them
+  // in the order given, so nothing handed over later overtakes them. The page
+  // counts as running the script until its last part has run.
   struct Running {
     std::shared_ptr<State> state;
     std::size_t bytes;
+    std::size_t left;
   };
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Running> running(static_cast<Running*>(data));
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
-          g_object_unref(value);
-        running->state->queue.script_done(running->bytes);
-        running->state->schedule();
-      },
-      new Running{shared_from_this(), script.size()});
+  const std::vector<std::string> pieces = script.size() > kSmallestPart
+                                              ? page_call_parts(script, page_part_size())
+                                              : std::vector<std::string>{script};
+  auto* running = new Running{shared_from_this(), script.size(), pieces.size()};
+  for (const auto& part : pieces) {
+    webkit_web_view_evaluate_javascript(
+        view, part.c_str(), static_cast<gssize>(part.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* ran = static_cast<Running*>(data);
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+            g_object_unref(value);
+          if (--ran->left > 0) return;
+          std::unique_ptr<Running> done(ran);
+          done->state->queue.script_done(done->bytes);
+          done->state->schedule();
+        },
+        running);
+  }
 }
 
 void Shell::State::close() { queue.close(); }
@@ -119,8 +141,7 @@ Shell::Shell(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 namespace {
 std::string event_script(std::string_view event, const Json& payload) {
-  return "window.__TESSARO_INTERNALS__.emit(" + script_json(Json(std::string(event))) + "," + script_json(payload) +
-         ")";
+  return page_call("emit", script_json(Json(std::string(event))) + "," + script_json(payload));
 }
 }  // namespace
 
@@ -134,8 +155,8 @@ void Shell::emit_latest(std::string_view event, std::string_view key, const Json
 }
 
 void Shell::channel_send(std::uint32_t channel_id, std::uint64_t index, const Json& value) {
-  state_->post_channel("window.__TESSARO_INTERNALS__.channel(" + std::to_string(channel_id) + "," +
-                       std::to_string(index) + "," + script_json(value) + ")");
+  state_->post_channel(
+      page_call("channel", std::to_string(channel_id) + "," + std::to_string(index) + "," + script_json(value)));
 }
 
 bool Runtime::page_is_local() const {
@@ -204,15 +225,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // ---------------------------------------------------------------- command bridge
-
-// The part size for messages between the page's process and this one under
-// the file-size limit now in force (0: whole). Read at each use: the limit may
-// be set on a running process.
-std::size_t page_part_size() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return part_size_for(limit.rlim_cur);
-}
 
 // One pending reply to the page. Answered once; an answer that never comes
 // (the handler dropped its callback) still settles the page's promise.
