@@ -36,6 +36,12 @@ namespace lan_test {
 using core::json::Json;
 using namespace std::chrono_literals;
 
+// How long a raw peer waits for what it expects. Generous: a room admitting
+// dozens of peers in a sanitizer build on a loaded machine takes seconds per
+// line, and only a failing test ever waits it out. Tests that expect nothing
+// pass their own short limit.
+inline constexpr std::chrono::milliseconds kPeerPatience = 30s;
+
 inline std::string type_of(const Json& event) {
   return event.is_object() && event.contains("type") && event["type"].is_string() ? event["type"].get<std::string>()
                                                                                  : std::string();
@@ -287,7 +293,7 @@ class RawPeer {
   }
   bool send_line(const Json& value) { return send(core::json::dump(value) + "\n"); }
   // The next line, or none when the limit passes or the peer closed.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 3s) {
+  std::optional<std::string> line(std::chrono::milliseconds limit = kPeerPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (const auto at = buffer_.find('\n'); at != std::string::npos) {
@@ -298,7 +304,7 @@ class RawPeer {
       if (!fill(until)) return std::nullopt;
     }
   }
-  std::optional<Json> json_line(std::chrono::milliseconds limit = 3s) {
+  std::optional<Json> json_line(std::chrono::milliseconds limit = kPeerPatience) {
     auto text = line(limit);
     if (!text) return std::nullopt;
     auto value = core::json::parse(*text);
@@ -306,7 +312,7 @@ class RawPeer {
     return *value;
   }
   // Whether the other side closed within `limit` (reading and dropping what came before).
-  bool closed(std::chrono::milliseconds limit = 3s) {
+  bool closed(std::chrono::milliseconds limit = kPeerPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (fill(until)) {
     }
@@ -367,7 +373,7 @@ class RawListener {
   }
   ~RawListener() { close(); }
   std::uint16_t port() const { return port_; }
-  std::optional<RawPeer> accept(std::chrono::milliseconds limit = 3s) {
+  std::optional<RawPeer> accept(std::chrono::milliseconds limit = kPeerPatience) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     const int fd = ::accept(fd_, nullptr, nullptr);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/pcm_cache_file.hpp"
@@ -208,13 +209,17 @@ TEST(RunJobsInOrder, RunsUpToTheWorkersAtOnceAndNothingAfterAFailure) {
     EXPECT_EQ(waited, 5);
   }
   {
-    // Job 2 fails while job 0 still runs; job 0 ends as it would, and of
-    // the jobs after job 2 none begins once the other worker has seen it.
+    // Job 2 fails while job 0 still runs; job 0 ends as it would, and the
+    // worker whose job failed begins nothing after it. (The worker of job 0
+    // may take a job or two before the failure is recorded: a race between
+    // the two workers that no order of this test can hold.)
     std::vector<bool> begun(6, false);
+    std::vector<std::thread::id> ran_on(6);
     bool failed = false;
     audio::run_jobs_in_order(6, 2, [&](std::size_t job) {
       std::unique_lock lock(mutex);
       begun[job] = true;
+      ran_on[job] = std::this_thread::get_id();
       if (job == 0) {
         EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return failed; }));
       }
@@ -224,8 +229,16 @@ TEST(RunJobsInOrder, RunsUpToTheWorkersAtOnceAndNothingAfterAFailure) {
       return false;
     });
     EXPECT_TRUE(begun[0] && begun[1] && begun[2]);
-    EXPECT_FALSE(begun[4]);
-    EXPECT_FALSE(begun[5]);
+    for (std::size_t job = 3; job < begun.size(); ++job) EXPECT_FALSE(begun[job] && ran_on[job] == ran_on[2]) << job;
+  }
+  {
+    // With one worker a failure ends the run where it stands.
+    std::vector<std::size_t> order;
+    audio::run_jobs_in_order(6, 1, [&](std::size_t job) {
+      order.push_back(job);
+      return job != 2;
+    });
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
   }
   {
     // No workers asked for still means one, the caller's own thread.
