@@ -344,6 +344,124 @@ describe('the storage section', () => {
   });
 });
 
+describe('one operation of the section at a time', () => {
+  const tryEverything = async (s: StorageSection) => {
+    await s.connectProvider('google_drive');
+    await s.clearStorage();
+    await s.clearStorage();
+    await s.disconnect();
+    await s.disconnect();
+    s.openS3Form();
+    for (const field of ['bucket', 'accessKey', 'secretKey'] as const) s.setFormField(field, 'other');
+    await s.saveS3();
+  };
+  const offered = (s: StorageSection) => [
+    ...s.providerButtons.map((b) => b.disabled),
+    s.s3Button.disabled,
+    s.disconnectButton?.disabled ?? true,
+    s.clearPart?.disabled ?? true,
+  ];
+
+  // Each row holds one operation's request at the service while every other one is tried.
+  it.each([
+    { name: 'the storage is emptied', kind: 'yandex_disk', files: 2, held: 'DELETE /api/audio', run: (s: StorageSection) => s.clearStorage().then(() => s.clearStorage()) },
+    { name: 'the storage is disconnected', kind: 'yandex_disk', files: 0, held: 'DELETE /api/storage/account', run: (s: StorageSection) => s.disconnect().then(() => s.disconnect()) },
+    {
+      name: 'S3 keys are checked',
+      kind: null,
+      files: 0,
+      held: 'PUT /api/storage/account',
+      run: (s: StorageSection) => {
+        s.openS3Form();
+        for (const field of ['bucket', 'accessKey', 'secretKey'] as const) s.setFormField(field, 'first');
+        return s.saveS3();
+      },
+    },
+    { name: 'a drive is being connected', kind: null, files: 0, held: 'POST /api/storage/oauth/yandex_disk', run: (s: StorageSection) => s.connectProvider('yandex_disk') },
+  ])('while $name, nothing else starts and nothing is offered', async ({ kind, files, held, run }) => {
+    const client = signedIn();
+    if (kind) fake.completeOAuth(email, kind, 'me');
+    seed(files);
+    const { s, asked } = section(client);
+    await s.userChanged();
+    let release: () => void = () => {};
+    fake.script(held, { until: new Promise<void>((go) => (release = go)), passThrough: true });
+    const running = run(s);
+    await new Promise<void>((done) => {
+      const check = () => (fake.parked === 1 ? done() : setTimeout(check, 5));
+      check();
+    });
+    expect(offered(s)).toEqual([true, true, true, true, true]);
+    fake.reset();
+    await tryEverything(s);
+    expect([fake.calls(), asked]).toEqual([[], []]);
+    release();
+    await running;
+    s.close();
+    expect(s.running).toBe(false);
+  });
+
+  it('does not disconnect while files remain, whatever presses it', async () => {
+    const client = signedIn();
+    fake.completeOAuth(email, 'yandex_disk', 'me');
+    seed(1);
+    const { s } = section(client);
+    await s.userChanged();
+    fake.reset();
+    await s.disconnect();
+    await s.disconnect();
+    expect([fake.calls(), s.state.account?.kind, s.disconnectButton?.label]).toEqual([[], 'yandex_disk', 'Отключить облако']);
+  });
+
+  it('opens no S3 form while the storage of a drive holds files', async () => {
+    const client = signedIn();
+    fake.completeOAuth(email, 'google_drive', 'me');
+    seed(1);
+    const { s } = section(client);
+    await s.userChanged();
+    s.openS3Form();
+    expect(s.state.form).toBeNull();
+  });
+});
+
+describe('an S3 form that cannot be sent', () => {
+  const filled = { endpoint: 'https://minio.example.test', region: 'auto', bucket: 'stems', accessKey: 'AK-7788', secretKey: 'top-secret' };
+  it.each([
+    ['a plain http endpoint', { endpoint: 'http://minio.example.test' }, 'Адрес S3 endpoint должен начинаться с https://'],
+    ['an endpoint that is no address', { endpoint: 'minio' }, 'Адрес S3 endpoint должен начинаться с https://'],
+    ['an endpoint with credentials in it', { endpoint: 'https://AK:secret@minio.example.test' }, 'Адрес S3 endpoint должен начинаться с https://'],
+    ['no region', { region: ' ' }, 'Заполните все поля'],
+    ['no bucket', { bucket: '' }, 'Заполните все поля'],
+    ['no access key', { accessKey: '' }, 'Заполните все поля'],
+    ['no secret key', { secretKey: '' }, 'Заполните все поля'],
+  ])('%s is refused before anything is sent, and the form keeps what was typed', async (_, change, text) => {
+    const { s } = section(signedIn());
+    await s.userChanged();
+    s.openS3Form();
+    const typed = { ...filled, ...change };
+    for (const [field, value] of Object.entries(typed)) s.setFormField(field as keyof typeof filled, value);
+    fake.reset();
+    await s.saveS3();
+    expect([fake.calls(), s.state.error, s.state.form]).toEqual([[], text, typed]);
+  });
+
+  it('sends the fields without the blanks around them', async () => {
+    const { s } = section(signedIn());
+    await s.userChanged();
+    s.openS3Form();
+    for (const [field, value] of Object.entries(filled)) s.setFormField(field as keyof typeof filled, ` ${value}\t`);
+    await s.saveS3();
+    expect(JSON.parse(fake.requests.at(-1)?.text ?? '')).toEqual({
+      endpoint: 'https://minio.example.test',
+      region: 'auto',
+      bucket: 'stems',
+      access_key: 'AK-7788',
+      secret_key: 'top-secret',
+    });
+    expect([s.state.error, s.state.form]).toEqual(['', null]);
+  });
+});
+
 describe('emptying the storage', () => {
   it.each([
     { name: 'no file removed while some remain', answers: [{ json: { removed: 0, remaining: 3 } }], text: 'В облаке ещё остались файлы. Повторите очистку.' },

@@ -14,7 +14,7 @@ export interface CloudPanelOptions {
   base?: string;
   openAddress?: (url: string) => Promise<void>;
   clearPendingDownload?: () => void;
-  /** A repertoire synchronisation runs: the storage is not changed meanwhile. */
+  /** A synchronisation or a download into the library runs: the storage is not changed meanwhile. */
   storageBlocked?: () => boolean;
 }
 

@@ -57,6 +57,32 @@ export const S3_PRESETS: readonly S3Preset[] = [
   { label: CLOUD_TEXTS.presetOther, endpoint: '', region: 'auto' },
 ];
 
+const isHttpsAddress = (text: string): boolean => {
+  try {
+    const url = new URL(text);
+    return url.protocol === 'https:' && url.hostname !== '' && url.username === '' && url.password === '';
+  } catch {
+    return false;
+  }
+};
+
+/**
+ * The form as it is sent, or the reason it cannot be: the keys go to the
+ * service only for an https endpoint, and only with every field filled.
+ */
+export function checkS3Form(form: S3Form): S3Form | string {
+  const sent: S3Form = {
+    endpoint: form.endpoint.trim(),
+    region: form.region.trim(),
+    bucket: form.bucket.trim(),
+    accessKey: form.accessKey.trim(),
+    secretKey: form.secretKey.trim(),
+  };
+  if (Object.values(sent).some((value) => value === '')) return CLOUD_TEXTS.fillAllFields;
+  if (!isHttpsAddress(sent.endpoint)) return CLOUD_TEXTS.endpointNotHttps;
+  return sent;
+}
+
 export type DriveId = 'yandex_disk' | 'google_drive';
 
 export interface StorageState {
@@ -87,9 +113,9 @@ export interface StorageSectionOptions {
   /** Forgets the download the repertoire synchronisation still meant to run. */
   clearPendingDownload?: () => void;
   /**
-   * A repertoire synchronisation runs: its uploads and downloads need the
-   * storage as it is, so it is neither emptied, switched nor removed
-   * meanwhile.
+   * A repertoire synchronisation or the restore card's download runs: its
+   * uploads and downloads need the storage as it is, so it is neither
+   * emptied, switched nor removed meanwhile.
    */
   blocked?: () => boolean;
 }
@@ -163,7 +189,7 @@ export class StorageSection extends Store<StorageState> {
         return {
           id: p.id,
           label: `${verb} ${p.name}`,
-          disabled: busy || !p.configured || this.#blocked(),
+          disabled: busy || !p.configured || this.locked,
           hint: !p.configured ? CLOUD_TEXTS.providerNotConfigured : switching ? CLOUD_TEXTS.willBeCleared : '',
         };
       });
@@ -173,7 +199,7 @@ export class StorageSection extends Store<StorageState> {
     const { account, objectCount, busy } = this.state;
     const isS3 = account?.kind === 's3';
     const blocked = objectCount !== 0 && objectCount !== null && !isS3;
-    return { label: isS3 ? CLOUD_TEXTS.updateKeys : CLOUD_TEXTS.setUpS3, disabled: busy || blocked || this.#blocked(), hint: blocked ? CLOUD_TEXTS.clearFirst : '' };
+    return { label: isS3 ? CLOUD_TEXTS.updateKeys : CLOUD_TEXTS.setUpS3, disabled: busy || blocked || this.locked, hint: blocked ? CLOUD_TEXTS.clearFirst : '' };
   }
 
   get disconnectButton(): { label: string; disabled: boolean; hint: string } | null {
@@ -182,7 +208,7 @@ export class StorageSection extends Store<StorageState> {
     const blocked = objectCount !== 0;
     return {
       label: disconnectArmed ? CLOUD_TEXTS.confirmDisconnect : CLOUD_TEXTS.disconnect,
-      disabled: busy || blocked || this.#blocked(),
+      disabled: busy || blocked || this.locked,
       hint: blocked ? CLOUD_TEXTS.clearBeforeDisconnect : '',
     };
   }
@@ -197,7 +223,7 @@ export class StorageSection extends Store<StorageState> {
       hint: account ? CLOUD_TEXTS.clearToSwitch : CLOUD_TEXTS.clearBeforeConnect,
       label: clearArmed ? CLOUD_TEXTS.clearAll : CLOUD_TEXTS.clearStorage,
       dangerous: clearArmed,
-      disabled: busy || clearing || this.#blocked(),
+      disabled: busy || this.locked,
     };
   }
 
@@ -252,7 +278,7 @@ export class StorageSection extends Store<StorageState> {
   }
 
   async connectProvider(id: string): Promise<void> {
-    if (this.#blocked()) return;
+    if (this.locked) return;
     const { account } = this.state;
     const switching = account !== null && account.kind !== id;
     const earlierVerifiedAt = account?.kind === id ? account.verifiedAt : undefined;
@@ -262,7 +288,7 @@ export class StorageSection extends Store<StorageState> {
         description: CLOUD_TEXTS.switchDescription,
         confirmLabel: CLOUD_TEXTS.switchConfirm,
       });
-      if (!go || this.#blocked()) return;
+      if (!go || this.locked) return;
     }
     this.#stopPoll();
     const generation = ++this.#generation;
@@ -314,6 +340,7 @@ export class StorageSection extends Store<StorageState> {
   }
 
   openS3Form(): void {
+    if (this.s3Button.disabled) return;
     const { account } = this.state;
     const form =
       account?.kind === 's3'
@@ -335,11 +362,16 @@ export class StorageSection extends Store<StorageState> {
   }
 
   async saveS3(): Promise<void> {
-    const { form, formBusy } = this.state;
-    if (!form || formBusy || this.#blocked()) return;
+    const { form } = this.state;
+    if (!form || this.locked) return;
+    const sent = checkS3Form(form);
+    if (typeof sent === 'string') {
+      this.update({ notice: '', error: sent });
+      return;
+    }
     this.update({ formBusy: true, notice: '', error: '' });
     try {
-      const account = await this.#client.saveStorageAccount(form);
+      const account = await this.#client.saveStorageAccount(sent);
       this.update({ account, form: null, notice: CLOUD_TEXTS.s3Connected });
     } catch (error) {
       this.#show(error);
@@ -349,7 +381,7 @@ export class StorageSection extends Store<StorageState> {
   }
 
   async disconnect(): Promise<void> {
-    if (this.#blocked()) return;
+    if (this.disconnectButton?.disabled ?? true) return;
     if (!this.state.disconnectArmed) {
       this.update({ disconnectArmed: true });
       return;
@@ -366,7 +398,7 @@ export class StorageSection extends Store<StorageState> {
   }
 
   async clearStorage(): Promise<void> {
-    if (this.state.clearing || this.#blocked()) return;
+    if (this.clearPart?.disabled ?? true) return;
     if (!this.state.clearArmed) {
       this.update({ clearArmed: true });
       return;
@@ -398,8 +430,9 @@ export class StorageSection extends Store<StorageState> {
     if (this.state.clearArmed) this.update({ clearArmed: false });
   }
 
-  #blocked(): boolean {
-    return this.#options.blocked?.() ?? false;
+  /** Another operation of the section or of the panel runs: this one does not start. */
+  get locked(): boolean {
+    return this.running || (this.#options.blocked?.() ?? false);
   }
 
   /** The panel closes: no poll outlives it. */

@@ -117,4 +117,6 @@ export const CLOUD_TEXTS = {
     'Правила CORS бакета должны разрешать GET, PUT и HEAD для домена веб-приложения и для источников окна настольного приложения; ключу нужны права на объекты и на проверку бакета.',
   cancel: 'Отмена',
   checkAndConnect: 'Проверить и подключить',
+  fillAllFields: 'Заполните все поля',
+  endpointNotHttps: 'Адрес S3 endpoint должен начинаться с https://',
 } as const;

@@ -313,24 +313,27 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
   });
 
   // Each row holds one storage operation's request at the service, and a sync is tried meanwhile.
+  // A storage is disconnected only once it is empty.
   it.each([
-    ['the storage is emptied', 'DELETE /api/audio', (c: DataCloud) => c.panel.storage.clearStorage().then(() => c.panel.storage.clearStorage())],
-    ['the storage is disconnected', 'DELETE /api/storage/account', (c: DataCloud) => c.panel.storage.disconnect().then(() => c.panel.storage.disconnect())],
+    ['the storage is emptied', 1, 'DELETE /api/audio', (c: DataCloud) => c.panel.storage.clearStorage().then(() => c.panel.storage.clearStorage())],
+    ['the storage is disconnected', 0, 'DELETE /api/storage/account', (c: DataCloud) => c.panel.storage.disconnect().then(() => c.panel.storage.disconnect())],
     [
       'new keys are saved',
+      1,
       'PUT /api/storage/account',
       (c: DataCloud) => {
         c.panel.storage.openS3Form();
-        for (const field of ['bucket', 'accessKey', 'secretKey'] as const) c.panel.storage.setFormField(field, 'x');
+        for (const field of ['region', 'bucket', 'accessKey', 'secretKey'] as const) c.panel.storage.setFormField(field, 'x');
+        c.panel.storage.setFormField('endpoint', 'https://s3.example.test');
         return c.panel.storage.saveS3();
       },
     ],
-  ] as const)('no synchronisation starts while %s', async (_, key, operation) => {
+  ] as const)('no synchronisation starts while %s', async (_, files, key, operation) => {
     const doc = project([]);
     agreed(doc, userId);
-    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
+    if (files > 0) fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
     const cloud = mountPieces(doc, '');
-    await waitFor(() => expect(cloud.panel.storage.state.objectCount).toBe(1));
+    await waitFor(() => expect(cloud.panel.storage.state.objectCount).toBe(files));
     let release: () => void = () => {};
     fake.script(key, { until: new Promise<void>((go) => (release = go)), passThrough: true });
     const running = operation(cloud);
@@ -342,6 +345,41 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
     release();
     await act(() => running);
     expect(cloud.panel.storage.running).toBe(false);
+  });
+
+  it('while the restore card downloads, the storage is neither emptied nor switched; while it is emptied, the card does not start', async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
+    const held = heldDownloads();
+    const cloud = mountPieces(project(['take.wav']), lib, held.download);
+    const storage = cloud.panel.storage;
+    await waitFor(() => expect(cloud.restore.state.missing).toHaveLength(1));
+    const restoring = cloud.restore.restore();
+    await waitFor(() => expect(held.waiting).toHaveLength(1));
+    expect([storage.clearPart?.disabled, storage.s3Button.disabled, ...storage.providerButtons.map((b) => b.disabled)]).toEqual([true, true, true, true]);
+    fake.reset();
+    await storage.clearStorage();
+    await storage.clearStorage();
+    await storage.connectProvider('yandex_disk');
+    expect([fake.calls(), asked]).toEqual([[], 0]);
+    held.release();
+    await act(() => restoring);
+    expect(cloud.restore.state.error).toBe('');
+
+    // The other way round: the storage is being emptied, and the card does not start.
+    rmSync(join(lib, 'take.wav'));
+    await act(() => cloud.restore.libraryFilled());
+    await waitFor(() => expect(cloud.restore.state.missing).toHaveLength(1));
+    let release: () => void = () => {};
+    fake.script('DELETE /api/audio', { until: new Promise<void>((go) => (release = go)), passThrough: true });
+    const clearing = storage.clearStorage().then(() => storage.clearStorage());
+    await waitFor(() => expect(fake.parked).toBe(1));
+    await cloud.restore.restore();
+    expect(held.waiting).toEqual([]);
+    expect(cloud.restore.state.busy).toBe(false);
+    release();
+    await act(() => clearing);
+    expect(storage.state.objectCount).toBe(0);
   });
 
   it('while a synchronisation asks the cloud, the storage section offers nothing, and afterwards all again', async () => {

@@ -61,7 +61,7 @@ export function useDataCloud(o: DataCloudOptions): DataCloud {
       confirm: (r) => live.current.confirm(r),
       base: o.base,
       clearPendingDownload: () => sync.clearPending(),
-      storageBlocked: () => sync.state.busy,
+      storageBlocked: () => sync.state.busy || restore.state.busy,
     });
     const sync: RepertoireSync = new RepertoireSync({
       client: panel.client,
@@ -86,7 +86,7 @@ export function useDataCloud(o: DataCloudOptions): DataCloud {
       applyRepertoire: (doc) => live.current.applyRepertoire(doc),
       libraryChanged: () => live.current.libraryChanged(),
       english: () => live.current.english,
-      otherBusy: () => sync.state.busy,
+      otherBusy: () => sync.state.busy || panel.storage.running,
     });
     return { panel, sync, restore };
   });
