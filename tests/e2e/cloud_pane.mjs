@@ -44,12 +44,16 @@ export function cloudPane(program, fake) {
       await waitFor('the reloaded page', () => exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroCloud;`), 60_000);
       await exec(`window.__tessaroCloud.pointAt(arguments[0]);`, [fake.base]);
     },
-    /** Opens the settings on the Data pane, signed in, once the storage account is known. */
-    async openDataPane() {
+    /**
+     * Opens the settings on the Data pane, signed in, once the storage
+     * account is known: connected, or as the summary given.
+     */
+    async openDataPane(summary = null) {
       await waitFor('the settings', () => clickButton('Настройки', "document.querySelector('.topbar')"));
       await waitFor('the Data pane', () => clickButton('Данные', "document.querySelector('.settings-nav')"));
       await waitFor('the signed-in cloud panel', async () => (await text('.cloud-account'))?.endsWith('вход выполнен'), 30_000);
-      await waitFor('the storage', async () => !['Проверяем доступ…', 'Облако не подключено', null].includes(await text('.storage-summary')), 30_000);
+      const known = async (shown) => (summary === null ? !['Проверяем доступ…', 'Облако не подключено', null].includes(shown) : shown === summary);
+      await until('the storage', async () => known(await text('.storage-summary')), 30_000);
     },
     syncNow: () => waitFor('the sync button', () => clickButton('Синхронизировать репертуар и аудио', "document.querySelector('.cloud-panel')")),
   };

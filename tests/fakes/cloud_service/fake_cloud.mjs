@@ -283,7 +283,17 @@ export class FakeCloud {
       const keys = ['endpoint', 'region', 'bucket', 'access_key', 'secret_key'];
       if (!input || Object.keys(input).sort().join() !== [...keys].sort().join() || keys.some((k) => typeof input[k] !== 'string'))
         return { status: 400, json: { error: 'bad body' } };
-      if (!input.endpoint.startsWith('https://')) return { status: 400, json: { error: 'Endpoint должен использовать HTTPS' } };
+      // The client checks the form before the keys leave it: an empty field or
+      // an endpoint that is not https never reaches the service.
+      const empty = keys.filter((k) => input[k] === '');
+      if (empty.length > 0) {
+        this.#violation(`storage account with an empty ${empty.join(', ')}`);
+        return { status: 400, json: { error: 'Заполните все поля' } };
+      }
+      if (!input.endpoint.startsWith('https://')) {
+        this.#violation(`storage account endpoint ${input.endpoint}`);
+        return { status: 400, json: { error: 'Endpoint должен использовать HTTPS' } };
+      }
       user.account = {
         kind: 's3',
         endpoint: input.endpoint,

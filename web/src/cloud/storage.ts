@@ -215,7 +215,7 @@ export class StorageSection extends Store<StorageState> {
 
   /** The clearing part, shown only while the storage holds files. */
   get clearPart(): { line: string; count: number; hint: string; label: string; dangerous: boolean; disabled: boolean } | null {
-    const { account, objectCount, clearArmed, clearing, busy } = this.state;
+    const { account, objectCount, clearArmed, busy } = this.state;
     if (objectCount === null || objectCount === 0) return null;
     return {
       line: account ? CLOUD_TEXTS.filesInStorage : CLOUD_TEXTS.filesUploadedEarlier,

@@ -4,23 +4,19 @@
 // card bringing a file back into the library, and the pane's cloud pieces
 // together: what a sync learns reaches the storage section and the card,
 // and one operation of the panel runs at a time.
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { act, cleanup, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, renderHook, screen, waitFor } from '@testing-library/react';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
-import { ConfirmationProvider } from '../confirm';
-import { I18nProvider } from '../i18n';
 import { emptyRepertoire, type RepertoireDocument } from '../model/types';
-import { DEFAULT_SHORTCUTS } from '../shortcuts/shortcuts';
 import { repertoireFingerprint } from '../sync/fingerprint';
 import { syncStateKey } from '../sync/syncState';
 import { type DataCloud, useDataCloud } from '../sync/useDataCloud';
+import { isFile, mountDataPane } from '../test/cloud/dataPane';
 import { downloadAudio } from '../test/cloud/filesDouble';
 import { track } from '../test/fixtures';
-import { defaultAudioSettings } from './audioSettings';
-import Settings, { type DataBinding } from './Settings';
 
 vi.mock('../cloud/files', () => import('../test/cloud/filesDouble'));
 
@@ -47,14 +43,6 @@ afterEach(() => {
   expect(fake.violations).toEqual([]);
 });
 
-const isFile = async (path: string) => {
-  try {
-    return statSync(path).isFile();
-  } catch {
-    return false;
-  }
-};
-
 function project(names: string[] = []): RepertoireDocument {
   const doc = emptyRepertoire();
   doc.tracks.t1 = track('t1', {
@@ -66,48 +54,7 @@ function project(names: string[] = []): RepertoireDocument {
   return doc;
 }
 
-function mount(doc: RepertoireDocument, folder = '', download: typeof downloadAudio = downloadAudio) {
-  const applied: RepertoireDocument[] = [];
-  const data: DataBinding = {
-    folder,
-    chooseFolder: vi.fn(async () => null),
-    clearFolder: vi.fn(),
-    applyRepertoire: (d) => (applied.push(d), d),
-    libraryChanged: vi.fn(),
-    cloudBase: fake.base,
-    files: { pathExists: isFile, download },
-  };
-  render(
-    <I18nProvider>
-      <ConfirmationProvider>
-        <Settings
-          project={doc}
-          midiStatuses={[]}
-          audioSettings={defaultAudioSettings(emptyRepertoire())}
-          onAudioSettingsChange={vi.fn()}
-          engineError=""
-          engineBusy={false}
-          onReconnectAudio={vi.fn()}
-          companion={null}
-          onOpenCompanion={vi.fn()}
-          listOutputs={vi.fn(async () => [])}
-          uiScale="standard"
-          onUiScaleChange={vi.fn()}
-          shortcuts={{ ...DEFAULT_SHORTCUTS }}
-          onShortcutsChange={vi.fn(() => true)}
-          onExportBackup={vi.fn(async () => null)}
-          onPickImport={vi.fn(async () => null)}
-          onApplyImport={vi.fn()}
-          onClose={vi.fn()}
-          desktop
-          data={data}
-        />
-      </ConfirmationProvider>
-    </I18nProvider>,
-  );
-  fireEvent.click(within(screen.getByLabelText('Разделы настроек')).getByRole('button', { name: 'Данные' }));
-  return { data, applied, pane: within(screen.getByRole('region', { name: 'Облачная синхронизация' })) };
-}
+const mount = (doc: RepertoireDocument, folder = '', download: typeof downloadAudio = downloadAudio) => mountDataPane(fake, doc, folder, download);
 
 const signIn = (kind = 'yandex_disk', account = 'singer') => {
   const session = fake.signInDirect(email);
@@ -139,7 +86,7 @@ describe('the Data pane', { timeout: 20_000 }, () => {
     const { pane } = mount(project());
     expect(pane.getByText(`${email} · вход выполнен`)).toBeTruthy();
     expect(pane.getByText('Этот компьютер ещё не синхронизирован')).toBeTruthy();
-    await waitFor(() => expect(pane.getByText(/Яндекс Диск/)).toBeTruthy(), { timeout: 10_000 });
+    await waitFor(() => expect(pane.getByText('Яндекс Диск — singer')).toBeTruthy(), { timeout: 10_000 });
     fireEvent.click(pane.getByRole('button', { name: 'Синхронизировать репертуар и аудио' }));
     await waitFor(() => expect(pane.getByRole('dialog', { name: 'Синхронизация завершена' })).toBeTruthy(), { timeout: 10_000 });
     expect(pane.getByText('Репертуар и аудиофайлы доступны на подключённых устройствах.')).toBeTruthy();

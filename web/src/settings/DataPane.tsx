@@ -7,6 +7,7 @@ import { DATE_LOCALES, useI18n } from '../i18n';
 import type { RepertoireSync, SyncResult } from '../sync/repertoireSync';
 import type { DataCloud } from '../sync/useDataCloud';
 import { HelpHint } from '../ui/HelpHint';
+import { CloudStorageSection } from './CloudStorageSection';
 
 export interface DataPaneProps {
   title: string;
@@ -151,14 +152,14 @@ function SyncDialogs({ sync, running }: { sync: RepertoireSync; running: boolean
   );
 }
 
-function RestoreCard({ cloud, syncing }: { cloud: DataCloud; syncing: boolean }) {
+function RestoreCard({ cloud, locked }: { cloud: DataCloud; locked: boolean }) {
   const r = useSyncExternalStore(cloud.restore.subscribe, cloud.restore.getSnapshot);
   if (r.missing.length === 0) return r.notice ? <p className="cloud-notice">{r.notice}</p> : null;
   return (
     <div className="restore-card">
       <strong>{SYNC_TEXTS.restoreTitle}</strong>
       <p>{r.missing.map((e) => e.fileName).join(', ')}</p>
-      <button type="button" className="btn" disabled={r.busy || syncing} onClick={() => void cloud.restore.restore()}>
+      <button type="button" className="btn" disabled={r.busy || locked} onClick={() => void cloud.restore.restore()}>
         {r.busy ? `${r.done}/${r.total}` : SYNC_TEXTS.restoreButton}
       </button>
       {r.error ? <p className="cloud-error" role="alert">{r.error}</p> : null}
@@ -169,7 +170,8 @@ function RestoreCard({ cloud, syncing }: { cloud: DataCloud; syncing: boolean })
 function CloudSection({ cloud, folder }: { cloud: DataCloud; folder: string }) {
   const { t, lang } = useI18n();
   const signIn = useSyncExternalStore(cloud.panel.signIn.subscribe, cloud.panel.signIn.getSnapshot);
-  const storage = useSyncExternalStore(cloud.panel.storage.subscribe, cloud.panel.storage.getSnapshot);
+  // Read so that the pane follows the storage section's operations.
+  useSyncExternalStore(cloud.panel.storage.subscribe, cloud.panel.storage.getSnapshot);
   const sync = useSyncExternalStore(cloud.sync.subscribe, cloud.sync.getSnapshot);
   const restore = useSyncExternalStore(cloud.restore.subscribe, cloud.restore.getSnapshot);
   // One operation of the panel at a time: a sync started while the storage
@@ -188,15 +190,14 @@ function CloudSection({ cloud, folder }: { cloud: DataCloud; folder: string }) {
         <SignInForm cloud={cloud} />
       ) : (
         <>
-          <p className="storage-summary">{cloud.panel.storage.summary}</p>
-          {storage.error ? <p className="cloud-error" role="alert">{storage.error}</p> : null}
+          <CloudStorageSection storage={cloud.panel.storage} />
           <button type="button" className="btn primary" disabled={running} onClick={() => void cloud.sync.sync()}>
             {SYNC_TEXTS.syncButton}
           </button>
           {!sync.conflict ? <Progress sync={cloud.sync} /> : null}
           {!sync.conflict && sync.error ? <p className="cloud-error" role="alert">{sync.error}</p> : null}
           <SyncDialogs sync={cloud.sync} running={running} />
-          {folder !== '' ? <RestoreCard cloud={cloud} syncing={sync.busy} /> : null}
+          {folder !== '' ? <RestoreCard cloud={cloud} locked={sync.busy || cloud.panel.storage.running} /> : null}
           <button type="button" className="btn" onClick={() => void cloud.panel.signIn.signOut()}>
             {t('cloudSignOut')}
           </button>
