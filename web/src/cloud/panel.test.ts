@@ -209,6 +209,25 @@ describe('the storage section', () => {
     expect(fake.requests).toEqual([]);
   });
 
+  it('still finishes a connection started after the panel was closed and opened again', async () => {
+    // The console's effects may run twice when it mounts: closed, then opened at once.
+    signedIn();
+    const panel = new CloudPanel({ base: fake.base, confirm: async () => true, openAddress: async () => {} });
+    panel.open();
+    panel.close();
+    panel.open();
+    const s = panel.storage;
+    const loaded = () => s.state.providers.length > 0 && !s.state.busy;
+    await new Promise<void>((done) => (loaded() ? done() : s.subscribe(() => loaded() && done())));
+    expect(s.providerButtons[0]).toMatchObject({ label: 'Подключить Яндекс Диск', disabled: false });
+    useVirtualTime(fake);
+    await s.connectProvider('yandex_disk');
+    fake.completeOAuth(email, 'yandex_disk', 'singer@yandex.ru');
+    await drive(fake, new Promise<void>((done) => s.subscribe(() => s.state.waitingFor === null && done())));
+    expect(s.state.notice).toBe('singer@yandex.ru — подключён');
+    panel.close();
+  });
+
   it('switching from S3 with files asks first, empties the storage, removes the account, then opens the sign-in page', async () => {
     const client = signedIn();
     const { s: setup } = section(client);

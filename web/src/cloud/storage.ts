@@ -161,7 +161,6 @@ export class StorageSection extends Store<StorageState> {
   readonly #options: StorageSectionOptions;
   #generation = 0;
   #pollTimer: ReturnType<typeof setTimeout> | undefined;
-  #closed = false;
 
   constructor(client: CloudClient, options: StorageSectionOptions) {
     super(emptyState());
@@ -326,7 +325,7 @@ export class StorageSection extends Store<StorageState> {
         }
         account = this.state.account;
       }
-      if (generation !== this.#generation || this.#closed) return;
+      if (generation !== this.#generation) return;
       const done = account?.kind === id && (earlierVerifiedAt === undefined || account.verifiedAt !== earlierVerifiedAt);
       if (!done && count < MAX_POLLS) {
         this.#poll(id, earlierVerifiedAt, generation, count + 1);
@@ -435,9 +434,12 @@ export class StorageSection extends Store<StorageState> {
     return this.running || (this.#options.blocked?.() ?? false);
   }
 
-  /** The panel closes: no poll outlives it. */
+  /**
+   * The panel closes: no poll outlives it. A newer generation is enough to
+   * end the wait; the section itself stays usable, as the console may open
+   * it again at once.
+   */
   close(): void {
-    this.#closed = true;
     this.#generation++;
     this.#stopPoll();
   }
