@@ -901,6 +901,19 @@ describe('guards of the end, the break and the start', () => {
     expect(document.querySelector('.pf-intermission')).toBeNull();
   });
 
+  it('a loaded song has the next one fetched ahead, wanted only while it stays the song after the current one; the last fetches nothing', async () => {
+    const asked: [string, () => boolean][] = [];
+    const prefetchTrackAudio = async (t: Track, stillWanted: () => boolean) => void asked.push([t.id, stillWanted]);
+    await plainDesktop([song('a'), song('b'), song('c')], fakeEngine(), { prefetchTrackAudio });
+    expect(asked.map(([id, wanted]) => [id, wanted()])).toEqual([['b', true]]);
+    fireEvent.click(document.querySelector('.pf-track-next')!);
+    await advance(100);
+    expect(asked.map(([id, wanted]) => [id, wanted()])).toEqual([['b', false], ['c', true]]);
+    fireEvent.click(document.querySelector('.pf-track-next')!);
+    await advance(100);
+    expect(asked.map(([id]) => id)).toEqual(['b', 'c']);
+  });
+
   it('a break that led to a song gone from the set schedules no start of the song the view falls back to', async () => {
     let ends: number | null = null;
     let position = 0;
