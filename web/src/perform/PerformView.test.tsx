@@ -263,6 +263,17 @@ describe('the transport', () => {
     expect(progress.getAttribute('aria-valuenow')).toBe('5');
   });
 
+  it('while the engine prepares the board\'s first preset the status line says so, and the text goes once it is done', async () => {
+    let preparing = true;
+    const fake = fakeEngine({ status: () => ({ pedalboard_preparing: preparing }) });
+    mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
+    await advance(200);
+    expect(text('.pf-timer .rem-k')).toBe('Preparing the initial pedalboard preset…');
+    preparing = false;
+    await advance(200);
+    expect(text('.pf-timer .rem-k')).not.toBe('Preparing the initial pedalboard preset…');
+  });
+
   it.each<[string, Partial<EngineStatus>, string]>([
     ['an error', { error: 'output stream failed' }, 'output stream failed'],
     ['the board\'s first preset in preparation', { pedalboard_preparing: true }, 'Preparing the initial pedalboard preset…'],
