@@ -468,8 +468,8 @@ TEST_F(OpenOutput, EachStartBeginsOnceWhicheverWriteComesFirst) {
   const auto stream = host_->streams().back();
   std::vector<float> buffer(2 * 256);
   const auto render = [&] { std::get<platform::SampleCallback<float>>(stream->request.data)(buffer, {}); };
-  const auto before_write = [&] { return stream->request.begins(false); };
-  const auto after_render = [&] { return stream->request.begins(true); };
+  const auto before_write = [&] { return stream->request.begins(false) != platform::Beginning::None; };
+  const auto after_render = [&] { return stream->request.begins(true) != platform::Beginning::None; };
   render();
   EXPECT_FALSE(after_render());
 

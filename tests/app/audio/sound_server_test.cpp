@@ -212,17 +212,93 @@ TEST_F(SoundServer, ReopeningWithoutForceKeepsPlayingWithoutAGap) {
   EXPECT_LE(longest, static_cast<std::size_t>(window_ms * 48.0) + 2 * 960u) << "pause of " << window_ms << " ms";
 }
 
-// A start agreed for an instant is heard at that instant. The test samples
-// the engine clock as the interface does, picks an instant T 300 ms ahead
-// (on CLOCK_MONOTONIC, mapped to the engine clock through the sample) and
-// schedules song time 0.9 s for it, with the output latency the engine
-// reports as the compensation. The first click, on the beat at 1.0 s,
-// must then be played by the sink at T + 100 ms. When the sink played it
-// is read off its monitor with the recording's own measured latency (see
-// pulse_test::TimedMonitor). The start step may wake late on a loaded
-// machine; the engine makes up for that in song time, so the click stays
-// in place. Five starts, judged by their median, so one start disturbed by
-// the machine does not decide.
+// Scheduled starts on `sink`, each agreed for an instant and heard on
+// `monitor`: the test samples the engine clock as the interface does, picks
+// an instant T 300 ms ahead (on CLOCK_MONOTONIC, mapped to the engine clock
+// through the sample) and schedules song time 0.9 s for it, with the output
+// latency the engine reports as the compensation. The first click, on the
+// beat at 1.0 s, must then be played by the sink at T + 100 ms. When the
+// sink played it is read off its monitor with the recording's own measured
+// latency (see pulse_test::TimedMonitor). Answers heard minus meant for each
+// start, in ms, and a line of them for a failure's message.
+std::vector<double> scheduled_click_errors(EngineApp& app, const PrivateSink& sink, pulse_test::TimedMonitor& monitor,
+                                           int starts, bool placing, std::string& log) {
+  std::vector<double> errors_ms;
+  EXPECT_TRUE(app.call("audio_init", init_args({route("a", sink.name(), 0, 1)}, "a")));
+  EXPECT_TRUE(monitor.ok());
+  EXPECT_TRUE(app.call("metro_set", {{"bpm", 60.0}, {"beats", 4}, {"phaseSeconds", 0.0}}));
+  EXPECT_TRUE(app.call("metro_enabled", {{"on", true}}));
+  EXPECT_TRUE(app.call("audio_click_only", {{"duration", 30.0}}));
+  // A null sink that had no stream renders up to two seconds ahead, and
+  // plays nothing new until its clock has caught up; then the engine's
+  // measurement of its latency settles (a median of the server's last nine
+  // reports, one each 100 ms: steady for a second, it holds no old report).
+  if (!pulse_test::eventually([&] { return monitor.frames() >= 48'000 / 5 && monitor.measurements() >= 2; })) {
+    ADD_FAILURE() << "the monitor stays silent";
+    return errors_ms;
+  }
+  // A stream that places its starts needs its timing reports to have
+  // settled too: it says so once it can place one.
+  if (placing && !pulse_test::eventually([&] { return app.shared().start_place_lead_us.load() > 0; },
+                                        std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the stream never became able to place a start";
+    return errors_ms;
+  }
+  std::vector<double> latencies;
+  if (!pulse_test::eventually(
+          [&] {
+            latencies.push_back(app.engine().clock().output_latency_ms);
+            // One reading each 5 ms: the last 200 span a second.
+            const auto last = latencies.end() - std::min<std::ptrdiff_t>(std::ssize(latencies), 200);
+            const auto [low, high] = std::minmax_element(last, latencies.end());
+            // Reports caught at any point of an unpinned sink's 5 ms block
+            // scatter more.
+            return latencies.size() >= 200 && *high - *low < (placing ? 2.5 : 0.5);
+          },
+          std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the output latency did not settle: " << latencies.back() << " ms";
+    return errors_ms;
+  }
+  for (int start = 0; start < starts; ++start) {
+    EXPECT_TRUE(app.call("audio_pause"));
+    EXPECT_TRUE(app.call("audio_seek", {{"seconds", 0.0}}));
+    const std::int64_t before = pulse_test::TimedMonitor::now_ns();
+    const Json clock = *app.call("audio_clock");
+    const std::int64_t after = pulse_test::TimedMonitor::now_ns();
+    const double latency_ms = clock["outputLatencyMs"];
+    const std::int64_t instant = after + 300'000'000;
+    const double instant_on_engine = clock["nowMs"].get<double>() + static_cast<double>(instant - (before + after) / 2) / 1e6;
+    const auto started = app.call("audio_play_at", {{"deadlineMs", instant_on_engine - latency_ms},
+                                                    {"generation", clock["generation"]},
+                                                    {"seconds", 0.9},
+                                                    {"outputLatencyMs", latency_ms}});
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return errors_ms;
+    }
+    // Heard, and placed by a measurement of the monitor taken after it.
+    std::optional<std::int64_t> heard;
+    const bool measured = pulse_test::eventually([&] {
+      heard = monitor.first_loud_after(instant, 0, 0.01f);
+      return heard && pulse_test::TimedMonitor::now_ns() > *heard + 300'000'000;
+    });
+    if (!measured) {
+      ADD_FAILURE() << "the click was not heard (start " << start << ")";
+      return errors_ms;
+    }
+    heard = monitor.first_loud_after(instant, 0, 0.01f);
+    const double error_ms = static_cast<double>(*heard - (instant + 100'000'000)) / 1e6;
+    errors_ms.push_back(error_ms);
+    log += " " + std::to_string(error_ms) + " ms (latency " + std::to_string(latency_ms) + " ms);";
+  }
+  std::sort(errors_ms.begin(), errors_ms.end());
+  return errors_ms;
+}
+
+// A start agreed for an instant is heard at that instant. The start step may
+// wake late on a loaded machine; the engine makes up for that in song time,
+// so the click stays in place. Five starts, judged by their median, so one
+// start disturbed by the machine does not decide.
 TEST_F(SoundServer, AScheduledClickIsHeardAtItsInstant) {
 #if defined(__SANITIZE_ADDRESS__)
   // A measurement of time: the instrumented build checks memory, and its
@@ -232,57 +308,34 @@ TEST_F(SoundServer, AScheduledClickIsHeardAtItsInstant) {
 #endif
   PrivateSink sink("instant", 48'000, 2);
   ASSERT_TRUE(sink.loaded());
-  ASSERT_TRUE(app_->call("audio_init", init_args({route("a", sink.name(), 0, 1)}, "a")));
   pulse_test::TimedMonitor monitor(sink.name(), 2, 48'000);
-  ASSERT_TRUE(monitor.ok());
-  ASSERT_TRUE(app_->call("metro_set", {{"bpm", 60.0}, {"beats", 4}, {"phaseSeconds", 0.0}}));
-  ASSERT_TRUE(app_->call("metro_enabled", {{"on", true}}));
-  ASSERT_TRUE(app_->call("audio_click_only", {{"duration", 30.0}}));
-  // A null sink that had no stream renders up to two seconds ahead, and
-  // plays nothing new until its clock has caught up; then the engine's
-  // measurement of its latency settles (a median of the server's last nine
-  // reports, one each 100 ms: steady for a second, it holds no old report).
-  ASSERT_TRUE(pulse_test::eventually([&] { return monitor.frames() >= 48'000 / 5 && monitor.measurements() >= 2; }))
-      << "the monitor stays silent";
-  std::vector<double> latencies;
-  ASSERT_TRUE(pulse_test::eventually(
-      [&] {
-        latencies.push_back(app_->engine().clock().output_latency_ms);
-        // One reading each 5 ms: the last 200 span a second.
-        const auto last = latencies.end() - std::min<std::ptrdiff_t>(std::ssize(latencies), 200);
-        const auto [low, high] = std::minmax_element(last, latencies.end());
-        return latencies.size() >= 200 && *high - *low < 0.5;
-      },
-      std::chrono::seconds(10)))
-      << "the output latency did not settle: " << latencies.back() << " ms";
-
-  std::vector<double> errors_ms;
   std::string log;
-  for (int start = 0; start < 5; ++start) {
-    ASSERT_TRUE(app_->call("audio_pause"));
-    ASSERT_TRUE(app_->call("audio_seek", {{"seconds", 0.0}}));
-    const std::int64_t before = pulse_test::TimedMonitor::now_ns();
-    const Json clock = *app_->call("audio_clock");
-    const std::int64_t after = pulse_test::TimedMonitor::now_ns();
-    const double latency_ms = clock["outputLatencyMs"];
-    const std::int64_t instant = after + 300'000'000;
-    const double instant_on_engine = clock["nowMs"].get<double>() + static_cast<double>(instant - (before + after) / 2) / 1e6;
-    const auto started = app_->call("audio_play_at", {{"deadlineMs", instant_on_engine - latency_ms},
-                                                      {"generation", clock["generation"]},
-                                                      {"seconds", 0.9},
-                                                      {"outputLatencyMs", latency_ms}});
-    ASSERT_TRUE(started) << started.error();
-    sleep_ms(600);
-    const auto heard = monitor.first_loud_after(instant, 0, 0.01f);
-    ASSERT_TRUE(heard) << "the click was not heard (start " << start << ")";
-    const double error_ms = static_cast<double>(*heard - (instant + 100'000'000)) / 1e6;
-    errors_ms.push_back(error_ms);
-    log += " " + std::to_string(error_ms) + " ms (latency " + std::to_string(latency_ms) + " ms);";
-  }
-  std::vector<double> sorted = errors_ms;
-  std::sort(sorted.begin(), sorted.end());
+  const std::vector<double> sorted = scheduled_click_errors(*app_, sink, monitor, 5, false, log);
+  ASSERT_EQ(sorted.size(), 5u) << log;
   EXPECT_LE(std::abs(sorted[sorted.size() / 2]), 2.0) << "heard late (+) or early (-):" << log;
   EXPECT_GT(sorted.front(), -2.0) << "a click was heard before its instant:" << log;
+}
+
+// The same with a sink that runs at its player's pace: the monitor asks it
+// for no latency, so it renders the engine's stream in blocks of 5 ms, and a
+// start written ahead of its queue would be heard at the next block, up to
+// 5 ms after it was written. The stream places the start where it knows
+// when the sink plays it, so each start is heard at its instant within a
+// fraction of a millisecond; a start the machine disturbed may still miss.
+TEST_F(SoundServer, AScheduledClickIsHeardAtItsInstantWithinTheSinksRenderBlock) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "timing is measured in the release build";
+#endif
+  PrivateSink sink("block", 48'000, 2);
+  ASSERT_TRUE(sink.loaded());
+  pulse_test::TimedMonitor monitor(sink.name(), 2, 48'000, 0.0);
+  monitor.place_by_later_measurements();
+  std::string log;
+  const std::vector<double> sorted = scheduled_click_errors(*app_, sink, monitor, 8, true, log);
+  ASSERT_EQ(sorted.size(), 8u) << log;
+  const auto within = std::count_if(sorted.begin(), sorted.end(), [](double e) { return std::abs(e) <= 0.5; });
+  EXPECT_GE(within, 6) << "heard late (+) or early (-):" << log;
+  EXPECT_LE(std::abs(sorted[sorted.size() / 2]), 0.3) << "heard late (+) or early (-):" << log;
 }
 
 // A test machine under load can drop a few milliseconds of the monitor or

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -330,9 +331,9 @@ TEST_F(PulseHost, AStartReplacesWhatTheServerHoldsQueued) {
     }
   });
   request.begins = [signal](bool) {
-    if (!signal->start.load() || signal->announced) return false;
+    if (!signal->start.load() || signal->announced) return platform::Beginning::None;
     signal->announced = true;
-    return true;
+    return platform::Beginning::AtOnce;
   };
   auto stream = host_->open_stream(std::move(request));
   ASSERT_TRUE(stream.has_value()) << stream.error();
@@ -479,6 +480,88 @@ TEST_F(PulseHost, ABufferIsPlayedWhenItWasToldItWouldBe) {
   }
   std::sort(errors_ms.begin(), errors_ms.end());
   EXPECT_LE(std::abs(errors_ms[errors_ms.size() / 2]), 3.0) << "heard minus told, ms:" << log;
+}
+
+// A beginning with a moment of its own is written where the stream knows
+// when the device plays it, and the buffer is told that instant exactly: a
+// mark put where a chosen moment falls within it is heard at that moment,
+// whatever point of its render cycle the sink is at. The monitor asks the
+// sink for no latency of its own, so the sink renders in blocks of the
+// stream's 5 ms, and each frame is placed by the first measurement after it.
+TEST_F(PulseHost, ABeginningAtAMomentIsHeardAtThatMoment) {
+  constexpr std::uint32_t kRate = 48'000;
+  pulse_test::PrivateSink sink("moment", kRate, 2);
+  ASSERT_TRUE(sink.loaded()) << sink.error();
+  pulse_test::TimedMonitor monitor(sink.name(), 2, kRate, 0.0);
+  ASSERT_TRUE(monitor.ok());
+  monitor.place_by_later_measurements();
+  struct Marks {
+    std::atomic<std::int64_t> moment_ns{0};  // the mark's moment; 0: none wanted
+    std::atomic<bool> placed{false};
+    std::atomic<bool> exact{false};
+    std::atomic<std::int64_t> lead_ns{-1};
+    std::atomic<bool> begun{false};
+  };
+  auto marks = std::make_shared<Marks>();
+  Activity activity;
+  StreamRequest request = silent_request(sink.name(), 2, kRate, activity);
+  request.data = platform::SampleCallback<float>(
+      [marks, &activity](std::span<float> buffer, const platform::OutputTiming& timing) {
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        activity.buffer(buffer.size() / 2);
+        marks->lead_ns = timing.place_lead_ns;
+        const std::int64_t moment = marks->moment_ns.load();
+        if (moment == 0 || marks->placed.load() || timing.place == platform::BufferPlace::Queued) return;
+        const auto frame = (moment - timing.playback_ns) * kRate / 1'000'000'000;
+        if (frame < 0 || static_cast<std::size_t>(2 * frame + 1) >= buffer.size()) return;
+        buffer[2 * static_cast<std::size_t>(frame)] = buffer[2 * static_cast<std::size_t>(frame) + 1] = 0.5f;
+        marks->exact = timing.place == platform::BufferPlace::Exact;
+        marks->placed = true;
+      });
+  request.begins = [marks](bool rendered) {
+    if (rendered || marks->moment_ns.load() == 0 || marks->begun.exchange(true)) return platform::Beginning::None;
+    return platform::Beginning::AtMoment;
+  };
+  auto stream = host_->open_stream(std::move(request));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->start().has_value());
+  // The null sink settles (it renders far ahead at first) and the stream's
+  // play clock with it.
+  ASSERT_TRUE(eventually([&] { return monitor.frames() > kRate / 2 && marks->lead_ns.load() >= 0; },
+                         std::chrono::seconds(10)))
+      << "the stream never became able to place a beginning";
+  std::vector<double> errors_ms;
+  std::string log;
+  for (int mark = 0; mark < 8; ++mark) {
+    const std::size_t since = monitor.frames();
+    // Spread over the sink's render cycle: 30 ms ahead and some.
+    const std::int64_t moment = pulse_test::TimedMonitor::now_ns() + 30'000'000 + mark * 617'000;
+    marks->placed = false;
+    marks->moment_ns = moment;
+    (*stream)->waker()->wake();
+    ASSERT_TRUE(eventually([&] { return marks->placed.load(); })) << "mark " << mark << " was not written";
+    EXPECT_TRUE(marks->exact.load()) << "mark " << mark << " was not placed exactly";
+    std::optional<std::int64_t> heard;
+    ASSERT_TRUE(eventually([&] {
+      heard = monitor.first_loud_from_frame(since, 0, 0.25f);
+      return heard.has_value() && monitor.measurements() > 0 &&
+             pulse_test::TimedMonitor::now_ns() > *heard + 300'000'000;
+    })) << "mark " << mark << " was not heard";
+    heard = monitor.first_loud_from_frame(since, 0, 0.25f);
+    // The next mark is a new beginning: the stream's question is answered
+    // once per beginning.
+    marks->moment_ns = 0;
+    marks->begun = false;
+    errors_ms.push_back(static_cast<double>(*heard - moment) / 1e6);
+    log += " " + std::to_string(errors_ms.back());
+  }
+  std::sort(errors_ms.begin(), errors_ms.end());
+  // Where the sink's render block falls would scatter the marks over its
+  // 5 ms; placed, they stay within the monitor's own measuring, but for a
+  // mark the machine disturbed.
+  const auto within = std::count_if(errors_ms.begin(), errors_ms.end(), [](double e) { return std::abs(e) <= 0.5; });
+  EXPECT_GE(within, 6) << "heard minus moment, ms:" << log;
+  EXPECT_LE(std::abs(errors_ms[errors_ms.size() / 2]), 0.3) << "heard minus moment, ms:" << log;
 }
 
 // The thread that feeds a device runs real-time where the system allows

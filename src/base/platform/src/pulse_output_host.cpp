@@ -380,6 +380,93 @@ class MedianWindow {
   std::int64_t median_ = -1;
 };
 
+// Where the device plays each frame of a stream: frame k of the stream (the
+// server's index of its queue) at origin + k / rate, for as long as the
+// stream runs. The server plays a stream's frames one after the other in
+// that order (with prebuf 0 a queue that runs dry plays silence in place of
+// its frames and moves on, and a sink that takes frames back takes them
+// from the queue and from its own time alike), so the origin holds still;
+// corking the stream moves it. Each timing report pins it down: at some
+// instant between the request and the answer, the frame at the read index
+// was to be played the sink's latency later. The earliest answer bounds it
+// from above, every request from below; a report outside what the others
+// allow (the origin moved) starts the estimate afresh. Loop thread.
+class PlayClock {
+ public:
+  // A report: between `from_ns` and `to_ns` (CLOCK_MONOTONIC) the frame at
+  // `read_frame` was to be played `ahead_ns` later.
+  void report(std::int64_t from_ns, std::int64_t to_ns, std::int64_t ahead_ns, std::int64_t read_frame,
+              std::uint32_t rate_hz) {
+    rate_hz_ = std::max<std::uint32_t>(rate_hz, 1);
+    const std::int64_t base = ahead_ns - frames_ns(read_frame);
+    Bound bound{from_ns + base, to_ns + base, ahead_ns};
+    std::int64_t low = bound.low_ns;
+    std::int64_t high = bound.high_ns;
+    for (std::size_t i = 0; i < std::min(count_, kWindow); ++i) {
+      low = std::max(low, bounds_[i].low_ns);
+      high = std::min(high, bounds_[i].high_ns);
+    }
+    if (low > high + kSlackNs) count_ = 0;
+    bounds_[count_ % kWindow] = bound;
+    ++count_;
+  }
+  void reset() { count_ = 0; }
+
+  // Whether the origin is known well enough to place frames by it, and the
+  // device takes little enough ahead to make placing worth it (a null sink
+  // renders far ahead for a while after its first stream).
+  bool settled() const { return count_ >= kSettledReports && ahead_ns() <= kMaxPlaceAheadNs; }
+  // When frame `frame` plays. Only when settled.
+  std::int64_t played_ns(std::int64_t frame) const { return origin_ns() + frames_ns(frame); }
+  // The first frame played at or after `at_ns`. Only when settled.
+  std::int64_t frame_at(std::int64_t at_ns) const {
+    // In whole seconds and the rest, so that no product overflows.
+    const std::int64_t since = at_ns - origin_ns();
+    const std::int64_t seconds = since / kSecondNs;
+    const std::int64_t rest = since % kSecondNs;
+    const std::int64_t rest_frames = rest * rate_hz_;
+    return seconds * rate_hz_ + rest_frames / kSecondNs + (rest_frames % kSecondNs > 0 ? 1 : 0);
+  }
+  // The most the device held taken ahead of playing in the recent reports.
+  std::int64_t ahead_ns() const {
+    std::int64_t most = 0;
+    for (std::size_t i = 0; i < std::min(count_, kWindow); ++i) most = std::max(most, bounds_[i].ahead_ns);
+    return most;
+  }
+
+ private:
+  struct Bound {
+    std::int64_t low_ns = 0;   // the origin is at least this
+    std::int64_t high_ns = 0;  // and at most this
+    std::int64_t ahead_ns = 0;
+  };
+  static constexpr std::size_t kWindow = 16;
+  static constexpr std::size_t kSettledReports = 3;
+  // Rounding of the reports' microseconds and of their clocks.
+  static constexpr std::int64_t kSlackNs = 5'000;
+  static constexpr std::int64_t kMaxPlaceAheadNs = 50'000'000;
+  static constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+  // The earliest answer of the window: the server answers after it
+  // measured, never before.
+  std::int64_t origin_ns() const {
+    std::int64_t high = bounds_[0].high_ns;
+    for (std::size_t i = 1; i < std::min(count_, kWindow); ++i) high = std::min(high, bounds_[i].high_ns);
+    return high;
+  }
+  std::int64_t frames_ns(std::int64_t frames) const {
+    return frames / rate_hz_ * kSecondNs + frames % rate_hz_ * kSecondNs / rate_hz_;
+  }
+
+  std::array<Bound, kWindow> bounds_{};
+  std::size_t count_ = 0;
+  std::int64_t rate_hz_ = 1;
+};
+
+// A beginning placed by the play clock goes this far behind what the
+// device may already have taken: the way of the write to the server.
+constexpr std::int64_t kPlaceMarginNs = 1'500'000;
+
 class PulseOutputStream final : public OutputStream {
  public:
   PulseOutputStream(std::unique_ptr<Connection> connection, StreamRequest request)
@@ -400,11 +487,18 @@ class PulseOutputStream final : public OutputStream {
   static void on_timing_tick(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data);
   static void on_wake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data);
 
+  // Where a write goes: behind what is queued, at the head of the queue, or
+  // placed by the play clock.
+  enum class Write : std::uint8_t { Tail, Head, Placed };
+
   // Loop thread, loop lock held.
-  bool begins_rt(bool rendered) { return request_.begins && request_.begins(rendered); }
+  Beginning begins_rt(bool rendered) { return request_.begins ? request_.begins(rendered) : Beginning::None; }
+  // Writes a beginning the way it asks for.
+  void begin_rt(Beginning beginning);
   std::size_t head_bytes() const;
-  void write_rt(std::size_t bytes, pa_seek_mode_t seek);
-  void fill_rt(void* data, std::size_t frames, bool at_head, std::int64_t now_ns);
+  void write_rt(std::size_t bytes, Write how);
+  void fill_rt(void* data, std::size_t frames, BufferPlace place, std::int64_t playback_ns, std::int64_t now_ns);
+  std::int64_t place_lead_ns() const;
   std::int64_t queued_ns_rt(std::int64_t now_ns) const;
   std::int64_t frames_ns(std::size_t frames) const;
   void report(StreamError::Kind kind, std::string text);
@@ -422,6 +516,8 @@ class PulseOutputStream final : public OutputStream {
   // alone (what a frame already queued meets after the queue). Loop thread.
   MedianWindow start_latency_;
   MedianWindow device_latency_;
+  PlayClock play_clock_;  // loop thread
+  std::int64_t device_ask_ns_ = 0;  // the device latency the stream asked for; 0: the server's choice. Set once connected
   // How much the server held queued ahead of the device at `queued_at_ns_`,
   // in ns of playing time: what a frame written then waits for before the
   // device. It drains as the device plays, grows with each write, and is set
@@ -493,9 +589,10 @@ core::Result<void> PulseOutputStream::connect() {
   // skipping what came too late, instead of waiting for a whole buffer and
   // then playing everything after it late by the gap.
   attr.prebuf = 0;
-  attr.minreq = frames / 2 > device_frames + ms
-                    ? static_cast<std::uint32_t>((frames / 2 - device_frames) * frame_bytes_)
-                    : static_cast<std::uint32_t>(-1);
+  const bool split = frames / 2 > device_frames + ms;
+  attr.minreq = split ? static_cast<std::uint32_t>((frames / 2 - device_frames) * frame_bytes_)
+                      : static_cast<std::uint32_t>(-1);
+  device_ask_ns_ = split ? std::int64_t{kDeviceLatencyMs} * 1'000'000 : 0;
   attr.fragsize = static_cast<std::uint32_t>(-1);
   // DONT_MOVE: when the device goes away the stream must fail rather than
   // be carried to another device that the routes never named.
@@ -562,6 +659,8 @@ core::Result<void> PulseOutputStream::set_corked(bool corked, const char* what) 
   if (!completion.done || !completion.success)
     return core::fail(text + " failed: " +
                       (failure_.empty() ? server_text(connection_->context()) : failure_));
+  // Time passed while the stream stood still: its frames play later now.
+  play_clock_.reset();
   return {};
 }
 
@@ -569,11 +668,16 @@ void PulseOutputStream::on_write(pa_stream*, size_t bytes, void* data) {
   auto* self = static_cast<PulseOutputStream*>(data);
   // Playback about to begin goes to the head even if its wake-up is still
   // on its way.
-  if (self->begins_rt(false)) {
-    self->write_rt(self->head_bytes(), PA_SEEK_RELATIVE_ON_READ);
+  if (const Beginning beginning = self->begins_rt(false); beginning != Beginning::None) {
+    self->begin_rt(beginning);
     return;
   }
-  self->write_rt(bytes, PA_SEEK_RELATIVE);
+  self->write_rt(bytes, Write::Tail);
+}
+
+void PulseOutputStream::begin_rt(Beginning beginning) {
+  const bool placed = beginning == Beginning::AtMoment && play_clock_.settled();
+  write_rt(head_bytes(), placed ? Write::Placed : Write::Head);
 }
 
 std::size_t PulseOutputStream::head_bytes() const {
@@ -585,7 +689,15 @@ std::size_t PulseOutputStream::head_bytes() const {
   return std::max<std::size_t>(target - target % frame_bytes_, frame_bytes_);
 }
 
-void PulseOutputStream::write_rt(std::size_t bytes, pa_seek_mode_t seek) {
+std::int64_t PulseOutputStream::place_lead_ns() const {
+  // What the device took ahead in the recent reports may have missed the
+  // top of its cycle; it never takes more than the latency it was asked for
+  // (a sink runs at the least its streams ask), unless it cannot run that
+  // short, which the reports then show.
+  return play_clock_.settled() ? std::max(play_clock_.ahead_ns(), device_ask_ns_) + kPlaceMarginNs : -1;
+}
+
+void PulseOutputStream::write_rt(std::size_t bytes, Write how) {
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
   // Writes go straight into the server's shared memory block that
   // begin_write hands out: no copy, no allocation of ours.
@@ -595,6 +707,15 @@ void PulseOutputStream::write_rt(std::size_t bytes, pa_seek_mode_t seek) {
   const std::uint32_t ms = std::max(request_.rate_hz / 1000, 1u);
   const std::size_t piece =
       std::size_t{request_.buffer_frames != 0 ? request_.buffer_frames : ms * kDefaultBufferMs} * frame_bytes_;
+  pa_seek_mode_t seek = how == Write::Tail ? PA_SEEK_RELATIVE
+                        : how == Write::Head ? PA_SEEK_RELATIVE_ON_READ
+                                             : PA_SEEK_ABSOLUTE;
+  // A placed beginning goes to the first frame the device cannot have
+  // taken yet, its instant known from the play clock.
+  std::int64_t frame = 0;
+  if (how == Write::Placed) frame = play_clock_.frame_at(monotonic_ns_rt() + place_lead_ns());
+  std::int64_t head_playback_ns = 0;  // where the next piece of a beginning at the head plays
+  bool beginning = how != Write::Tail;
   while (bytes >= frame_bytes_) {
     void* buffer = nullptr;
     size_t size = std::min(bytes, piece);
@@ -604,18 +725,49 @@ void PulseOutputStream::write_rt(std::size_t bytes, pa_seek_mode_t seek) {
       pa_stream_cancel_write(stream_);
       return;
     }
+    const std::size_t frames = size / frame_bytes_;
     const std::int64_t now = monotonic_ns_rt();
-    fill_rt(buffer, size / frame_bytes_, seek == PA_SEEK_RELATIVE_ON_READ, now);
+    BufferPlace place = BufferPlace::Queued;
+    std::int64_t playback = 0;
+    if (how == Write::Placed) {
+      place = BufferPlace::Exact;
+      playback = play_clock_.played_ns(frame);
+    } else if (beginning) {
+      // At the head the frames meet what a start meets (the buffer's own
+      // duration stands in until it is measured); what follows them in the
+      // same write plays right after.
+      place = BufferPlace::Head;
+      if (seek == PA_SEEK_RELATIVE_ON_READ)
+        head_playback_ns = now + (start_latency_.median() >= 0 ? start_latency_.median() : frames_ns(frames));
+      playback = head_playback_ns;
+    } else {
+      // At the tail they wait for the queue, and then only for the device
+      // (they reached the server long before they are played).
+      playback = now + queued_ns_rt(now) + std::max<std::int64_t>(device_latency_.median(), 0);
+    }
+    fill_rt(buffer, frames, place, playback, now);
     // Frames that turned out to begin playback (started while this write
     // was under way) move to the head, with a whole buffer after them.
-    if (seek != PA_SEEK_RELATIVE_ON_READ && begins_rt(true)) {
+    if (!beginning && begins_rt(true) != Beginning::None) {
+      beginning = true;
       seek = PA_SEEK_RELATIVE_ON_READ;
+      head_playback_ns = now + std::max<std::int64_t>(start_latency_.median(), 0);
       bytes = std::max(bytes, head_bytes());
     }
-    if (pa_stream_write(stream_, buffer, size, nullptr, 0, seek) < 0) return;
-    queued_ns_ = (seek == PA_SEEK_RELATIVE_ON_READ ? 0 : queued_ns_rt(now)) + frames_ns(size / frame_bytes_);
+    const std::int64_t offset = seek == PA_SEEK_ABSOLUTE ? frame * static_cast<std::int64_t>(frame_bytes_) : 0;
+    if (pa_stream_write(stream_, buffer, size, nullptr, offset, seek) < 0) return;
+    if (how == Write::Placed) {
+      frame += static_cast<std::int64_t>(frames);
+      // The next frame written plays when the play clock says; the queue's
+      // figure is kept so that the tail's timing says so too.
+      queued_ns_ = std::max<std::int64_t>(
+          play_clock_.played_ns(frame) - now - std::max<std::int64_t>(device_latency_.median(), 0), 0);
+    } else {
+      queued_ns_ = (seek == PA_SEEK_RELATIVE_ON_READ ? 0 : queued_ns_rt(now)) + frames_ns(frames);
+    }
     queued_at_ns_ = now;
-    seek = PA_SEEK_RELATIVE;
+    head_playback_ns += frames_ns(frames);
+    seek = how == Write::Placed ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE;
     bytes -= size;
   }
 }
@@ -631,7 +783,7 @@ std::int64_t PulseOutputStream::frames_ns(std::size_t frames) const {
 void PulseOutputStream::on_wake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data) {
   auto* self = static_cast<PulseOutputStream*>(data);
   self->wake_->drain();
-  if (self->begins_rt(false)) self->write_rt(self->head_bytes(), PA_SEEK_RELATIVE_ON_READ);
+  if (const Beginning beginning = self->begins_rt(false); beginning != Beginning::None) self->begin_rt(beginning);
 }
 
 void PulseOutputStream::on_underflow(pa_stream*, void* data) {
@@ -659,20 +811,34 @@ void PulseOutputStream::on_timing(pa_stream* stream, void* data) {
   };
   self->device_latency_.push(usec_to_ns(timing->sink_usec));
   self->start_latency_.push(usec_to_ns(timing->sink_usec + timing->transport_usec));
-  // What the server holds queued, as it was at the report's instant (moved
-  // from the wall clock the report is stamped with onto the monotonic one).
+  // The report's instant, moved from the wall clock it is stamped with onto
+  // the monotonic one.
+  timeval wall{};
+  pa_gettimeofday(&wall);
+  const auto age_us = static_cast<std::int64_t>(pa_timeval_diff(&wall, &timing->timestamp));
+  const std::int64_t at = monotonic_ns_rt() - (pa_timeval_cmp(&wall, &timing->timestamp) >= 0 ? age_us : -age_us) * 1000;
+  // What the server holds queued, as it was then.
   if (!timing->write_index_corrupt && !timing->read_index_corrupt && timing->write_index >= timing->read_index) {
-    timeval wall{};
-    pa_gettimeofday(&wall);
-    const auto age_us = static_cast<std::int64_t>(pa_timeval_diff(&wall, &timing->timestamp));
-    const std::int64_t at = monotonic_ns_rt() - (pa_timeval_cmp(&wall, &timing->timestamp) >= 0 ? age_us : -age_us) * 1000;
     const auto queued_frames = static_cast<std::size_t>(timing->write_index - timing->read_index) / self->frame_bytes_;
     self->queued_ns_ = self->frames_ns(queued_frames);
     self->queued_at_ns_ = at;
   }
+  // Where the device plays the stream's frames. The server measured between
+  // the request and its answer (on one machine the report is stamped with
+  // the server's own instant of the answer, else with half the way). A sink that
+  // reports no latency at all is late with its own work, and a stream that
+  // is not playing does not move on with the device.
+  if (!timing->read_index_corrupt && timing->playing != 0 && timing->sink_usec > 0) {
+    const std::int64_t transport_ns = usec_to_ns(timing->transport_usec);
+    const bool server_instant = timing->synchronized_clocks != 0;
+    self->play_clock_.report(at - transport_ns, server_instant ? at : at + transport_ns, usec_to_ns(timing->sink_usec),
+                             timing->read_index / static_cast<std::int64_t>(self->frame_bytes_),
+                             self->request_.rate_hz);
+  }
 }
 
-void PulseOutputStream::fill_rt(void* data, std::size_t frames, bool at_head, std::int64_t now_ns) {
+void PulseOutputStream::fill_rt(void* data, std::size_t frames, BufferPlace place, std::int64_t playback_ns,
+                                std::int64_t now_ns) {
   const std::size_t samples = frames * request_.channels;
   OutputTiming timing;
   timing.callback_ns = now_ns;
@@ -682,13 +848,9 @@ void PulseOutputStream::fill_rt(void* data, std::size_t frames, bool at_head, st
   // afterwards, and a start compensated by them sounds early by the
   // difference for as long as the figure is kept.
   timing.start_latency_ns = start_latency_.settled_median();
-  // At the head the frames meet what a start meets (the buffer's own
-  // duration stands in until it is measured); at the tail they wait for the
-  // queue, and then only for the device (they reached the server long
-  // before they are played).
-  const std::int64_t head_ns = start_latency_.median() >= 0 ? start_latency_.median() : frames_ns(frames);
-  timing.playback_ns = now_ns + (at_head ? head_ns
-                                         : queued_ns_rt(now_ns) + std::max<std::int64_t>(device_latency_.median(), 0));
+  timing.playback_ns = playback_ns;
+  timing.place = place;
+  timing.place_lead_ns = place_lead_ns();
   switch (request_.data.index()) {
     case 0:
       std::get<0>(request_.data)(std::span<float>(static_cast<float*>(data), samples), timing);

@@ -44,6 +44,16 @@ struct OutputDevice {
   std::vector<OutputConfigRange> supported;
 };
 
+// How well a stream knows when a buffer will be played.
+enum class BufferPlace : std::uint8_t {
+  Unknown,  // no timing at all (an output layer that keeps none)
+  Queued,   // behind what the server holds queued: playback_ns is an estimate
+  Head,     // a beginning at the head of the queue, or its continuation:
+            // playback_ns is an estimate from the device's measured latency
+  Exact,    // a beginning written where the stream knows when the device
+            // plays it, or its continuation: playback_ns is that instant
+};
+
 // Timing of one device buffer on CLOCK_MONOTONIC, in nanoseconds.
 struct OutputTiming {
   std::int64_t callback_ns = 0;  // when the buffer was handed out
@@ -57,6 +67,13 @@ struct OutputTiming {
   // the device's own latency as the sound server measures it. Negative
   // until the server's measurements have settled.
   std::int64_t start_latency_ns = 0;
+  BufferPlace place = BufferPlace::Unknown;
+  // How long before its moment a beginning must be asked for (see
+  // Beginning::AtMoment) for the stream to write it exactly in place: what
+  // the device may already have taken ahead of now, and a margin. Negative
+  // while the stream cannot place a beginning exactly (its timing reports
+  // have not settled), when beginnings go to the head of the queue.
+  std::int64_t place_lead_ns = -1;
 };
 
 // Fills every sample of an interleaved buffer (frames x channels).
@@ -92,16 +109,28 @@ using ErrorCallback = std::function<void(const StreamError& error)>;
 // queue empty while playing: the device played a gap.
 using UnderrunCallback = std::function<void()>;
 
+// Whether frames begin playback, and how they want to be written.
+enum class Beginning : std::uint8_t {
+  None,      // not a beginning: written behind what is queued
+  AtOnce,    // heard as soon as the device allows: written at the head of
+             // the server's queue, in place of what it holds
+  AtMoment,  // heard at a moment the data callback aims at itself: written
+             // where the stream knows exactly when the device plays them (at
+             // the earliest such place), told as BufferPlace::Exact; at the
+             // head, told as BufferPlace::Head, while it cannot place them
+};
+
 // Asked on the stream's thread before each write (`rendered` false: do the
 // frames rendered next begin playback?) and after each piece the data
 // callback rendered (`rendered` true: did the frames just rendered begin
-// it?). Those frames are written at the head of the server's queue, in place
-// of what it holds (silence, while stopped), so a start is heard after the
-// device's own latency and not behind the queue. A piece rendered silent
-// just before a start is not a beginning: moved to the head it would delay
-// the start by its own length. Answers true once per beginning. Must not
-// block, lock or allocate.
-using BeginsCallback = std::function<bool(bool rendered)>;
+// it?). A beginning is not written behind the server's queue but at its
+// head (or placed, see Beginning), in place of what it holds (silence,
+// while stopped), so a start is heard after the device's own latency and
+// not behind the queue. A piece rendered silent just before a start is not
+// a beginning: moved to the head it would delay the start by its own
+// length. Answers a beginning once per beginning. Must not block, lock or
+// allocate.
+using BeginsCallback = std::function<Beginning(bool rendered)>;
 
 struct StreamRequest {
   std::string device;              // an OutputDevice::name

@@ -29,7 +29,7 @@ int format_bonus(platform::SampleFormat format) {
 }
 
 BufferTiming buffer_timing(const platform::OutputTiming& timing) {
-  return {timing.callback_ns, timing.playback_ns, timing.start_latency_ns};
+  return {timing.callback_ns, timing.playback_ns, timing.start_latency_ns, timing.place, timing.place_lead_ns};
 }
 
 // Which rendered frames begin playback, for the stream to write them at the
@@ -37,26 +37,30 @@ BufferTiming buffer_timing(const platform::OutputTiming& timing) {
 // playing; the first such buffer after a silent one is a beginning. It is
 // announced before it is rendered when the transport already plays (a
 // start's wake-up), else reported right after (a start that came in while
-// the stream was writing). The stream's thread only.
+// the stream was writing). A scheduled start is announced as one with a
+// moment, for the stream to place where it knows when it is heard (the
+// renderer waits for that rather than begin it behind the queue). The
+// stream's thread only.
 class StartTracker {
  public:
   explicit StartTracker(const EngineShared& shared) : shared_(shared) {}
 
   // The stream's question (platform::BeginsCallback).
-  bool begins_rt(bool rendered) {
+  platform::Beginning begins_rt(bool rendered) {
     if (unannounced_) {
       unannounced_ = false;
-      return true;
+      return platform::Beginning::AtOnce;
     }
     // A buffer just rendered silent is not a beginning even if the start
     // came in meanwhile: the next buffer renders it (and is reported
     // unannounced), or the start's wake-up announces it.
-    if (rendered) return false;
+    if (rendered) return platform::Beginning::None;
     if (!audible_ && !announced_ && shared_.playing.load(std::memory_order_acquire)) {
       announced_ = true;
-      return true;
+      return shared_.start_moment_us.load(std::memory_order_acquire) != 0 ? platform::Beginning::AtMoment
+                                                                          : platform::Beginning::AtOnce;
     }
-    return false;
+    return platform::Beginning::None;
   }
 
   // After each buffer the renderer filled.

@@ -60,6 +60,10 @@ bool EngineShared::read_timing_rt(Timing& out) const {
     t.sample_rate_hz = sample_rate_hz.load(std::memory_order_relaxed);
     t.playback_rate_milli = playback_rate_milli.load(std::memory_order_relaxed);
     t.beat_frames = beat_frames.load(std::memory_order_relaxed);
+    t.start_moment_us = start_moment_us.load(std::memory_order_relaxed);
+    t.start_anchor_frames = start_anchor_frames.load(std::memory_order_relaxed);
+    t.start_anchor_generation = start_anchor_generation.load(std::memory_order_relaxed);
+    t.start_may_skip = start_may_skip.load(std::memory_order_relaxed);
     // No load above may be satisfied after the sequence is read again.
     std::atomic_thread_fence(std::memory_order_acquire);
     if (timing_sequence.load(std::memory_order_relaxed) == before) {

@@ -156,7 +156,7 @@ std::optional<QueuedFrame> MixedOutputRenderer::select_frame_rt(Route& route, do
   return std::nullopt;
 }
 
-void MixedOutputRenderer::render_rt(std::span<float> buffer) {
+void MixedOutputRenderer::render_rt(std::span<float> buffer, const BufferPlacement& where) {
   EngineShared& s = *shared_;
   if (s.stream_generation.load(std::memory_order_acquire) != generation_) {
     std::fill(buffer.begin(), buffer.end(), 0.0f);
@@ -222,15 +222,50 @@ void MixedOutputRenderer::render_rt(std::span<float> buffer) {
   // passes all of them at once, so the start is heard whole from its first
   // buffer; in steady play a few per frame keep the callback short.
   const bool starting = !primed_;
+  std::fill(buffer.begin(), buffer.end(), 0.0f);
+  const std::size_t frames = buffer.size() / channels_;
+
+  // A scheduled start is put at its moment within the buffer that begins it.
+  std::uint64_t lead = 0;  // frames of the buffer heard before the moment
+  std::uint64_t skip = 0;  // song frames a late start passes over
+  const bool anchored = starting && timing.start_moment_us != 0 &&
+                        timing.start_anchor_generation == timing_generation &&
+                        timing.start_moment_us != placed_moment_us_ &&
+                        where.place != platform::BufferPlace::Unknown;
+  if (anchored) {
+    // Behind the stream's queue it would be heard a queue late: the stream
+    // writes it ahead of the queue instead, next.
+    if (where.place == platform::BufferPlace::Queued) return;
+    const double anchor = static_cast<double>(timing.start_anchor_frames);
+    // Another device's renderer starts the song where the clock owner did,
+    // whatever the owner has rendered since.
+    const double base = clock_owner_ ? static_cast<double>(p0) : anchor;
+    const double moment_ms =
+        static_cast<double>(timing.start_moment_us) / 1000.0 + (base - anchor) / rate_hz * 1000.0;
+    const double early_frames = (moment_ms - where.heard_ms) * rate_ / 1000.0;
+    // A placing that far off is no placing: the start begins as it is.
+    if (std::fabs(early_frames) <= rate_) {
+      if (!clock_owner_) output_seconds_ = anchor / rate_hz;
+      if (early_frames > 0.0) {
+        lead = std::min<std::uint64_t>(round_u64(early_frames), frames);
+      } else if (timing.start_may_skip) {
+        skip = round_u64(-early_frames * rate_hz / rate_);
+      }
+    }
+    // The whole buffer comes before the moment: the rest of the beginning
+    // follows it and places the start.
+    if (lead == frames && frames != 0) return;
+    placed_moment_us_ = timing.start_moment_us;
+    output_seconds_ += static_cast<double>(skip) / rate_hz;
+  }
+
   if (!primed_) smoothed_gain_ = target;
   const float step = (target - smoothed_gain_) / std::max(static_cast<float>(stream_rate_) * 0.02f, 1.0f);
 
-  std::fill(buffer.begin(), buffer.end(), 0.0f);
-  const std::size_t frames = buffer.size() / channels_;
   if (frames == 0) {
     underrun_run_frames_ = 0;
     primed_ = true;
-    if (clock_owner_) advance_position_rt(timing, 0, revision, plan);
+    if (clock_owner_) advance_position_rt(timing, 0, 0, 0, revision, plan);
     return;
   }
 
@@ -238,12 +273,12 @@ void MixedOutputRenderer::render_rt(std::span<float> buffer) {
   const std::optional<double> loop_start = plan ? plan->loop_start_seconds : std::nullopt;
   bool underrun = false;
 
-  for (std::size_t i = 0; i < frames; ++i) {
+  for (std::size_t i = lead; i < frames; ++i) {
     smoothed_gain_ += step;
     if (step > 0.0f) smoothed_gain_ = std::min(smoothed_gain_, target);
     if (step < 0.0f) smoothed_gain_ = std::max(smoothed_gain_, target);
 
-    const double t = output_seconds_ + static_cast<double>(i) / rate_;
+    const double t = output_seconds_ + static_cast<double>(i - lead) / rate_;
     const double u = m * t;
 
     // The click grid in force at this output time.
@@ -284,7 +319,7 @@ void MixedOutputRenderer::render_rt(std::span<float> buffer) {
     for (Route& route : routes_) {
       float g = 0.0f;
       float h = 0.0f;
-      const std::size_t examine = starting && i == 0 ? kMaxExaminedAtStart : kMaxExamined;
+      const std::size_t examine = starting && i == lead ? kMaxExaminedAtStart : kMaxExamined;
       if (const auto selected = select_frame_rt(route, u, examine)) {
         const float gain = muted ? 0.0f
                                  : (1.0f - static_cast<float>(route.ramp) / static_cast<float>(kFadeInSteps)) *
@@ -325,19 +360,20 @@ void MixedOutputRenderer::render_rt(std::span<float> buffer) {
   } else {
     underrun_run_frames_ = 0;
   }
-  output_seconds_ += static_cast<double>(frames) / rate_;
+  output_seconds_ += static_cast<double>(frames - lead) / rate_;
   primed_ = true;
-  if (clock_owner_) advance_position_rt(timing, frames, revision, plan);
+  if (clock_owner_) advance_position_rt(timing, frames, lead, skip, revision, plan);
 }
 
-void MixedOutputRenderer::advance_position_rt(const Timing& timing, std::uint64_t frames, std::uint64_t revision,
-                                              const PlaybackPlan* plan) {
+void MixedOutputRenderer::advance_position_rt(const Timing& timing, std::uint64_t frames, std::uint64_t lead,
+                                              std::uint64_t skip, std::uint64_t revision, const PlaybackPlan* plan) {
   EngineShared& s = *shared_;
   const std::uint64_t p0 = timing.position_frames;
   const double rate_hz = std::max<std::uint32_t>(timing.sample_rate_hz, 1);
   const double rate = milli_rate(timing.playback_rate_milli);
   if (s.stream_generation.load(std::memory_order_acquire) != generation_) return;
-  std::uint64_t next = saturating_add(p0, frames);
+  const std::uint64_t first = saturating_add(p0, skip);  // the song's first frame in this buffer
+  std::uint64_t next = saturating_add(first, frames - std::min(lead, frames));
   std::optional<std::uint64_t> cap;
   if (plan != nullptr && plan->duration_seconds && !plan->loop_start_seconds) {
     cap = saturating_add(timing.preroll_frames, ceil_u64(*plan->duration_seconds * rate_hz / rate));
@@ -352,9 +388,11 @@ void MixedOutputRenderer::advance_position_rt(const Timing& timing, std::uint64_
     // has played out: the heard delay measured for this buffer, less the
     // buffer itself. A break counted from the rendered end would come short
     // by the whole device queue.
-    const double remaining = static_cast<double>(saturating_sub(*cap, p0)) / rate_hz * 1000.0;
-    const double buffer_ms = static_cast<double>(frames) * 1000.0 / std::max<std::uint32_t>(stream_rate_, 1);
-    const double ahead_ms = std::max(s.heard_delay_us.load() / 1000.0 - buffer_ms, 0.0);
+    const double remaining = static_cast<double>(saturating_sub(*cap, first)) / rate_hz * 1000.0;
+    const double stream_rate = std::max<std::uint32_t>(stream_rate_, 1);
+    const double buffer_ms = static_cast<double>(frames) * 1000.0 / stream_rate;
+    const double ahead_ms = std::max(s.heard_delay_us.load() / 1000.0 - buffer_ms, 0.0) +
+                            static_cast<double>(lead) * 1000.0 / stream_rate;
     s.end_at_ms.store(std::max<std::uint64_t>(ceil_u64(s.now_ms_rt() + ahead_ms + remaining), 1));
     s.playing.store(false);
   }
@@ -374,6 +412,11 @@ void measure_latency_rt(MixedOutputRenderer& renderer, const BufferTiming& timin
   };
   // Not measured yet: the last measured figure stands (none after a reset).
   if (timing.output_latency_ns >= 0) store_us(shared.output_latency_us, timing.output_latency_ns);
+  // At least 1 µs while the stream can place a start: 0 says it cannot.
+  shared.start_place_lead_us.store(
+      timing.place_lead_ns >= 0
+          ? static_cast<std::uint32_t>(std::clamp<std::int64_t>(timing.place_lead_ns / 1000, 1, 2'000'000))
+          : 0);
   // The buffer's first frame is heard at playback_ns; the rendered position
   // after it is its last frame's, one buffer later still.
   const std::int64_t behind = timing.playback_ns > timing.callback_ns
@@ -383,6 +426,18 @@ void measure_latency_rt(MixedOutputRenderer& renderer, const BufferTiming& timin
   const auto buffer_ns =
       static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max(renderer.stream_rate(), 1u));
   store_us(shared.heard_delay_us, behind + buffer_ns);
+}
+
+// Where the buffer is heard on the engine clock: the stream's instants are
+// on the monotonic clock, the callback's own one being now.
+BufferPlacement placement_of(const MixedOutputRenderer& renderer, const BufferTiming& timing) {
+  BufferPlacement where;
+  where.place = timing.place;
+  if (where.place != platform::BufferPlace::Unknown) {
+    where.heard_ms =
+        renderer.shared().now_ms_rt() + static_cast<double>(timing.playback_ns - timing.callback_ns) / 1e6;
+  }
+  return where;
 }
 
 std::span<float> scratch_for(OutputCallback& callback, std::size_t samples) {
@@ -403,14 +458,14 @@ std::uint16_t to_u16_sample(float value) {
 
 void output_callback_f32(OutputCallback& callback, std::span<float> buffer, const BufferTiming& timing) {
   measure_latency_rt(*callback.renderer, timing, buffer.size());
-  callback.renderer->render_rt(buffer);
+  callback.renderer->render_rt(buffer, placement_of(*callback.renderer, timing));
 }
 
 void output_callback_i16(OutputCallback& callback, std::span<std::int16_t> buffer,
                          const BufferTiming& timing) {
   measure_latency_rt(*callback.renderer, timing, buffer.size());
   const auto scratch = scratch_for(callback, buffer.size());
-  callback.renderer->render_rt(scratch);
+  callback.renderer->render_rt(scratch, placement_of(*callback.renderer, timing));
   for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = to_i16_sample(scratch[i]);
 }
 
@@ -418,7 +473,7 @@ void output_callback_u16(OutputCallback& callback, std::span<std::uint16_t> buff
                          const BufferTiming& timing) {
   measure_latency_rt(*callback.renderer, timing, buffer.size());
   const auto scratch = scratch_for(callback, buffer.size());
-  callback.renderer->render_rt(scratch);
+  callback.renderer->render_rt(scratch, placement_of(*callback.renderer, timing));
   for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = to_u16_sample(scratch[i]);
 }
 

@@ -116,6 +116,7 @@ core::Result<std::uint32_t> initialize_command(AudioEngine& engine,
   }
   shared.output_latency_us.store(0);
   shared.heard_delay_us.store(0);
+  shared.start_place_lead_us.store(0);
   shared.bridge_active.store(false);
   shared.output_count.store(static_cast<std::uint32_t>(outputs.size()));
   if (auto ids = shared.output_ids.lock("audio output route lock is poisoned")) {

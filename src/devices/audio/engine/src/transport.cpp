@@ -20,8 +20,13 @@ void clear_start_timing(EngineShared& s) {
 
 }  // namespace
 
-void AudioEngine::start_playback(EngineShared& s) {
+void AudioEngine::start_playback(EngineShared& s, bool timed) {
   s.end_at_ms.store(0);
+  if (!timed && s.start_moment_us.load() != 0) {
+    // Heard as soon as it can be, not at the moment of an earlier start.
+    EngineShared::TimingWrite timing(s);
+    s.start_moment_us.store(0);
+  }
   if (s.playing.exchange(true)) return;
   s.pass_count.fetch_add(1);
   bool warned = false;

@@ -89,9 +89,11 @@ class AudioEngine {
   void click_only(double duration);
   void unload();
 
-  // Makes playback run (the playing flag and its counters). Callers hold
-  // transport_lock. Thread-safe: yes. Real-time safe: no.
-  static void start_playback(EngineShared& shared);
+  // Makes playback run (the playing flag and its counters). `timed`: a
+  // scheduled start that has just set the moment it is heard; any other
+  // start drops such a moment. Callers hold transport_lock.
+  // Thread-safe: yes. Real-time safe: no.
+  static void start_playback(EngineShared& shared, bool timed = false);
 
   // The gate play() asks before it starts playback; without one every play
   // starts. Read and replaced with transport_lock held.
@@ -140,9 +142,10 @@ class AudioEngine {
   std::shared_ptr<StartGate> start_gate_;  // guarded by transport_lock
 
   // Arms the timer of a scheduled start whose caller's latency was taken
-  // while the device's own figure read `measured_ms`. With group_start_mutex_.
+  // while the device's own figure read `measured_ms`, to run at `at_ms`.
+  // With group_start_mutex_.
   void arm_start_locked(std::uint64_t generation, double deadline_ms, std::optional<double> seconds,
-                        double latency_ms, double measured_ms);
+                        double latency_ms, double measured_ms, double at_ms);
 
   // Scheduled starts: one timer at a time on the executor (a newer start
   // supersedes the older, which could only have found its generation gone).
@@ -161,9 +164,12 @@ class AudioEngine {
 // the engine clock reaches the deadline: starts playback unless generation
 // + 1 was superseded, the output is unavailable or the group gate is closed.
 // `remaining_ms` is the deadline minus the engine clock at the call (≤ 0
-// when late). Thread-safe: yes. Real-time safe: no.
+// when late). `moment_ms`, when given, is when the start is heard (what a
+// late step skips moves it on), for the renderers to put it there.
+// Thread-safe: yes. Real-time safe: no.
 void scheduled_start_step(EngineShared& shared, std::uint64_t generation, double deadline_ms,
-                          std::optional<double> seconds, double latency_ms, double remaining_ms);
+                          std::optional<double> seconds, double latency_ms, double remaining_ms,
+                          std::optional<double> moment_ms = std::nullopt);
 
 // Long-lived engine threads. The output thread opens devices through `host`
 // (null: the process's output layer, `audio::output_host()`) and ends once

@@ -53,6 +53,15 @@ struct Timing {
   std::uint32_t sample_rate_hz = 48'000;
   std::uint32_t playback_rate_milli = 1000;
   std::uint32_t beat_frames = 24'000;
+  // The moment a scheduled start is heard, for the renderers to put it
+  // there within their buffers: frame `start_anchor_frames` of the position
+  // is heard at `start_moment_us` on the engine clock (µs; 0: no such
+  // start). Only for the timing generation it was set in, and later only
+  // when the start may skip what it is late by.
+  std::uint64_t start_moment_us = 0;
+  std::uint64_t start_anchor_frames = 0;
+  std::uint64_t start_anchor_generation = 0;
+  bool start_may_skip = false;
 };
 
 // The engine's one shared record. Commands, engine threads, render callbacks,
@@ -96,6 +105,16 @@ struct EngineShared {
   // device's queue and latency behind the buffer just handed over, and that
   // buffer. Larger than output_latency_us, which a start skips the queue for.
   std::atomic<std::uint32_t> heard_delay_us{0};  // owner: clock-owning render (measured), "audio_init" (reset, pool); threads: MIDI timeline
+  // How long before its moment a scheduled start must reach the clock
+  // owner's stream for it to be written exactly in place (0: the stream
+  // cannot place one, and a start goes to the head of its queue).
+  std::atomic<std::uint32_t> start_place_lead_us{0};  // owner: clock-owning render (measured), "audio_init" (reset, pool); threads: group-start
+  // The anchor of the last scheduled start (see Timing), written in the
+  // start step's timing write and cleared by every other start.
+  std::atomic<std::uint64_t> start_moment_us{0};  // owner: group-start (set), start_playback (clear); threads: render, output callbacks
+  std::atomic<std::uint64_t> start_anchor_frames{0};  // owner: group-start; threads: render
+  std::atomic<std::uint64_t> start_anchor_generation{0};  // owner: group-start; threads: render
+  std::atomic<bool> start_may_skip{false};  // owner: group-start; threads: render
 
   // Transport, publishing and queues.
   core::PoisonMutex<Unit> transport_lock;  // owner: none (a lock); threads: main, group, pool, group-start, preset report, setlist

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/queued_frame.hpp"
+#include "platform/output_host.hpp"
 
 namespace audio {
 
@@ -33,9 +34,24 @@ std::array<std::vector<float>, kClickTableCount> make_click_tables(std::uint32_t
 // The soft limiter applied above 0.92. Thread-safe: yes. Real-time safe: yes.
 float soft_limit(float value);
 
+// Where a buffer is heard, as its stream tells it: how the stream placed it
+// and when its first frame is heard on the engine clock. Without a place
+// (a caller that keeps no timing) a start begins where the position stands.
+struct BufferPlacement {
+  platform::BufferPlace place = platform::BufferPlace::Unknown;
+  double heard_ms = 0.0;
+};
+
 // Fills the buffers of one output stream: picks the queued frames that match
 // its clock, applies the backing gain, adds the click and limits the level.
 // Exactly one renderer of a set of streams owns the engine clock.
+//
+// A scheduled start names the moment it is heard (Timing::start_moment_us).
+// The buffer that begins it is placed by its stream, which says when that
+// buffer is heard: the start's first frame goes where its moment falls
+// within the buffer, after silence, or, past the moment, the start skips
+// what it is late by. A buffer that waits behind the stream's queue begins
+// nothing: the stream writes the start ahead of its queue next.
 class MixedOutputRenderer {
  public:
   MixedOutputRenderer(std::shared_ptr<EngineShared> shared, std::uint64_t generation,
@@ -44,7 +60,7 @@ class MixedOutputRenderer {
 
   // Writes every sample of an interleaved buffer. Never fails.
   // Thread-safe: one caller at a time (the stream's callback). Real-time safe: yes.
-  void render_rt(std::span<float> buffer);
+  void render_rt(std::span<float> buffer, const BufferPlacement& where = {});
 
   // Restarts the renderer's own output time (the companion host's channel
   // does, after the host missed or overran frames).
@@ -74,8 +90,11 @@ class MixedOutputRenderer {
   void clear_route_frames();
   // The frame for `song_time`, passing at most `max_examined` queued frames.
   std::optional<QueuedFrame> select_frame_rt(Route& route, double song_time, std::size_t max_examined);
-  void advance_position_rt(const Timing& timing, std::uint64_t frames, std::uint64_t revision,
-                           const PlaybackPlan* plan);
+  // Moves the position on by the song frames of a buffer of `frames`
+  // frames: `lead` of them silent before a start's moment, and `skip` song
+  // frames passed over by a late start.
+  void advance_position_rt(const Timing& timing, std::uint64_t frames, std::uint64_t lead, std::uint64_t skip,
+                           std::uint64_t revision, const PlaybackPlan* plan);
 
   std::vector<Route> routes_;
   std::array<std::vector<float>, kClickTableCount> click_tables_;
@@ -86,6 +105,7 @@ class MixedOutputRenderer {
   double output_seconds_ = 0.0;
   std::uint64_t seen_timing_generation_ = UINT64_MAX;
   std::uint64_t seen_revision_ = UINT64_MAX;
+  std::uint64_t placed_moment_us_ = 0;  // the start moment this renderer put in place last
   std::uint64_t underrun_run_frames_ = 0;
   std::uint32_t stream_rate_;
   float smoothed_gain_ = 1.0f;
@@ -103,6 +123,11 @@ struct BufferTiming {
   // of what is queued), which scheduled starts compensate for. Negative
   // while the device has not measured it yet.
   std::int64_t output_latency_ns = 0;
+  // How the stream placed the buffer (see platform::BufferPlace), and how
+  // long before its moment a start must reach the stream to be placed
+  // exactly (negative: it cannot be).
+  platform::BufferPlace place = platform::BufferPlace::Unknown;
+  std::int64_t place_lead_ns = -1;
 };
 
 // The data callback state of one stream: its renderer and, for integer
