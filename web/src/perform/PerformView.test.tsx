@@ -389,6 +389,22 @@ describe('the native setlist player', () => {
     expect(text('.pf-timer .rem-k')).not.toBe('program finished');
   });
 
+  it.each<[string, Partial<EngineStatus>]>([
+    ['a song other than the one at that place here', { setlist_index: 1, track_id: 'c' }],
+    ['a place past the set', { setlist_index: 5, track_id: 'b' }],
+    ['a player no longer active', { setlist_active: false, setlist_index: 1, track_id: 'b' }],
+  ])('the view stays on its song when the player reports %s', async (_name, moved) => {
+    let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
+    const fake = fakeEngine({ status: () => reply });
+    mount(baseProps([song('a'), song('b'), song('c')]), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    await advance(100);
+    reply = { position: 0.5, playing: true, setlist_active: true, ...moved };
+    await advance(300);
+    expect(text('.pf-title')).toBe('Song a');
+  });
+
   it('a block program a plain program change cannot carry is left out of the set and named once', async () => {
     const fake = fakeEngine();
     const data = documentFixture();
