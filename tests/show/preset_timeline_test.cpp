@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "audio/playback_plan.hpp"
+#include "core/executor.hpp"
 #include "core/json.hpp"
 #include "fakes/kestrin_host/fake_host.hpp"
 #include "show/preset_timeline.hpp"
@@ -42,6 +45,7 @@ ScheduledPresetBlock midi_block(std::string port, double at, double prepare_at, 
 struct Sent {
   std::string what;
   double at_sec;
+  double handed_over_ms = 0.0;  // when the worker sent it, on the engine clock
 };
 
 // The engine record, the worker's passes and playback moved by the test.
@@ -64,9 +68,15 @@ class PresetSim {
     shared_->pedalboard_preparing.store(mark);
     shared_->pedalboard_start_pending.store(mark);
     audio::PresetDevices devices;
-    devices.send_midi = [this](const std::string& port, std::span<const midi::MidiOutputMessage> messages) {
+    devices.send_midi = [this](const std::string& port, std::span<const midi::MidiOutputMessage> messages,
+                               double heard_in_ms) {
       const auto& first = std::get<midi::MidiOutputMessage::Pc>(messages.front().value);
-      sent_.push_back({port + ":" + std::to_string(first.program), audio::position_seconds(*shared_)});
+      // Noted at the song time it is to be heard at (the sim's output plays
+      // what it is given at once).
+      const double heard_at = shared_->playing.load()
+                                  ? song_time_at(clock_->now_ms() + std::max(heard_in_ms, 0.0))
+                                  : audio::position_seconds(*shared_);
+      sent_.push_back({port + ":" + std::to_string(first.program), heard_at, clock_->now_ms()});
       if (port.starts_with("broken")) return core::Result<void>(core::fail("no such port"));
       return core::Result<void>();
     };
@@ -123,6 +133,16 @@ class PresetSim {
   double unfolded() const {
     return static_cast<double>(shared_->position_frames.load()) / kRateHz;
   }
+  // The song time playback reaches at `moment_ms`, folded into the loop: it
+  // stands at its start until a scheduled start is heard.
+  double song_time_at(double moment_ms) const {
+    const double began = std::max(since_ms_, static_cast<double>(shared_->audible_at_ms.load()));
+    double sec = from_sec_ + std::max(moment_ms - began, 0.0) / 1000.0;
+    if (loop_ && sec >= loop_->second) {
+      sec = loop_->first + std::fmod(sec - loop_->first, loop_->second - loop_->first);
+    }
+    return sec;
+  }
   void set_position(double seconds) {
     shared_->position_frames.store(static_cast<std::uint64_t>(std::llround(seconds * kRateHz)));
   }
@@ -131,7 +151,8 @@ class PresetSim {
   void follow() {
     if (!shared_->playing.load()) return;
     const double before = unfolded();
-    const double now_sec = from_sec_ + (clock_->now_ms() - since_ms_) / 1000.0;
+    const double began = std::max(since_ms_, static_cast<double>(shared_->audible_at_ms.load()));
+    const double now_sec = from_sec_ + std::max(clock_->now_ms() - began, 0.0) / 1000.0;
     set_position(now_sec);
     if (loop_) {
       const auto passes = [&](double s) {
@@ -220,20 +241,31 @@ TEST(PresetTimeline, PresetsGoOutAtTheirMomentsAndAfterJumps) {
          s.seek(12.0);
        },
        {{"b:2", 12.0}, {"mb:9", 12.0}}},
-      {"a scheduled start: the block due at the start position waits until the start is heard",
+      {"a scheduled start: the block due at the start position is heard with the start",
        [&](PresetSim& s) {
          s.arm(three(), false);
          s.shared().audible_at_ms.store(1'500);  // 500 ms from now on the engine clock
          s.play(10.0);
          s.run_for(600);
        },
-       {{"b:1", 10.0}, {"mb:9", 10.5}}},
+       {{"b:1", 10.0}, {"mb:9", 10.0}}},
   };
   for (const auto& row : rows) {
     PresetSim sim;
     row.play(sim);
     expect_sent(sim.take(), row.expected, row.what);
   }
+  // The activation itself waits until the start is heard (a companion host
+  // hears it as it comes).
+  PresetSim scheduled;
+  scheduled.arm(three(), false);
+  scheduled.shared().audible_at_ms.store(1'500);
+  scheduled.play(10.0);
+  scheduled.run_for(600);
+  const auto sent = scheduled.take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_LT(sent[0].handed_over_ms, 1'500.0) << "prepared ahead";
+  EXPECT_GE(sent[1].handed_over_ms, 1'500.0) << "activated once the start is heard";
 }
 
 TEST(PresetTimeline, TheLoopStartBlockIsPreparedAheadOfTheWrapAndActivatedAtIt) {
@@ -251,6 +283,135 @@ TEST(PresetTimeline, TheLoopStartBlockIsPreparedAheadOfTheWrapAndActivatedAtIt) 
     // lies behind already: it arms at once.
     const double armed_at = lead == 4.0 ? 55.999 : 50.5;
     expect_sent(sim.take(), {{"b:2", armed_at}, {"mb:9", 40.0}}, "lead " + std::to_string(lead));
+  }
+}
+
+// The worker on its own thread, on the engine clock, with the engine record
+// moved as the render path moves it: one buffer at a time, a loop wrap
+// counted without a word to anyone, and what is handed over heard one
+// output latency later. Time passes from one moment anything waits for to
+// the next, as it would on stage; nothing wakes the worker in between.
+class LoopedStage {
+ public:
+  static constexpr double kBufferMs = 10.0;
+  static constexpr double kHeardDelayMs = 25.0;
+
+  // A message, by the moment it is to be heard on the engine clock.
+  struct Heard {
+    std::string what;
+    double at_ms;
+  };
+
+  LoopedStage(double loop_start, double loop_end) {
+    shared_->sample_rate_hz.store(48'000);
+    shared_->heard_delay_us.store(static_cast<std::uint32_t>(kHeardDelayMs * 1000.0));
+    auto plan = std::make_shared<audio::PlaybackPlan>();
+    plan->loop_start_seconds = loop_start;
+    plan->duration_seconds = loop_end;
+    shared_->playback_plan.store(plan);
+    buffer();
+  }
+  ~LoopedStage() { shared_->playing.store(false); }
+
+  audio::EngineShared& shared() { return *shared_; }
+  double now() const { return clock_->now_ms(); }
+
+  void arm(std::vector<ScheduledPresetBlock> blocks) {
+    audio::PresetDevices devices;
+    devices.send_midi = [this](const std::string& port, std::span<const midi::MidiOutputMessage> messages,
+                               double heard_in_ms) {
+      const auto& first = std::get<midi::MidiOutputMessage::Pc>(messages.front().value);
+      std::lock_guard lock(mutex_);
+      heard_.push_back({port + ":" + std::to_string(first.program), clock_->now_ms() + std::max(heard_in_ms, 0.0)});
+      return core::Result<void>();
+    };
+    ASSERT_TRUE(timeline_.arm(shared_, generation_, std::move(blocks), true, devices, clock_));
+    ASSERT_TRUE(clock_->wait_for_waiters(1));
+  }
+  // A seek while stopped and a start, as the transport makes them: each
+  // tells the clock.
+  void seek(double seconds) {
+    shared_->position_frames.store(static_cast<std::uint64_t>(std::llround(seconds * 48'000.0)));
+    shared_->seek_count.fetch_add(1);
+    shared_->wake_worker();
+  }
+  void play() {
+    shared_->playing.store(true);
+    shared_->pass_count.fetch_add(1);
+    started_ms_ = now();
+    started_sec_ = static_cast<double>(shared_->position_frames.load()) / 48'000.0;
+    shared_->wake_worker();
+  }
+  // When song time `unfolded` (not folded into the loop) of this start is heard.
+  double heard_at(double unfolded) const { return started_ms_ + (unfolded - started_sec_) * 1000.0 + kHeardDelayMs; }
+
+  void run_until(double until_ms) {
+    for (int steps = 0; steps < 100'000; ++steps) {
+      ASSERT_TRUE(clock_->wait_for_waiters(1)) << "the worker no longer waits";
+      const std::optional<double> next = clock_->next_deadline_ms();
+      if (!next || *next > until_ms) break;
+      clock_->advance_to_next_deadline();
+    }
+    ASSERT_TRUE(clock_->wait_for_waiters(1));
+  }
+  std::vector<Heard> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(heard_, {});
+  }
+
+ private:
+  // One render buffer: the position moves and loop wraps are counted as
+  // the render path counts them.
+  void buffer() {
+    if (shared_->playing.load()) {
+      const audio::Timing timing = shared_->read_timing();
+      const std::uint64_t next = timing.position_frames + static_cast<std::uint64_t>(48.0 * kBufferMs);
+      shared_->position_frames.store(next);
+      audio::advance_loop_counters(*shared_, shared_->playback_plan.load().get(), timing, timing.position_frames,
+                                   next);
+    }
+    render_.after(kBufferMs, [this] { buffer(); });
+  }
+
+  std::shared_ptr<core::VirtualClock> clock_ = std::make_shared<core::VirtualClock>(1'000.0);
+  std::shared_ptr<audio::EngineShared> shared_ = std::make_shared<audio::EngineShared>(clock_);
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  core::Executor render_{"test-render", clock_};
+  audio::PresetTimeline timeline_;
+  std::mutex mutex_;
+  std::vector<Heard> heard_;
+  double started_ms_ = 0.0;
+  double started_sec_ = 0.0;
+};
+
+TEST(PresetTimeline, EveryWrapOfTheLoopRestoresTheLoopStartPresetAsTheWrapIsHeard) {
+  // A loop from 40 s to 60 s, blocks at 0, 30, 50 and 70 s: block 30 is in
+  // force at the loop start, block 70 lies beyond the loop and never comes.
+  LoopedStage stage(40.0, 60.0);
+  stage.seek(45.0);
+  stage.arm({midi_block("a", 0, 0), midi_block("b", 30, 30), midi_block("c", 50, 50), midi_block("d", 70, 70)});
+  const auto first = stage.take();
+  ASSERT_EQ(first.size(), 2u) << "armed while stopped: the block in force, in full";
+  EXPECT_EQ(first[0].what, "b:2");
+  stage.play();
+
+  stage.run_until(stage.heard_at(45.0 + 3 * 20.0) + 100.0);  // three wraps
+  const auto heard = stage.take();
+  std::string got;
+  for (const auto& h : heard) got += " " + h.what + "@" + std::to_string(h.at_ms);
+  std::vector<std::pair<std::string, double>> expected;
+  for (int pass = 0; pass < 3; ++pass) {
+    const double base = 20.0 * pass;
+    expected.push_back({"c:1", stage.heard_at(50.0 + base)});
+    expected.push_back({"mc:9", stage.heard_at(50.0 + base)});
+    // The wrap: the loop start's block comes back in full as it is heard.
+    expected.push_back({"b:2", stage.heard_at(60.0 + base)});
+    expected.push_back({"mb:9", stage.heard_at(60.0 + base)});
+  }
+  ASSERT_EQ(heard.size(), expected.size()) << got;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i].what, expected[i].first) << i << ":" << got;
+    EXPECT_NEAR(heard[i].at_ms, expected[i].second, 2.0) << i << " " << heard[i].what << ":" << got;
   }
 }
 
@@ -334,7 +495,9 @@ TEST(PresetTimeline, ArmingMovesTheGenerationFirstSoARefusedListStopsTheRunningW
   auto shared = std::make_shared<audio::EngineShared>(clock);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   audio::PresetDevices devices;
-  devices.send_midi = [](const std::string&, std::span<const midi::MidiOutputMessage>) { return core::Result<void>(); };
+  devices.send_midi = [](const std::string&, std::span<const midi::MidiOutputMessage>, double) {
+    return core::Result<void>();
+  };
   audio::PresetTimeline timeline;
   ASSERT_TRUE(timeline.arm(shared, generation, {midi_block("a", 50, 40)}, false, devices, clock));
   ASSERT_TRUE(clock->wait_for_waiters(1));

@@ -119,7 +119,7 @@ class SetlistRunnerHost : public ::testing::Test {
     devices.arm_midi = [](std::vector<audio::ScheduledMidiCue>) { return core::Result<void>(); };
     devices.arm_presets = [this](std::vector<ScheduledPresetBlock> blocks, bool replay) {
       audio::PresetDevices preset;
-      preset.send_midi = [](const std::string&, std::span<const midi::MidiOutputMessage>) {
+      preset.send_midi = [](const std::string&, std::span<const midi::MidiOutputMessage>, double) {
         return core::Result<void>();
       };
       preset.host = core_;

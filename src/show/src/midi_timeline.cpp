@@ -13,11 +13,6 @@ namespace {
 constexpr std::size_t kMaxCues = 2048;
 constexpr std::size_t kMaxMessagesPerCue = 128;
 constexpr double kMaxCueSeconds = 86'400.0;
-// The heard position is estimated from buffers handed to the output, which
-// come a few milliseconds apart; a far moment is therefore approached with a
-// few looks in its last milliseconds, each from a fresher buffer.
-constexpr double kApproachFromMs = 16.0;
-constexpr double kApproachStepMs = 2.0;
 // A decision that is due again at once (a loop wrap heard: the tail of the
 // old pass first, then the new pass) is taken again with the same view; a
 // wrap needs two rounds, more would mean the view keeps moving.
@@ -80,7 +75,6 @@ CueRun::CueRun(std::shared_ptr<const TimelineEngine> engine, std::vector<Schedul
   for (const auto& cue : timed_) times_.push_back(cue.at_sec);
   seen_ = engine_->playback();
   song_generation_ = seen_.song_generation;
-  jump_sec_ = -std::numeric_limits<double>::infinity();
   // Armed now: the first cue is the first not behind the rendered position,
   // and the pass-start cues wait for the next start.
   cursor_ = arm_cursor(times_, view_of(seen_));
@@ -97,60 +91,11 @@ bool CueRun::changed() const {
 }
 
 PlaybackView CueRun::view_of(const PlaybackSample& sample) {
-  const double rate = sample.rate > 0.0 ? sample.rate : 0.001;
-  const double now = engine_->clock().now_ms();
-  PlaybackView view;
-  view.playing = sample.playing;
-  view.now_ms = now;
-  view.audible_at_ms = sample.audible_at_ms;
-  // A wrap moves the pass and seek counters too; the selection follows
-  // wraps by the heard position and wants only starts and real jumps here.
-  view.seeks = sample.seeks - sample.wraps;
-  view.starts = sample.passes - sample.wraps;
-  view.rendered_sec = sample.rendered_sec;
-  view.heard_sec_per_ms = rate / 1000.0;
-  view.loop_start = sample.loop_start;
-  view.loop_end = sample.loop_end;
-
-  const bool jumped = view.seeks != seen_.seeks - seen_.wraps || view.starts != seen_.passes - seen_.wraps;
-  if (jumped || !sample.playing || sample.rate != seen_.rate) {
-    heard_anchor_sec_.reset();
-    if (jumped) jump_sec_ = sample.rendered_sec;
-  }
-  // What is heard now left the renderer one output latency ago.
-  const double from_render = sample.rendered_sec - sample.output_latency_ms * rate / 1000.0;
-  view.heard_settled = from_render >= jump_sec_;
-  double heard = from_render;
-  // Carried forward only once something of the new place was handed over:
-  // before that the output may not have started at all.
-  if (sample.playing && now >= sample.audible_at_ms && sample.rendered_sec > jump_sec_) {
-    if (heard_anchor_sec_) {
-      // The sound went on since the last buffer was handed over; it never
-      // runs past what was rendered.
-      const double carried = *heard_anchor_sec_ + (now - heard_anchor_ms_) * rate / 1000.0;
-      heard = std::clamp(carried, from_render, std::max(from_render, sample.rendered_sec));
-    }
-    heard_anchor_sec_ = heard;
-    heard_anchor_ms_ = now;
-  }
-  // Judged by what will be heard when a message sent now leaves the layer.
-  view.heard_sec = heard + handoff_ms_ * rate / 1000.0;
-  return view;
+  return heard_.view(sample, engine_->clock().now_ms(), handoff_ms_);
 }
 
 double CueRun::heard_in_ms(const PlaybackView& view, double sec) const {
-  const double per_ms = view.heard_sec_per_ms > 0.0 ? view.heard_sec_per_ms : 0.001;
-  // The view's heard position is the one a message handed over now meets.
-  const double heard = view.heard_sec - handoff_ms_ * per_ms;
-  return view.now_ms + (sec - heard) / per_ms - engine_->clock().now_ms();
-}
-
-std::optional<double> CueRun::approach(const PlaybackView& view, std::optional<double> due) {
-  if (!due || !view.playing || view.now_ms < view.audible_at_ms) return due;
-  const double remaining = *due - view.now_ms;
-  if (remaining > kApproachFromMs) return *due - kApproachFromMs / 2.0;
-  if (remaining > kApproachStepMs) return view.now_ms + remaining / 2.0;
-  return due;
+  return midi::heard_in_ms(view, sec, handoff_ms_, engine_->clock().now_ms());
 }
 
 std::optional<double> CueRun::look() {

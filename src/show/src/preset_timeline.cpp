@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "kestrin/banks.hpp"
+#include "show/engine_playback.hpp"
 
 namespace audio {
 namespace {
@@ -124,6 +125,30 @@ bool is_initialisation_block(const ScheduledPresetBlock& block) {
 // ---------------------------------------------------------------------------
 // The worker's passes.
 
+namespace {
+
+std::optional<std::pair<double, double>> loop_of(const midi::PlaybackSample& sample) {
+  if (!sample.loop_start || !sample.loop_end) return std::nullopt;
+  const double start = *sample.loop_start;
+  const double end = *sample.loop_end;
+  if (!std::isfinite(start) || !std::isfinite(end) || !(end > start)) return std::nullopt;
+  return std::pair{start, end};
+}
+
+// The loop pass of a position not folded: how often it passed the loop end.
+std::uint64_t pass_of(const std::optional<std::pair<double, double>>& loop, double unfolded) {
+  if (!loop || !(unfolded >= loop->second)) return 0;
+  const double passes = std::floor((unfolded - loop->second) / (loop->second - loop->first)) + 1.0;
+  return passes < 1.8e19 ? static_cast<std::uint64_t>(passes) : std::numeric_limits<std::uint64_t>::max();
+}
+
+// What song time 0 of pass `pass` is, not folded.
+double pass_base(const std::optional<std::pair<double, double>>& loop, std::uint64_t pass) {
+  return loop ? static_cast<double>(pass) * (loop->second - loop->first) : 0.0;
+}
+
+}  // namespace
+
 PresetRun::PresetRun(std::shared_ptr<EngineShared> shared, std::shared_ptr<std::atomic<std::uint64_t>> generation,
                      std::uint64_t armed_generation, std::vector<ScheduledPresetBlock> blocks, bool replay_current,
                      bool start_mark, PresetDevices devices, std::shared_ptr<const core::Clock> clock)
@@ -135,9 +160,19 @@ PresetRun::PresetRun(std::shared_ptr<EngineShared> shared, std::shared_ptr<std::
       devices_(std::move(devices)),
       clock_(std::move(clock)),
       start_mark_(start_mark) {
-  seek_count_ = shared_->seek_count.load();
-  loop_wraps_ = shared_->loop_wrap_count.load();
-  const std::size_t in_force = find_block_at(blocks_, position());
+  for (const auto& block : blocks_) {
+    auto add = [&](const std::string& port) {
+      if (std::find(ports_.begin(), ports_.end(), port) == ports_.end()) ports_.push_back(port);
+    };
+    if (const auto* midi = std::get_if<ScheduledPresetRoute::Midi>(&block.route.value)) add(midi->port_name);
+    for (const auto& batch : block.mute) add(batch.port_name);
+  }
+  refresh_lead();
+  const Where w = where();
+  jumps_ = w.view.seeks;
+  pass_ = w.pass;
+  since_sec_ = w.unfolded;
+  const std::size_t in_force = find_block_at(blocks_, w.pos);
   // Without replay the caller says the preset in force is already set; that
   // is block 0 also when the position lies before every block.
   next_ = replay_current ? in_force : in_force + 1;
@@ -149,7 +184,7 @@ PresetRun::Seen PresetRun::sample() const {
   Seen s;
   s.generation = generation_->load();
   s.song = shared_->timeline_generation.load();
-  s.seeks = shared_->seek_count.load();
+  s.jumps = shared_->seek_count.load() - shared_->loop_wrap_count.load();
   s.playing = shared_->playing.load();
   s.audible_at_ms = shared_->audible_at_ms.load();
   s.rate_milli = shared_->playback_rate_milli.load();
@@ -159,19 +194,40 @@ PresetRun::Seen PresetRun::sample() const {
 
 bool PresetRun::changed() const {
   const Seen now = sample();
-  return now.generation != seen_.generation || now.song != seen_.song || now.seeks != seen_.seeks ||
+  return now.generation != seen_.generation || now.song != seen_.song || now.jumps != seen_.jumps ||
          now.playing != seen_.playing || now.audible_at_ms != seen_.audible_at_ms ||
          now.rate_milli != seen_.rate_milli || now.plan != seen_.plan;
 }
 
-double PresetRun::position() const { return position_seconds(*shared_); }
+void PresetRun::refresh_lead() {
+  if (!devices_.lead_ms) return;
+  double longest = 0.0;
+  for (const auto& port : ports_) longest = std::max(longest, devices_.lead_ms(port));
+  lead_ms_ = longest;
+}
+
+PresetRun::Where PresetRun::where() const {
+  const midi::PlaybackSample sample = playback_sample(*shared_);
+  Where w;
+  w.view = heard_.view(sample, clock_->now_ms(), lead_ms_);
+  w.playing = sample.playing;
+  w.loop = loop_of(sample);
+  // Stopped, nothing is heard: the position is where playback stands. While
+  // playing, what is heard of a start or a jump begins at its place.
+  w.unfolded = sample.playing ? std::max(w.view.heard_sec, heard_.jump_sec()) : sample.rendered_sec;
+  w.pass = pass_of(w.loop, w.unfolded);
+  w.pos = w.unfolded - pass_base(w.loop, w.pass);
+  return w;
+}
+
+double PresetRun::position() const { return where().pos; }
 
 bool PresetRun::generation_current() const {
   return generation_->load() == armed_generation_ && shared_->timeline_generation.load() == song_generation_;
 }
 
 bool PresetRun::schedule_current() const {
-  return generation_current() && shared_->seek_count.load() == seek_count_;
+  return generation_current() && shared_->seek_count.load() - shared_->loop_wrap_count.load() == jumps_;
 }
 
 bool PresetRun::block_current() const {
@@ -185,14 +241,35 @@ bool PresetRun::block_current() const {
   return next_ + 1 >= blocks_.size() || blocks_[next_ + 1].at_sec > pos + kTolerance;
 }
 
-std::optional<double> PresetRun::when_position_reaches(double seconds, double pos) const {
-  if (!shared_->playing.load()) return std::nullopt;
-  const double now = clock_->now_ms();
-  const double rate = std::max(shared_->playback_rate_rt(), 0.001);
-  double at = now + std::max((seconds - kTolerance - pos) * 1000.0 / rate, kShortestLookMs);
+std::optional<double> PresetRun::next_wrap(const Where& w) const {
+  if (!w.playing || !w.loop) return std::nullopt;
+  return when_position_reaches(w.loop->second + kTolerance, w);
+}
+
+std::optional<double> PresetRun::when_position_reaches(double seconds, const Where& w) const {
+  if (!w.playing) return std::nullopt;
+  double goal = pass_base(w.loop, w.pass) + seconds - kTolerance;
+  if (w.loop) {
+    // A time the loop never reaches in this pass waits for the wrap, and so
+    // does one that lies beyond it: the wrap is a jump of its own.
+    const double wrap = w.loop->second + pass_base(w.loop, w.pass);
+    goal = std::min(goal, wrap);
+  }
+  const double per_ms = std::max(w.view.heard_sec_per_ms, 1e-6);
+  double at = w.view.now_ms + std::max((goal - w.unfolded) / per_ms, kShortestLookMs);
   // Before a scheduled start is heard the position stands still.
-  at = std::max(at, static_cast<double>(shared_->audible_at_ms.load()));
-  return at;
+  at = std::max(at, w.view.audible_at_ms);
+  return midi::approach(w.view, at);
+}
+
+double PresetRun::heard_in_ms(double seconds, const Where& w) const {
+  if (!w.playing) return 0.0;
+  const double sec = std::max({pass_base(w.loop, w.pass) + seconds, since_sec_, heard_.jump_sec()});
+  const double now = clock_->now_ms();
+  double in_ms = midi::heard_in_ms(w.view, sec, lead_ms_, now);
+  // Nothing of a scheduled start is heard before its moment.
+  if (now < w.view.audible_at_ms) in_ms = std::max(in_ms, w.view.audible_at_ms - now);
+  return in_ms;
 }
 
 void PresetRun::drop_state() {
@@ -225,15 +302,19 @@ PresetRun::Pass PresetRun::pass() {
   seen_ = sample();
   plan_ = shared_->playback_plan.load();
   seen_.plan = plan_.get();
-  const double pos = position();
+  const Where w = where();
   const std::size_t count = blocks_.size();
 
-  // A jump: a seek, a plan change, or a loop wrap.
-  if (seen_.seeks != seek_count_) {
-    seek_count_ = seen_.seeks;
-    const std::uint64_t wraps = shared_->loop_wrap_count.load();
-    const std::size_t in_force = find_block_at(blocks_, pos);
-    if (repeat_armed_ && wraps != loop_wraps_ && in_force == next_) {
+  // A jump: a seek, a plan change, or a loop wrap as it is heard (the
+  // render path counts a wrap one output latency before it is heard).
+  const bool jumped = w.view.seeks != jumps_;
+  if (jumped || w.pass != pass_) {
+    const bool wrapped = !jumped && w.pass > pass_;
+    jumps_ = w.view.seeks;
+    pass_ = w.pass;
+    since_sec_ = wrapped ? w.loop->second + pass_base(w.loop, w.pass - 1) : w.unfolded;
+    const std::size_t in_force = find_block_at(blocks_, w.pos);
+    if (repeat_armed_ && wrapped && in_force == next_) {
       // The wrap onto the block armed ahead of it: prepared, now in force.
       restore_ = true;
       repeat_armed_ = false;
@@ -242,58 +323,56 @@ PresetRun::Pass PresetRun::pass() {
       restore_ = true;
       drop_state();
     }
-    loop_wraps_ = wraps;
     leave_initialisation();
   }
+  // Playing in a loop, the next wrap is always a moment to look at.
+  const std::optional<double> wrap_at = next_wrap(w);
+  const auto sleep_until = [&](std::optional<double> at) -> Pass {
+    if (!at || (wrap_at && *wrap_at < *at)) at = wrap_at;
+    return {false, at};
+  };
 
   // Ahead of a loop wrap: the block at the loop start is prepared again.
   std::optional<double> repeat_at;
-  if (next_ == count && seen_.playing && plan_ && plan_->loop_start_seconds && plan_->duration_seconds) {
-    const std::size_t r = find_block_at(blocks_, *plan_->loop_start_seconds);
+  if (next_ == count && w.playing && w.loop) {
+    const std::size_t r = find_block_at(blocks_, w.loop->first);
     if (!blocks_[r].one_shot) {
-      const double t = std::max(*plan_->duration_seconds - blocks_[r].repeat_prepare_lead_sec, blocks_.back().at_sec);
-      if (pos + kTolerance >= t) {
+      const double t = std::max(w.loop->second - blocks_[r].repeat_prepare_lead_sec, blocks_.back().at_sec);
+      if (w.pos + kTolerance >= t) {
         next_ = r;
         restore_ = true;
         drop_state();
         repeat_armed_ = true;
       } else {
-        repeat_at = when_position_reaches(t, pos);
+        repeat_at = when_position_reaches(t, w);
       }
     }
   }
-  if (next_ >= count) return {false, repeat_at};
+  if (next_ >= count) return sleep_until(repeat_at);
 
   ScheduledPresetBlock& block = blocks_[next_];
   if (!prepared_) {
-    if (pos + kTolerance < block.prepare_at_sec) return {false, when_position_reaches(block.prepare_at_sec, pos)};
-    if (!seen_.playing && next_ != find_block_at(blocks_, pos)) return {false, std::nullopt};
-    prepare(block, pos);
+    if (w.pos + kTolerance < block.prepare_at_sec) return sleep_until(when_position_reaches(block.prepare_at_sec, w));
+    if (!w.playing && next_ != find_block_at(blocks_, w.pos)) return {false, std::nullopt};
+    prepare(block, w);
     return {ended_, clock_->now_ms()};
   }
-  if (repeat_armed_) {
-    // The wrap activates it; the render path counts the wrap without a word,
-    // so look when the position reaches the loop end.
-    if (plan_ && plan_->duration_seconds) return {false, when_position_reaches(*plan_->duration_seconds, pos)};
-    return {false, std::nullopt};
-  }
-  if (next_ + 1 < count && pos + kTolerance >= blocks_[next_ + 1].at_sec) {
+  if (repeat_armed_) return sleep_until(std::nullopt);  // the wrap activates it
+  if (next_ + 1 < count && w.pos + kTolerance >= blocks_[next_ + 1].at_sec) {
     // Overtaken: the block in force is established in full instead.
-    next_ = find_block_at(blocks_, pos);
+    next_ = find_block_at(blocks_, w.pos);
     restore_ = true;
     drop_state();
     leave_initialisation();
     return {false, clock_->now_ms()};
   }
-  if (seen_.playing) {
-    if (clock_->now_ms() < static_cast<double>(seen_.audible_at_ms)) {
-      return {false, static_cast<double>(seen_.audible_at_ms)};
-    }
-  } else if (next_ != find_block_at(blocks_, pos) || !restore_) {
+  if (w.playing) {
+    if (clock_->now_ms() < w.view.audible_at_ms) return sleep_until(w.view.audible_at_ms);
+  } else if (next_ != find_block_at(blocks_, w.pos) || !restore_) {
     return {false, std::nullopt};
   }
-  if (pos + kTolerance < block.at_sec) return {false, when_position_reaches(block.at_sec, pos)};
-  activate(block, pos);
+  if (w.pos + kTolerance < block.at_sec) return sleep_until(when_position_reaches(block.at_sec, w));
+  activate(block, w);
   return {ended_, clock_->now_ms()};
 }
 
@@ -308,7 +387,7 @@ void PresetRun::skip_after_failure(double pos, bool parked_when_armed) {
   leave_initialisation();
 }
 
-void PresetRun::prepare(ScheduledPresetBlock& block, double pos) {
+void PresetRun::prepare(ScheduledPresetBlock& block, const Where& w) {
   if (generation_->load() != armed_generation_) {
     ended_ = true;
     return;
@@ -326,7 +405,9 @@ void PresetRun::prepare(ScheduledPresetBlock& block, double pos) {
   }
   if (result.outcome == Outcome::done && !complete) {
     if (const auto* midi = std::get_if<ScheduledPresetRoute::Midi>(&block.route.value)) {
-      auto sent = devices_.send_midi(midi->port_name, restore_ ? midi->restore_messages : midi->messages);
+      auto sent = devices_.send_midi(midi->port_name, restore_ ? midi->restore_messages : midi->messages,
+                                     heard_in_ms(block.prepare_at_sec, w));
+      refresh_lead();
       if (!sent) result = {Outcome::failed, sent.error(), std::nullopt};
     } else if (const auto* quorrel = quorrel_of(block); quorrel != nullptr && quorrel->program) {
       result = prepare_program(*quorrel);
@@ -362,10 +443,10 @@ void PresetRun::prepare(ScheduledPresetBlock& block, double pos) {
     ended_ = true;
     return;
   }
-  skip_after_failure(pos, true);
+  skip_after_failure(w.pos, true);
 }
 
-void PresetRun::activate(ScheduledPresetBlock& block, double pos) {
+void PresetRun::activate(ScheduledPresetBlock& block, const Where& w) {
   if (!schedule_current()) {
     repeat_armed_ = false;
     return;
@@ -381,11 +462,13 @@ void PresetRun::activate(ScheduledPresetBlock& block, double pos) {
         repeat_armed_ = false;
         return;
       }
-      if (auto sent = devices_.send_midi(batch.port_name, batch.messages); !sent) {
+      auto sent = devices_.send_midi(batch.port_name, batch.messages, heard_in_ms(block.at_sec, w));
+      if (!sent) {
         result = {Outcome::failed, sent.error(), std::nullopt};
         break;
       }
     }
+    if (!block.mute.empty()) refresh_lead();
   }
   if (result.outcome == Outcome::done && !block_current()) {
     repeat_armed_ = false;
@@ -404,7 +487,7 @@ void PresetRun::activate(ScheduledPresetBlock& block, double pos) {
       ended_ = true;
       return;
     }
-    skip_after_failure(pos, false);
+    skip_after_failure(w.pos, false);
     return;
   }
 

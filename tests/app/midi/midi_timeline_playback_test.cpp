@@ -114,4 +114,24 @@ TEST_F(MidiTimelinePlaybackTest, PresetsGoOutAtTheirMomentsAndAgainInFullAfterAS
   EXPECT_EQ(device_->settle(), programs({51, 99, 2, 99, 51, 99}));
 }
 
+TEST_F(MidiTimelinePlaybackTest, EveryLoopWrapBringsTheLoopStartPresetBackInFull) {
+  // A loop from 1.0 s to 1.5 s, blocks at 0.8, 1.2 and 3.0 s: block 0.8 is in
+  // force at the loop start, block 3.0 lies beyond the loop.
+  ASSERT_TRUE(call("audio_click_only", {{"duration", 30.0}}));
+  ASSERT_TRUE(call("audio_performance_plan",
+                   {{"plan", {{"blocks", Json::array()}, {"durationSeconds", 1.5}, {"loopStartSeconds", 1.0}}}}));
+  ASSERT_TRUE(call("audio_seek", {{"seconds", 0.9}}));
+  ASSERT_TRUE(call("audio_schedule_preset_timeline",
+                   {{"blocks", {preset(0.8, 0.8, 1), preset(1.2, 1.2, 2), preset(3.0, 3.0, 3)}},
+                    {"replayCurrent", true}}));
+  EXPECT_EQ(device_->wait_for(2), programs({51, 99}));  // in full at once while stopped
+  ASSERT_TRUE(call("audio_play"));
+  // 1.2, then every wrap the loop start's block in full, then 1.2 again.
+  EXPECT_EQ(device_->wait_for(14), programs({51, 99, 2, 99, 51, 99, 2, 99, 51, 99, 2, 99, 51, 99}));
+  ASSERT_TRUE(call("audio_pause"));
+  (void)call("audio_schedule_preset_timeline", {{"blocks", Json::array()}, {"replayCurrent", false}});
+  const auto all = device_->settle();
+  EXPECT_EQ(std::count(all.begin(), all.end(), Bytes{0xC0, 3}), 0) << "block 3.0 never comes inside the loop";
+}
+
 }  // namespace

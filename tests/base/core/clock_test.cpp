@@ -196,6 +196,46 @@ TEST(VirtualClockWaits, AdvancingToTheNextDeadlineVisitsEveryMomentInOrder) {
   EXPECT_EQ(clock->wait_until(std::nan("")), Wake::deadline);
 }
 
+TEST(VirtualClockWaits, AWaiterIsSettledOnlyOnceItHasTakenInTheLastChange) {
+  // A test moves time again only once the worker has done what the last
+  // change asked of it: after a notification or a deadline, the waiter on
+  // its way out does not count until it waits again.
+  core::VirtualClock clock(0.0);
+  std::atomic<int> asked{0};
+  std::atomic<int> rounds{0};
+  std::jthread worker([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      clock.wait_until(clock.now_ms() + 10.0, stop, [&] {
+        ++asked;
+        return false;
+      });
+      ++rounds;
+    }
+  });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  for (int step = 0; step < 20; ++step) {
+    const int asked_before = asked.load();
+    clock.notify_all();
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(asked.load(), asked_before + 1) << "settled before it looked again";
+    const int rounds_before = rounds.load();
+    clock.advance(10.0);
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(rounds.load(), rounds_before + 1) << "settled before its deadline was taken in";
+  }
+}
+
+TEST(VirtualClockWaits, AnExecutorTimerSetLaterIsSeenByWaitForDeadline) {
+  auto clock = std::make_shared<core::VirtualClock>(0.0);
+  core::Executor executor("test-timers", clock);
+  std::atomic<bool> fired{false};
+  EXPECT_FALSE(clock->wait_for_deadline(std::chrono::milliseconds(20)));
+  executor.post([&] { executor.after(50.0, [&] { fired = true; }); });
+  ASSERT_TRUE(clock->wait_for_deadline(std::chrono::seconds(5)));
+  EXPECT_EQ(clock->advance_to_next_deadline(), 50.0);
+  EXPECT_TRUE(fired.load());
+}
+
 TEST(MonotonicClock, TimersAndWaitsKeepRealTime) {
   auto clock = std::make_shared<core::MonotonicClock>();
   core::Executor executor("test-timers", clock);

@@ -9,6 +9,7 @@
 #include "show/setlist_player.hpp"
 #include "midi/midi_core.hpp"
 #include "kestrin/kestrin_core.hpp"
+#include "show/engine_playback.hpp"
 #include "show/midi_timeline.hpp"
 #include "show/preset_timeline.hpp"
 #include "show/preset_wait.hpp"
@@ -107,39 +108,7 @@ class EngineTimelineView final : public midi::TimelineEngine {
   std::uint64_t midi_timeline_generation() const override { return generation_->load(); }
   std::uint64_t advance_midi_timeline_generation() const override { return generation_->fetch_add(1) + 1; }
   const core::Clock& clock() const override { return *shared_->clock; }
-  // Also asked while the clock's waiters are checked, so it never waits for
-  // a writer of the timing: a reading caught in a change is taken from the
-  // fields one by one, and the next look corrects it.
-  midi::PlaybackSample playback() const override {
-    const audio::EngineShared& s = *shared_;
-    midi::PlaybackSample out;
-    out.song_generation = s.timeline_generation.load();
-    out.seeks = s.seek_count.load();
-    out.passes = s.pass_count.load();
-    out.wraps = s.loop_wrap_count.load();
-    out.playing = s.playing.load();
-    out.audible_at_ms = static_cast<double>(s.audible_at_ms.load());
-    audio::Timing timing;
-    if (!s.read_timing_rt(timing)) {
-      timing.position_frames = s.position_frames.load();
-      timing.preroll_frames = s.preroll_frames.load();
-      timing.start_frames = s.start_frames.load();
-      timing.sample_rate_hz = s.sample_rate_hz.load();
-      timing.playback_rate_milli = s.playback_rate_milli.load();
-    }
-    const double rate = std::max(timing.playback_rate_milli, 1u) / 1000.0;
-    const std::uint64_t frames =
-        std::max(timing.position_frames - std::min(timing.position_frames, timing.preroll_frames),
-                 timing.start_frames);
-    out.rate = rate;
-    out.rendered_sec = static_cast<double>(frames) / std::max(timing.sample_rate_hz, 1u) * rate;
-    out.output_latency_ms = s.bridge_active.load() ? 0.0 : s.heard_delay_us.load() / 1000.0;
-    if (const auto plan = s.playback_plan.load(); plan && plan->loop_start_seconds) {
-      out.loop_start = plan->loop_start_seconds;
-      out.loop_end = plan->duration_seconds;
-    }
-    return out;
-  }
+  midi::PlaybackSample playback() const override { return audio::playback_sample(*shared_); }
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
@@ -164,9 +133,12 @@ Reply audio_schedule_midi_timeline(Invocation& call) {
 audio::PresetDevices preset_devices(const std::shared_ptr<audio::AudioEngine>& engine_handle,
                                     std::shared_ptr<Midi> midi_state, std::shared_ptr<kestrin::ManagedCore> host) {
   audio::PresetDevices devices;
-  devices.send_midi = [midi_state](const std::string& port, std::span<const midi::MidiOutputMessage> messages) {
-    return midi::MidiCore::send_messages(*midi_state, port, messages);
+  devices.send_midi = [midi_state](const std::string& port, std::span<const midi::MidiOutputMessage> messages,
+                                   double heard_in_ms) {
+    return midi::MidiCore::send_messages_at(*midi_state, port, messages,
+                                            core::monotonic_ms_rt() + std::max(heard_in_ms, 0.0));
   };
+  devices.lead_ms = [midi_state](const std::string& port) { return midi::MidiCore::lead_ms(*midi_state, port); };
   devices.host = std::move(host);
   devices.start_released = [engine = std::weak_ptr<audio::AudioEngine>(engine_handle)] {
     if (auto held = engine.lock()) audio::start_waiting_play(*held);

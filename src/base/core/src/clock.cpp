@@ -78,8 +78,7 @@ double VirtualClock::now_ms() const { return now_.load(std::memory_order_acquire
 Wake VirtualClock::wait_until(double deadline_ms, std::stop_token stop,
                               const std::function<bool()>& woken) const {
   std::unique_lock lock(mutex_);
-  const auto registered = deadlines_.insert(deadline_ms);
-  changed_.notify_all();  // wait_for_waiters watches the count
+  const auto self = waiting_.insert(waiting_.end(), Waiter{deadline_ms, notifications_});
   // A deadline that is not a number is due at once, as on the monotonic clock.
   const auto due = [&] { return !(deadline_ms > now_ms_); };
   Wake reason = Wake::deadline;
@@ -95,10 +94,11 @@ Wake VirtualClock::wait_until(double deadline_ms, std::stop_token stop,
     if (due()) break;
     // Time that moves short of the deadline wakes nobody: only the deadline,
     // a notification or a stop does, as on the monotonic clock.
-    const std::uint64_t seen = notifications_;
-    changed_.wait(lock, stop, [&] { return notifications_ != seen || due(); });
+    self->seen = notifications_;
+    changed_.notify_all();  // wait_for_waiters watches who is settled
+    changed_.wait(lock, stop, [&] { return notifications_ != self->seen || due(); });
   }
-  deadlines_.erase(registered);
+  waiting_.erase(self);
   changed_.notify_all();
   return reason;
 }
@@ -149,17 +149,22 @@ void VirtualClock::advance_to(double target) {
 
 std::size_t VirtualClock::waiters() const {
   std::lock_guard lock(mutex_);
-  return deadlines_.size();
+  return waiting_.size();
+}
+
+std::size_t VirtualClock::settled_locked() const {
+  std::size_t settled = 0;
+  for (const Waiter& waiter : waiting_) {
+    if (waiter.seen == notifications_ && waiter.deadline_ms > now_ms_) ++settled;
+  }
+  return settled;
 }
 
 std::optional<double> VirtualClock::next_deadline_locked() const {
   double earliest = std::numeric_limits<double>::infinity();
   // Deadlines already due belong to waiters on their way out.
-  for (const double deadline : deadlines_) {
-    if (deadline > now_ms_) {
-      earliest = deadline;
-      break;
-    }
+  for (const Waiter& waiter : waiting_) {
+    if (waiter.deadline_ms > now_ms_ && waiter.deadline_ms < earliest) earliest = waiter.deadline_ms;
   }
   for (const TimeListener* listener : listeners_) {
     const double deadline = listener->next_deadline_ms();
@@ -182,7 +187,18 @@ std::optional<double> VirtualClock::advance_to_next_deadline() {
 
 bool VirtualClock::wait_for_waiters(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return deadlines_.size() >= count; });
+  return changed_.wait_for(lock, limit, [&] { return settled_locked() >= count; });
+}
+
+bool VirtualClock::wait_for_deadline(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return next_deadline_locked().has_value(); });
+}
+
+void VirtualClock::timer_set() const {
+  // Under the lock, so a wait_for_deadline that has just looked cannot miss it.
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
 }
 
 void VirtualClock::add_listener(TimeListener* listener) {

@@ -131,6 +131,7 @@ TimerId Executor::at(double deadline_ms, std::function<void()> work) {
     state_->timers.emplace(State::Key{deadline_ms, id}, std::move(work));
     state_->deadlines.emplace(id, deadline_ms);
   }
+  if (state_->virtual_clock != nullptr) state_->virtual_clock->timer_set();
   // The thread looks at its timers again: a new earliest one re-arms the
   // wait, one already due runs now.
   if (state_->virtual_clock == nullptr || deadline_ms <= clock_->now_ms()) {

@@ -17,23 +17,9 @@
 #include "midi/midi_core.hpp"
 #include "records/scheduled_midi_cue.hpp"
 #include "show/cue_selection.hpp"
+#include "show/heard_position.hpp"
 
 namespace midi {
-
-// What the timeline reads of playback at one moment.
-struct PlaybackSample {
-  bool playing = false;
-  double audible_at_ms = 0.0;  // when the latest scheduled start is heard; 0: none pending
-  std::uint64_t seeks = 0;     // the engine's seek counter (it counts loop wraps too)
-  std::uint64_t passes = 0;    // the engine's pass counter (starts and loop wraps)
-  std::uint64_t wraps = 0;     // loop wraps
-  std::uint64_t song_generation = 0;  // moves when the setlist swaps songs
-  double rendered_sec = 0.0;   // song seconds given to the output, not folded into the loop
-  double rate = 1.0;           // song seconds per second
-  double output_latency_ms = 0.0;  // from handing a frame to the output to hearing it
-  std::optional<double> loop_start;
-  std::optional<double> loop_end;
-};
 
 // What the timeline reads of the audio engine. The engine implements it over
 // its shared record; the show layer never sees the engine's fields.
@@ -94,7 +80,6 @@ class CueRun {
   // How long from now the song time `sec` (not folded) is heard, by the
   // view taken at the start of the look.
   double heard_in_ms(const PlaybackView& view, double sec) const;
-  static std::optional<double> approach(const PlaybackView& view, std::optional<double> due);
 
   std::shared_ptr<const TimelineEngine> engine_;
   std::vector<ScheduledMidiCue> timed_;
@@ -107,12 +92,7 @@ class CueRun {
   double handoff_ms_ = 0.0;
   CueCursor cursor_;
   PlaybackSample seen_;
-  // The heard position as last estimated, carried forward between output
-  // buffers: the rendered position moves in steps of a buffer, the sound
-  // does not.
-  std::optional<double> heard_anchor_sec_;
-  double heard_anchor_ms_ = 0.0;
-  double jump_sec_ = 0.0;  // where the last start or seek put the rendered position
+  HeardPosition heard_;
 };
 
 // Owns the running timeline: one worker at a time, stopped and joined when

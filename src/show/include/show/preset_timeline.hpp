@@ -3,9 +3,13 @@
 // worker "tessaro-preset-timeline" that prepares each block ahead of its
 // time and activates it at its time, over MIDI or in the companion host.
 //
-// The worker waits on the engine clock until the position reaches the next
-// moment that matters (a preparation, an activation, a loop repeat or the
-// loop end) and wakes early when playback changes; it never polls.
+// The worker follows the heard position (show/heard_position.hpp), not the
+// rendered one, which runs ahead of the speakers by the output latency: it
+// waits on the engine clock until the position is heard at the next moment
+// that matters (a preparation, an activation, a loop repeat arming or the
+// loop's wrap), wakes early when playback changes, and never polls. A MIDI
+// message goes out timed for the moment its block time is heard, so the
+// MIDI layer writes it at the frame of that moment.
 //
 // Flags on the engine record: pedalboard_start_pending (the initial preset
 // is still being prepared: a play waits), pedalboard_preparing (it is not
@@ -29,6 +33,7 @@
 #include "core/thread.hpp"
 #include "kestrin/kestrin_core.hpp"
 #include "records/playback_records.hpp"
+#include "show/heard_position.hpp"
 
 namespace audio {
 
@@ -53,8 +58,14 @@ bool is_initialisation_block(const ScheduledPresetBlock& block);
 
 // What the worker reaches besides the engine record.
 struct PresetDevices {
-  // Sends messages to an open MIDI output, stopping at the first failure.
-  std::function<core::Result<void>(const std::string& port, std::span<const MidiOutputMessage> messages)> send_midi;
+  // Sends messages to an open MIDI output, to be played `heard_in_ms` from
+  // now (0 or less: at once), stopping at the first failure.
+  std::function<core::Result<void>(const std::string& port, std::span<const MidiOutputMessage> messages,
+                                   double heard_in_ms)>
+      send_midi;
+  // How long ahead of its moment the MIDI layer wants a timed message for
+  // `port` handed over, in ms (0, or none: messages leave at once).
+  std::function<double(const std::string& port)> lead_ms;
   std::shared_ptr<kestrin::ManagedCore> host;
   // The start-pending mark was just cleared (the initial preset is ready,
   // failed, or no longer needed): a play that waits for it decides now.
@@ -91,22 +102,41 @@ class PresetRun {
   struct Seen {
     std::uint64_t generation = 0;
     std::uint64_t song = 0;
-    std::uint64_t seeks = 0;
+    std::uint64_t jumps = 0;  // seeks other than loop wraps
     bool playing = false;
     std::uint64_t audible_at_ms = 0;
     std::uint32_t rate_milli = 0;
     const PlaybackPlan* plan = nullptr;
   };
+  // Where playback is, as one pass sees it.
+  struct Where {
+    midi::PlaybackView view;
+    bool playing = false;
+    double unfolded = 0.0;  // heard while playing, rendered while stopped; not folded into the loop
+    double pos = 0.0;       // the same folded into the loop: what blocks are compared with
+    std::uint64_t pass = 0;  // the loop pass of `unfolded`
+    std::optional<std::pair<double, double>> loop;  // start, end
+  };
 
   Seen sample() const;
+  // Reads playback now; the guards a companion-host step asks while it
+  // waits read it the same way, on the worker's thread.
+  Where where() const;
   double position() const;
   bool generation_current() const;
   bool schedule_current() const;
   bool block_current() const;
-  std::optional<double> when_position_reaches(double seconds, double pos) const;
+  // When the heard position reaches `seconds` in this pass of the loop, or
+  // the loop's wrap when that comes first: the next moment to look.
+  std::optional<double> when_position_reaches(double seconds, const Where& w) const;
+  std::optional<double> next_wrap(const Where& w) const;
+  // From now until block time `seconds` of this pass is heard, for a timed
+  // send: never before the stretch of playback now heard began.
+  double heard_in_ms(double seconds, const Where& w) const;
+  void refresh_lead();
 
-  void prepare(ScheduledPresetBlock& block, double pos);
-  void activate(ScheduledPresetBlock& block, double pos);
+  void prepare(ScheduledPresetBlock& block, const Where& w);
+  void activate(ScheduledPresetBlock& block, const Where& w);
   void skip_after_failure(double pos, bool parked_when_armed);
   void drop_state();
   // The mend for a start-pending mark that no worker would clear: once
@@ -134,8 +164,12 @@ class PresetRun {
   bool prepared_ = false;
   std::optional<std::uint64_t> prepared_generation_;
   bool repeat_armed_ = false;
-  std::uint64_t seek_count_ = 0;
-  std::uint64_t loop_wraps_ = 0;
+  std::uint64_t jumps_ = 0;    // the seeks other than loop wraps, as last seen
+  std::uint64_t pass_ = 0;     // the loop pass of the heard position, as last seen
+  double since_sec_ = 0.0;     // where the stretch now heard began (not folded): a jump or a wrap
+  mutable midi::HeardPosition heard_;  // the worker's thread only
+  std::vector<std::string> ports_;  // every MIDI output the blocks send to
+  double lead_ms_ = 0.0;
   bool ended_ = false;
   bool started_ = false;
   Seen seen_;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <list>
 #include <stop_token>
 #include <vector>
 
@@ -120,13 +120,23 @@ class VirtualClock final : public Clock {
   // How many threads are blocked in wait_until right now.
   std::size_t waiters() const;
   // Waits in real time (at most `limit`) until at least `count` threads are
-  // blocked in wait_until: lets a test move time only once a worker waits.
+  // blocked in wait_until and settled there: each has taken in every
+  // notification so far and waits for a moment still ahead (a waiter whose
+  // deadline has come or that was just notified is on its way out and does
+  // not count). Lets a test move time only once the workers have done what
+  // the last change asked of them and wait again.
   bool wait_for_waiters(std::size_t count,
                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits in real time (at most `limit`) until anything waits for a moment
+  // after now: a waiting thread's deadline or an executor timer. For code
+  // that waits on executor timers, where no thread blocks on the clock.
+  bool wait_for_deadline(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-  // Executors on this clock register themselves. Thread-safe: yes.
+  // Executors on this clock register themselves, and say when they set a
+  // timer. Thread-safe: yes.
   void add_listener(TimeListener* listener);
   void remove_listener(TimeListener* listener);
+  void timer_set() const;
 
  private:
   void set_now(double ms);
@@ -137,7 +147,13 @@ class VirtualClock final : public Clock {
   mutable std::condition_variable_any changed_;
   double now_ms_;                        // guarded by mutex_; read through now_
   std::atomic<double> now_;              // the same, for lock-free readers
-  mutable std::multiset<double> deadlines_;  // guarded by mutex_: one per blocked waiter
+  struct Waiter {
+    double deadline_ms;
+    std::uint64_t seen;  // the notifications it has taken in
+  };
+  std::size_t settled_locked() const;
+
+  mutable std::list<Waiter> waiting_;    // guarded by mutex_: one per blocked thread
   mutable std::uint64_t notifications_ = 0;  // guarded by mutex_
   std::vector<TimeListener*> listeners_;  // guarded by mutex_
   std::mutex advance_mutex_;              // one advance at a time
