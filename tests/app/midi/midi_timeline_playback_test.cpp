@@ -127,7 +127,9 @@ TEST_F(MidiTimelinePlaybackTest, EveryLoopWrapBringsTheLoopStartPresetBackInFull
   EXPECT_EQ(device_->wait_for(2), programs({51, 99}));  // in full at once while stopped
   ASSERT_TRUE(call("audio_play"));
   // 1.2, then every wrap the loop start's block in full, then 1.2 again.
-  EXPECT_EQ(device_->wait_for(14), programs({51, 99, 2, 99, 51, 99, 2, 99, 51, 99, 2, 99, 51, 99}));
+  // Three wraps take under 2 s; a loaded machine's sound server may start
+  // late.
+  EXPECT_EQ(device_->wait_for(14, 10s), programs({51, 99, 2, 99, 51, 99, 2, 99, 51, 99, 2, 99, 51, 99}));
   ASSERT_TRUE(call("audio_pause"));
   (void)call("audio_schedule_preset_timeline", {{"blocks", Json::array()}, {"replayCurrent", false}});
   const auto all = device_->settle();

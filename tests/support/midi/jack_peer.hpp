@@ -72,10 +72,10 @@ class Receiver {
   ~Receiver() { in_.closePort(); }
   std::string name() const { return client_ + ":in"; }
 
-  // The packets received once `count` arrived or 3 s passed.
-  std::vector<Bytes> wait_for(std::size_t count) {
+  // The packets received once `count` arrived or `limit` passed.
+  std::vector<Bytes> wait_for(std::size_t count, std::chrono::milliseconds limit = 3s) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 3s, [&] { return got_.size() >= count; });
+    changed_.wait_for(lock, limit, [&] { return got_.size() >= count; });
     return got_;
   }
   // Lets anything still travelling arrive, then answers all packets.
