@@ -197,6 +197,16 @@ TEST(CueSelection, LoopPassesAreFollowedAsTheyAreHeard) {
         // the speakers still play 15.95 s.
         {[](Playback& p) { p.at(16.01).heard(15.95); }, {"fifteen"}},
         {[](Playback& p) { p.heard(16.0); }, {"*", "eight"}}}},
+      {"a cue at the loop end or after it is never heard while the loop holds; one just before it is",
+       {{"eight", 8.0}, {"last", 15.9995}, {"end", 16.0}, {"after", 17.0}},
+       looping,
+       {{[](Playback& p) { p.start().at(15.9); }, {"*", "eight"}},
+        // 0.5 ms before the wrap: within 1 ms of the end, but the end is the
+        // loop start of the next pass.
+        {[](Playback& p) { p.at(15.9995); }, {"last"}},
+        {[](Playback& p) { p.at(16.0015); }, {"*", "eight"}},
+        {[](Playback& p) { p.at(23.9995); }, {"last"}},
+        {[](Playback& p) { p.at(24.0015); }, {"*", "eight"}}}},
       {"a seek inside a loop goes on from the seek target",
        {{"eight", 8.0}, {"twelve", 12.0}},
        looping,

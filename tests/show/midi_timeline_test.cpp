@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "looped_stage.hpp"
 #include "show/midi_timeline.hpp"
 
 namespace {
@@ -637,6 +638,37 @@ TEST(MidiTimeline, TheWorkerWaitsOnTheClockAndANewerArmingRetiresIt) {
   // The owner went: its worker was stopped and joined.
   EXPECT_EQ(clock->waiters(), 0u);
   EXPECT_EQ(sent_names(), (std::vector<std::string>{"start", "half", "new"}));
+}
+
+// The worker on the engine clock as the render path moves the engine: it
+// computes each wrap of the loop itself, since nothing tells it of one, and
+// a cue at the loop's end is never heard while the loop holds: the song
+// wraps to the loop start there.
+TEST(MidiTimeline, EveryWrapOfTheLoopSendsTheLoopsCuesAsTheyAreHeard) {
+  show_test::LoopedStage stage(40.0, 60.0);
+  stage.seek(45.0);
+  stage.arm_cues({cue("zero", 0.0), cue("thirty", 30.0), cue("fifty", 50.0), cue("sixty", 60.0),
+                  cue("seventy", 70.0), cue("start", 0.0, true)});
+  stage.play();
+  stage.run_until(stage.heard_at(45.0 + 3 * 20.0) + 100.0);  // three wraps
+  std::vector<std::pair<std::string, double>> expected = {{"start", stage.heard_at(45.0)}};
+  for (int pass = 0; pass < 3; ++pass) {
+    const double base = 20.0 * pass;
+    expected.push_back({"fifty", stage.heard_at(50.0 + base)});
+    expected.push_back({"start", stage.heard_at(60.0 + base)});  // every pass begins as a start does
+  }
+  // A seek while playing: the cues go on from the new place, as it is heard.
+  stage.seek(49.0);
+  stage.run_until(stage.heard_at(51.0));
+  expected.push_back({"fifty", stage.heard_at(50.0)});
+
+  const auto heard = stage.take();
+  const std::string got = show_test::LoopedStage::describe(heard);
+  ASSERT_EQ(heard.size(), expected.size()) << got;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i].what, expected[i].first) << i << ":" << got;
+    EXPECT_NEAR(heard[i].at_ms, expected[i].second, 2.0) << i << " " << heard[i].what << ":" << got;
+  }
 }
 
 TEST(MidiTimeline, ArmingChecksTheLimits) {

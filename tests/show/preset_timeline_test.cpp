@@ -6,15 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "audio/playback_plan.hpp"
-#include "core/executor.hpp"
 #include "core/json.hpp"
 #include "fakes/kestrin_host/fake_host.hpp"
+#include "looped_stage.hpp"
 #include "show/preset_timeline.hpp"
 
 namespace {
@@ -286,110 +284,15 @@ TEST(PresetTimeline, TheLoopStartBlockIsPreparedAheadOfTheWrapAndActivatedAtIt) 
   }
 }
 
-// The worker on its own thread, on the engine clock, with the engine record
-// moved as the render path moves it: one buffer at a time, a loop wrap
-// counted without a word to anyone, and what is handed over heard one
-// output latency later. Time passes from one moment anything waits for to
-// the next, as it would on stage; nothing wakes the worker in between.
-class LoopedStage {
- public:
-  static constexpr double kBufferMs = 10.0;
-  static constexpr double kHeardDelayMs = 25.0;
-
-  // A message, by the moment it is to be heard on the engine clock.
-  struct Heard {
-    std::string what;
-    double at_ms;
-  };
-
-  LoopedStage(double loop_start, double loop_end) {
-    shared_->sample_rate_hz.store(48'000);
-    shared_->heard_delay_us.store(static_cast<std::uint32_t>(kHeardDelayMs * 1000.0));
-    auto plan = std::make_shared<audio::PlaybackPlan>();
-    plan->loop_start_seconds = loop_start;
-    plan->duration_seconds = loop_end;
-    shared_->playback_plan.store(plan);
-    buffer();
-  }
-  ~LoopedStage() { shared_->playing.store(false); }
-
-  audio::EngineShared& shared() { return *shared_; }
-  double now() const { return clock_->now_ms(); }
-
-  void arm(std::vector<ScheduledPresetBlock> blocks) {
-    audio::PresetDevices devices;
-    devices.send_midi = [this](const std::string& port, std::span<const midi::MidiOutputMessage> messages,
-                               double heard_in_ms) {
-      const auto& first = std::get<midi::MidiOutputMessage::Pc>(messages.front().value);
-      std::lock_guard lock(mutex_);
-      heard_.push_back({port + ":" + std::to_string(first.program), clock_->now_ms() + std::max(heard_in_ms, 0.0)});
-      return core::Result<void>();
-    };
-    ASSERT_TRUE(timeline_.arm(shared_, generation_, std::move(blocks), true, devices, clock_));
-    ASSERT_TRUE(clock_->wait_for_waiters(1));
-  }
-  // A seek while stopped and a start, as the transport makes them: each
-  // tells the clock.
-  void seek(double seconds) {
-    shared_->position_frames.store(static_cast<std::uint64_t>(std::llround(seconds * 48'000.0)));
-    shared_->seek_count.fetch_add(1);
-    shared_->wake_worker();
-  }
-  void play() {
-    shared_->playing.store(true);
-    shared_->pass_count.fetch_add(1);
-    started_ms_ = now();
-    started_sec_ = static_cast<double>(shared_->position_frames.load()) / 48'000.0;
-    shared_->wake_worker();
-  }
-  // When song time `unfolded` (not folded into the loop) of this start is heard.
-  double heard_at(double unfolded) const { return started_ms_ + (unfolded - started_sec_) * 1000.0 + kHeardDelayMs; }
-
-  void run_until(double until_ms) {
-    for (int steps = 0; steps < 100'000; ++steps) {
-      ASSERT_TRUE(clock_->wait_for_waiters(1)) << "the worker no longer waits";
-      const std::optional<double> next = clock_->next_deadline_ms();
-      if (!next || *next > until_ms) break;
-      clock_->advance_to_next_deadline();
-    }
-    ASSERT_TRUE(clock_->wait_for_waiters(1));
-  }
-  std::vector<Heard> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(heard_, {});
-  }
-
- private:
-  // One render buffer: the position moves and loop wraps are counted as
-  // the render path counts them.
-  void buffer() {
-    if (shared_->playing.load()) {
-      const audio::Timing timing = shared_->read_timing();
-      const std::uint64_t next = timing.position_frames + static_cast<std::uint64_t>(48.0 * kBufferMs);
-      shared_->position_frames.store(next);
-      audio::advance_loop_counters(*shared_, shared_->playback_plan.load().get(), timing, timing.position_frames,
-                                   next);
-    }
-    render_.after(kBufferMs, [this] { buffer(); });
-  }
-
-  std::shared_ptr<core::VirtualClock> clock_ = std::make_shared<core::VirtualClock>(1'000.0);
-  std::shared_ptr<audio::EngineShared> shared_ = std::make_shared<audio::EngineShared>(clock_);
-  std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  core::Executor render_{"test-render", clock_};
-  audio::PresetTimeline timeline_;
-  std::mutex mutex_;
-  std::vector<Heard> heard_;
-  double started_ms_ = 0.0;
-  double started_sec_ = 0.0;
-};
-
 TEST(PresetTimeline, EveryWrapOfTheLoopRestoresTheLoopStartPresetAsTheWrapIsHeard) {
   // A loop from 40 s to 60 s, blocks at 0, 30, 50 and 70 s: block 30 is in
-  // force at the loop start, block 70 lies beyond the loop and never comes.
-  LoopedStage stage(40.0, 60.0);
+  // force at the loop start, block 70 lies beyond the loop and never comes;
+  // nor does one at the loop's end, where the song wraps to its start.
+  for (const double beyond : {70.0, 60.0}) {
+  SCOPED_TRACE(beyond);
+  show_test::LoopedStage stage(40.0, 60.0);
   stage.seek(45.0);
-  stage.arm({midi_block("a", 0, 0), midi_block("b", 30, 30), midi_block("c", 50, 50), midi_block("d", 70, 70)});
+  stage.arm({midi_block("a", 0, 0), midi_block("b", 30, 30), midi_block("c", 50, 50), midi_block("d", beyond, beyond)});
   const auto first = stage.take();
   ASSERT_EQ(first.size(), 2u) << "armed while stopped: the block in force, in full";
   EXPECT_EQ(first[0].what, "b:2");
@@ -397,8 +300,7 @@ TEST(PresetTimeline, EveryWrapOfTheLoopRestoresTheLoopStartPresetAsTheWrapIsHear
 
   stage.run_until(stage.heard_at(45.0 + 3 * 20.0) + 100.0);  // three wraps
   const auto heard = stage.take();
-  std::string got;
-  for (const auto& h : heard) got += " " + h.what + "@" + std::to_string(h.at_ms);
+  const std::string got = show_test::LoopedStage::describe(heard);
   std::vector<std::pair<std::string, double>> expected;
   for (int pass = 0; pass < 3; ++pass) {
     const double base = 20.0 * pass;
@@ -412,6 +314,7 @@ TEST(PresetTimeline, EveryWrapOfTheLoopRestoresTheLoopStartPresetAsTheWrapIsHear
   for (std::size_t i = 0; i < heard.size(); ++i) {
     EXPECT_EQ(heard[i].what, expected[i].first) << i << ":" << got;
     EXPECT_NEAR(heard[i].at_ms, expected[i].second, 2.0) << i << " " << heard[i].what << ":" << got;
+  }
   }
 }
 

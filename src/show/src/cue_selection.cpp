@@ -84,7 +84,7 @@ CueStep select_cues(std::span<const double> timed_at, const PlaybackView& view, 
   if (loop && pass_of(loop, heard) > cursor.pass) {
     // The loop end was heard: what was due before it goes first, then the
     // cursor moves to the loop start of the pass now heard.
-    const std::size_t tail_end = first_from(timed_at, loop->end + kCueToleranceSec);
+    const std::size_t tail_end = first_from(timed_at, loop->end);
     if (pass_due || cursor.next < tail_end) {
       if (pass_due) {
         step.pass_cues_sec = *cursor.pass_cues_at;
@@ -106,8 +106,11 @@ CueStep select_cues(std::span<const double> timed_at, const PlaybackView& view, 
   if (pass_due) cursor.pass_cues_at.reset();
 
   const double in_pass = within_pass(loop, heard, cursor.pass);
+  // While the loop holds the song never reaches its end: it wraps to the
+  // loop start there, so a cue at the end or beyond it is never heard.
+  const std::size_t reachable = loop ? first_from(timed_at, loop->end) : timed_at.size();
   std::size_t end = cursor.next;
-  while (end < timed_at.size() && timed_at[end] <= in_pass + kCueToleranceSec) ++end;
+  while (end < reachable && timed_at[end] <= in_pass + kCueToleranceSec) ++end;
   step.cursor = cursor;
   step.pass_cues = pass_due;
   step.timed_end = end;
@@ -115,7 +118,7 @@ CueStep select_cues(std::span<const double> timed_at, const PlaybackView& view, 
   // When the heard position reaches the next thing to do.
   const double per_ms = view.heard_sec_per_ms > 0.0 ? view.heard_sec_per_ms : 0.001;
   double wait_ms = std::numeric_limits<double>::infinity();
-  if (end < timed_at.size() && (!loop || timed_at[end] < loop->end + kCueToleranceSec)) {
+  if (end < reachable) {
     wait_ms = std::min(wait_ms, (timed_at[end] - kCueToleranceSec - in_pass) / per_ms);
   }
   if (cursor.pass_cues_at) wait_ms = std::min(wait_ms, (*cursor.pass_cues_at - kCueToleranceSec - heard) / per_ms);

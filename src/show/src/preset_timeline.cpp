@@ -241,6 +241,14 @@ bool PresetRun::block_current() const {
   return next_ + 1 >= blocks_.size() || blocks_[next_ + 1].at_sec > pos + kTolerance;
 }
 
+std::size_t PresetRun::reachable(const Where& w) const {
+  if (!w.loop) return blocks_.size();
+  const double end = w.loop->second;
+  return static_cast<std::size_t>(
+      std::partition_point(blocks_.begin(), blocks_.end(), [&](const ScheduledPresetBlock& b) { return b.at_sec < end; }) -
+      blocks_.begin());
+}
+
 std::optional<double> PresetRun::next_wrap(const Where& w) const {
   if (!w.playing || !w.loop) return std::nullopt;
   return when_position_reaches(w.loop->second + kTolerance, w);
@@ -304,6 +312,13 @@ PresetRun::Pass PresetRun::pass() {
   seen_.plan = plan_.get();
   const Where w = where();
   const std::size_t count = blocks_.size();
+  // While the loop holds the song never reaches its end: it wraps to the
+  // loop start there, so a block at the end or beyond it never comes.
+  const std::size_t reach = reachable(w);
+  const auto in_force_at = [&](double pos) {
+    const std::size_t found = find_block_at(blocks_, pos);
+    return reach > 0 ? std::min(found, reach - 1) : found;
+  };
 
   // A jump: a seek, a plan change, or a loop wrap as it is heard (the
   // render path counts a wrap one output latency before it is heard).
@@ -313,7 +328,7 @@ PresetRun::Pass PresetRun::pass() {
     jumps_ = w.view.seeks;
     pass_ = w.pass;
     since_sec_ = wrapped ? w.loop->second + pass_base(w.loop, w.pass - 1) : w.unfolded;
-    const std::size_t in_force = find_block_at(blocks_, w.pos);
+    const std::size_t in_force = in_force_at(w.pos);
     if (repeat_armed_ && wrapped && in_force == next_) {
       // The wrap onto the block armed ahead of it: prepared, now in force.
       restore_ = true;
@@ -334,10 +349,10 @@ PresetRun::Pass PresetRun::pass() {
 
   // Ahead of a loop wrap: the block at the loop start is prepared again.
   std::optional<double> repeat_at;
-  if (next_ == count && w.playing && w.loop) {
-    const std::size_t r = find_block_at(blocks_, w.loop->first);
+  if (next_ >= reach && next_ <= count && reach > 0 && w.playing && w.loop) {
+    const std::size_t r = in_force_at(w.loop->first);
     if (!blocks_[r].one_shot) {
-      const double t = std::max(w.loop->second - blocks_[r].repeat_prepare_lead_sec, blocks_.back().at_sec);
+      const double t = std::max(w.loop->second - blocks_[r].repeat_prepare_lead_sec, blocks_[reach - 1].at_sec);
       if (w.pos + kTolerance >= t) {
         next_ = r;
         restore_ = true;
@@ -348,19 +363,19 @@ PresetRun::Pass PresetRun::pass() {
       }
     }
   }
-  if (next_ >= count) return sleep_until(repeat_at);
+  if (next_ >= reach) return sleep_until(repeat_at);
 
   ScheduledPresetBlock& block = blocks_[next_];
   if (!prepared_) {
     if (w.pos + kTolerance < block.prepare_at_sec) return sleep_until(when_position_reaches(block.prepare_at_sec, w));
-    if (!w.playing && next_ != find_block_at(blocks_, w.pos)) return {false, std::nullopt};
+    if (!w.playing && next_ != in_force_at(w.pos)) return {false, std::nullopt};
     prepare(block, w);
     return {ended_, clock_->now_ms()};
   }
   if (repeat_armed_) return sleep_until(std::nullopt);  // the wrap activates it
-  if (next_ + 1 < count && w.pos + kTolerance >= blocks_[next_ + 1].at_sec) {
+  if (next_ + 1 < reach && w.pos + kTolerance >= blocks_[next_ + 1].at_sec) {
     // Overtaken: the block in force is established in full instead.
-    next_ = find_block_at(blocks_, w.pos);
+    next_ = in_force_at(w.pos);
     restore_ = true;
     drop_state();
     leave_initialisation();
@@ -368,7 +383,7 @@ PresetRun::Pass PresetRun::pass() {
   }
   if (w.playing) {
     if (clock_->now_ms() < w.view.audible_at_ms) return sleep_until(w.view.audible_at_ms);
-  } else if (next_ != find_block_at(blocks_, w.pos) || !restore_) {
+  } else if (next_ != in_force_at(w.pos) || !restore_) {
     return {false, std::nullopt};
   }
   if (w.pos + kTolerance < block.at_sec) return sleep_until(when_position_reaches(block.at_sec, w));

@@ -6,7 +6,8 @@
 // Song seconds here are not folded into the loop: they keep growing through
 // every pass, as the engine's position does. A cue is due when the song time
 // being heard (not the rendered one, which runs ahead of the speakers by the
-// output latency) plus 1 ms has reached it.
+// output latency) plus 1 ms has reached it. While a loop holds, a cue at its
+// end or after it is never due: the song wraps to the loop start there.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

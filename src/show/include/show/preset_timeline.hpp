@@ -130,6 +130,9 @@ class PresetRun {
   // the loop's wrap when that comes first: the next moment to look.
   std::optional<double> when_position_reaches(double seconds, const Where& w) const;
   std::optional<double> next_wrap(const Where& w) const;
+  // How many blocks the song can reach: while a loop holds, those before
+  // its end.
+  std::size_t reachable(const Where& w) const;
   // From now until block time `seconds` of this pass is heard, for a timed
   // send: never before the stretch of playback now heard began.
   double heard_in_ms(double seconds, const Where& w) const;

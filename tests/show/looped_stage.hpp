@@ -1,0 +1,163 @@
+#pragma once
+// A timeline worker on its own thread, on the engine clock, with the engine
+// record moved as the render path moves it: one buffer at a time, a loop
+// wrap counted without a word to anyone, and what is handed over heard one
+// output latency later. Time passes from one moment anything waits for to
+// the next, as it would on stage; nothing wakes a worker in between.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/playback_plan.hpp"
+#include "core/executor.hpp"
+#include "show/engine_playback.hpp"
+#include "show/midi_timeline.hpp"
+#include "show/preset_timeline.hpp"
+
+namespace show_test {
+
+class LoopedStage {
+ public:
+  static constexpr double kBufferMs = 10.0;
+  static constexpr double kHeardDelayMs = 25.0;
+  static constexpr double kRateHz = 48'000.0;
+
+  // A message, by the moment it is to be heard on the engine clock.
+  struct Heard {
+    std::string what;
+    double at_ms;
+  };
+
+  LoopedStage(double loop_start, double loop_end) {
+    shared_->sample_rate_hz.store(static_cast<std::uint32_t>(kRateHz));
+    shared_->heard_delay_us.store(static_cast<std::uint32_t>(kHeardDelayMs * 1000.0));
+    auto plan = std::make_shared<audio::PlaybackPlan>();
+    plan->loop_start_seconds = loop_start;
+    plan->duration_seconds = loop_end;
+    shared_->playback_plan.store(plan);
+    buffer();
+  }
+  ~LoopedStage() { shared_->playing.store(false); }
+
+  audio::EngineShared& shared() { return *shared_; }
+  double now() const { return clock_->now_ms(); }
+
+  // A preset timeline whose MIDI sends are noted as "port:program" of their
+  // first program change.
+  void arm(std::vector<audio::ScheduledPresetBlock> blocks) {
+    audio::PresetDevices devices;
+    devices.send_midi = [this](const std::string& port, std::span<const midi::MidiOutputMessage> messages,
+                               double heard_in_ms) {
+      const auto& first = std::get<midi::MidiOutputMessage::Pc>(messages.front().value);
+      note(port + ":" + std::to_string(first.program), heard_in_ms);
+      return core::Result<void>();
+    };
+    ASSERT_TRUE(presets_.arm(shared_, preset_generation_, std::move(blocks), true, devices, clock_));
+    ASSERT_TRUE(clock_->wait_for_waiters(1));
+  }
+  // A MIDI cue timeline whose sends are noted by the cue's port name.
+  void arm_cues(std::vector<midi::ScheduledMidiCue> cues) {
+    ASSERT_TRUE(cues_.arm(
+        std::make_shared<Engine>(shared_, cue_generation_),
+        [this](const midi::ScheduledMidiCue& cue, double heard_in_ms) {
+          note(cue.port_name, heard_in_ms);
+          return core::Result<void>();
+        },
+        std::move(cues)));
+    ASSERT_TRUE(clock_->wait_for_waiters(1));
+  }
+
+  // A seek and a start, as the transport makes them: each tells the clock.
+  void seek(double seconds) {
+    shared_->position_frames.store(static_cast<std::uint64_t>(std::llround(seconds * kRateHz)));
+    shared_->seek_count.fetch_add(1);
+    jumped_ms_ = now();
+    jumped_sec_ = seconds;
+    shared_->wake_worker();
+  }
+  void play() {
+    shared_->playing.store(true);
+    shared_->pass_count.fetch_add(1);
+    jumped_ms_ = now();
+    jumped_sec_ = static_cast<double>(shared_->position_frames.load()) / kRateHz;
+    shared_->wake_worker();
+  }
+  // When song time `unfolded` (not folded into the loop) of the stretch
+  // begun by the last start or seek is heard.
+  double heard_at(double unfolded) const { return jumped_ms_ + (unfolded - jumped_sec_) * 1000.0 + kHeardDelayMs; }
+
+  // Moves time to each moment anything waits for up to `until_ms`, once
+  // `workers` threads wait on the clock again after each.
+  void run_until(double until_ms, std::size_t workers = 1) {
+    for (int steps = 0; steps < 100'000; ++steps) {
+      ASSERT_TRUE(clock_->wait_for_waiters(workers)) << "a worker no longer waits";
+      const std::optional<double> next = clock_->next_deadline_ms();
+      if (!next || *next > until_ms) break;
+      clock_->advance_to_next_deadline();
+    }
+    ASSERT_TRUE(clock_->wait_for_waiters(workers));
+  }
+  std::vector<Heard> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(heard_, {});
+  }
+  static std::string describe(const std::vector<Heard>& heard) {
+    std::string got;
+    for (const auto& h : heard) got += " " + h.what + "@" + std::to_string(h.at_ms);
+    return got;
+  }
+
+ private:
+  // What the cue timeline reads of the engine record.
+  class Engine final : public midi::TimelineEngine {
+   public:
+    Engine(std::shared_ptr<audio::EngineShared> shared, std::shared_ptr<std::atomic<std::uint64_t>> generation)
+        : shared_(std::move(shared)), generation_(std::move(generation)) {}
+    std::uint64_t midi_timeline_generation() const override { return generation_->load(); }
+    std::uint64_t advance_midi_timeline_generation() const override { return generation_->fetch_add(1) + 1; }
+    const core::Clock& clock() const override { return *shared_->clock; }
+    midi::PlaybackSample playback() const override { return audio::playback_sample(*shared_); }
+
+   private:
+    std::shared_ptr<audio::EngineShared> shared_;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+  };
+
+  void note(std::string what, double heard_in_ms) {
+    std::lock_guard lock(mutex_);
+    heard_.push_back({std::move(what), clock_->now_ms() + std::max(heard_in_ms, 0.0)});
+  }
+  // One render buffer: the position moves and loop wraps are counted as
+  // the render path counts them.
+  void buffer() {
+    if (shared_->playing.load()) {
+      const audio::Timing timing = shared_->read_timing();
+      const std::uint64_t next = timing.position_frames + static_cast<std::uint64_t>(kRateHz / 1000.0 * kBufferMs);
+      shared_->position_frames.store(next);
+      audio::advance_loop_counters(*shared_, shared_->playback_plan.load().get(), timing, timing.position_frames,
+                                   next);
+    }
+    render_.after(kBufferMs, [this] { buffer(); });
+  }
+
+  std::shared_ptr<core::VirtualClock> clock_ = std::make_shared<core::VirtualClock>(1'000.0);
+  std::shared_ptr<audio::EngineShared> shared_ = std::make_shared<audio::EngineShared>(clock_);
+  std::shared_ptr<std::atomic<std::uint64_t>> preset_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> cue_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::mutex mutex_;
+  std::vector<Heard> heard_;  // guarded by mutex_
+  core::Executor render_{"test-render", clock_};
+  // Last: their workers stop before anything they note into goes.
+  audio::PresetTimeline presets_;
+  midi::CueTimeline cues_;
+  double jumped_ms_ = 0.0;
+  double jumped_sec_ = 0.0;
+};
+
+}  // namespace show_test
