@@ -106,11 +106,15 @@ class MidiTimelineTest : public ::testing::Test {
   // Time passes on the engine clock; the worker wakes at its moments.
   static void pass_ms(double ms) { program_->time->advance(ms); }
   // A change the engine tells its clock about: the worker looks at once.
-  // It runs on its own thread; give it that moment before playback moves
-  // on, as the render path does (it renders the new place only afterwards).
+  // It runs on its own thread; playback moves on only once it has looked
+  // and waits again, as the render path renders the new place only
+  // afterwards.
   static void told() {
+    const std::size_t waiting = program_->time->waiters();
     program_->time->notify_all();
-    std::this_thread::sleep_for(20ms);
+    if (waiting > 0) {
+      ASSERT_TRUE(program_->time->wait_for_waiters(waiting)) << "a worker no longer waits";
+    }
   }
   static void start() {
     {

@@ -238,6 +238,50 @@ inline void walk(core::VirtualClock& clock, std::initializer_list<Device*> devic
   }
 }
 
+// A call that waits on virtual time, run on a thread of its own. Time moves
+// only when the test moves it; should the test end early (a failed
+// assertion), time is moved on until the call has answered, so that the
+// future's destructor never waits for a moment that would not come.
+template <typename T>
+class Pending {
+ public:
+  Pending(core::VirtualClock& clock, std::future<T> future) : clock_(clock), future_(std::move(future)) {}
+  ~Pending() {
+    for (int i = 0; i < 60 && future_.valid() && future_.wait_for(10ms) != std::future_status::ready; ++i) {
+      clock_.advance(1'000);
+    }
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  bool ready(std::chrono::milliseconds limit = 0ms) { return future_.wait_for(limit) == std::future_status::ready; }
+  T get() { return future_.get(); }
+  // Moves time to each moment the session waits for, once it waits there,
+  // until the call answers; false when it has not after `moments` of them.
+  bool run_to_answer(int moments = 100) {
+    for (int i = 0; i < moments; ++i) {
+      if (ready()) return true;
+      // No moment left: the call is answering from what it has.
+      if (clock_.wait_for_deadline(200ms)) clock_.advance_to_next_deadline();
+    }
+    return ready(5s);
+  }
+  // Waits (in real time, at most `limit`) until the earliest moment the
+  // session waits for is `at_ms`: a timer of a step already done is gone.
+  bool waits_until(double at_ms, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (clock_.next_deadline_ms() != at_ms) {
+      if (std::chrono::steady_clock::now() >= until || ready()) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  core::VirtualClock& clock_;
+  std::future<T> future_;
+};
+
 // The room's TCP port from a host reply.
 inline std::uint16_t room_port(const Json& host_reply) {
   const std::string address = host_reply.at("addresses").at(0).get<std::string>();

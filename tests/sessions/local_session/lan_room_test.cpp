@@ -92,10 +92,11 @@ TEST_F(Room, JoinFailuresAndTheAddressText) {
   EXPECT_EQ(failure_of(joiner.join("1", "A", "host.local:5000")), "Введите адрес в формате 192.168.1.10:12345");
   EXPECT_EQ(failure_of(joiner.join("1", "A", "10.0.0.1")), "Введите адрес в формате 192.168.1.10:12345");
 
-  // Nobody answers the search: connected false after 950 ms of virtual time.
-  auto pending = joiner.join_async("654321", "A", std::nullopt);
-  for (int i = 0; i < 20 && pending.wait_for(10ms) != std::future_status::ready; ++i) clock->advance(100);
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  // Nobody answers the search: connected false once its passes have passed.
+  Pending pending(*clock, joiner.join_async("654321", "A", std::nullopt));
+  const double searching_from = clock->now_ms();
+  ASSERT_TRUE(pending.run_to_answer());
+  EXPECT_LE(clock->now_ms() - searching_from, 950.0) << "the search gives up within 950 ms";
   auto none = pending.get();
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)["connected"], false);
@@ -119,7 +120,7 @@ TEST_F(Room, JoinFailuresAndTheAddressText) {
   };
   for (const auto& script : scripts) {
     RawListener listener;
-    auto join = joiner.join_async("1", "A", loopback(listener.port()));
+    Pending join(*clock, joiner.join_async("1", "A", loopback(listener.port())));
     auto peer = listener.accept();
     ASSERT_TRUE(peer);
     auto hello_line = peer->json_line();
@@ -127,12 +128,12 @@ TEST_F(Room, JoinFailuresAndTheAddressText) {
     EXPECT_EQ(*hello_line, hello("1", "A"));
     script.master(*peer);
     if (script.wait_ms > 0) {
-      joiner.settle();
+      ASSERT_TRUE(join.waits_until(clock->now_ms() + script.wait_ms)) << script.error;
       clock->advance(script.wait_ms - 1);
-      EXPECT_EQ(join.wait_for(20ms), std::future_status::timeout);
+      EXPECT_FALSE(join.ready(20ms)) << script.error;
       clock->advance(1);
     }
-    ASSERT_EQ(join.wait_for(5s), std::future_status::ready) << script.error;
+    ASSERT_TRUE(join.ready(5s)) << script.error;
     auto result = join.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), script.error);
