@@ -14,6 +14,7 @@
 #include "fakes/kestrin_host/fake_host.hpp"
 #include "show/preset_timeline.hpp"
 #include "show/setlist_cancel.hpp"
+#include "show/preset_wait.hpp"
 #include "show/setlist_player.hpp"
 
 namespace {
@@ -232,6 +233,37 @@ TEST_F(SetlistRunnerHost, AnInitialPresetThatFailsAtTheStartStopsTheAdvance) {
   EXPECT_FALSE(s().playing.load());
   ASSERT_TRUE(eventually([&] { return !requests("discardStagedBank").empty(); }));
   EXPECT_EQ(requests("discardStagedBank")[0]["leaseId"], requests("stageBank")[0]["leaseId"]);
+}
+
+// A play that waits for the playing song's initial preset is told when a
+// hand-over's arming retires that timeline, also when the new timeline's
+// thread cannot start: the arming cleared the mark it waits on.
+TEST_F(SetlistRunnerHost, ATimelineThatCannotStartStillLetsAWaitingPlayGoOn) {
+  auto first = song(0);
+  ASSERT_TRUE(engine_->apply_performance_plan(first.plan));
+  (void)audio::preset_wait(*engine_);
+  s().pedalboard_start_pending = true;
+  engine_->play();
+  ASSERT_FALSE(s().playing.load()) << "the play waits for the preset";
+
+  audio::setlist::SetlistDevices devices;
+  devices.arm_midi = [](std::vector<audio::ScheduledMidiCue>) { return core::Result<void>(); };
+  // As the preset timeline's arming does when its thread cannot start: the
+  // running timeline is retired and its marks cleared, then it fails.
+  devices.arm_presets = [this](std::vector<ScheduledPresetBlock>, bool) {
+    s().pedalboard_start_pending.store(false);
+    return core::Result<void>(core::fail("Resource temporarily unavailable"));
+  };
+  devices.send_midi = [](const std::string&, std::span<const midi::MidiOutputMessage>) {
+    return core::Result<void>();
+  };
+  devices.host = core_;
+  player_ = std::make_unique<audio::setlist::SetlistPlayer>();
+  auto started = player_->start(engine_, {first, song(1)}, devices);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "native set-list timeline could not start: Resource temporarily unavailable");
+  EXPECT_FALSE(s().setlist_active.load()) << "no setlist without its timelines";
+  EXPECT_TRUE(s().playing.load()) << "the waiting play went on once the mark was gone";
 }
 
 }  // namespace

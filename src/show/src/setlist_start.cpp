@@ -215,6 +215,7 @@ core::Result<std::uint64_t> SetlistPlayer::start(const std::shared_ptr<AudioEngi
   std::vector<std::string> targets = quorrel_targets(first.presets);
 
   std::uint64_t generation = 0;
+  core::Result<void> armed;
   {
     auto transport = s.transport_lock.lock_ignoring_poison();
     const auto current = s.playback_plan.load();
@@ -266,16 +267,14 @@ core::Result<std::uint64_t> SetlistPlayer::start(const std::shared_ptr<AudioEngi
     // A timeline that cannot start leaves no setlist behind: an active
     // setlist without its runner would never advance, and the interface
     // would wait for it.
-    auto armed = devices.arm_midi(std::exchange(first.midi, {}));
+    armed = devices.arm_midi(std::exchange(first.midi, {}));
     if (armed) armed = devices.arm_presets(std::exchange(first.presets, {}), true);
-    if (!armed) {
-      s.end_setlist();
-      return core::fail("native set-list timeline could not start: " + armed.error());
-    }
+    if (!armed) s.end_setlist();
   }
-  // The arming cleared the preset wait's mark: a play waiting for the
-  // previous timeline's preset decides now.
+  // The arming cleared the preset wait's mark, also when its thread could
+  // not start: a play waiting for the previous timeline's preset decides now.
   start_waiting_play(*engine);
+  if (!armed) return core::fail("native set-list timeline could not start: " + armed.error());
   (void)begin_prefetch(*engine->stem_cache(), 0);
 
   std::lock_guard lock(mutex_);
