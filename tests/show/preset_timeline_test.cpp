@@ -201,6 +201,18 @@ void expect_sent(const std::vector<Sent>& sent, const std::vector<std::pair<std:
   }
 }
 
+// A block counts as begun 1 ms before its time, as every comparison of the
+// position with a block time does; before every block, block 0 is in force.
+TEST(PresetTimeline, TheBlockInForceIsFoundWithinOneMillisecond) {
+  const std::vector<ScheduledPresetBlock> blocks = {midi_block("a", 0, 0), midi_block("b", 10, 10)};
+  const struct {
+    double seconds;
+    std::size_t block;
+  } cases[] = {{0.0, 0}, {9.9985, 0}, {9.9995, 1}, {10.0, 1}, {25.0, 1}, {-3.0, 0}, {std::nan(""), 0}};
+  for (const auto& c : cases) EXPECT_EQ(audio::find_block_at(blocks, c.seconds), c.block) << c.seconds;
+  EXPECT_EQ(audio::find_block_at({}, 5.0), 0u);
+}
+
 TEST(PresetTimeline, PresetsGoOutAtTheirMomentsAndAfterJumps) {
   struct Row {
     std::string what;
@@ -434,6 +446,8 @@ struct HostState {
   std::uint64_t staged_revision = 7;
   std::uint64_t prepared_generation = 12;
   bool pending_preparation = false;
+  bool adoption_refused = false;   // adoptStagedBank answers without the bank
+  bool activation_refused = false;  // activate and activateBankSlot answer activated false
 };
 
 Answer status_of(const HostState& h) {
@@ -462,6 +476,10 @@ TEST(PresetTimelineHost, TheCompanionHostStepsCheckWhatTheHostSays) {
     block.route = ScheduledPresetRoute::Quorrel{"amp", program, {{7, 100}}};
     return block;
   };
+  // The song's initial bank, with slot 0 to activate.
+  ScheduledPresetBlock bank_block;
+  bank_block.one_shot = true;
+  bank_block.bank = kestrin::ScheduledPedalboardBank{"bank-b", {{0, "amp", 4, {}}}, 0};
   struct Row {
     std::string what;
     ScheduledPresetBlock block;
@@ -469,6 +487,7 @@ TEST(PresetTimelineHost, TheCompanionHostStepsCheckWhatTheHostSays) {
     std::string warning;                 // the reason, or empty for none
     std::vector<std::string> sent;       // commands that must have been sent
     std::vector<std::string> not_sent;   // and those that must not
+    bool no_host = false;                // the companion host is not running
   };
   audio::ReservedNextBank resident = staged;
   resident.resident = true;
@@ -499,6 +518,22 @@ TEST(PresetTimelineHost, TheCompanionHostStepsCheckWhatTheHostSays) {
       {"a preparation with generation 0", quorrel_block(5), [](HostState& h) { h.prepared_generation = 0; },
        "Quorrel did not prepare the scheduled preset", {"prepare"}, {"activate"}},
       {"controls only", quorrel_block(std::nullopt), [](HostState&) {}, "", {"control"}, {"prepare"}},
+      {"the host already holds the bank: it is not loaded again", bank_block,
+       [](HostState& h) { h.bank = "bank-b"; }, "", {"activateBankSlot"}, {"loadBank"}},
+      {"the host holds another bank: it is loaded, then its slot activated", bank_block, [](HostState&) {}, "",
+       {"loadBank", "activateBankSlot"}, {}},
+      {"the host does not take the staged bank", reserved_block(staged),
+       [](HostState& h) { h.adoption_refused = true; }, "Quorrel did not adopt the reserved bank",
+       {"adoptStagedBank"}, {"activateBankSlot"}},
+      {"the warmed initial slot is not activated", reserved_block(staged),
+       [](HostState& h) { h.activation_refused = true; }, "Quorrel did not activate the warmed initial preset",
+       {"activateBankSlot"}, {}},
+      {"the bank's slot is not activated", bank_block, [](HostState& h) { h.activation_refused = true; },
+       "Quorrel did not activate the pedalboard slot", {"activateBankSlot"}, {}},
+      {"the prepared program is not activated", quorrel_block(5),
+       [](HostState& h) { h.activation_refused = true; }, "Quorrel did not activate the scheduled preset",
+       {"prepare", "activate"}, {}},
+      {"no companion host", quorrel_block(5), [](HostState&) {}, "Quorrel is not running", {}, {"prepare"}, true},
   };
   for (const auto& row : rows) {
     HostState state;
@@ -507,16 +542,23 @@ TEST(PresetTimelineHost, TheCompanionHostStepsCheckWhatTheHostSays) {
       const std::string command = request["command"];
       if (command == "status") return status_of(state);
       if (command == "adoptStagedBank") {
+        if (state.adoption_refused) return Answer::ok({{"bankReady", false}});
         state.bank = state.staged;
         state.lease = state.staged_lease;
         return Answer::ok({{"bankReady", true}, {"bankId", state.bank}, {"bankLease", state.lease}});
       }
+      if (command == "loadBank") {
+        state.bank = request["bankId"];
+        return Answer::ok({{"bankReady", true}, {"bankId", state.bank}});
+      }
       if (command == "prepare") return Answer::ok({{"prepared", true}, {"generation", state.prepared_generation}});
-      if (command == "activate" || command == "activateBankSlot") return Answer::ok({{"activated", true}});
+      if (command == "activate" || command == "activateBankSlot") {
+        return Answer::ok({{"activated", !state.activation_refused}});
+      }
       return Answer::ok();
     });
     PresetSim sim;
-    sim.use_host(std::make_shared<kestrin::ManagedCore>());
+    if (!row.no_host) sim.use_host(std::make_shared<kestrin::ManagedCore>());
     sim.arm({row.block}, true);
     EXPECT_EQ(warning_of(sim.shared()),
               row.warning.empty() ? "" : std::string(audio::kPresetWarningPrefix) + row.warning)
