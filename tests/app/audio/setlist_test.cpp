@@ -340,14 +340,17 @@ TEST_F(SetlistTest, AGroupTransitionWaitsForItsPermitUntilTheBreakIsOver) {
   struct Case {
     const char* what;
     bool permitted;
+    double latency_ms;  // the songs' output latency: the start is made that much early
   };
-  for (const Case c : {Case{"without a permit", false}, Case{"with a permit in time", true}}) {
+  for (const Case c : {Case{"without a permit", false, 0.0}, Case{"with a permit in time", true, 0.0},
+                       Case{"without a permit, 120 ms of output latency", false, 120.0}}) {
     SCOPED_TRACE(c.what);
     hold_song0();
     Json songs = three_songs();
     for (auto& one : songs) {
       one["groupPlanId"] = "g1";
       one["transitionBarrierRequired"] = true;
+      if (c.latency_ms > 0.0) one["outputLatencyMs"] = c.latency_ms;
     }
     const auto generation = hand_over(songs);
     ASSERT_TRUE(generation) << generation.error();
@@ -361,7 +364,9 @@ TEST_F(SetlistTest, AGroupTransitionWaitsForItsPermitUntilTheBreakIsOver) {
       EXPECT_TRUE(app_.status()["setlist_error"].is_null());
     } else {
       ASSERT_TRUE(run_until([&] { return !app_.status()["setlist_error"].is_null(); }));
-      EXPECT_GE(clock_->now_ms(), static_cast<double>(ended) + 500.0);
+      // Once the start would have to be made: the break's end less the latency.
+      EXPECT_GE(clock_->now_ms(), static_cast<double>(ended) + 500.0 - c.latency_ms);
+      EXPECT_LT(clock_->now_ms(), static_cast<double>(ended) + 500.0 - c.latency_ms + 20.0);
       EXPECT_EQ(app_.status()["setlist_error"],
                 "Следующая песня не подготовлена. Автоматический запуск остановлен. "
                 "Нет подтверждения готовности всей группы к следующей песне");
