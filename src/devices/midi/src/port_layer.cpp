@@ -265,6 +265,18 @@ double jack_clock_offset_us() {
 // messages queued for it, immediate ones at the cycle's first frame and
 // timed ones at the frame of their moment. Thread-safe: no (one sender at a
 // time, under the MIDI state's lock), except `period_ms` and `lead_ms`.
+// The graph's MIDI ports of one direction, in the server's order.
+std::vector<std::string> jack_midi_ports(jack_client_t* client, unsigned long direction) {
+  std::vector<std::string> names;
+  const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, direction);
+  if (ports == nullptr) return names;
+  for (const char** port = ports; *port != nullptr; ++port) {
+    if (**port != '\0') names.emplace_back(*port);
+  }
+  jack_free(static_cast<void*>(ports));
+  return names;
+}
+
 class JackOutput {
  public:
   // None when no server answers (a refused client is tried once more after
@@ -286,16 +298,7 @@ class JackOutput {
   JackOutput& operator=(const JackOutput&) = delete;
 
   // MIDI inputs of the graph, in the server's order.
-  std::vector<std::string> destinations() {
-    std::vector<std::string> names;
-    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-    if (ports == nullptr) return names;
-    for (const char** port = ports; *port != nullptr; ++port) {
-      if (**port != '\0') names.emplace_back(*port);
-    }
-    jack_free(static_cast<void*>(ports));
-    return names;
-  }
+  std::vector<std::string> destinations() { return jack_midi_ports(client_, JackPortIsInput); }
 
   // Registers the port (once) and connects it to `name`. A name is a whole
   // port name, so nothing that happens elsewhere in the graph can move the
@@ -464,16 +467,7 @@ class JackInput {
   JackInput& operator=(const JackInput&) = delete;
 
   // MIDI outputs of the graph, in the server's order.
-  std::vector<std::string> sources() {
-    std::vector<std::string> names;
-    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
-    if (ports == nullptr) return names;
-    for (const char** port = ports; *port != nullptr; ++port) {
-      if (**port != '\0') names.emplace_back(*port);
-    }
-    jack_free(static_cast<void*>(ports));
-    return names;
-  }
+  std::vector<std::string> sources() { return jack_midi_ports(client_, JackPortIsOutput); }
 
   // Registers the port, starts the delivery and connects `name` to it;
   // `handler` gets every packet from then on. Once per client.
