@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "audio/audio_engine.hpp"
@@ -38,6 +40,9 @@ struct HostState {
   std::string stage_instance = "host-1";  // the instance a stageBank reply names
   bool retry = false;                     // stageBank answers retryable
   bool refuse_adoption = false;           // adoptStagedBank fails
+  // While set, adoptStagedBank is answered only once the test lets it go.
+  bool hold_adoption = false;
+  std::condition_variable released;
 };
 
 Answer answer(HostState& h, const Json& request) {
@@ -68,6 +73,11 @@ Answer answer(HostState& h, const Json& request) {
                        {"instanceId", h.stage_instance}});
   }
   if (command == "adoptStagedBank") {
+    if (h.hold_adoption) {
+      std::unique_lock held(h.mutex, std::adopt_lock);
+      h.released.wait_for(held, std::chrono::seconds(10), [&] { return !h.hold_adoption; });
+      held.release();
+    }
     if (h.refuse_adoption) return Answer::json({{"ok", false}, {"error", "bank adoption refused"}});
     h.bank = h.staged;
     h.lease = h.staged_lease;
@@ -113,7 +123,7 @@ class SetlistRunnerHost : public ::testing::Test {
   }
   // Song 0 in the engine, then the hand-over of it and a song whose first
   // preset switches to a bank.
-  std::uint64_t hand_over() {
+  std::uint64_t hand_over(std::optional<double> execute_at_ms = std::nullopt) {
     auto first = song(0);
     EXPECT_TRUE(engine_->apply_performance_plan(first.plan));
     audio::setlist::SetlistDevices devices;
@@ -132,8 +142,11 @@ class SetlistRunnerHost : public ::testing::Test {
       return core::Result<void>();
     };
     devices.host = core_;
+    if (warm_on_engine_clock_) devices.host_clock = clock_;
     player_ = std::make_unique<audio::setlist::SetlistPlayer>();
-    auto started = player_->start(engine_, {first, song(1, {initial_bank()})}, devices);
+    auto next = song(1, {initial_bank()});
+    next.execute_at_ms = execute_at_ms;
+    auto started = player_->start(engine_, {first, std::move(next)}, devices);
     EXPECT_TRUE(started) << started.error();
     return started.value_or(0);
   }
@@ -145,8 +158,8 @@ class SetlistRunnerHost : public ::testing::Test {
     }
     return out;
   }
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  static bool eventually(const std::function<bool()>& done, int looks = 1000) {
+    for (int i = 0; i < looks && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
   }
   bool run_until(const std::function<bool()>& done) {
@@ -169,6 +182,7 @@ class SetlistRunnerHost : public ::testing::Test {
   audio::PresetTimeline timeline_;
   audio::PerformancePlanInput plan_;
   std::unique_ptr<audio::setlist::SetlistPlayer> player_;
+  bool warm_on_engine_clock_ = false;  // the warm-up's waits on the virtual clock
 };
 
 TEST_F(SetlistRunnerHost, TheStagedBankIsAdoptedAtTheStartAndItsLeaseDiscardedAfterIt) {
@@ -264,6 +278,71 @@ TEST_F(SetlistRunnerHost, ATimelineThatCannotStartStillLetsAWaitingPlayGoOn) {
   EXPECT_EQ(started.error(), "native set-list timeline could not start: Resource temporarily unavailable");
   EXPECT_FALSE(s().setlist_active.load()) << "no setlist without its timelines";
   EXPECT_TRUE(s().playing.load()) << "the waiting play went on once the mark was gone";
+}
+
+// A song whose one-shot initial preset is ready only after its moment (the
+// current song's end plus the break) is started as soon as it can be heard,
+// from its first block: now plus the output latency.
+TEST_F(SetlistRunnerHost, AnInitialPresetReadyLateStartsTheSongAsSoonAsItCanBeHeard) {
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.hold_adoption = true;
+  }
+  s().output_latency_us = 40'000;
+  hand_over();
+  ASSERT_TRUE(eventually([&] { return s().setlist_prepared_index.load() == 1; })) << setlist_error();
+  s().playing = false;
+  const auto ended = static_cast<std::uint64_t>(clock_->now_ms());
+  s().end_at_ms = ended;
+  // Swapped in; its initial bank is being adopted when the break is over.
+  ASSERT_TRUE(run_until([&] { return !requests("adoptStagedBank").empty(); })) << setlist_error();
+  clock_->advance(static_cast<double>(ended) + 600.0 - clock_->now_ms());
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.hold_adoption = false;
+  }
+  state_.released.notify_all();
+  const double ready_from = clock_->now_ms();
+  ASSERT_TRUE(run_until([&] { return s().start_deadline_ms.load() > ended + 200u + 1u; })) << setlist_error();
+  EXPECT_GE(static_cast<double>(s().start_deadline_ms.load()), ready_from + 40.0) << "heard no earlier than it can be";
+  EXPECT_LE(static_cast<double>(s().start_deadline_ms.load()), clock_->now_ms() + 40.0 + 1.0);
+  EXPECT_EQ(setlist_error(), "");
+}
+
+// A group song due at a moment its warm-up can no longer meet fails before
+// it is prepared, with the text that says so.
+TEST_F(SetlistRunnerHost, AWarmUpThatCannotMeetTheGroupsMomentFailsTheSong) {
+  hand_over(clock_->now_ms());
+  ASSERT_TRUE(eventually([&] { return !setlist_error().empty(); }));
+  EXPECT_EQ(setlist_error(),
+            "Следующая песня не подготовлена. Автоматический запуск остановлен. "
+            "Начальный пресет не подготовлен к общему сроку");
+  EXPECT_EQ(s().setlist_prepared_index.load(), 0u) << "never prepared";
+}
+
+// A host that asks to be asked again is asked 50 ms later, not sooner.
+TEST_F(SetlistRunnerHost, AWarmUpAskedToTryAgainAsksAgainFiftyMillisecondsLater) {
+  state_.retry = true;
+  warm_on_engine_clock_ = true;
+  // The warm-up pauses on the engine clock; however the test ends, the
+  // hand-over is cancelled and the pause run out, so the runner ends.
+  struct EndWarmUp {
+    std::shared_ptr<audio::AudioEngine> engine;
+    std::shared_ptr<core::VirtualClock> clock;
+    ~EndWarmUp() {
+      audio::setlist::cancel(*engine);
+      clock->advance(60.0);
+    }
+  } end_warm_up{engine_, clock_};
+  hand_over();
+  ASSERT_TRUE(eventually([&] { return requests("stageBank").size() == 1; }));
+  const double asked = clock_->now_ms();
+  ASSERT_TRUE(eventually([&] { return clock_->next_deadline_ms() == asked + 50.0; }))
+      << "the warm-up waits 50 ms before it asks again";
+  clock_->advance(49.0);
+  EXPECT_FALSE(eventually([&] { return requests("stageBank").size() > 1; }, 20)) << "asked again too soon";
+  clock_->advance(1.0);
+  EXPECT_TRUE(eventually([&] { return requests("stageBank").size() == 2; }));
 }
 
 }  // namespace
