@@ -402,7 +402,7 @@ void dialog_command(Runtime& rt, std::string_view cmd, const core::CallArgs& arg
                          for (GSList* n = names; n && result; n = n->next) {
                            auto one = path_json(static_cast<char*>(n->data));
                            if (one) list.push_back(std::move(*one));
-                           else result = std::unexpected(one.error());
+                           else result = core::fail(one.error());
                          }
                          g_slist_free_full(names, g_free);
                          if (result) result = std::move(list);

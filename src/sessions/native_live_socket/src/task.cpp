@@ -248,7 +248,7 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
 
   template <class Kill>
   std::unique_ptr<Guard> guard(double deadline, Kill kill, bool with_token) {
-    auto g = std::make_unique<Guard>(executor_, registry_->stopping);
+    auto g = std::unique_ptr<Guard>(new Guard{executor_, registry_->stopping});
     Guard* raw = g.get();
     auto shared_kill = std::make_shared<Kill>(std::move(kill));
     std::weak_ptr<SocketTask> weak = weak_from_this();

@@ -347,7 +347,7 @@ void native_group_start(NativeStartState& state, const std::string& socket_id, s
 }
 
 void maintain(NativeStartState& state, const StartPtr& start) {
-  auto renewal = std::make_shared<Renewal>(state, start);
+  auto renewal = std::shared_ptr<Renewal>(new Renewal{state, start});
   std::weak_ptr<Renewal> weak = renewal;
   // A cancelled start ends its renewal at once, not at the next cycle.
   renewal->on_cancel.emplace(start->token.get_token(), std::function<void()>([weak, &state] {

@@ -1,17 +1,27 @@
 #pragma once
-#include <expected>
 #include <string>
+#include <version>
+
+#if defined(__cpp_lib_expected)
+#include <expected>
+namespace core {
+template <class T, class E>
+using Expected = std::expected<T, E>;
+template <class E>
+using Unexpected = std::unexpected<E>;
+}  // namespace core
+#else
+#include "core/expected_fallback.hpp"
+#endif
 
 namespace core {
 
 // Every fallible operation answers a value or one error text; commands pass
 // that text to the interface unchanged.
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = Expected<T, std::string>;
 
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected<std::string>(std::move(text));
-}
+inline Unexpected<std::string> fail(std::string text) { return Unexpected<std::string>(std::move(text)); }
 
 }  // namespace core
 
@@ -21,5 +31,5 @@ inline std::unexpected<std::string> fail(std::string text) {
 #define TS_TRY(var, expr)                                        \
   auto TS_CONCAT(ts_try_, __LINE__) = (expr);                    \
   if (!TS_CONCAT(ts_try_, __LINE__))                             \
-    return std::unexpected(std::move(TS_CONCAT(ts_try_, __LINE__).error())); \
+    return ::core::fail(std::move(TS_CONCAT(ts_try_, __LINE__).error())); \
   auto var = std::move(*TS_CONCAT(ts_try_, __LINE__))

@@ -85,7 +85,8 @@ core::Result<std::unique_ptr<BridgeChannel>> BridgeChannel::open(std::shared_ptr
   shared->bridge_host_silent.store(false);
 
   TS_TRY(file, create_channel_file(directory));
-  auto& [path, fd] = file;
+  std::string& path = file.first;
+  const int fd = file.second;
   const auto discard = [&](std::string text) {
     ::close(fd);
     ::unlink(path.c_str());
