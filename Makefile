@@ -4,8 +4,10 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: run test sanitize build web bootstrap bench mutate clean
+.PHONY: run test sanitize fuzz build web bootstrap bench mutate clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -36,6 +38,16 @@ sanitize: web
 	@ninja -C $(SANITIZE_DIR) -j $(JOBS)
 	@scripts/run-tests $(SANITIZE_DIR) native
 
+# The fuzz targets (tests/fuzz), built with clang in their own folder, each
+# run for FUZZ_SECONDS from its committed corpus; any report fails the run.
+# CI runs none of this.
+fuzz:
+	@scripts/bootstrap fuzz
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g -DNDEBUG" -DTESSARO_FUZZ=ON -DTESSARO_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@ninja -C $(FUZZ_DIR) -j $(JOBS) fuzz_targets
+	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 bench: build
 	@cmake -S . -B $(BUILD_DIR) -DTESSARO_BENCH=ON >/dev/null && ninja -C $(BUILD_DIR) -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
@@ -48,4 +60,4 @@ mutate: bootstrap
 	@cd web && MUTATE_FILES="$(FILES)" npx stryker run stryker.config.mjs
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) web/dist
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) web/dist

@@ -6,6 +6,7 @@
 // record what they receive.
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -291,6 +292,19 @@ inline std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_
 
 // A TCP peer driven by the test: what it writes goes out as given; what it
 // reads comes back line by line.
+// Whether `fd` has something to read before `until`. A signal that cuts the
+// wait short (a fuzzer's timer) resumes it for the rest.
+inline bool readable(int fd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
 class RawPeer {
  public:
   explicit RawPeer(int fd) : fd_(fd) {
@@ -371,10 +385,7 @@ class RawPeer {
  private:
   bool fill(std::chrono::steady_clock::time_point until) {
     if (eof_ || fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (!readable(fd_, until)) return false;
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
@@ -418,8 +429,7 @@ class RawListener {
   ~RawListener() { close(); }
   std::uint16_t port() const { return port_; }
   std::optional<RawPeer> accept(std::chrono::milliseconds limit = kPeerPatience) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    if (!readable(fd_, std::chrono::steady_clock::now() + limit)) return std::nullopt;
     const int fd = ::accept(fd_, nullptr, nullptr);
     if (fd < 0) return std::nullopt;
     return RawPeer(fd);

@@ -1,0 +1,85 @@
+// A room's master and a joiner end to end, each facing a hostile peer over
+// real loopback sockets: a joiner that sends the input's lines after its
+// hello, and a master that answers a join with them. After each input the
+// master still admits a new joiner, and the join has answered.
+#include <future>
+
+#include "fuzz_check.hpp"
+#include "lan_harness.hpp"
+
+namespace {
+
+using namespace lan_test;
+
+constexpr const char* kCode = "123456";
+
+struct Room {
+  std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
+  Device master{clock, {1'700'000'000'000.0, 25, free_udp_port()}};
+  Device joiner{clock, {1'700'000'000'000.0 - 1000.0, 0, free_udp_port()}};
+  RawListener listener;
+  std::uint16_t port = 0;
+  int probes = 0;
+
+  Room() {
+    auto hosted = master.host(kCode, "Zed");
+    FUZZ_CHECK(hosted.has_value(), "the room opens");
+    port = room_port(*hosted);
+  }
+
+  // A new joiner is admitted: the master reads its hello and sends the room.
+  bool admits() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      master.settle();
+      RawPeer probe = RawPeer::connect_to(port);
+      if (!probe.send_line(hello(kCode, "probe " + std::to_string(++probes)))) continue;
+      auto first = probe.json_line();
+      if (first && type_of(*first) == "participants") return true;
+    }
+    return false;
+  }
+};
+
+std::string as_lines(const std::vector<std::string_view>& lines) {
+  std::string out;
+  for (std::string_view line : lines) (out += line) += '\n';
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Room* room = new Room();  // lives for the whole run
+  const std::string lines = as_lines(fuzz::pieces(fuzz::text(data, size)));
+
+  // A joiner that says hello, then the lines.
+  {
+    RawPeer peer = RawPeer::connect_to(room->port);
+    FUZZ_CHECK(peer.connected(), "the room takes connections");
+    peer.send_line(hello(kCode, "fuzz"));
+    peer.send(lines);
+    room->master.settle();
+  }
+  FUZZ_CHECK(room->admits(), "the master still admits a joiner");
+
+  // A master that answers a join with the lines.
+  auto joined = room->joiner.join_async("42", "Ann", loopback(room->listener.port()));
+  {
+    auto peer = room->listener.accept();
+    if (!peer && joined.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      // The join answered without connecting: say what it answered.
+      const auto early = joined.get();
+      std::fprintf(stderr, "join answered without connecting: %s\n",
+                   early ? core::json::dump(*early).c_str() : early.error().c_str());
+    }
+    FUZZ_CHECK(peer.has_value(), "the joiner connects");
+    FUZZ_CHECK(peer->line().has_value(), "the joiner says hello");
+    peer->send(lines);
+    room->joiner.settle();
+  }
+  FUZZ_CHECK(joined.wait_for(std::chrono::seconds(10)) == std::future_status::ready, "a join answers");
+  (void)joined.get();
+  local_session::leave_command(room->joiner.state());
+  room->joiner.settle();
+  return 0;
+}

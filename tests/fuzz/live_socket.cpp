@@ -1,0 +1,107 @@
+// What the group server sends on a live socket, through the socket's real
+// connection to a WebSocket server on loopback (the fake group server): each
+// input is one text message, a mark follows it, and the socket must hand the
+// mark on, or open again when the input cut the connection, or close with a
+// "close" event when the server ended the room: nothing a server sends
+// stops the socket silently or brings the program down.
+#include <functional>
+#include <mutex>
+
+#include "detail/file_util.hpp"
+#include "fakes/group_server/group_server_process.hpp"
+#include "fuzz_check.hpp"
+#include "native_live_socket/native_socket_state.hpp"
+
+namespace {
+
+using core::json::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kCode = "123456";
+
+class Events {
+ public:
+  void add(const Json& payload) {
+    std::lock_guard lock(mutex_);
+    const std::string event = payload.value("event", "");
+    if (event == "open") ++opens_;
+    if (event == "close") ++closes_;
+    if (event == "message" && payload["data"].is_object() && payload["data"].value("type", "") == "fuzz-mark" &&
+        payload["data"]["n"].is_number_integer()) {
+      last_mark_ = payload["data"]["n"].get<int>();
+    }
+  }
+  int opens() const { return read(opens_); }
+  int closes() const { return read(closes_); }
+  int last_mark() const { return read(last_mark_); }
+
+ private:
+  int read(const int& field) const {
+    std::lock_guard lock(mutex_);
+    return field;
+  }
+  mutable std::mutex mutex_;
+  int opens_ = 0;
+  int closes_ = 0;
+  int last_mark_ = 0;
+};
+
+struct Socket {
+  std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>(1000);
+  Events events;
+  group_server_test::GroupServerProcess server;
+  std::unique_ptr<native_live_socket::NativeSocketState> state;
+  std::string url;
+  int marks = 0;
+  int sockets = 0;
+
+  Socket() {
+    const std::string token(48, 'a');
+    server.create_room(kCode, token);
+    url = server.socket_url(kCode, "&master_token=" + token);
+    native_live_socket::SocketOptions options;
+    options.clock = clock;
+    options.emit = [this](const Json& payload) { events.add(payload); };
+    state = std::make_unique<native_live_socket::NativeSocketState>(std::move(options));
+    open();
+  }
+
+  void open() {
+    const int opens = events.opens();
+    FUZZ_CHECK(native_live_socket::open(*state, "s" + std::to_string(++sockets), url).has_value(), "a socket opens");
+    FUZZ_CHECK(until([&] { return events.opens() > opens; }), "a socket connects");
+  }
+
+  // Waits for `done`, letting virtual time pass in small steps (a socket the
+  // input ended reconnects after its back-off).
+  bool until(const std::function<bool()>& done) {
+    for (int step = 0; step < 2000; ++step) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+      if (done()) return true;
+      if (step % 4 == 3) clock->advance(100);
+    }
+    return done();
+  }
+};
+
+// Invalid UTF-8 cannot travel in a text message: such bytes become U+FFFD.
+std::string valid_text(std::string_view bytes) { return dataio::detail::lossy_utf8(bytes); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Socket* socket = new Socket();  // lives for the whole run
+  const int opens = socket->events.opens();
+  const int closes = socket->events.closes();
+  socket->server.inject(kCode, valid_text(fuzz::text(data, size)));
+  const int mark = ++socket->marks;
+  socket->server.inject(kCode, Json{{"type", "fuzz-mark"}, {"n", mark}});
+  const bool went_on = socket->until([&] {
+    return socket->events.last_mark() >= mark || socket->events.opens() > opens || socket->events.closes() > closes;
+  });
+  FUZZ_CHECK(went_on, "the socket hands on what follows, opens again or closes");
+  // A socket the server ended for good (its "error") is opened anew.
+  if (socket->events.closes() > closes) socket->open();
+  return 0;
+}
