@@ -26,6 +26,9 @@
 // second_error_ms_* (heard minus the agreed moment), clock_error_ms_* (where
 // the second device put the agreed moment on its own clock, minus where the
 // true offset between the two clocks puts it: its clock estimate's error),
+// master_socket_offset_error_ms_* and second_socket_offset_error_ms_* (each
+// live socket's estimate of the group server's clock minus the truth; the
+// fake server reads the wall clock to the whole millisecond),
 // true_offset_ms (second clock minus master clock), master_latency_ms_* and
 // second_latency_ms_* (each device's reported output latency at its start),
 // starts, unheard, refused_starts, skew_median_over_goal (|median| over
@@ -235,6 +238,18 @@ class Device {
     if (!clock) return std::nullopt;
     return clock.value["session_ms"].get<double>() - clock.value["mono_ms"].get<double>();
   }
+  // The wall clock minus this device's session clock, in ms: the offset a
+  // live socket should find against a server on this machine's wall clock.
+  std::optional<double> real_minus_session() {
+    const auto clock = request({{"op", "clock"}});
+    if (!clock) return std::nullopt;
+    return clock.value["real_ms"].get<double>() - clock.value["session_ms"].get<double>();
+  }
+  // What live socket `id` estimates the server's clock minus this device's.
+  double socket_offset(const std::string& id) {
+    const auto view = request({{"op", "socket"}, {"id", id}});
+    return view && view.value.is_object() ? view.value["clock_offset"].get<double>() : std::nan("");
+  }
 
  private:
   Child child_;
@@ -440,8 +455,16 @@ void BM_GroupStartTwoProcesses(benchmark::State& state) {
     return;
   }
   const double true_offset = *second_offset - *master_offset;
+  // The fake group server's clock is this machine's wall clock.
+  const auto master_to_server = master.real_minus_session();
+  const auto second_to_server = second.real_minus_session();
+  if (!master_to_server || !second_to_server) {
+    state.SkipWithError("the devices' clocks could not be read");
+    return;
+  }
 
-  tessaro_bench::Spread skews, skew_sizes, master_errors, second_errors, clock_errors, master_latency, second_latency;
+  tessaro_bench::Spread skews, skew_sizes, master_errors, second_errors, clock_errors, master_latency, second_latency,
+      master_socket_errors, second_socket_errors;
   std::size_t unheard = 0;
   std::size_t refused = 0;
   std::uint64_t counter = 0;
@@ -510,6 +533,9 @@ void BM_GroupStartTwoProcesses(benchmark::State& state) {
       return clock && clock.value["outputLatencyMs"].is_number() ? clock.value["outputLatencyMs"].get<double>()
                                                                   : std::nan("");
     };
+    // Each live socket's estimate of the server's clock against the truth.
+    const double master_socket_error = master.socket_offset("s1") - *master_to_server;
+    const double second_socket_error = over_server ? second.socket_offset("peer") - *second_to_server : std::nan("");
     const double latency_master = latency(master);
     const double latency_second = latency(second);
     if (!heard_master || !heard_second) {
@@ -523,15 +549,18 @@ void BM_GroupStartTwoProcesses(benchmark::State& state) {
     const double second_error = static_cast<double>(*heard_second - agreed_ns) / 1e6;
     std::fprintf(stderr,
                  "start %zu: skew %+.2f ms; heard against the agreed moment: master %+.2f ms, second %+.2f ms; "
-                 "second's clock estimate %+.3f ms off; latencies: master %.2f ms, second %.2f ms; "
-                 "heard at %lld and %lld ns\n",
-                 skews.size() + 1, skew, master_error, second_error, clock_error, latency_master, latency_second,
+                 "second's clock estimate %+.3f ms off; live socket estimates against the server's clock: master "
+                 "%+.3f ms, second %+.3f ms; latencies: master %.2f ms, second %.2f ms; heard at %lld and %lld ns\n",
+                 skews.size() + 1, skew, master_error, second_error, clock_error, master_socket_error,
+                 second_socket_error, latency_master, latency_second,
                  static_cast<long long>(*heard_master), static_cast<long long>(*heard_second));
     skews.add(skew);
     skew_sizes.add(std::fabs(skew));
     master_errors.add(master_error);
     second_errors.add(second_error);
     if (std::isfinite(clock_error)) clock_errors.add(clock_error);
+    if (std::isfinite(master_socket_error)) master_socket_errors.add(master_socket_error);
+    if (std::isfinite(second_socket_error)) second_socket_errors.add(second_socket_error);
     if (std::isfinite(latency_master)) master_latency.add(latency_master);
     if (std::isfinite(latency_second)) second_latency.add(latency_second);
   }
@@ -543,6 +572,8 @@ void BM_GroupStartTwoProcesses(benchmark::State& state) {
   master_errors.report(state, "master_error_ms");
   second_errors.report(state, "second_error_ms");
   clock_errors.report(state, "clock_error_ms");
+  master_socket_errors.report(state, "master_socket_offset_error_ms");
+  if (over_server) second_socket_errors.report(state, "second_socket_offset_error_ms");
   master_latency.report(state, "master_latency_ms");
   second_latency.report(state, "second_latency_ms");
   state.counters["true_offset_ms"] = true_offset;

@@ -116,6 +116,35 @@ TEST(LanClockSync, SamplesAsTheEstimatorTakesThem) {
   EXPECT_EQ(window.sample(0, 5, 52.5), 50);
 }
 
+// A server that reads its clock to the whole millisecond (here: rounds it)
+// gives samples whose offsets differ by the rounding. The best sample alone
+// carries its rounding whole; the mean of the near-best samples takes most
+// of it out, and samples well beyond the best round trip stay out of it.
+TEST(LanClockSync, BlendedSamplesAverageAWholeMillisecondClockOut) {
+  constexpr double kTruth = 40.3;  // the server's clock minus ours
+  protocol::ClockSync best;
+  protocol::ClockSync blended(1);
+  std::optional<double> alone, mean;
+  // Round trips of 1.0 to 1.7 ms at eight phases of the millisecond, the
+  // best first (rounded by 0.45 ms), so that its rounding would stand for
+  // the next seven.
+  for (int i = 0; i < 8; ++i) {
+    const double rtt = 1.0 + 0.1 * i;
+    const double phase = std::fmod(0.45 + 0.125 * i, 1.0);
+    const double sent = 1'000.0 * i + 100 + phase - rtt / 2 - kTruth;
+    const double server = std::round(sent + rtt / 2 + kTruth);
+    alone = best.sample(sent, sent + rtt, server);
+    mean = blended.sample(sent, sent + rtt, server);
+  }
+  ASSERT_TRUE(alone && mean);
+  EXPECT_GT(std::fabs(*alone - kTruth), 0.3);
+  EXPECT_LT(std::fabs(*mean - kTruth), 0.1);
+  // A slow sample, 15 ms off, lies outside the blend.
+  const auto with_slow = blended.sample(9'000, 9'040, 9'000 + kTruth + 35);
+  ASSERT_TRUE(with_slow);
+  EXPECT_LT(std::fabs(*with_slow - kTruth), 0.1);
+}
+
 // Two clocks more than a day apart are not a sample to learn from: the
 // estimate stays what the sound samples gave.
 TEST(LanClockSync, OffsetsOfMoreThanADayAreRefused) {

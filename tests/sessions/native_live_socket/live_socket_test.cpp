@@ -127,6 +127,7 @@ class LiveSocket : public testing::Test {
   void make_state() {
     SocketOptions options;
     options.clock = clock;
+    options.native_clock = native_clock;
     options.emit = [this](const Json& payload) { events.add(payload); };
     options.emit_latest = [this](std::string_view key, const Json& payload) {
       {
@@ -174,6 +175,7 @@ class LiveSocket : public testing::Test {
   }
 
   std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>(1000);
+  std::function<double()> native_clock;  // unset: the session clock
   Events events;
   std::mutex latest_mutex;
   std::vector<std::string> latest_keys;  // guarded by latest_mutex: keys of superseding events
@@ -196,19 +198,24 @@ TEST_F(LiveSocket, OpensWelcomesAndKeepsTheClock) {
   EXPECT_EQ(welcome[0]["resumed"], false);
   EXPECT_EQ(server->received("clock")[0]["sent_at"], -1.0);
 
+  // The welcome's quick round of clock requests, 100 ms apart, gives the
+  // estimate; then one request every 2 s.
   auto connection_ = connection(*state, "s1");
   ASSERT_TRUE(connection_);
+  for (std::size_t n = 2; n <= 4; ++n) {
+    clock->advance(100);
+    ASSERT_TRUE(server->wait_received("clock", n));
+  }
   ASSERT_TRUE(advance_until([&] { return connection_->snapshot().has_value(); }, 0));
   auto snapshot = connection_->snapshot();
   EXPECT_EQ(snapshot->code, kCode);
   EXPECT_NEAR(snapshot->clock_offset, 5000, 1000);
-
-  // One clock request every 2 s after the welcome.
-  clock->advance(1999);
-  EXPECT_FALSE(server->wait_received("clock", 2, 200ms));
+  EXPECT_EQ(server->received("clock")[3]["sent_at"], -4.0);
+  clock->advance(1699);
+  EXPECT_FALSE(server->wait_received("clock", 5, 200ms));
   clock->advance(1);
-  ASSERT_TRUE(server->wait_received("clock", 2));
-  EXPECT_EQ(server->received("clock")[1]["sent_at"], -2.0);
+  ASSERT_TRUE(server->wait_received("clock", 5));
+  EXPECT_EQ(server->received("clock")[4]["sent_at"], -5.0);
 
   ASSERT_TRUE(send(*state, "s1", R"({"type":"ready","ready":true})"));
   ASSERT_TRUE(server->wait_received("ready"));
@@ -338,7 +345,7 @@ TEST_F(LiveSocket, AnswersQueuedWhileDisconnectedAreDropped) {
   open_master();
   auto socket = connection(*state, "s1");
   ASSERT_TRUE(socket);
-  ASSERT_TRUE(advance_until([&] { return socket->snapshot().has_value(); }, 0));
+  ASSERT_TRUE(advance_until([&] { return socket->snapshot().has_value(); }, 500));
   server->inject(kCode, Json{{"type", "command"}, {"command_id", "g:1"}, {"action", nullptr}});
   ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 1; }, 0));
   server->control({{"op", "drop"}, {"code", kCode}});
@@ -489,6 +496,62 @@ TEST_F(LiveSocket, CommandsWaitForTheFirstClockEstimateAndArriveOnTheNativeClock
   EXPECT_NEAR(*offset, 60'000, 2'000);
 }
 
+// A connection's first clock sample may have waited on one way only (a busy
+// machine, a relay): a command that comes with it, and a start the master
+// agrees through the socket, wait for the quick round of samples that
+// follows the welcome and go by the best of them.
+TEST_F(LiveSocket, TheFirstMomentsOfAConnectionGoByAnEstimateOfSeveralSamples) {
+  constexpr double kServerAhead = 2'500;  // the server's clock minus the native clock
+  constexpr double kEpoch = 1.8e12;
+  native_clock = [c = clock] { return kEpoch + c->now_ms(); };
+  make_state();
+  start_server();
+  server->set("answerClocks", false);
+  open_master();
+  auto socket = connection(*state, "s1");
+  ASSERT_TRUE(socket);
+  const double welcomed_at = clock->now_ms();
+  std::size_t notes = 0;
+  // A clock reply, then a note that shows the socket has read it.
+  const auto answer = [&](double sent_at, double server_ms) {
+    server->inject(kCode, Json{{"type", "clock"}, {"sent_at", sent_at}, {"server_ms", server_ms}});
+    server->inject(kCode, Json{{"type", "note"}});
+    ++notes;
+    return advance_until([&] { return events.messages("note").size() == notes; }, 0);
+  };
+  // The first request spent 40 ms on its way to the server, its answer none:
+  // alone it puts the server 20 ms further ahead than it is.
+  clock->advance(40);
+  ASSERT_TRUE(answer(-1, kEpoch + clock->now_ms() + kServerAhead));
+  const double at = kEpoch + clock->now_ms() + kServerAhead + 1'000;
+  server->inject(kCode, Json{{"type", "command"},
+                             {"command_id", "g:1"},
+                             {"action", {{"playing", true}, {"executeAt", at}}}});
+  server->inject(kCode, Json{{"type", "note"}});
+  ++notes;
+  ASSERT_TRUE(advance_until([&] { return events.messages("note").size() == notes; }, 0));
+  EXPECT_TRUE(layers->seen().empty()) << "a command went by a single sample";
+  EXPECT_EQ(failure_of(socket->snapshot()), "Часы WS ещё не сверены");
+
+  // The rest of the round, 100 ms apart, each answered at once.
+  for (std::size_t n = 2; n <= 4; ++n) {
+    clock->advance(welcomed_at + 100.0 * static_cast<double>(n - 1) - clock->now_ms());
+    ASSERT_TRUE(server->wait_received("clock", n, 5s)) << "request " << n;
+    ASSERT_TRUE(answer(server->received("clock")[n - 1]["sent_at"].get<double>(), kEpoch + clock->now_ms() + kServerAhead));
+  }
+  ASSERT_TRUE(advance_until([&] { return !layers->seen().empty(); }, 0));
+  EXPECT_NEAR(layers->seen()[0].action["executeAt"].get<double>(), at - kServerAhead, 0.001);
+  auto snapshot = socket->snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_NEAR(snapshot->clock_offset, kServerAhead, 0.001);
+
+  // Then the 2 s rhythm from the welcome on.
+  clock->advance(welcomed_at + 1'999 - clock->now_ms());
+  EXPECT_FALSE(server->wait_received("clock", 5, 200ms));
+  clock->advance(1);
+  EXPECT_TRUE(server->wait_received("clock", 5));
+}
+
 TEST(LiveSocketClockReply, IdIsTheIntegerPartOfTheNegatedSentAtWhenAnIdCanBeThat) {
   const struct {
     double sent_at;
@@ -511,7 +574,7 @@ TEST(LiveSocketClockReply, IdIsTheIntegerPartOfTheNegatedSentAtWhenAnIdCanBeThat
 // A server's clock answers and times far beyond any real skew or schedule
 // never reach the estimate or the native layers; the socket stays up.
 TEST_F(LiveSocket, ClockAnswersAndTimesADayAwayAreRefused) {
-  start_server();
+  start_server({.skew_ms = 5'000});
   server->set("answerClocks", false);
   open_master();
   auto socket = connection(*state, "s1");
@@ -531,9 +594,11 @@ TEST_F(LiveSocket, ClockAnswersAndTimesADayAwayAreRefused) {
   EXPECT_FALSE(socket->state().clock_offset);
   EXPECT_TRUE(events.messages("clock").empty());
 
-  // A sane answer to the same request still gives the estimate.
+  // A sane answer to the same request still gives a sample, and with the
+  // rest of the welcome's round the estimate.
   server->inject(kCode, Json{{"type", "clock"}, {"sent_at", -1}, {"server_ms", core::session_clock_ms() + 5'000}});
-  ASSERT_TRUE(advance_until([&] { return socket->state().clock_offset.has_value(); }, 0));
+  server->set("answerClocks", true);
+  ASSERT_TRUE(advance_until([&] { return socket->state().clock_offset.has_value(); }, 500));
   const double offset = *socket->state().clock_offset;
   EXPECT_NEAR(offset, 5'000, 1'000);
 
@@ -573,7 +638,7 @@ TEST_F(LiveSocket, StartRequestsGetTheServersRepliesAndTheReleasedCommand) {
   open_master();
   auto socket = connection(*state, "s1");
   ASSERT_TRUE(socket);
-  ASSERT_TRUE(advance_until([&] { return socket->snapshot().has_value(); }, 0));
+  ASSERT_TRUE(advance_until([&] { return socket->snapshot().has_value(); }, 500));
   const Json action = {{"playing", true}, {"executeAt", 5'000}, {"queue", {{"autoAdvance", true}}}};
   auto request = [&](const char* type, Json message, const char* reply) {
     message["type"] = type;

@@ -107,7 +107,15 @@ std::optional<double> ClockSync::sample(double sent_ms, double received_ms, doub
   for (const Sample& s : samples_) {
     if (best == nullptr || s.rtt_ms <= best->rtt_ms) best = &s;
   }
-  return best->offset_ms;
+  if (blend_ms_ <= 0) return best->offset_ms;
+  double sum = 0;
+  double count = 0;
+  for (const Sample& s : samples_) {
+    if (s.rtt_ms > best->rtt_ms + blend_ms_) continue;
+    sum += s.offset_ms;
+    count += 1;
+  }
+  return sum / count;
 }
 
 std::uint64_t Heartbeat::ping() {

@@ -49,6 +49,17 @@ constexpr double kConnectDeadlineMs = 10'000;
 constexpr double kWriteDeadlineMs = 2'000;
 constexpr double kSilenceMs = 35'000;
 constexpr double kClockPeriodMs = 2'000;
+// A welcome opens a quick round of clock requests, one at once and the rest
+// this far apart, before the 2 s rhythm: a single sample may have waited on
+// one way only (a busy machine, a relay) and be tens of milliseconds off,
+// and a start agreed in the first seconds of a connection would carry that
+// error whole. The estimate counts only once it rests on the whole round, or
+// on a reply after it when the server left some of the round unanswered.
+constexpr double kQuickClockPeriodMs = 100;
+constexpr std::uint64_t kQuickClockRequests = 4;
+// A group server may read its clock to the whole millisecond: the samples
+// within this of the best round trip are averaged (see ClockSync).
+constexpr double kClockBlendMs = 1;
 constexpr double kWindowMs = 120'000;
 constexpr double kLongLivedMs = 30'000;
 constexpr std::uint32_t kMaxAttempts = 12;
@@ -414,8 +425,11 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
   awaitable<LoopEnd> frame_loop(std::shared_ptr<Link> link) {
     LoopEnd end;
     link->last_frame_at = now();
-    local_session::protocol::ClockSync clock;
+    local_session::protocol::ClockSync clock(kClockBlendMs);
     std::optional<local_session::protocol::Ticker> tick;
+    double welcomed_at = 0;
+    std::uint64_t quick_left = 0;  // requests of the quick round still to send
+    bool clock_settled = false;
     std::optional<double> offset;
     std::deque<Json> deferred;
     std::mutex emission;  // this connection's events keep their order
@@ -433,6 +447,7 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
       }
       if (end.welcomed && tick && tick->due(now())) {
         const std::uint64_t request = clock.request(registry_->native_now());
+        if (quick_left > 0 && --quick_left == 0) tick.emplace(welcomed_at + kClockPeriodMs, kClockPeriodMs);
         Json message = Json::object();
         message["sent_at"] = -static_cast<double>(request);
         message["type"] = "clock";
@@ -461,7 +476,9 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
         const std::string type = member_text(value, "type");
         if (type == "welcome") {
           end.welcomed = true;
-          tick.emplace(now(), kClockPeriodMs);
+          welcomed_at = now();
+          quick_left = kQuickClockRequests;
+          tick.emplace(welcomed_at, kQuickClockPeriodMs);
         }
         if (type == "error") {
           handle_server_message(std::move(value), emission);
@@ -481,7 +498,9 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
           // by as much, so it never reaches the estimate.
           if (!(std::fabs(server_ms - received) <= kMaxClockDistanceMs)) continue;
           auto estimate = clock.response(*id, received, server_ms);
-          if (estimate && std::fabs(*estimate) <= kMaxClockDistanceMs) {
+          if (estimate && !clock_settled)
+            clock_settled = clock.samples() >= kQuickClockRequests || *id > kQuickClockRequests;
+          if (estimate && clock_settled && std::fabs(*estimate) <= kMaxClockDistanceMs) {
             offset = *estimate;
             connection_.store_clock_offset(*estimate);
             while (!deferred.empty()) {

@@ -60,11 +60,21 @@ Json client_command(Json message, double clock_offset);
 // sample with the smallest round trip among the last 8 wins (of equal round
 // trips the newest). A sample whose offset is more than a day is refused
 // like one that is not finite. One per connection, no lock.
+//
+// With `blend_ms` above 0 the estimate is instead the mean offset of the
+// samples whose round trip lies within blend_ms of the best: a clock read
+// to the whole millisecond puts up to a millisecond of rounding in any one
+// sample, and the best sample's rounding would otherwise ride on every time
+// until eight newer samples push it out; near-best samples round at other
+// phases of the millisecond, and their mean takes most of it out.
 class ClockSync {
  public:
+  explicit ClockSync(double blend_ms = 0) : blend_ms_(blend_ms) {}
   std::uint64_t request(double now_ms);
   std::optional<double> response(std::uint64_t id, double received_ms, double server_ms);
   std::optional<double> sample(double sent_ms, double received_ms, double server_ms);
+  // How many samples the estimate rests on.
+  std::size_t samples() const { return samples_.size(); }
 
  private:
   struct Sample {
@@ -74,6 +84,7 @@ class ClockSync {
   std::deque<Sample> samples_;              // oldest first, at most 8
   std::map<std::uint64_t, double> pending_;  // id -> sent time
   std::uint64_t counter_ = 0;
+  double blend_ms_;
 };
 
 // The pings one side has sent and the moment of the last valid pong, on the
