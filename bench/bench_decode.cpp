@@ -202,7 +202,7 @@ void BM_SongOfEightFlacStems(benchmark::State& state) {
     stems.push_back(stem);
   }
 
-  tessaro_bench::Spread ready, ready_cpu, slowest, slowest_cpu, ratio, tool, peak;
+  tessaro_bench::Spread ready, ready_cpu, slowest, slowest_cpu, ratio, tool, peak, cores_used, cpu_ratio;
   for (auto _ : state) {
     // The song, ready when the load has installed it.
     audio::EngineShared shared;
@@ -229,6 +229,7 @@ void BM_SongOfEightFlacStems(benchmark::State& state) {
     // Each stem alone, in the same iteration: the slowest is the floor.
     double slowest_s = 0.0;
     double slowest_stem_cpu = 0.0;
+    double stems_cpu = 0.0;
     for (const auto& path : paths) {
       core::PoisonMutex<audio::StemCache> alone;
       alone.lock_ignoring_poison()->directory = workspace().path;
@@ -236,18 +237,22 @@ void BM_SongOfEightFlacStems(benchmark::State& state) {
       begun = std::chrono::steady_clock::now();
       auto stem = audio::prepare_stem_cached(alone, path, 48'000);
       const double one_s = seconds_since(begun);
+      const double one_cpu = process_cpu_seconds() - cpu_before;
+      stems_cpu += one_cpu;
       if (!stem) {
         state.SkipWithError(stem.error().c_str());
         return;
       }
       if (one_s > slowest_s) {
         slowest_s = one_s;
-        slowest_stem_cpu = process_cpu_seconds() - cpu_before;
+        slowest_stem_cpu = one_cpu;
       }
     }
     slowest.add(slowest_s);
     slowest_cpu.add(slowest_stem_cpu);
     ratio.add(song_s / slowest_s);
+    cores_used.add(song_cpu / song_s);
+    cpu_ratio.add(song_cpu / stems_cpu);
 
     // ffmpeg, one process per stem, all started at once.
     std::string command = "(";
@@ -263,6 +268,15 @@ void BM_SongOfEightFlacStems(benchmark::State& state) {
   slowest_cpu.report(state, "slowest_stem_cpu_s");
   // At most 1.5 meets the goal.
   ratio.report(state, "ratio_to_slowest_stem");
+  // What the load left the song and what decoding at once cost beside
+  // decoding one after another: `cores_used` is the song's CPU time over
+  // its wall time (a quiet machine gives it a core per stem up to the
+  // cores there are), `cpu_ratio_to_stems_alone` its CPU time over that of
+  // the stems decoded alone (1: running at once costs no extra work). A
+  // wall ratio far above 1.5 with few cores used and a CPU ratio near 1 is
+  // the machine's other work, not overhead of loading at once.
+  cores_used.report(state, "cores_used");
+  cpu_ratio.report(state, "cpu_ratio_to_stems_alone");
   tool.report(state, "ffmpeg_song_s");
   peak.report(state, "peak_rss_over_start_MiB");
   state.counters["stems"] = kSongStems;

@@ -1,8 +1,11 @@
 // The streaming linear resampler, the peak list and the cache file writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "audio/linear_resampler.hpp"
@@ -107,6 +110,63 @@ TEST(StemPeaks, OneMaximumPerBucketOf1024Frames) {
   audio::accumulate_peaks(p, std::span<const float>(samples).subspan(2 * 1000));
   EXPECT_EQ(audio::finish_peaks(p), (std::vector<float>{0.7f, 0.25f, 0.125f}));
   EXPECT_TRUE(audio::finish_peaks(p).empty());
+}
+
+// Every bucket's peak is the largest magnitude in it, a NaN sample passed
+// over wherever it falls (within a run of eight, in the odd samples after
+// one, or as the whole bucket), however the frames arrive.
+TEST(StemPeaks, EachBucketHoldsItsLargestMagnitudeWhereverANaNFalls) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> value(-0.5f, 0.5f);
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> samples(2 * 5000);
+  for (float& s : samples) s = value(random);
+  float spike = 0.75f;
+  for (std::size_t at : {0u, 3u, 7u, 8u, 13u, 2047u, 2048u, 4001u, 9999u}) {
+    samples[at] = kNaN;
+    // The bucket's peak comes just before the NaN: comparing the wrong way
+    // round would let the NaN replace it.
+    if (at >= 1 && samples[at - 1] == samples[at - 1]) samples[at - 1] = spike += 0.01f;
+    if (at >= 8 && samples[at - 8] == samples[at - 8]) samples[at - 8] = spike += 0.01f;
+  }
+  samples[4100] = -std::numeric_limits<float>::infinity();
+  samples[4500] = -0.0f;
+  std::fill(samples.begin() + 2 * 3072, samples.begin() + 2 * 4096, kNaN);  // a bucket of NaN only: 0
+  std::vector<float> expected;
+  for (std::size_t first = 0; first < 5000; first += 1024) {
+    float peak = 0.0f;
+    for (std::size_t i = 2 * first; i < std::min<std::size_t>(2 * (first + 1024), samples.size()); ++i)
+      if (std::fabs(samples[i]) > peak) peak = std::fabs(samples[i]);
+    expected.push_back(peak);
+  }
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{1023}, std::size_t{5000}}) {
+    audio::PeakAccumulator p;
+    for (std::size_t at = 0; at < 5000; at += chunk)
+      audio::accumulate_peaks(p, std::span<const float>(samples).subspan(2 * at, 2 * std::min(chunk, 5000 - at)));
+    EXPECT_EQ(audio::finish_peaks(p), expected) << "chunks of " << chunk << " frames";
+  }
+  // A lone sample after the last whole frame is not a frame.
+  audio::PeakAccumulator p;
+  audio::accumulate_peaks(p, std::vector<float>{0.5f, 0.25f, 0.75f});
+  EXPECT_EQ(audio::finish_peaks(p), std::vector<float>{0.5f});
+}
+
+// At equal rates a chunk is passed on as it is, not copied; otherwise the
+// scratch buffer holds just this chunk's frames.
+TEST(StemResampler, PassesAChunkOnInPlaceAtEqualRates) {
+  const std::vector<float> in = ramp(100);
+  std::vector<float> scratch = {9.0f, 9.0f};
+  audio::StemResampler same(48000, 48000);
+  const auto passed = audio::resample_span(same, std::span<const float>(in).first(2 * 100 - 1), scratch);
+  EXPECT_EQ(passed.data(), in.data());
+  EXPECT_EQ(passed.size(), 2u * 99);
+  EXPECT_EQ(same.output_frames, 99u);
+  EXPECT_EQ(scratch, (std::vector<float>{9.0f, 9.0f}));
+  audio::StemResampler up(24000, 48000);
+  const auto doubled = audio::resample_span(up, in, scratch);
+  EXPECT_EQ(doubled.data(), scratch.data());
+  EXPECT_EQ(doubled.size(), 2u * up.output_frames);
+  EXPECT_EQ(doubled[2], 0.5f);  // halfway between frames 0 and 1
 }
 
 TEST(StemPcmFile, SilenceGoesThroughTheResamplerAndIntoThePeaks) {

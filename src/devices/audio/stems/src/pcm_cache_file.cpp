@@ -1,5 +1,6 @@
 #include "audio/pcm_cache_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -7,6 +8,10 @@
 #include <map>
 #include <mutex>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "core/os_error.hpp"
 #include "platform/owner_lock.hpp"
@@ -113,8 +118,7 @@ core::Result<PcmWriter> PcmWriter::create(const std::string& directory) {
 PcmWriter::PcmWriter(PcmWriter&& other) noexcept
     : path_(std::exchange(other.path_, std::string())),
       file_(std::exchange(other.file_, std::nullopt)),
-      samples_written_(other.samples_written_),
-      bytes_(std::move(other.bytes_)) {}
+      samples_written_(other.samples_written_) {}
 
 PcmWriter::~PcmWriter() {
   // A writer that never handed its file to a mapping takes it along.
@@ -123,10 +127,7 @@ PcmWriter::~PcmWriter() {
 
 core::Result<void> PcmWriter::write_all(std::span<const float> samples) {
   if (!file_) return core::fail(core::os_error_text(EBADF));
-  // The byte buffer is reused from chunk to chunk.
-  bytes_.resize(samples.size_bytes());
-  std::memcpy(bytes_.data(), samples.data(), samples.size_bytes());
-  if (auto written = file_->write_all(bytes_); !written) return written;
+  if (auto written = file_->write_all(std::as_bytes(samples)); !written) return written;
   samples_written_ += samples.size();
   return {};
 }
@@ -150,12 +151,46 @@ core::Result<std::shared_ptr<const MappedPcm>> map_pcm_file(PcmWriter& writer) {
                                            samples / 2);
 }
 
+namespace {
+
+// The larger of |sample| over `count` samples and `start`, where a NaN
+// sample is passed over (as fmax would) and `start` is never NaN. Every
+// candidate is a magnitude, so the order of comparison cannot change the
+// result, and four lanes at a time give what one sample at a time gives.
+float max_magnitude(const float* samples, std::size_t count, float start) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  // maxps answers its second operand when the first is NaN.
+  __m128 a = _mm_set1_ps(start);
+  __m128 b = a;
+  for (; i + 8 <= count; i += 8) {
+    a = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i), magnitude), a);
+    b = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i + 4), magnitude), b);
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_max_ps(a, b));
+  for (const float lane : lanes) start = lane > start ? lane : start;
+#endif
+  for (; i < count; ++i) {
+    const float m = std::fabs(samples[i]);
+    start = m > start ? m : start;  // false for a NaN
+  }
+  return start;
+}
+
+}  // namespace
+
 void accumulate_peaks(PeakAccumulator& p, std::span<const float> samples) {
-  for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
-    // fmax ignores a NaN operand, so a NaN sample never becomes a peak.
-    const float m = std::fmax(std::fabs(samples[i]), std::fabs(samples[i + 1]));
-    p.bucket_max = std::fmax(p.bucket_max, m);
-    if (++p.bucket_frames == kPeakBucketFrames) {
+  const float* at = samples.data();
+  std::size_t frames = samples.size() / 2;
+  while (frames > 0) {
+    const std::size_t take = std::min<std::size_t>(frames, kPeakBucketFrames - p.bucket_frames);
+    p.bucket_max = max_magnitude(at, 2 * take, p.bucket_max);
+    p.bucket_frames += static_cast<std::uint32_t>(take);
+    at += 2 * take;
+    frames -= take;
+    if (p.bucket_frames == kPeakBucketFrames) {
       p.peaks.push_back(p.bucket_max);
       p.bucket_frames = 0;
       p.bucket_max = 0.0f;
@@ -172,19 +207,17 @@ std::vector<float> finish_peaks(PeakAccumulator& p) {
 
 namespace {
 
-core::Result<void> write_output(PcmSink& sink) {
-  if (sink.scratch.empty()) return {};
-  sink.written_frames += sink.scratch.size() / 2;
-  accumulate_peaks(sink.peaks, sink.scratch);
-  return sink.writer.write_all(sink.scratch);
+core::Result<void> write_output(PcmSink& sink, std::span<const float> frames) {
+  if (frames.empty()) return {};
+  sink.written_frames += frames.size() / 2;
+  accumulate_peaks(sink.peaks, frames);
+  return sink.writer.write_all(frames);
 }
 
 }  // namespace
 
 core::Result<void> pcm_resample_write(PcmSink& sink, std::span<const float> samples) {
-  sink.scratch.clear();
-  resample_chunk(sink.resampler, samples, sink.scratch);
-  return write_output(sink);
+  return write_output(sink, resample_span(sink.resampler, samples, sink.scratch));
 }
 
 core::Result<void> pcm_write_silence(PcmSink& sink, std::uint64_t frames) {
@@ -202,7 +235,7 @@ core::Result<void> pcm_write_silence(PcmSink& sink, std::uint64_t frames) {
 core::Result<PreparedStem> pcm_finish(PcmSink& sink) {
   sink.scratch.clear();
   resample_flush(sink.resampler, sink.scratch);
-  if (auto written = write_output(sink); !written) return core::fail(written.error());
+  if (auto written = write_output(sink, sink.scratch); !written) return core::fail(written.error());
   TS_TRY(pcm, map_pcm_file(sink.writer));
   PreparedStem stem;
   stem.frame_count = sink.written_frames;

@@ -26,6 +26,12 @@ struct StemResampler {
 // Thread-safe: no (one resampler per decode). Real-time safe: no.
 void resample_chunk(StemResampler& resampler, std::span<const float> samples, std::vector<float>& out);
 
+// The output frames for one chunk: the chunk itself at equal rates (whole
+// frames of it, not copied), else `scratch` emptied and filled with them.
+// Thread-safe: no. Real-time safe: no.
+std::span<const float> resample_span(StemResampler& resampler, std::span<const float> samples,
+                                     std::vector<float>& scratch);
+
 // Appends the frames that bring the output up to round(input × target /
 // source), each a copy of the last source frame; nothing at equal rates.
 // Thread-safe: no. Real-time safe: no.

@@ -53,7 +53,6 @@ class PcmWriter {
   std::string path_;
   std::optional<platform::NewFile> file_;  // empty once handed to a mapping
   std::uint64_t samples_written_ = 0;
-  std::vector<std::byte> bytes_;
 };
 
 // Deletes every PCM cache file this process made that still exists, whoever
