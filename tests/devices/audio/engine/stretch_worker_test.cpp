@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <random>
 
 #include "audio/engine_shared.hpp"
 #include "audio/pcm_cache_file.hpp"
@@ -146,6 +147,48 @@ TEST(MixStems, OffsetsRoutingVolumeAndRate) {
   stems[0].volume = 0.0f;
   audio::mix_stems_into(set, 50, 1000, 0, 0b10, out.data(), 2);
   EXPECT_EQ(out[0], 0.0f);
+}
+
+// Stems are added to each sample one after another in list order, whether
+// several are taken together or not: with values far apart in size, any
+// other grouping of the additions would round differently.
+TEST(MixStems, ManyStemsAddToEachSampleInListOrder) {
+  constexpr std::size_t kFrames = 3000;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  const std::vector<float> scales = {1e7f, 1.0f, -1e7f, 3e-3f, 1.0f, 1e6f, -1e6f, 0.5f, 2e-4f};
+  std::vector<std::vector<float>> samples;
+  std::vector<LoadedStem> stems;
+  for (std::size_t s = 0; s < scales.size(); ++s) {
+    std::vector<float> pcm(2 * kFrames);
+    for (float& x : pcm) x = value(random) * scales[s];
+    samples.push_back(pcm);
+    LoadedStem stem;
+    stem.prepared = make_stem(pcm);
+    stem.volume = 0.25f + 0.125f * static_cast<float>(s);
+    stems.push_back(stem);
+  }
+  // All but one cover the same samples and go together; that one starts
+  // 20 ms in (960 frames, within a block). From frame 1500 the others end
+  // within the chunk while it goes on.
+  stems[5].offset_ms = 20;
+  const std::size_t chunk = 2048;
+  for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{1500}}) {
+    std::vector<float> out(2 * chunk, 0.0f);
+    audio::mix_stems_into(audio::StemSet{stems, 48'000}, first, 48'000, 0, 1, out.data(), out.size());
+    for (std::size_t j = 0; j < chunk; ++j) {
+      for (std::size_t c = 0; c < 2; ++c) {
+        float expected = 0.0f;
+        for (std::size_t s = 0; s < stems.size(); ++s) {
+          const std::int64_t shift = stems[s].offset_ms * 48;
+          const std::int64_t frame = static_cast<std::int64_t>(first + j) - shift;
+          if (frame < 0 || frame >= static_cast<std::int64_t>(kFrames)) continue;
+          expected += samples[s][2 * static_cast<std::size_t>(frame) + c] * stems[s].volume;
+        }
+        ASSERT_EQ(out[2 * j + c], expected) << "from " << first << ", frame " << j << ", channel " << c;
+      }
+    }
+  }
 }
 
 class WorkerQueues : public ::testing::Test {

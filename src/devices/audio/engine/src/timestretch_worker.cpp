@@ -65,22 +65,53 @@ struct StemRun {
 
 // Adds the runs a block of the destination at a time, every stem into the
 // block before the next block: the block stays in the first-level cache and
-// the stems are read as parallel streams. Memory, not arithmetic, is what
-// mixing costs.
-void add_runs(const StemRun* runs, std::size_t count, float* destination, std::size_t sample_count) {
+// the stems are read as parallel streams. Runs that cover the same samples
+// go four at a time, the sum held in a register between them; each sample
+// still gets its stems added one after another in list order, so the mix
+// is the same to the bit as one stem at a time. Built for AVX2 as well,
+// picked where the processor has it (no fused multiply-add, which would
+// round differently).
+__attribute__((target_clones("avx2", "default"))) void add_runs(const StemRun* runs, std::size_t count,
+                                                                float* destination, std::size_t sample_count) {
   constexpr std::size_t kBlock = 512;  // samples: 2 KiB of the destination
   for (std::size_t start = 0; start < sample_count; start += kBlock) {
     const std::size_t stop = std::min(start + kBlock, sample_count);
-    for (std::size_t r = 0; r < count; ++r) {
-      const StemRun& run = runs[r];
+    auto span_of = [&](const StemRun& run) {
       const auto run_start = static_cast<std::size_t>(run.out - destination);
-      const std::size_t from = std::max(start, run_start);
-      const std::size_t to = std::min(stop, run_start + run.samples);
-      if (from >= to) continue;
+      return std::pair{std::max(start, run_start), std::min(stop, run_start + run.samples)};
+    };
+    auto input = [&](const StemRun& run, std::size_t from) {
+      return run.in + (from - static_cast<std::size_t>(run.out - destination));
+    };
+    std::size_t r = 0;
+    while (r < count) {
+      const auto [from, to] = span_of(runs[r]);
+      if (from >= to) {
+        ++r;
+        continue;
+      }
       float* out = destination + from;
-      const float* in = run.in + (from - run_start);
-      const float volume = run.volume;
-      for (std::size_t i = 0; i < to - from; ++i) out[i] += in[i] * volume;
+      const std::size_t n = to - from;
+      if (r + 4 <= count && span_of(runs[r + 1]) == std::pair{from, to} &&
+          span_of(runs[r + 2]) == std::pair{from, to} && span_of(runs[r + 3]) == std::pair{from, to}) {
+        const float* a = input(runs[r], from);
+        const float* b = input(runs[r + 1], from);
+        const float* c = input(runs[r + 2], from);
+        const float* d = input(runs[r + 3], from);
+        const float va = runs[r].volume, vb = runs[r + 1].volume, vc = runs[r + 2].volume, vd = runs[r + 3].volume;
+        for (std::size_t i = 0; i < n; ++i) {
+          float sum = out[i] + a[i] * va;
+          sum = sum + b[i] * vb;
+          sum = sum + c[i] * vc;
+          out[i] = sum + d[i] * vd;
+        }
+        r += 4;
+        continue;
+      }
+      const float* in = input(runs[r], from);
+      const float volume = runs[r].volume;
+      for (std::size_t i = 0; i < n; ++i) out[i] += in[i] * volume;
+      ++r;
     }
   }
 }
