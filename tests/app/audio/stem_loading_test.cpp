@@ -370,11 +370,12 @@ TEST_F(StemLoading, StemsDecodeAtOnceAndInstallInListOrder) {
   EXPECT_EQ(loaded->stems[0].id, "first");
   EXPECT_EQ(loaded->stems[1].id, "second");
   EXPECT_EQ(loaded->stems[2].id, "third");
-  // Read from a pipe, a file's length is what the decoder got of it: the
-  // longer first stem stays the longer one, and the song is its length.
-  EXPECT_GT(loaded->stems[0].prepared->frame_count, loaded->stems[1].prepared->frame_count + 24'000);
+  // Read from a pipe, a file decodes whole: the song is the first stem's
+  // two seconds.
+  EXPECT_EQ(loaded->stems[0].prepared->frame_count, 96'000u);
+  EXPECT_EQ(loaded->stems[1].prepared->frame_count, 48'000u);
   EXPECT_EQ(loaded->stems[2].prepared->frame_count, 24'000u);
-  EXPECT_EQ(*answer, Json(static_cast<double>(loaded->stems[0].prepared->frame_count) / 48'000.0));
+  EXPECT_EQ(*answer, Json(2.0));
 }
 
 TEST_F(StemLoading, PrefetchedStemsLoadWithoutDecoding) {

@@ -2,14 +2,20 @@
 // folding, resampling, time-line gaps, the cache file's life, and refusal of
 // files that are not audio.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <numbers>
 #include <optional>
+#include <thread>
 
 #include "stem_decoder.hpp"
 #include "support/audio/stem_fixtures.hpp"
@@ -383,6 +389,95 @@ TEST(StemDecoder, ClampsTheMostNegative24BitSampleOfFlac) {
   EXPECT_EQ(s[2], 8388607.0f / 8388608.0f);
   EXPECT_EQ(s[3], 12345.0f / 8388608.0f);
   EXPECT_EQ(*std::min_element(s.begin(), s.end()), lowest);
+}
+
+}  // namespace
+
+namespace {
+
+// Another program writing `bytes` into the named pipe at `path`, from a
+// thread of its own. Its end is open before the decoder opens the pipe (a
+// reader of its own holds the pipe open meanwhile); once the decoder is done,
+// writing what the decoder left unread fails and ends.
+class PipeWriter {
+ public:
+  PipeWriter(const std::string& path, std::string bytes)
+      : hold_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+        fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)),
+        thread_([this, bytes = std::move(bytes)] {
+          sigset_t pipe_signal;
+          sigemptyset(&pipe_signal);
+          sigaddset(&pipe_signal, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+          for (std::size_t at = 0; fd_ >= 0 && at < bytes.size();) {
+            const ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+          }
+          if (fd_ >= 0) ::close(fd_);
+        }) {}
+  ~PipeWriter() {
+    if (hold_ >= 0) ::close(hold_);
+    thread_.join();
+  }
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+  bool opened() const { return hold_ >= 0 && fd_ >= 0; }
+
+ private:
+  int hold_;
+  int fd_;
+  std::thread thread_;
+};
+
+// A named pipe (or any input that cannot seek) is read once from its start:
+// a WAV comes through whole, every sample in its place, and a file that can
+// only be read by seeking back fails with a text that says why.
+TEST(StemDecoder, ReadsANamedPipeFromStartToEndOrSaysItCannot) {
+  TempDir dir;
+  const std::string fifo = dir / "live.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+
+  // Two seconds of a ramp that never repeats within the file, 384 KB.
+  constexpr std::size_t kFrames = 96000;
+  std::vector<std::int32_t> samples;
+  for (std::int32_t frame = 0; frame < static_cast<std::int32_t>(kFrames); ++frame) {
+    samples.push_back(frame % 65536 - 32768);
+    samples.push_back(-(frame % 32768));
+  }
+  stem_test::write_wav(dir / "ramp.wav", 2, 48000, 16, samples);
+  {
+    PipeWriter writer(fifo, stem_test::read_bytes(dir / "ramp.wav"));
+    ASSERT_TRUE(writer.opened());
+    auto stem = audio::decode_stem(fifo, 48000, dir.path());
+    ASSERT_TRUE(stem) << stem.error();
+    ASSERT_EQ(stem->frame_count, kFrames);
+    const auto s = stem->samples();
+    for (std::size_t frame = 0; frame < kFrames; ++frame) {
+      ASSERT_EQ(s[2 * frame], static_cast<float>(samples[2 * frame]) / 32768.0f) << frame;
+      ASSERT_EQ(s[2 * frame + 1], static_cast<float>(samples[2 * frame + 1]) / 32768.0f) << frame;
+    }
+  }
+
+  const std::string one_pass =
+      " (read from a pipe or device, once from start to end: a file that must be read out of order, such as an "
+      "M4A with its index at the end, decodes only from a regular file)";
+  // An M4A keeps its index after the audio: one pass cannot decode it (a
+  // short one fits in what the reader buffers, so the file is long).
+  ASSERT_TRUE(stem_test::ffmpeg("-f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=20' -c:a aac -b:a 192k " +
+                                dir / "tail.m4a"));
+  const std::string m4a_fifo = dir / "live.m4a";
+  ASSERT_EQ(::mkfifo(m4a_fifo.c_str(), 0600), 0) << std::strerror(errno);
+  {
+    PipeWriter writer(m4a_fifo, stem_test::read_bytes(dir / "tail.m4a"));
+    ASSERT_TRUE(writer.opened());
+    auto stem = audio::decode_stem(m4a_fifo, 48000, dir.path());
+    ASSERT_FALSE(stem);
+    EXPECT_EQ(stem.error(), "Invalid data found when processing input" + one_pass);
+  }
+
+  EXPECT_TRUE(stem_test::cache_files(dir.path()).empty());
 }
 
 }  // namespace

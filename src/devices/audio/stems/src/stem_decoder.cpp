@@ -32,6 +32,11 @@ namespace {
 constexpr int kReadBufferBytes = 64 * 1024;
 constexpr std::int64_t kMaxSongSeconds = 86'400;
 
+// What a failure adds when the input was a pipe or device.
+constexpr std::string_view kReadInOnePass =
+    " (read from a pipe or device, once from start to end: a file that must be read out of order, such as an "
+    "M4A with its index at the end, decodes only from a regular file)";
+
 // The largest single allocation the decoding library may make. A day of AAC
 // at 96 kHz in MP4 needs an index of about 200 MB; a header that claims more
 // (a WAV whose INFO chunk names 1.5 GB) fails at once instead of taking it.
@@ -390,18 +395,14 @@ std::string library_text(int error) {
   return av_text(error);
 }
 
-}  // namespace
-
-core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t rate,
-                                       const std::string& directory) {
-  set_up_library();
-  Demuxer d;
-  d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (d.fd < 0) return core::fail(core::os_error_text(errno));
-
+// Decodes what `d.fd` reads. `seekable`: whether the input may be read out
+// of order; a pipe or device is read once from its start, or the library
+// would skip ahead by reading and lose what it passed.
+core::Result<PreparedStem> decode_opened(Demuxer& d, const std::string& path, bool seekable, std::uint32_t rate,
+                                         const std::string& directory) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
   if (buffer == nullptr) return core::fail(av_text(AVERROR(ENOMEM)));
-  d.io = avio_alloc_context(buffer, kReadBufferBytes, 0, &d.fd, read_fd, nullptr, seek_fd);
+  d.io = avio_alloc_context(buffer, kReadBufferBytes, 0, &d.fd, read_fd, nullptr, seekable ? seek_fd : nullptr);
   if (d.io == nullptr) {
     av_free(buffer);
     return core::fail(av_text(AVERROR(ENOMEM)));
@@ -534,6 +535,22 @@ core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t ra
       return core::fail(written.error());
   }
   return pcm_finish(sink);
+}
+
+}  // namespace
+
+core::Result<PreparedStem> decode_stem(const std::string& path, std::uint32_t rate,
+                                       const std::string& directory) {
+  set_up_library();
+  Demuxer d;
+  d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (d.fd < 0) return core::fail(core::os_error_text(errno));
+  struct stat info {};
+  if (::fstat(d.fd, &info) != 0) return core::fail(core::os_error_text(errno));
+  const bool seekable = S_ISREG(info.st_mode);
+  auto stem = decode_opened(d, path, seekable, rate, directory);
+  if (!stem && !seekable) return core::fail(stem.error() + std::string(kReadInOnePass));
+  return stem;
 }
 
 }  // namespace audio
