@@ -13,6 +13,17 @@ using namespace lan_test;
 
 constexpr const char* kCode = "123456";
 
+// Lets a device's executor run what it has queued. No real-time pause as in
+// the tests' settle: every check below waits on what it expects itself, and
+// a pause per step would leave the fuzzer a few inputs a second.
+void drain(Device& device) {
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> done;
+    device.core().executor->post([&] { done.set_value(); });
+    done.get_future().wait();
+  }
+}
+
 struct Room {
   std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
   Device master{clock, {1'700'000'000'000.0, 25, free_udp_port()}};
@@ -30,7 +41,7 @@ struct Room {
   // A new joiner is admitted: the master reads its hello and sends the room.
   bool admits() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      master.settle();
+      drain(master);
       RawPeer probe = RawPeer::connect_to(port);
       if (!probe.send_line(hello(kCode, "probe " + std::to_string(++probes)))) continue;
       auto first = probe.json_line();
@@ -58,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(peer.connected(), "the room takes connections");
     peer.send_line(hello(kCode, "fuzz"));
     peer.send(lines);
-    room->master.settle();
+    drain(room->master);
   }
   FUZZ_CHECK(room->admits(), "the master still admits a joiner");
 
@@ -75,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(peer.has_value(), "the joiner connects");
     FUZZ_CHECK(peer->line().has_value(), "the joiner says hello");
     peer->send(lines);
-    room->joiner.settle();
+    drain(room->joiner);
   }
   FUZZ_CHECK(joined.wait_for(std::chrono::seconds(10)) == std::future_status::ready, "a join answers");
   (void)joined.get();
   local_session::leave_command(room->joiner.state());
-  room->joiner.settle();
+  drain(room->joiner);
   return 0;
 }

@@ -4,6 +4,7 @@
 // mark on, or open again when the input cut the connection, or close with a
 // "close" event when the server ended the room: nothing a server sends
 // stops the socket silently or brings the program down.
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -30,6 +31,20 @@ class Events {
         payload["data"]["n"].is_number_integer()) {
       last_mark_ = payload["data"]["n"].get<int>();
     }
+    ++generation_;
+    changed_.notify_all();
+  }
+  // Whether `done` holds now or after the next event, waiting in real time
+  // at most `limit` for that event.
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t seen = generation_;
+    lock.unlock();
+    if (done()) return true;
+    lock.lock();
+    changed_.wait_for(lock, limit, [&] { return generation_ != seen; });
+    lock.unlock();
+    return done();
   }
   int opens() const { return read(opens_); }
   int closes() const { return read(closes_); }
@@ -41,6 +56,8 @@ class Events {
     return field;
   }
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t generation_ = 0;
   int opens_ = 0;
   int closes_ = 0;
   int last_mark_ = 0;
@@ -49,7 +66,7 @@ class Events {
 struct Socket {
   std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>(1000);
   Events events;
-  group_server_test::GroupServerProcess server;
+  group_server_test::GroupServerProcess server{{.keep_frames = false}};
   std::unique_ptr<native_live_socket::NativeSocketState> state;
   std::string url;
   int marks = 0;
@@ -72,14 +89,13 @@ struct Socket {
     FUZZ_CHECK(until([&] { return events.opens() > opens; }), "a socket connects");
   }
 
-  // Waits for `done`, letting virtual time pass in small steps (a socket the
-  // input ended reconnects after its back-off).
+  // Waits for `done`, woken by each event, letting virtual time pass in
+  // small steps while nothing comes (a socket the input ended reconnects
+  // after its back-off).
   bool until(const std::function<bool()>& done) {
-    for (int step = 0; step < 2000; ++step) {
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-      if (done()) return true;
-      if (step % 4 == 3) clock->advance(100);
+    for (int step = 0; step < 500; ++step) {
+      if (events.wait(done, 20ms)) return true;
+      clock->advance(100);
     }
     return done();
   }

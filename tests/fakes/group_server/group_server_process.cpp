@@ -1,5 +1,6 @@
 #include "fakes/group_server/group_server_process.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -73,6 +74,8 @@ void GroupServerProcess::read_loop(int fd) {
   char chunk[65536];
   for (;;) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    // A signal (a fuzzer's timer) cuts the read short: the server goes on.
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(got));
     std::size_t newline;
@@ -88,7 +91,7 @@ void GroupServerProcess::read_loop(int fd) {
         Json value = Json::parse(line, nullptr, false);
         if (value.is_object() && value.contains("control")) {
           controls_.push_back(std::move(value));
-        } else if (!value.is_discarded()) {
+        } else if (!value.is_discarded() && options_.keep_frames) {
           frames_.push_back(std::move(value));
         }
       }
@@ -111,8 +114,11 @@ Json GroupServerProcess::control(Json request) {
   std::unique_lock lock(mutex_);
   const std::size_t before = controls_.size();
   const std::string line = request.dump() + "\n";
-  if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    throw std::runtime_error("control write");
+  for (std::size_t sent = 0; sent < line.size();) {
+    const ssize_t n = ::write(input_, line.data() + sent, line.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("control write");
+    sent += static_cast<std::size_t>(n);
   }
   if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return controls_.size() > before || ended_; }) ||
       controls_.size() <= before) {

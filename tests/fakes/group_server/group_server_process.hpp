@@ -27,6 +27,10 @@ struct ServerOptions {
   std::string tls_key;
   std::string host;   // the address it listens on; empty: 127.0.0.1
   std::string netns;  // a network namespace to run in; empty: this one
+  // Whether the frames are kept for frames() and the waits. A fuzzer turns
+  // it off: memory that grows with every input has it look for leaks after
+  // each one.
+  bool keep_frames = true;
 };
 
 class GroupServerProcess {

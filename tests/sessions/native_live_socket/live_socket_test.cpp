@@ -2,8 +2,11 @@
 // and a real WebSocket peer, with every deadline, back-off and clock tick on
 // virtual time.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -702,6 +705,31 @@ TEST_F(LiveSocket, WssRefusesACertificateForAnotherName) {
   EXPECT_TRUE(server->received().empty());
   dataio::test_hooks::set_ca_file("");
   std::filesystem::remove_all(dir);
+}
+
+// The fake server's reader and control requests go on through a signal
+// that cuts a read short (a fuzzer's timer does), instead of taking the
+// server for gone.
+TEST(FakeGroupServer, AnswersControlsThroughSignalsThatCutAReadShort) {
+  struct sigaction interrupting {}, old {};
+  interrupting.sa_handler = [](int) {};
+  sigemptyset(&interrupting.sa_mask);
+  interrupting.sa_flags = 0;  // no SA_RESTART: a blocked read fails with EINTR
+  ASSERT_EQ(::sigaction(SIGUSR2, &interrupting, &old), 0);
+  {
+    GroupServerProcess server;
+    // This thread blocks the signal, so it lands on the server's reader.
+    sigset_t signal_set, before;
+    sigemptyset(&signal_set);
+    sigaddset(&signal_set, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &signal_set, &before);
+    for (int i = 0; i < 10; ++i) {
+      ::kill(::getpid(), SIGUSR2);
+      EXPECT_NO_THROW(server.create_room(std::to_string(200'000 + i), kToken)) << i;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  ::sigaction(SIGUSR2, &old, nullptr);
 }
 
 }  // namespace
