@@ -23,10 +23,11 @@
 //                                 playing from now
 //   applied {id}                  whether command `id` reached the
 //                                 interface as applied here (either channel)
-//   command_at {id, socket}       the moment of command `id` as it reached
+//   command_at {id}               the moment of command `id` as it reached
 //                                 the interface here, on this clock (from a
-//                                 socket, carried by that socket's clock
-//                                 estimate); null
+//                                 socket, carried back by the clock estimate
+//                                 that socket held when it handed the
+//                                 command on); null
 //   ready {lan, socket}           whether every member but the master is
 //                                 ready, with at least `lan` LAN
 //                                 participants and `socket` socket members
@@ -40,6 +41,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "app/command_table.hpp"
@@ -58,10 +61,34 @@ namespace {
 
 using Json = app::Json;
 
+struct Device;
+
+// Passes every event on to the recorder, noting for each command a live
+// socket hands to the interface the clock estimate that socket held then:
+// the command's moment on this device is the server's moment carried back
+// by that estimate, not by one the socket formed after the start.
+class NotingSink final : public core::EventSink {
+ public:
+  explicit NotingSink(Device& device) : device_(device) {}
+  void emit(std::string_view event, const Json& payload) override;
+  void channel_send(std::uint32_t channel_id, std::uint64_t index, const Json& value) override;
+  std::optional<double> offset_of(const std::string& command_id) const {
+    std::lock_guard lock(mutex_);
+    auto found = offsets_.find(command_id);
+    return found == offsets_.end() ? std::nullopt : std::optional<double>(found->second);
+  }
+
+ private:
+  Device& device_;
+  mutable std::mutex mutex_;
+  std::map<std::string, double> offsets_;  // command id -> the socket's estimate when it came
+};
+
 struct Device {
   app::App* app = nullptr;
   app::CommandTable table = app::build_command_table();
   group_room::Events events;
+  NotingSink sink{*this};
 
   core::Result<Json> call(const std::string& name, Json args) {
     return app::dispatch(*app, table, name, std::move(args)).get();
@@ -142,8 +169,7 @@ struct Device {
       for (const auto& command : events.socket_messages("command")) {
         const Json& at = command["action"]["executeAt"];
         if (command.value("command_id", "") != id || !at.is_number()) continue;
-        const auto view = socket(request.value("socket", std::string("peer")));
-        if (view) return Json(at.get<double>() - view->clock_offset);
+        if (const auto offset = sink.offset_of(id)) return Json(at.get<double>() - *offset);
       }
       return Json(nullptr);
     }
@@ -168,6 +194,22 @@ struct Device {
   }
 };
 
+void NotingSink::emit(std::string_view event, const Json& payload) {
+  const auto data = payload.find("data");
+  if (event == "native-live-socket" && payload.value("event", "") == "message" && data != payload.end() &&
+      data->is_object() && data->value("type", "") == "command" && !data->value("command_id", "").empty()) {
+    if (const auto view = device_.socket(payload.value("id", ""))) {
+      std::lock_guard lock(mutex_);
+      offsets_.try_emplace(data->value("command_id", ""), view->clock_offset);
+    }
+  }
+  device_.events.emit(event, payload);
+}
+
+void NotingSink::channel_send(std::uint32_t channel_id, std::uint64_t index, const Json& value) {
+  device_.events.channel_send(channel_id, index, value);
+}
+
 }  // namespace
 
 int main() {
@@ -181,7 +223,7 @@ int main() {
   // Never destroyed, as in the program: its pools run until the process ends.
   auto* device = new Device();
   device->app = new app::App();
-  device->app->set_event_sink(&device->events);
+  device->app->set_event_sink(&device->sink);
   app::register_managed_states(*device->app);
 
   std::string line;
