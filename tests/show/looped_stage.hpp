@@ -49,9 +49,10 @@ class LoopedStage {
   double now() const { return clock_->now_ms(); }
 
   // A preset timeline whose MIDI sends are noted as "port:program" of their
-  // first program change.
-  void arm(std::vector<audio::ScheduledPresetBlock> blocks) {
+  // first program change; its MIDI outputs want messages `lead_ms` ahead.
+  void arm(std::vector<audio::ScheduledPresetBlock> blocks, double lead_ms = 0.0) {
     audio::PresetDevices devices;
+    devices.lead_ms = [lead_ms](const std::string&) { return lead_ms; };
     devices.send_midi = [this](const std::string& port, std::span<const midi::MidiOutputMessage> messages,
                                double heard_in_ms) {
       const auto& first = std::get<midi::MidiOutputMessage::Pc>(messages.front().value);
@@ -90,7 +91,20 @@ class LoopedStage {
   }
   // When song time `unfolded` (not folded into the loop) of the stretch
   // begun by the last start or seek is heard.
-  double heard_at(double unfolded) const { return jumped_ms_ + (unfolded - jumped_sec_) * 1000.0 + kHeardDelayMs; }
+  double heard_at(double unfolded) const { return jumped_ms_ + (unfolded - jumped_sec_) * 1000.0 + heard_delay_ms_; }
+  // The output takes nothing for `ms` from now, as a sink made just now
+  // holds back its reads while what it rendered far ahead plays out.
+  void hold_output_for(double ms) {
+    // Its first take is the buffer after that moment, as after a start.
+    held_until_ms_ = now() + ms + kBufferMs / 2;
+    jumped_ms_ += ms;
+  }
+  // From now on what is handed over is heard `ms` later (a sound server
+  // settles after its streams open); nobody is told.
+  void set_heard_delay(double ms) {
+    heard_delay_ms_ = ms;
+    shared_->heard_delay_us.store(static_cast<std::uint32_t>(ms * 1000.0));
+  }
 
   // Moves time to each moment anything waits for up to `until_ms`, once
   // `workers` threads wait on the clock again after each.
@@ -136,7 +150,7 @@ class LoopedStage {
   // One render buffer: the position moves and loop wraps are counted as
   // the render path counts them.
   void buffer() {
-    if (shared_->playing.load()) {
+    if (shared_->playing.load() && now() >= held_until_ms_) {
       const audio::Timing timing = shared_->read_timing();
       const std::uint64_t next = timing.position_frames + static_cast<std::uint64_t>(kRateHz / 1000.0 * kBufferMs);
       shared_->position_frames.store(next);
@@ -158,6 +172,8 @@ class LoopedStage {
   midi::CueTimeline cues_;
   double jumped_ms_ = 0.0;
   double jumped_sec_ = 0.0;
+  double heard_delay_ms_ = kHeardDelayMs;
+  double held_until_ms_ = 0.0;
 };
 
 }  // namespace show_test

@@ -304,7 +304,9 @@ TEST(PresetTimeline, EveryWrapOfTheLoopRestoresTheLoopStartPresetAsTheWrapIsHear
   SCOPED_TRACE(beyond);
   show_test::LoopedStage stage(40.0, 60.0);
   stage.seek(45.0);
-  stage.arm({midi_block("a", 0, 0), midi_block("b", 30, 30), midi_block("c", 50, 50), midi_block("d", beyond, beyond)});
+  // The MIDI outputs want messages 5 ms ahead, as a JACK port does.
+  stage.arm({midi_block("a", 0, 0), midi_block("b", 30, 30), midi_block("c", 50, 50), midi_block("d", beyond, beyond)},
+            5.0);
   const auto first = stage.take();
   ASSERT_EQ(first.size(), 2u) << "armed while stopped: the block in force, in full";
   EXPECT_EQ(first[0].what, "b:2");
@@ -325,8 +327,64 @@ TEST(PresetTimeline, EveryWrapOfTheLoopRestoresTheLoopStartPresetAsTheWrapIsHear
   ASSERT_EQ(heard.size(), expected.size()) << got;
   for (std::size_t i = 0; i < heard.size(); ++i) {
     EXPECT_EQ(heard[i].what, expected[i].first) << i << ":" << got;
-    EXPECT_NEAR(heard[i].at_ms, expected[i].second, 2.0) << i << " " << heard[i].what << ":" << got;
+    // Within the 3 ms a cue is held to: between buffers the heard position
+    // is estimated from when the worker last looked.
+    EXPECT_NEAR(heard[i].at_ms, expected[i].second, 3.0) << i << " " << heard[i].what << ":" << got;
   }
+  }
+}
+
+// Prepared ahead of a wrap by its lead, the loop start's block is heard when
+// its repeat is due (2 s before the wrap here), and its mute at the wrap:
+// not as soon as the worker sees the moment come, a MIDI output's lead
+// before it is heard.
+TEST(PresetTimeline, ARepeatPreparedAheadOfTheWrapIsHeardWhenItIsDue) {
+  show_test::LoopedStage stage(40.0, 60.0);
+  stage.seek(52.0);
+  stage.arm({midi_block("a", 0, 0), midi_block("b", 30, 30, 2.0), midi_block("c", 50, 50)}, 10.0);
+  ASSERT_EQ(stage.take().size(), 2u) << "armed while stopped: the block in force, in full";
+  stage.play();
+  stage.run_until(stage.heard_at(60.0) + 100.0);
+  const auto heard = stage.take();
+  const std::string got = show_test::LoopedStage::describe(heard);
+  ASSERT_EQ(heard.size(), 2u) << got;
+  EXPECT_EQ(heard[0].what, "b:2") << got;
+  EXPECT_NEAR(heard[0].at_ms, stage.heard_at(58.0), 3.0) << got;
+  EXPECT_EQ(heard[1].what, "mb:9") << got;
+  EXPECT_NEAR(heard[1].at_ms, stage.heard_at(60.0), 3.0) << got;
+}
+
+// Right after the outputs open on a sink made just now, the sink holds
+// back its reads for a while, and what it then takes is heard far later at
+// first than a little later. Both timelines send a moment 0.5 s into
+// the song for when it is heard, rather than sleep to the moment that the
+// figures of the start gave.
+TEST(PresetTimeline, PresetsAndCuesMeetTheHeardMomentWhileTheOutputSettlesAfterAStart) {
+  for (const bool presets : {true, false}) {
+    SCOPED_TRACE(presets ? "presets" : "cues");
+    show_test::LoopedStage stage(100.0, 200.0);
+    stage.seek(10.0);
+    if (presets) {
+      stage.arm({midi_block("a", 0, 0), midi_block("b", 10.5, 10.5)});
+      ASSERT_EQ(stage.take().size(), 2u) << "armed while stopped: the block in force, in full";
+    } else {
+      stage.arm_cues({{10.5, false, "b:1", {pc(1)}}});
+    }
+    // Nothing is taken for 1.3 s; then the figure falls from 300 ms to
+    // what is heard, the 25 ms it stays at.
+    stage.set_heard_delay(2'000.0);
+    stage.play();
+    stage.hold_output_for(1'300.0);
+    stage.run_until(stage.now() + 1'300.0);
+    stage.set_heard_delay(300.0);
+    stage.run_until(stage.now() + 400.0);
+    stage.set_heard_delay(25.0);
+    stage.run_until(stage.heard_at(10.5) + 500.0);
+    const auto heard = stage.take();
+    const std::string got = show_test::LoopedStage::describe(heard);
+    ASSERT_FALSE(heard.empty()) << got;
+    EXPECT_EQ(heard[0].what, "b:1") << got;
+    EXPECT_NEAR(heard[0].at_ms, stage.heard_at(10.5), 3.0) << got;
   }
 }
 

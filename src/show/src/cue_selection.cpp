@@ -126,9 +126,15 @@ CueStep select_cues(std::span<const double> timed_at, const PlaybackView& view, 
     const double wrap = loop->end + static_cast<double>(cursor.pass) * loop->length;
     wait_ms = std::min(wait_ms, (wrap - heard) / per_ms);
   }
-  if (!view.heard_settled) wait_ms = std::min(wait_ms, kUnsettledLookMs);
+  wait_ms = capped_wait_ms(view, wait_ms);
   if (std::isfinite(wait_ms)) step.look_again_at_ms = view.now_ms + std::max(wait_ms, kShortestLookMs);
   return step;
+}
+
+double capped_wait_ms(const PlaybackView& view, double wait_ms) {
+  if (!view.heard_settled) return std::min(wait_ms, kUnsettledLookMs);
+  if (view.latency_moving) return std::min(wait_ms, kMovingLatencyLookMs);
+  return wait_ms;
 }
 
 double song_time_in_pass(const PlaybackView& view, double at_sec, std::uint64_t pass) {

@@ -1,6 +1,7 @@
 #include "show/heard_position.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace midi {
 namespace {
@@ -8,6 +9,10 @@ namespace {
 // A far moment is approached with looks in its last milliseconds.
 constexpr double kApproachFromMs = 16.0;
 constexpr double kApproachStepMs = 2.0;
+// A latency figure moves by a few milliseconds from buffer to buffer; more
+// than this is a move, and the figure counts as moving for a while after.
+constexpr double kLatencyMoveMs = 8.0;
+constexpr double kLatencySettleMs = 2'000.0;
 
 }  // namespace
 
@@ -36,6 +41,11 @@ PlaybackView HeardPosition::view(const PlaybackSample& sample, double now_ms, do
     if (jumped) jump_sec_ = sample.rendered_sec;
   }
   seen_ = sample;
+  if (!latency_ms_ || std::abs(sample.output_latency_ms - *latency_ms_) > kLatencyMoveMs) {
+    if (latency_ms_) latency_moved_ms_ = now_ms;
+    latency_ms_ = sample.output_latency_ms;
+  }
+  view.latency_moving = now_ms - latency_moved_ms_ < kLatencySettleMs;
   // What is heard now left the renderer one output latency ago.
   const double from_render = sample.rendered_sec - sample.output_latency_ms * rate / 1000.0;
   view.heard_settled = from_render >= jump_sec_;

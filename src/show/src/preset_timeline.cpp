@@ -265,6 +265,10 @@ std::optional<double> PresetRun::when_position_reaches(double seconds, const Whe
   }
   const double per_ms = std::max(w.view.heard_sec_per_ms, 1e-6);
   double at = w.view.now_ms + std::max((goal - w.unfolded) / per_ms, kShortestLookMs);
+  // A moment from a heard position that is a guess, or from a latency that
+  // still falls, may come sooner than it says: look again soon, as the cue
+  // timeline does, rather than sleep past it.
+  at = w.view.now_ms + midi::capped_wait_ms(w.view, at - w.view.now_ms);
   // Before a scheduled start is heard the position stands still.
   at = std::max(at, w.view.audible_at_ms);
   return midi::approach(w.view, at);
@@ -358,6 +362,7 @@ PresetRun::Pass PresetRun::pass() {
         restore_ = true;
         drop_state();
         repeat_armed_ = true;
+        repeat_prepare_at_ = t;
       } else {
         repeat_at = when_position_reaches(t, w);
       }
@@ -420,8 +425,12 @@ void PresetRun::prepare(ScheduledPresetBlock& block, const Where& w) {
   }
   if (result.outcome == Outcome::done && !complete) {
     if (const auto* midi = std::get_if<ScheduledPresetRoute::Midi>(&block.route.value)) {
+      // Ahead of a wrap the loop start's block is prepared for when the
+      // repeat is due (the wrap itself without a lead), not at once: its
+      // own preparation time lies behind in this pass.
+      const double prepare_at = repeat_armed_ ? repeat_prepare_at_ : block.prepare_at_sec;
       auto sent = devices_.send_midi(midi->port_name, restore_ ? midi->restore_messages : midi->messages,
-                                     heard_in_ms(block.prepare_at_sec, w));
+                                     heard_in_ms(prepare_at, w));
       refresh_lead();
       if (!sent) result = {Outcome::failed, sent.error(), std::nullopt};
     } else if (const auto* quorrel = quorrel_of(block); quorrel != nullptr && quorrel->program) {

@@ -482,6 +482,79 @@ TEST_F(PulseHost, ABufferIsPlayedWhenItWasToldItWouldBe) {
   EXPECT_LE(std::abs(errors_ms[errors_ms.size() / 2]), 3.0) << "heard minus told, ms:" << log;
 }
 
+// Right after a stream opens on a sink that nothing played on, the sink
+// first holds back its reads while what it rendered far ahead plays out,
+// and then its latency readings fall over a few hundred milliseconds; the
+// instant each buffer is told still is when it is heard. The monitor asks
+// for no latency of its own, so the sink settles as it does on stage.
+TEST_F(PulseHost, ABufferIsPlayedWhenToldWhileTheSinkSettles) {
+  constexpr std::uint32_t kRate = 48'000;
+  pulse_test::PrivateSink sink("settling", kRate, 2);
+  ASSERT_TRUE(sink.loaded()) << sink.error();
+  pulse_test::TimedMonitor monitor(sink.name(), 2, kRate, 0.0);
+  ASSERT_TRUE(monitor.ok());
+  // A mark in the first frame of every buffer, each at a level of its own
+  // (up to 60 of them), so that each is found by what it was told.
+  struct Marks {
+    std::mutex mutex;
+    std::vector<std::int64_t> told_ns;
+  };
+  auto marks = std::make_shared<Marks>();
+  constexpr std::size_t kMarks = 60;
+  Activity activity;
+  StreamRequest request = silent_request(sink.name(), 2, kRate, activity);
+  request.data = platform::SampleCallback<float>(
+      [marks, &activity](std::span<float> buffer, const platform::OutputTiming& timing) {
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        activity.buffer(buffer.size() / 2);
+        std::lock_guard lock(marks->mutex);
+        if (buffer.size() < 2 || marks->told_ns.size() >= kMarks) return;
+        marks->told_ns.push_back(timing.playback_ns);
+        buffer[0] = buffer[1] = 0.2f + 0.01f * static_cast<float>(marks->told_ns.size() - 1);
+      });
+  auto stream = host_->open_stream(std::move(request));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->start().has_value());
+  // Sixty buffers of 45 ms: some 2.7 s of playing after the sink's first
+  // reads, the last heard a second later still; the last measurements of
+  // the monitor place them.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(marks->mutex);
+    return marks->told_ns.size() == kMarks;
+  }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ASSERT_TRUE(eventually([&] { return monitor.frames() > 0 && monitor.measurements() >= 40; },
+                         std::chrono::seconds(10)));
+  const std::vector<float> heard = monitor.channel(0);
+  std::vector<double> errors_ms;
+  std::vector<std::size_t> marks_heard;
+  std::string log;
+  {
+    std::lock_guard lock(marks->mutex);
+    for (std::size_t frame = 0; frame < heard.size(); ++frame) {
+      if (heard[frame] < 0.15f) continue;
+      const auto mark = static_cast<std::size_t>(std::lround((heard[frame] - 0.2f) / 0.01f));
+      const auto at = monitor.first_loud_from_frame(frame, 0, 0.15f);
+      if (mark >= marks->told_ns.size() || !at) continue;
+      errors_ms.push_back(static_cast<double>(*at - marks->told_ns[mark]) / 1e6);
+      marks_heard.push_back(mark);
+      log += " " + std::to_string(mark) + ":" + std::to_string(std::lround(errors_ms.back()));
+    }
+  }
+  // The prefill and the buffers written before the server's first few
+  // reports are told by the idle sink's reading, which a stream asking for a
+  // short latency overturns; every later mark is heard when told. Told by
+  // the median of the falling readings, the marks of the first few hundred
+  // milliseconds after those were heard 60 to 300 ms before they were told.
+  constexpr std::size_t kFirstTold = 6;
+  ASSERT_GE(errors_ms.size(), kMarks - 3) << "marks heard, mark:error ms:" << log;
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < errors_ms.size(); ++i) {
+    if (marks_heard[i] >= kFirstTold && std::abs(errors_ms[i]) > 30.0) ++off;
+  }
+  EXPECT_LE(off, 1u) << "heard minus told, mark:error ms:" << log;
+}
+
 // A beginning with a moment of its own is written where the stream knows
 // when the device plays it, and the buffer is told that instant exactly: a
 // mark put where a chosen moment falls within it is heard at that moment,

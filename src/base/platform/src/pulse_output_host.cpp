@@ -415,8 +415,12 @@ class PlayClock {
   // Whether the origin is known well enough to place frames by it, and the
   // device takes little enough ahead to make placing worth it (a null sink
   // renders far ahead for a while after its first stream).
-  bool settled() const { return count_ >= kSettledReports && ahead_ns() <= kMaxPlaceAheadNs; }
-  // When frame `frame` plays. Only when settled.
+  bool settled() const { return known() && ahead_ns() <= kMaxPlaceAheadNs; }
+  // Whether the origin is known: the reports agree on it. It may be known
+  // while the device still takes far ahead, which moves when a frame is
+  // played, not which instant a frame is played at.
+  bool known() const { return count_ >= kSettledReports; }
+  // When frame `frame` plays. Only when known.
   std::int64_t played_ns(std::int64_t frame) const { return origin_ns() + frames_ns(frame); }
   // The first frame played at or after `at_ns`. Only when settled.
   std::int64_t frame_at(std::int64_t at_ns) const {
@@ -500,6 +504,7 @@ class PulseOutputStream final : public OutputStream {
   void fill_rt(void* data, std::size_t frames, BufferPlace place, std::int64_t playback_ns, std::int64_t now_ns);
   std::int64_t place_lead_ns() const;
   std::int64_t queued_ns_rt(std::int64_t now_ns) const;
+  std::int64_t tail_playback_ns(std::int64_t now_ns) const;
   std::int64_t frames_ns(std::size_t frames) const;
   void report(StreamError::Kind kind, std::string text);
   core::Result<void> set_corked(bool corked, const char* what);
@@ -741,9 +746,7 @@ void PulseOutputStream::write_rt(std::size_t bytes, Write how) {
         head_playback_ns = now + (start_latency_.median() >= 0 ? start_latency_.median() : frames_ns(frames));
       playback = head_playback_ns;
     } else {
-      // At the tail they wait for the queue, and then only for the device
-      // (they reached the server long before they are played).
-      playback = now + queued_ns_rt(now) + std::max<std::int64_t>(device_latency_.median(), 0);
+      playback = tail_playback_ns(now);
     }
     fill_rt(buffer, frames, place, playback, now);
     // Frames that turned out to begin playback (started while this write
@@ -770,6 +773,26 @@ void PulseOutputStream::write_rt(std::size_t bytes, Write how) {
     seek = how == Write::Placed ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE;
     bytes -= size;
   }
+}
+
+std::int64_t PulseOutputStream::tail_playback_ns(std::int64_t now_ns) const {
+  // Frames at the tail are played where the play clock puts the frame at
+  // the write index. While a sink settles after a stream opens, it holds
+  // back its reads until its far lead has played out and its latency
+  // readings fall over a couple of seconds: the queue does not drain then,
+  // and the median of those readings trails them by half its window; the
+  // play clock follows the device's own frame count through all of that.
+  if (play_clock_.known()) {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing != nullptr && !timing->write_index_corrupt) {
+      const std::int64_t played =
+          play_clock_.played_ns(timing->write_index / static_cast<std::int64_t>(frame_bytes_));
+      if (played >= now_ns) return played;
+    }
+  }
+  // Else they wait for the queue, and then only for the device (they
+  // reached the server long before they are played).
+  return now_ns + queued_ns_rt(now_ns) + std::max<std::int64_t>(device_latency_.median(), 0);
 }
 
 std::int64_t PulseOutputStream::queued_ns_rt(std::int64_t now_ns) const {

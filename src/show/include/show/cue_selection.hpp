@@ -28,6 +28,9 @@ struct PlaybackView {
   // False right after a jump or a start, while the output has not yet
   // played anything of the new place: heard_sec is then an estimate.
   bool heard_settled = true;
+  // The output latency moved lately (a sound server settles for a couple of
+  // seconds after its streams open): a moment computed now may come sooner.
+  bool latency_moving = false;
   std::optional<double> loop_start;  // the plan's loop, when it has both ends
   std::optional<double> loop_end;
 };
@@ -59,6 +62,13 @@ inline constexpr double kCueToleranceSec = 0.001;
 // While the heard position is only estimated, the timeline looks again this
 // often, until the output has caught up with the jump.
 inline constexpr double kUnsettledLookMs = 2.0;
+// While the output latency moves, it looks again at least this often: the
+// render path tells no one when its figure falls.
+inline constexpr double kMovingLatencyLookMs = 10.0;
+
+// When to look again for a moment `wait_ms` from the view's now, no later
+// than the view's state allows while the heard position is estimated.
+double capped_wait_ms(const PlaybackView& view, double wait_ms);
 
 // The cursor of a timeline armed now: its first timed cue is the first not
 // earlier than the rendered position less 1 ms; pass-start cues wait for the

@@ -48,6 +48,8 @@ class HeardPosition {
   std::optional<double> anchor_sec_;  // the heard position as last estimated
   double anchor_ms_ = 0.0;
   double jump_sec_ = -1.0e300;
+  std::optional<double> latency_ms_;  // the output latency as it last moved
+  double latency_moved_ms_ = -1.0e300;
 };
 
 // How long from `now_ms` the song time `sec` (not folded) is heard by `view`,

@@ -167,6 +167,9 @@ class PresetRun {
   bool prepared_ = false;
   std::optional<std::uint64_t> prepared_generation_;
   bool repeat_armed_ = false;
+  // When the armed repeat was due, in song seconds of the pass it was armed
+  // in: its preparation is heard then, not at the block's own time.
+  double repeat_prepare_at_ = 0.0;
   std::uint64_t jumps_ = 0;    // the seeks other than loop wraps, as last seen
   std::uint64_t pass_ = 0;     // the loop pass of the heard position, as last seen
   double since_sec_ = 0.0;     // where the stretch now heard began (not folded): a jump or a wrap
