@@ -3,13 +3,20 @@
 // and the runner that swaps in each next song once the current one has
 // ended and starts it after the break. The engine plays to no device here,
 // so the test ends a song the way the render does (stopped, end time set).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "app/native_audio_driver.hpp"
+#include "core/log.hpp"
 #include "support/audio/setlist_fixture.hpp"
 #include "show/setlist_cancel.hpp"
 #include "support/audio/engine_fixtures.hpp"
@@ -301,6 +308,54 @@ TEST_F(SetlistTest, AStemWithoutAnyFileStopsTheAdvanceWithItsReason) {
   EXPECT_EQ(status["playing"], true);
   EXPECT_EQ(status["setlist_active"], true);
   EXPECT_EQ(status["setlist_index"], 0);
+}
+
+// A change of the stem mix drops the song's plan; made while the next song
+// is prepared, under the same hand-over, it stops the advance with the text
+// that says the preparation was overtaken. The next song's first file is a
+// pipe, so its reading waits until the mix has changed.
+TEST_F(SetlistTest, AMixChangedWhileTheNextSongIsPreparedStopsTheAdvanceWithItsText) {
+  hold_song0();
+  const std::string held = dir_ / "held.wav";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  Json songs = three_songs();
+  songs[1]["stemSets"] = {{stem("a", held)}, {stem("a", tone1_)}};
+  ASSERT_TRUE(hand_over(songs));
+  ASSERT_TRUE(app_.call("audio_set_stem", {{"id", "a"}, {"enabled", true}, {"volume", 0.5}, {"offsetMs", 0},
+                                           {"outputId", "output-1"}}));
+  // The pipe ends without a byte once its reader is there; the reading of
+  // the first set's file fails and the second set's is not begun.
+  ASSERT_TRUE(eventually([&] {
+    const int fd = ::open(held.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    return !app_.status()["setlist_error"].is_null();
+  }));
+  EXPECT_EQ(app_.status()["setlist_error"],
+            "Следующая песня не подготовлена. Автоматический запуск остановлен. set-list preparation superseded");
+  EXPECT_EQ(app_.status()["setlist_index"], 0);
+  EXPECT_TRUE(app_.status()["setlist_prepared_index"] == 0 || app_.status()["setlist_prepared_index"].is_null());
+}
+
+// A load MIDI cue that cannot be sent at the swap is logged, and the song
+// is swapped in and started all the same.
+TEST_F(SetlistTest, ALoadMidiCueThatCannotBeSentIsLoggedAndTheSongGoesOn) {
+  const std::filesystem::path logs = dir_ / "logs";
+  core::log::init({.dir = logs, .product_file = "Tessaro.log", .second_file = "tessaro.log", .to_stdout = false});
+  hold_song0();
+  Json songs = three_songs();
+  songs[1]["loadMidi"] = {
+      {{"atSec", 0}, {"onPlay", false}, {"portName", "no such port"}, {"messages", {{"pc", 0, 3}}}}};
+  ASSERT_TRUE(hand_over(songs));
+  ASSERT_TRUE(eventually([&] { return app_.status()["setlist_prepared_index"] == 1; }));
+  const std::uint64_t ended = end_song();
+  ASSERT_TRUE(run_until([&] { return s().playing.load(); }));
+  EXPECT_EQ(app_.status()["setlist_index"], 1);
+  EXPECT_TRUE(app_.status()["setlist_error"].is_null());
+  EXPECT_EQ(s().audible_at_ms.load(), ended + 500u);
+  core::log::flush();
+  std::ifstream in(logs / "tessaro.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("set-list load MIDI failed: "), std::string::npos) << log;
 }
 
 TEST_F(SetlistTest, ASeekBetweenSwapAndStartCancelsThatStartOnly) {
