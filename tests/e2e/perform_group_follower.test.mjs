@@ -134,8 +134,11 @@ test('a follower joins by code, gets ready for the announced song and plays it f
     20_000,
   ).catch(async (e) => assert.fail(`${e.message}: ${await diagnose(code)} polls: ${JSON.stringify(polls.slice(-10))}`));
   assert.equal(started.s.track_id, 'g1');
-  // Nothing before the moment: every poll that came back before it found the engine still.
-  const early = polls.filter((p) => p.at < -50 && p.playing);
+  // Nothing heard before the moment. The engine begins earlier by its output
+  // latency (a settling sound server on a loaded machine may say 100 ms or
+  // more), but what it renders then is the lead-in: the song's heard position
+  // stays where it starts until the moment.
+  const early = polls.filter((p) => p.at < -50 && p.playing && p.position > 1.01);
   assert.deepEqual(early, [], 'playing before the announced moment');
   // From the master's position: where the master is now, give or take a loaded machine.
   const expected = 1 + (started.at - executeAt) / 1000;
