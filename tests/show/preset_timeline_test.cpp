@@ -388,6 +388,35 @@ TEST(PresetTimeline, PresetsAndCuesMeetTheHeardMomentWhileTheOutputSettlesAfterA
   }
 }
 
+// A latency figure low for a moment right after a start (the sound server's
+// report of a moment) puts the heard position ahead while it lasts; once the
+// figure is back,
+// the next buffer brings the estimate back, and both timelines still send
+// 0.5 s into the song for when it is heard.
+TEST(PresetTimeline, PresetsAndCuesComeBackToTheHeardMomentAfterALowLatencyFigure) {
+  for (const bool presets : {true, false}) {
+    SCOPED_TRACE(presets ? "presets" : "cues");
+    show_test::LoopedStage stage(100.0, 200.0);
+    stage.seek(10.0);
+    if (presets) {
+      stage.arm({midi_block("a", 0, 0), midi_block("b", 10.5, 10.5)});
+      ASSERT_EQ(stage.take().size(), 2u) << "armed while stopped: the block in force, in full";
+    } else {
+      stage.arm_cues({{10.5, false, "b:1", {pc(1)}}});
+    }
+    stage.set_heard_delay(5.0);
+    stage.play();
+    stage.run_until(stage.now() + 30.0);
+    stage.set_heard_delay(show_test::LoopedStage::kHeardDelayMs);
+    stage.run_until(stage.heard_at(10.5) + 500.0);
+    const auto heard = stage.take();
+    const std::string got = show_test::LoopedStage::describe(heard);
+    ASSERT_FALSE(heard.empty()) << got;
+    EXPECT_EQ(heard[0].what, "b:1") << got;
+    EXPECT_NEAR(heard[0].at_ms, stage.heard_at(10.5), 3.0) << got;
+  }
+}
+
 TEST(PresetTimeline, AFailedBlockIsSkippedWithAWarningAndTheNextGoesOutInFull) {
   PresetSim sim;
   sim.arm({midi_block("broken", 0, 0), midi_block("c", 5, 4), midi_block("d", 8, 7)}, true);

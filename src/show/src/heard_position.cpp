@@ -56,11 +56,18 @@ PlaybackView HeardPosition::view(const PlaybackSample& sample, double now_ms, do
     if (anchor_sec_) {
       // The sound went on since the last buffer was handed over; it never
       // runs past what was rendered.
-      const double carried = *anchor_sec_ + (now_ms - anchor_ms_) * rate / 1000.0;
+      double carried = *anchor_sec_ + (now_ms - anchor_ms_) * rate / 1000.0;
+      // A buffer handed over since the last look began to be heard at most
+      // that long ago: an estimate carried further (from a latency figure
+      // that was low for a moment) is ahead, and would stay ahead.
+      if (sample.rendered_sec != anchor_rendered_sec_) {
+        carried = std::min(carried, from_render + (now_ms - anchor_ms_) * rate / 1000.0);
+      }
       heard = std::clamp(carried, from_render, std::max(from_render, sample.rendered_sec));
     }
     anchor_sec_ = heard;
     anchor_ms_ = now_ms;
+    anchor_rendered_sec_ = sample.rendered_sec;
   }
   // Judged by what will be heard when a message sent now leaves the layer.
   view.heard_sec = heard + handoff_ms * rate / 1000.0;

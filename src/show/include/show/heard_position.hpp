@@ -47,6 +47,7 @@ class HeardPosition {
   PlaybackSample seen_;
   std::optional<double> anchor_sec_;  // the heard position as last estimated
   double anchor_ms_ = 0.0;
+  double anchor_rendered_sec_ = 0.0;  // the rendered position when it was set
   double jump_sec_ = -1.0e300;
   std::optional<double> latency_ms_;  // the output latency as it last moved
   double latency_moved_ms_ = -1.0e300;
