@@ -55,13 +55,26 @@ const type = (label, value) =>
     [label],
   );
 
+/** What `read` gives, or `fallback` when the entry went before it could be
+ * read: the web view removes its journal files while the program runs. */
+function unlessGone(read, fallback) {
+  try {
+    return read();
+  } catch (error) {
+    if (error.code === 'ENOENT') return fallback;
+    throw error;
+  }
+}
+
+const readIfThere = (path) => unlessGone(() => (statSync(path).size < 64 * 1024 * 1024 ? readFileSync(path) : null), null);
+
 /** Every file below the folder that holds these bytes. */
 function filesHolding(folder, bytes) {
   const found = [];
-  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+  for (const entry of unlessGone(() => readdirSync(folder, { withFileTypes: true }), [])) {
     const path = join(folder, entry.name);
     if (entry.isDirectory()) found.push(...filesHolding(path, bytes));
-    else if (entry.isFile() && statSync(path).size < 64 * 1024 * 1024 && readFileSync(path).includes(bytes)) found.push(path);
+    else if (entry.isFile() && readIfThere(path)?.includes(bytes)) found.push(path);
   }
   return found;
 }
