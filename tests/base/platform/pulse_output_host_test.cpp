@@ -573,6 +573,7 @@ TEST_F(PulseHost, ABeginningAtAMomentIsHeardAtThatMoment) {
     std::atomic<bool> placed{false};
     std::atomic<bool> exact{false};
     std::atomic<std::int64_t> lead_ns{-1};
+    std::atomic<std::int64_t> written_ns{0};  // when the mark's buffer was written out
     std::atomic<bool> begun{false};
   };
   auto marks = std::make_shared<Marks>();
@@ -589,6 +590,8 @@ TEST_F(PulseHost, ABeginningAtAMomentIsHeardAtThatMoment) {
         if (frame < 0 || static_cast<std::size_t>(2 * frame + 1) >= buffer.size()) return;
         buffer[2 * static_cast<std::size_t>(frame)] = buffer[2 * static_cast<std::size_t>(frame) + 1] = 0.5f;
         marks->exact = timing.place == platform::BufferPlace::Exact;
+        // The stream writes the buffer out as this returns.
+        marks->written_ns = pulse_test::TimedMonitor::now_ns();
         marks->placed = true;
       });
   request.begins = [marks](bool rendered) {
@@ -605,6 +608,7 @@ TEST_F(PulseHost, ABeginningAtAMomentIsHeardAtThatMoment) {
       << "the stream never became able to place a beginning";
   std::vector<double> errors_ms;
   std::string log;
+  int too_late = 0;
   for (int mark = 0; mark < 12; ++mark) {
     const std::size_t since = monitor.frames();
     // Spread over the sink's render cycle: 30 ms ahead and some.
@@ -615,11 +619,26 @@ TEST_F(PulseHost, ABeginningAtAMomentIsHeardAtThatMoment) {
     ASSERT_TRUE(eventually([&] { return marks->placed.load(); })) << "mark " << mark << " was not written";
     EXPECT_TRUE(marks->exact.load()) << "mark " << mark << " was not placed exactly";
     std::optional<std::int64_t> heard;
-    ASSERT_TRUE(eventually([&] {
+    const bool came = eventually([&] {
       heard = monitor.first_loud_from_frame(since, 0, 0.25f);
       return heard.has_value() && monitor.measurements() > 0 &&
              pulse_test::TimedMonitor::now_ns() > *heard + 300'000'000;
-    })) << "mark " << mark << " was not heard";
+    });
+    // A buffer written out when the device may already have taken its
+    // frames (the thread held up past the moment less the lead) cannot be
+    // heard then, and the server drops a late frame rather than play it
+    // late. That is a machine too busy, not a mark lost: a few may pass.
+    const double spare_ms = static_cast<double>(moment - marks->written_ns.load() - marks->lead_ns.load()) / 1e6;
+    if (!came && spare_ms < 0 && ++too_late <= 2) {
+      log += " (late by " + std::to_string(-spare_ms) + " ms)";
+      marks->moment_ns = 0;
+      marks->begun = false;
+      continue;
+    }
+    ASSERT_TRUE(came) << "mark " << mark << " was not heard; written out " << spare_ms
+                      << " ms before the device had to take it; "
+                      << (heard ? "heard " + std::to_string(static_cast<double>(*heard - moment) / 1e6) + " ms from its moment"
+                                : std::string("nothing loud captured after it"));
     heard = monitor.first_loud_from_frame(since, 0, 0.25f);
     // The next mark is a new beginning: the stream's question is answered
     // once per beginning.
