@@ -215,7 +215,10 @@ TEST_F(LiveSocket, OpensWelcomesAndKeepsTheClock) {
   EXPECT_NEAR(snapshot->clock_offset, 5000, 1000);
   EXPECT_EQ(server->received("clock")[3]["sent_at"], -4.0);
   clock->advance(1699);
-  EXPECT_FALSE(server->wait_received("clock", 5, 200ms));
+  // The next request waits for the 2 s mark, and none went before it.
+  ASSERT_TRUE(clock->wait_for_deadline());
+  EXPECT_EQ(clock->next_deadline_ms(), clock->now_ms() + 1);
+  EXPECT_EQ(server->received("clock").size(), 4u);
   clock->advance(1);
   ASSERT_TRUE(server->wait_received("clock", 5));
   EXPECT_EQ(server->received("clock")[4]["sent_at"], -5.0);
@@ -550,7 +553,9 @@ TEST_F(LiveSocket, TheFirstMomentsOfAConnectionGoByAnEstimateOfSeveralSamples) {
 
   // Then the 2 s rhythm from the welcome on.
   clock->advance(welcomed_at + 1'999 - clock->now_ms());
-  EXPECT_FALSE(server->wait_received("clock", 5, 200ms));
+  ASSERT_TRUE(clock->wait_for_deadline());
+  EXPECT_EQ(clock->next_deadline_ms(), clock->now_ms() + 1);
+  EXPECT_EQ(server->received("clock").size(), 4u);
   clock->advance(1);
   EXPECT_TRUE(server->wait_received("clock", 5));
 }
