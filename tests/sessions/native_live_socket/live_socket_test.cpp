@@ -293,7 +293,9 @@ TEST_F(LiveSocket, StalledHandshakeGivesUpAfterTenSeconds) {
   ASSERT_TRUE(open(*state, "s1", master_url()));
   ASSERT_TRUE(server->wait_frame([](const Json& f) { return f["message"].contains("stalled"); }));
   clock->advance(9'999);
-  EXPECT_FALSE(events.wait("error", 1, 200ms));
+  ASSERT_TRUE(clock->wait_for_deadline());
+  EXPECT_EQ(clock->next_deadline_ms(), clock->now_ms() + 1);
+  EXPECT_TRUE(events.names().empty());
   clock->advance(1);
   ASSERT_TRUE(events.wait("close"));
   EXPECT_EQ(events.names(), (std::vector<std::string>{"error", "close"}));
