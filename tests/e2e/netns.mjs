@@ -112,17 +112,19 @@ export function makeNetwork(tag, sides) {
 }
 
 // A program driven through a WebKitWebDriver that runs inside a namespace and
-// listens on that namespace's bridge address.
+// listens on that namespace's bridge address; `env` adds to the environment
+// the driver hands the program.
 export class SpacedProgram extends ProgramDriver {
-  constructor(space) {
+  constructor(space, { env = {} } = {}) {
     super();
     this.space = space;
+    this.extraEnv = env;
   }
 
   async start() {
     const port = 40_000 + (process.pid % 5_000);
     this.url = `http://${this.space.ip}:${port}`;
-    const env = { ...process.env, XDG_DATA_HOME: `${this.dataHome}/data`, XDG_CACHE_HOME: `${this.dataHome}/cache` };
+    const env = { ...process.env, ...this.extraEnv, XDG_DATA_HOME: `${this.dataHome}/data`, XDG_CACHE_HOME: `${this.dataHome}/cache` };
     delete env.TESSARO_LAN_LOOPBACK_ONLY;
     this.driver = spawn('ip', ['netns', 'exec', this.space.ns, 'WebKitWebDriver', `--port=${port}`, `--host=${this.space.ip}`], {
       env,

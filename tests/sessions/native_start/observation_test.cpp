@@ -127,5 +127,28 @@ TEST(StartRosters, SameRosterAndStartupSafety) {
   EXPECT_TRUE(start->token.stop_requested());
 }
 
+// A member that reports the same readiness again with its members in
+// another order (the interface writes "planId" first, the native group
+// answer "entryId" first) has not changed what it is prepared for: a start
+// waiting for its moment goes on, on either channel.
+TEST(StartRosters, ReadinessReportedInAnotherMemberOrderIsTheSame) {
+  const Json before = parse(
+      R"([{"id":"m","master":true},{"id":"j","ready":true,"readyFor":{"planId":"p","entryId":"p:0","queuePrepared":true}}])");
+  const Json again = parse(
+      R"([{"id":"m","master":true},{"id":"j","ready":true,"readyFor":{"entryId":"p:0","planId":"p","queuePrepared":true}}])");
+  const Json other = parse(
+      R"([{"id":"m","master":true},{"id":"j","ready":true,"readyFor":{"entryId":"p:1","planId":"p","queuePrepared":true}}])");
+  EXPECT_TRUE(startup_roster_safe(before, again));
+  EXPECT_FALSE(startup_roster_safe(before, other));
+
+  Fixture f;
+  auto start = f.install();
+  start->ws_roster = before;
+  start->lan_roster = before;
+  socket_roster(f.state, "sock", again);
+  lan_roster(f.state, 12, again);
+  EXPECT_FALSE(start->token.stop_requested());
+}
+
 }  // namespace
 }  // namespace native_start

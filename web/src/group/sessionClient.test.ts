@@ -285,6 +285,32 @@ describe('one group over both channels', () => {
     expect(master.applied.some((a) => (a.action as TransportState).playing)).toBe(false);
   });
 
+  // The interface writes "planId" first and the native group answer
+  // "entryId" first: the same readiness reported again by the other writer
+  // changes nothing, and a native start waiting for its moment goes on.
+  it('a joiner reporting the same readiness with its members in another order keeps a native start', async () => {
+    const master = await both({ native: true });
+    const joiner = device();
+    await joiner.session.join(master.session.code, 'Бас', null, 'internet');
+    const play = masterTransport({ trackId: 't1', position: 0, playing: true, queue: plan(true), entryIndex: 0 }, timers.now());
+    master.session.send({ ...play, playing: false });
+    master.session.setReady(true, { planId: 'auto-1', entryId: 'e0', queuePrepared: true });
+    await until(joiner.session, () => joiner.applied.length === 1);
+    joiner.session.internet.setReady(true, { planId: 'auto-1', entryId: 'e0', queuePrepared: true });
+    await until(master.session, (s) => s.participants.some((p) => !p.master && p.ready));
+    const nativeStart = (master.session as unknown as { nativeStart: { start: () => Promise<null> } }).nativeStart;
+    nativeStart.start = () => new Promise(() => {});
+    master.session.send(play);
+    expect(master.session.problem).toBe(GROUP_MESSAGES.startingBoth);
+    const reports = server.received('ready').length;
+    joiner.session.internet.setReady(true, { entryId: 'e0', planId: 'auto-1', queuePrepared: true });
+    await server.waitFor(() => server.received('ready').length > reports);
+    server.inject(master.session.code, { type: 'operation_error', message: 'marker' });
+    await until(master.session.internet, (c) => c.state.problem === 'marker');
+    expect(master.session.problem).toBe(GROUP_MESSAGES.startingBoth);
+    expect(server.received('command').filter((c) => c.action?.cancelledStart)).toEqual([]);
+  });
+
   it('someone joining while a start is agreed cancels it with a stop-like state under a new id', async () => {
     server.startAnswers.prepare_start = 'silence';
     const master = await both();

@@ -509,7 +509,7 @@ export class GroupSession {
       s.master,
       [...s.participants]
         .sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))
-        .map((p) => [p.id, p.master, p.master ? null : p.ready, p.master ? null : (p.readyFor ?? null)]),
+        .map((p) => [p.id, p.master, p.master ? null : p.ready, p.master ? null : sortedMembers(p.readyFor ?? null)]),
     ];
     return JSON.stringify([channel(this.lan?.state ?? emptyState), channel(this.internet.state)]);
   }
@@ -540,6 +540,16 @@ export class GroupSession {
     this.versionValue += 1;
     for (const listener of [...this.listeners]) listener();
   }
+}
+
+// A value with every object's members in name order: the same readiness
+// written by another writer (the interface and the native group answer
+// order its members differently) reads the same.
+function sortedMembers(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(sortedMembers);
+  if (value === null || typeof value !== 'object') return value;
+  const object = value as Record<string, unknown>;
+  return Object.fromEntries(Object.keys(object).sort().map((key) => [key, sortedMembers(object[key])]));
 }
 
 const emptyState: ChannelState = { status: 'disconnected', code: '', master: false, ready: false, participants: [], problem: null };

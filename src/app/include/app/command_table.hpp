@@ -9,7 +9,8 @@ CommandTable build_command_table();
 
 // Test hooks, registered only when the program runs under automation:
 // "automation_emit" and "automation_channel" let a WebDriver test make the
-// native side emit an event or stream values on a channel.
+// native side emit an event or stream values on a channel; "automation_clocks"
+// reads the process's clocks and a live socket's estimate of the server's.
 void add_automation_commands(CommandTable& table);
 
 void add_shell_commands(CommandTable& table);

@@ -2,7 +2,11 @@
 // whether a file exists.
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "app/command_table.hpp"
+#include "core/clock.hpp"
+#include "native_live_socket/native_socket_state.hpp"
 #include "platform/open_url.hpp"
 
 namespace app {
@@ -50,6 +54,27 @@ void add_automation_commands(CommandTable& table) {
     TS_TRY(values, call.arg<std::vector<Json>>("values"));
     for (const auto& value : values) channel.send(value);
     return Json(nullptr);
+  });
+  // This process's clocks read together, so a test running several programs
+  // on one machine can place their session clocks against the monotonic
+  // clock they share, and what live socket `socketId` (if given) estimates
+  // the group server's clock to be ahead of this one.
+  table.add("automation_clocks", Mode::Now, {"socketId"}, [](Invocation& call) -> Reply {
+    TS_TRY(socket_id, call.optional_arg<std::string>("socketId"));
+    Json out = Json::object();
+    const double monotonic = core::monotonic_ms_rt();
+    out["sessionMs"] = core::session_clock_ms();
+    out["monotonicMs"] = monotonic;
+    out["wallMs"] =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    out["socketClockOffset"] = nullptr;
+    if (socket_id) {
+      TS_TRY(sockets, call.state<native_live_socket::NativeSocketState>());
+      if (auto socket = native_live_socket::connection(*sockets, *socket_id)) {
+        if (const auto offset = socket->state().clock_offset) out["socketClockOffset"] = *offset;
+      }
+    }
+    return out;
   });
 }
 

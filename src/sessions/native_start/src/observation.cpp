@@ -23,6 +23,11 @@ Json member_or_null(const Json& value, std::string_view key) {
   return it != value.end() ? *it : Json(nullptr);
 }
 
+// JSON equality: an object's members in any order. The program keeps
+// members in the order they came, and two writers of the same readiness
+// need not agree on it.
+bool same_value(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
+
 bool is_true(const Json& value, std::string_view key) {
   const Json m = member_or_null(value, key);
   return m.is_boolean() && m.get<bool>();
@@ -225,7 +230,7 @@ bool startup_roster_safe(const Json& earlier, const Json& now) {
     const Json ready_for = member_or_null(element, "readyFor");
     if (!earlier.is_array()) return false;
     const bool matched = std::any_of(earlier.begin(), earlier.end(), [&](const Json& before) {
-      return member_or_null(before, "id") == id && member_or_null(before, "readyFor") == ready_for;
+      return member_or_null(before, "id") == id && same_value(member_or_null(before, "readyFor"), ready_for);
     });
     if (!matched) return false;
   }
