@@ -277,7 +277,10 @@ async function diagnose(...each) {
       return [];
     }
   });
+  const lan = [];
+  for (const program of each) lan.push((await bench(program)).lan.slice(-4).map((c) => [c.command_id, c.action?.playing, c.action?.executeAt, c.action?.cancelledStart ?? null]));
   return JSON.stringify({
+    lan,
     logs,
     views,
     frames: frames.map((f) => [f.dir, f.participant, f.message?.type, f.message?.command_id, f.message?.accepted, f.message?.message, f.message?.ready, f.message?.readyFor?.entryId, f.message?.action?.playing, f.message?.participants?.map((p) => [p.id, p.master, p.ready, JSON.stringify(p.readyFor)])]),
