@@ -1,6 +1,7 @@
 // The two hand-off primitives of the render path under real threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -113,6 +114,52 @@ TEST(BoundedQueue, APushOfManyTakesWhatFitsInOrderAndAcrossTheWrap) {
   EXPECT_FALSE(queue.try_pop(item));
 }
 
+// Pushes longer than one claim of cells, from starts all over a ring that
+// has gone round before: the items land in order up to the free room, over
+// the end of the ring and on into its next lap.
+TEST(BoundedQueue, LongPushesFillTheFreeRoomInOrderFromAnyStart) {
+  struct Case {
+    std::size_t capacity;
+    std::size_t start;   // items pushed and popped before, one by one
+    std::size_t queued;  // items left queued before the long push
+    std::size_t count;   // items the long push offers
+  };
+  const Case cases[] = {
+      {300, 250, 0, 1000},  // over the end with room to spare: 300 fit
+      {300, 250, 40, 200},  // all 200 fit, across the end
+      {300, 0, 0, 300},     // exactly full, no wrap
+      {300, 299, 1, 600},   // one queued at the last cell: 299 fit, from the start
+      {1000, 1700, 100, 1000},  // second lap, 900 fit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", start " << c.start << ", queued "
+                                      << c.queued << ", count " << c.count);
+    audio::BoundedQueue<Item> queue(c.capacity);
+    Item item{};
+    for (std::size_t i = 0; i < c.start; ++i) {
+      ASSERT_TRUE(queue.try_push({0, 0}));
+      ASSERT_TRUE(queue.try_pop(item));
+    }
+    for (std::uint64_t i = 0; i < c.queued; ++i) ASSERT_TRUE(queue.try_push({i, i * 3}));
+    const std::size_t fit = std::min(c.count, c.capacity - c.queued);
+    std::size_t made = 0;
+    EXPECT_EQ(queue.try_push_n(c.count,
+                               [&](std::size_t k) {
+                                 ++made;
+                                 const std::uint64_t sequence = c.queued + k;
+                                 return Item{sequence, sequence * 3};
+                               }),
+              fit);
+    EXPECT_EQ(made, fit);
+    EXPECT_EQ(queue.try_push_n(1, [](std::size_t) { return Item{}; }), c.queued + fit < c.capacity ? 1u : 0u);
+    for (std::uint64_t i = 0; i < c.queued + fit; ++i) {
+      ASSERT_TRUE(queue.try_pop(item));
+      ASSERT_EQ(item.sequence, i);
+      ASSERT_EQ(item.check, i * 3);
+    }
+  }
+}
+
 // Two producers pushing runs of items at once (the worker's bulk hand-off
 // keeps the queue safe for several producers and consumers), two consumers
 // and a clearer: no item is taken twice or torn, and each consumer sees each
@@ -149,7 +196,7 @@ TEST(BoundedQueue, StressRunsFromSeveralProducersWithSeveralConsumersAndAClearer
       const std::size_t want = static_cast<std::size_t>(std::min(run, end - next));
       const std::uint64_t base = next;
       next += queue.try_push_n(want, [&](std::size_t k) { return Item{base + k, (base + k) * 3}; });
-      run = run % 97 + 13;  // runs of many lengths, some longer than the free room
+      run = run % 397 + 13;  // runs of many lengths, some longer than the free room
       std::this_thread::yield();
     }
     producing.fetch_sub(1);

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -68,37 +69,40 @@ class BoundedQueue {
   // only through a producer claiming its position, which would have moved
   // the tail and failed the claim. Consumers never wait on the run: each
   // cell is published by its own stamp as soon as it is written.
-  // Thread-safe: yes. Real-time safe: yes.
+  //
+  // A run stops at the end of the array and at `kClaimCells`: within it a
+  // cell free for its position holds one and the same stamp (the position
+  // less the cell index), so checking and publishing cost a compare and a
+  // store, and the cells just checked are still in the first-level cache
+  // when they are written. Thread-safe: yes. Real-time safe: yes.
   template <class Make>
   std::size_t try_push_n(std::size_t count, Make&& make) {
     std::size_t pushed = 0;
     while (pushed < count) {
       std::uint64_t pos = tail_.load(std::memory_order_relaxed);
+      const std::uint64_t first_index = pos % capacity_;
+      const std::uint64_t free_stamp = pos - first_index;
+      Cell* const cells = cells_ + first_index;
+      const std::size_t limit =
+          std::min({count - pushed, kClaimCells, static_cast<std::size_t>(capacity_ - first_index)});
       std::size_t run = 0;
-      bool moved = false;
-      std::uint64_t index = pos % capacity_;
-      const std::uint64_t first_index = index;
-      while (pushed + run < count && run < capacity_) {
-        const std::uint64_t seq = stamp(cells_[index]).load(std::memory_order_acquire) + index;
-        const auto diff = static_cast<std::int64_t>(seq - (pos + run));
-        if (diff != 0) {
-          moved = diff > 0 && run == 0;  // another producer got there first
-          break;
-        }
+      std::uint64_t seen = free_stamp;
+      while (run < limit) {
+        seen = stamp(cells[run]).load(std::memory_order_acquire);
+        if (seen != free_stamp) break;
         ++run;
-        if (++index == capacity_) index = 0;
       }
       if (run == 0) {
-        if (moved) continue;
-        return pushed;  // full
+        // Published for this position or a later one: another producer got
+        // there first. Otherwise the cell still holds an item, or a consumer
+        // is still reading it: full.
+        if (static_cast<std::int64_t>(seen + first_index - pos) > 0) continue;
+        return pushed;
       }
       if (!tail_.compare_exchange_weak(pos, pos + run, std::memory_order_relaxed)) continue;
-      index = first_index;
       for (std::size_t k = 0; k < run; ++k) {
-        Cell& cell = cells_[index];
-        cell.value = make(pushed + k);
-        stamp(cell).store(pos + k + 1 - index, std::memory_order_release);
-        if (++index == capacity_) index = 0;
+        cells[k].value = make(pushed + k);
+        stamp(cells[k]).store(free_stamp + 1, std::memory_order_release);
       }
       pushed += run;
     }
@@ -154,6 +158,8 @@ class BoundedQueue {
   static std::atomic_ref<std::uint64_t> stamp(Cell& cell) {
     return std::atomic_ref<std::uint64_t>(cell.stamp);
   }
+
+  static constexpr std::size_t kClaimCells = 128;  // 4 KiB of cells
 
   const std::size_t capacity_;
   Cell* const cells_;
