@@ -5,10 +5,15 @@
 // alone measured in the same round on the same mixed input, fed the same
 // 2,048-frame chunks with the worker's settings: what the mixing and the
 // hand-off cost beside the stretching itself (goal: at least 0.9, so they
-// take no more than a tenth). As context only, SoundTouch's own command-line
-// tool `soundstretch` on a WAV file of the same input (when installed;
-// scripts/bootstrap installs it): its figure counts the whole process, with
-// its start-up and its WAV reading and writing, so it sways between rounds.
+// take no more than a tenth). Beside it, as context, the two parts of that
+// cost each alone, measured in the same round as shares of the processor's
+// time: reading the stems' samples the worker mixes, and pushing its frames
+// into a frame queue; and the ratio the worker would show if its work beyond
+// the processor came to no more than these two. As context only, SoundTouch's
+// own command-line tool `soundstretch` on a WAV file of the same input (when
+// installed; scripts/bootstrap installs it): its figure counts the whole
+// process, with its start-up and its WAV reading and writing, so it sways
+// between rounds.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -121,13 +126,76 @@ class LibraryAlone {
       benchmark::DoNotOptimize(received_.data());
       offset_ += kChunk;
     }
+    last_cpu_ = cpu;
     return cpu > 0.0 ? static_cast<double>(frames) / kRate / cpu : 0.0;
   }
+  // CPU seconds of the last run.
+  double last_cpu() const { return last_cpu_; }
 
  private:
   soundtouch::SoundTouch stretcher_;
+  double last_cpu_ = 0.0;
   std::vector<float> received_ = std::vector<float>(1 << 16);
   std::size_t offset_ = 0;
+};
+
+// The two parts of the worker's work beyond the processor, each alone and
+// reduced to its memory traffic: reading every stem's samples of a chunk
+// (summed, no volume, no routing), and pushing a chunk's worth of stretched
+// frames into a frame queue of the engine's size (emptied outside the time,
+// as the renderer would). CPU seconds over `chunks` chunks.
+class Floors {
+ public:
+  explicit Floors(double rate)
+      : frames_per_chunk_(static_cast<std::size_t>(std::lround(kChunk / rate))),
+        queue_(audio::kFrameQueueCapacity) {}
+  double read(int chunks) {
+    const auto stems = eight_stems();
+    const float* pcm[8];
+    for (std::size_t s = 0; s < 8; ++s) pcm[s] = stems->stems[s].prepared->samples().data();
+    double cpu = 0.0;
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+      if (read_offset_ + kChunk > kStemFrames) read_offset_ = 0;
+      const std::size_t at = 2 * read_offset_;
+      const double before = thread_cpu_seconds();
+      for (std::size_t i = 0; i < sum_.size(); ++i) {
+        sum_[i] = pcm[0][at + i] + pcm[1][at + i] + pcm[2][at + i] + pcm[3][at + i] + pcm[4][at + i] +
+                  pcm[5][at + i] + pcm[6][at + i] + pcm[7][at + i];
+      }
+      cpu += thread_cpu_seconds() - before;
+      benchmark::DoNotOptimize(sum_.data());
+      read_offset_ += kChunk;
+    }
+    return cpu;
+  }
+  double hand_off(int chunks) {
+    const std::vector<float>& samples = mixed_input();
+    const double frame_seconds = 1.0 / kRate;
+    double cpu = 0.0;
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+      if (push_offset_ + frames_per_chunk_ > kStemFrames) push_offset_ = 0;
+      const float* from = samples.data() + 2 * push_offset_;
+      const std::uint64_t first = next_frame_;
+      const double before = thread_cpu_seconds();
+      queue_.try_push_n(frames_per_chunk_, [&](std::size_t k) {
+        return audio::QueuedFrame{static_cast<double>(first + k) * frame_seconds, frame_seconds, from[2 * k],
+                                  from[2 * k + 1]};
+      });
+      cpu += thread_cpu_seconds() - before;
+      queue_.clear();
+      next_frame_ += frames_per_chunk_;
+      push_offset_ += frames_per_chunk_;
+    }
+    return cpu;
+  }
+
+ private:
+  std::size_t frames_per_chunk_;
+  audio::FrameQueue queue_;
+  std::vector<float> sum_ = std::vector<float>(2 * kChunk);
+  std::size_t read_offset_ = 0;
+  std::size_t push_offset_ = 0;
+  std::uint64_t next_frame_ = 0;
 };
 
 void write_u32(std::ofstream& out, std::uint32_t value) { out.write(reinterpret_cast<const char*>(&value), 4); }
@@ -221,9 +289,11 @@ void BM_StretchWorker(benchmark::State& state) {
   shared.publish(false);
   audio::TimestretchWorker worker(shared);
   LibraryAlone library(rate);
+  Floors floors(rate);
   SoundstretchCli cli(rate, smoke ? 1 : 6);
 
   tessaro_bench::Spread worker_x, library_x, cli_x, vs_library, vs_cli;
+  tessaro_bench::Spread read_shares, hand_off_shares, ceilings;
   constexpr double kGoal = 0.9;
   for (auto _ : state) {
     double cpu = 0.0;
@@ -247,6 +317,12 @@ void BM_StretchWorker(benchmark::State& state) {
     if (alone <= 0.0 || x <= 0.0) continue;
     library_x.add(alone);
     vs_library.add(x / alone);
+    const double processor_cpu = library.last_cpu();
+    const double read_share = floors.read(passes_per_round) / processor_cpu;
+    const double hand_off_share = floors.hand_off(passes_per_round) / processor_cpu;
+    read_shares.add(read_share);
+    hand_off_shares.add(hand_off_share);
+    ceilings.add(1.0 / (1.0 + read_share + hand_off_share));
     if (cli.available()) {
       if (const double tool = cli.run(); tool > 0.0) {
         cli_x.add(tool);
@@ -263,6 +339,11 @@ void BM_StretchWorker(benchmark::State& state) {
   vs_library.report(state, "ratio_to_processor");
   // At most 1 meets the goal.
   state.counters["goal_over_ratio_to_processor"] = vs_library.median() > 0.0 ? kGoal / vs_library.median() : 0.0;
+  // Shares of the processor's time, and the ratio the worker would show if
+  // its work beyond the processor cost no more than these two.
+  read_shares.report(state, "context_stem_read_share");
+  hand_off_shares.report(state, "context_hand_off_share");
+  ceilings.report(state, "context_ratio_ceiling");
   if (!cli_x.empty()) {
     cli_x.report(state, "context_soundstretch_x");
     vs_cli.report(state, "context_ratio_to_soundstretch");
