@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -61,6 +62,9 @@ constexpr double kToneHz = 1'000;
 constexpr float kToneLevel = 0.5f;
 constexpr float kQuiet = 0.01f;
 constexpr double kShortestGapMs = 0.5;
+// Gaps of the two monitors this close are one moment: the monitors are read
+// in 10 ms fragments and placed on one time line by their first sound.
+constexpr double kSameMomentMs = 50.0;
 
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -125,6 +129,10 @@ struct Gaps {
   std::vector<std::pair<double, double>> where;  // (seconds after the first sound, ms), in order
   double total_ms = 0;
   double sounding_s = 0;
+  // When the first sound was read off the monitor (steady clock), to put
+  // the gaps of two monitors on one time line: within a fragment and the
+  // monitor's latency, which both recordings share.
+  std::optional<std::chrono::steady_clock::time_point> first_heard;
 };
 
 // Silent runs between the first and the last sound, found as the samples
@@ -195,8 +203,14 @@ class MonitorRecording {
       int read_error = 0;
       while (!stop_) {
         if (pa_simple_read(recorder_, block.data(), block.size() * sizeof(float), &read_error) < 0) return;
+        const auto read_at = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < block.size(); i += 2) gaps_.add(block[i]);
+        if (!first_heard_) {
+          if (const auto sounding = gaps_.seconds_sounding())
+            first_heard_ = read_at - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(*sounding));
+        }
       }
     });
   }
@@ -208,7 +222,9 @@ class MonitorRecording {
     if (recorder_ != nullptr) pa_simple_free(recorder_);
     recorder_ = nullptr;
     std::lock_guard lock(mutex_);
-    return gaps_.result();
+    Gaps out = gaps_.result();
+    out.first_heard = first_heard_;
+    return out;
   }
   std::optional<double> seconds_sounding() {
     std::lock_guard lock(mutex_);
@@ -222,6 +238,7 @@ class MonitorRecording {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   GapFinder gaps_;  // mutex_
+  std::optional<std::chrono::steady_clock::time_point> first_heard_;  // mutex_
 };
 
 // The reference: a plain stream playing the sine from its own ordinary
@@ -503,6 +520,7 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
   std::uint64_t underruns = 0, reference_underflows = 0;
   std::vector<std::pair<double, std::string>> changes;  // (seconds after play, what)
   std::size_t refused = 0;
+  std::chrono::steady_clock::time_point began;
   for (auto _ : state) {
     MonitorRecording heard(sink, rate);
     MonitorRecording reference_heard(reference_sink, reference_rate);
@@ -515,7 +533,7 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     (void)master.call("audio_play");
     reference.set_playing(true);
-    const auto began = std::chrono::steady_clock::now();
+    began = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
     bool joined = false;
     for (double next = change_every; next < seconds; next += change_every) {
@@ -543,20 +561,48 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
     theirs = reference_heard.stop();
     state.SetIterationTime(seconds);
   }
-  // Each gap of the engine beside the song's last wrap and the room's last
-  // change before it (both counted from the play, so within the sink's
-  // latency of the gap's own clock).
-  for (const auto& [at, ms] : ours.where) {
-    std::string last = "none";
-    double since = at;
-    for (const auto& [when, what] : changes) {
-      if (when > at) break;
-      last = what;
-      since = at - when;
+  // Each gap on the play's time line (both monitors' gaps placed by when
+  // their first sound was read), beside the song's last wrap, the room's
+  // last change before it and the nearest gap of the other monitor: a gap
+  // both hear at the same moment is a stall of the sound server.
+  const auto on_play_line = [&](const Gaps& gaps) {
+    std::vector<std::pair<double, double>> placed;
+    const double heard_after_play =
+        gaps.first_heard ? std::chrono::duration<double>(*gaps.first_heard - began).count() : 0.0;
+    for (const auto& [at, ms] : gaps.where) placed.emplace_back(heard_after_play + at, ms);
+    return placed;
+  };
+  const auto engine_line = on_play_line(ours);
+  const auto reference_line = on_play_line(theirs);
+  const auto nearest = [](const std::vector<std::pair<double, double>>& line, double at) {
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto& [when, ms] : line)
+      if (std::abs(when - at) < std::abs(best)) best = when - at;
+    return best;
+  };
+  std::size_t shared_gaps = 0;
+  const auto print_line = [&](const char* who, const std::vector<std::pair<double, double>>& line, const Gaps& gaps,
+                              const std::vector<std::pair<double, double>>& other, bool count_shared) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const auto [at, ms] = line[i];
+      std::string last = "none";
+      double since = at;
+      for (const auto& [when, what] : changes) {
+        if (when > at) break;
+        last = what;
+        since = at - when;
+      }
+      const double other_ms = nearest(other, at) * 1000.0;
+      const bool shared = std::abs(other_ms) <= kSameMomentMs;
+      if (shared && count_shared) ++shared_gaps;
+      std::printf("%s gap at %.3f s after play (%.1f ms): %.2f s after the song wrapped, %.2f s after the room's "
+                  "last change (%s), the other monitor's nearest gap %+.0f ms%s\n",
+                  who, at, ms, std::fmod(gaps.where[i].first, kSongSeconds), since, last.c_str(), other_ms,
+                  shared ? " (shared)" : "");
     }
-    std::printf("engine gap at %.2f s (%.1f ms): %.2f s after the song wrapped, %.2f s after the room's last change (%s)\n",
-                at, ms, std::fmod(at, kSongSeconds), since, last.c_str());
-  }
+  };
+  print_line("engine", engine_line, ours, reference_line, true);
+  print_line("reference", reference_line, theirs, engine_line, false);
   report(state, "engine", ours);
   report(state, "reference", theirs);
   state.counters["engine_underruns"] = static_cast<double>(underruns);
@@ -564,6 +610,7 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
   state.counters["silence_ratio_to_reference"] = theirs.total_ms > 0 ? ours.total_ms / theirs.total_ms : 0.0;
   state.counters["room_changes"] = static_cast<double>(changes.size());
   state.counters["refused_joins"] = static_cast<double>(refused);
+  state.counters["engine_gaps_shared_with_reference"] = static_cast<double>(shared_gaps);
   state.counters["seconds"] = seconds;
   state.counters["load_average"] = tessaro_bench::load_average();
 }
