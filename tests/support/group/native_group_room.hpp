@@ -208,7 +208,11 @@ inline core::Result<void> prepare(GroupDevice& device, const std::string& code, 
 // Opens room `code` on `master`; the loopback address that joins it.
 inline core::Result<std::string> host_room(GroupDevice& master, const std::string& code) {
   TS_TRY(hosted, master.call("local_session_host", {{"code", code}, {"name", "Master"}}));
-  const std::string address = hosted["addresses"][0].get<std::string>();
+  // A machine with nothing but loopback offers the room on no address.
+  const auto addresses = hosted.value("addresses", Json::array());
+  if (addresses.empty() || !addresses[0].is_string())
+    return core::fail("the room is offered on no address (only loopback here?): " + hosted.dump());
+  const std::string address = addresses[0].get<std::string>();
   return "127.0.0.1:" + address.substr(address.rfind(':') + 1);
 }
 
