@@ -28,6 +28,8 @@
 #include <pulse/error.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,6 +123,70 @@ class BusyLoops {
 
  private:
   std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A thread on each processor the bench may use, pinned there and real-time
+// (lowest priority) where allowed, waking every 5 ms: one that wakes 20 ms
+// or more late was held off its processor by something no program of the
+// machine can preempt (the hypervisor holding a virtual processor, the
+// kernel), and every thread waiting for that processor was held with it.
+// A gap that ends as such a stall ends is the machine's, not the engine's.
+class StallWatch {
+ public:
+  struct Stall {
+    std::chrono::steady_clock::time_point from;  // when the thread was due
+    double ms = 0;                               // how late it woke
+    int cpu = 0;
+  };
+  static constexpr double kStallMs = 20.0;
+
+  StallWatch() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) threads_.emplace_back([this, cpu] { watch(cpu); });
+  }
+  ~StallWatch() { stop(); }
+  std::vector<Stall> stop() {
+    stop_ = true;
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+    std::lock_guard lock(mutex_);
+    std::sort(stalls_.begin(), stalls_.end(), [](const Stall& a, const Stall& b) { return a.from < b.from; });
+    return stalls_;
+  }
+  bool realtime() const { return realtime_; }
+
+ private:
+  void watch(std::size_t cpu) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    if (pthread_setaffinity_np(pthread_self(), sizeof only, &only) != 0) return;
+    sched_param param{};
+    param.sched_priority = 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) realtime_ = false;
+    constexpr auto kBeat = std::chrono::milliseconds(5);
+    auto due = std::chrono::steady_clock::now();
+    while (!stop_) {
+      due += kBeat;
+      std::this_thread::sleep_until(due);
+      const auto woke = std::chrono::steady_clock::now();
+      const double late_ms = std::chrono::duration<double, std::milli>(woke - due).count();
+      if (late_ms >= kStallMs) {
+        std::lock_guard lock(mutex_);
+        stalls_.push_back({due, late_ms, static_cast<int>(cpu)});
+      }
+      if (woke - due > kBeat) due = woke;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> realtime_{true};
+  std::mutex mutex_;
+  std::vector<Stall> stalls_;  // mutex_
   std::vector<std::thread> threads_;
 };
 
@@ -521,6 +587,8 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
   std::vector<std::pair<double, std::string>> changes;  // (seconds after play, what)
   std::size_t refused = 0;
   std::chrono::steady_clock::time_point began;
+  std::vector<StallWatch::Stall> stalls;
+  bool watched_realtime = false;
   for (auto _ : state) {
     MonitorRecording heard(sink, rate);
     MonitorRecording reference_heard(reference_sink, reference_rate);
@@ -528,6 +596,7 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
       state.SkipWithError((heard.error() + reference_heard.error()).c_str());
       return;
     }
+    StallWatch watch;
     const std::uint64_t underruns_before = master.engine().shared()->underrun_count.load();
     const std::uint64_t underflows_before = reference.underflows();
     std::this_thread::sleep_for(500ms);
@@ -559,6 +628,8 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
     reference_underflows = reference.underflows() - underflows_before;
     ours = heard.stop();
     theirs = reference_heard.stop();
+    stalls = watch.stop();
+    watched_realtime = watch.realtime();
     state.SetIterationTime(seconds);
   }
   // Each gap on the play's time line (both monitors' gaps placed by when
@@ -581,6 +652,7 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
     return best;
   };
   std::size_t shared_gaps = 0;
+  std::size_t gaps_at_stalls = 0;
   const auto print_line = [&](const char* who, const std::vector<std::pair<double, double>>& line, const Gaps& gaps,
                               const std::vector<std::pair<double, double>>& other, bool count_shared) {
     for (std::size_t i = 0; i < line.size(); ++i) {
@@ -595,10 +667,28 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
       const double other_ms = nearest(other, at) * 1000.0;
       const bool shared = std::abs(other_ms) <= kSameMomentMs;
       if (shared && count_shared) ++shared_gaps;
+      // The stall whose end lies nearest the gap's end: the held thread
+      // writes again as it ends, and is heard a device latency later.
+      const double gap_end = at + ms / 1000.0;
+      const StallWatch::Stall* stall = nullptr;
+      double stall_end_ms = 0;
+      for (const auto& one : stalls) {
+        const double end = std::chrono::duration<double>(one.from - began).count() + one.ms / 1000.0;
+        if (stall == nullptr || std::abs(end - gap_end) < std::abs(stall_end_ms / 1000.0)) {
+          stall = &one;
+          stall_end_ms = (end - gap_end) * 1000.0;
+        }
+      }
+      const bool at_stall = stall != nullptr && std::abs(stall_end_ms) <= kSameMomentMs;
+      if (at_stall && count_shared) ++gaps_at_stalls;
+      char held[96] = "";
+      if (at_stall)
+        std::snprintf(held, sizeof held, "; processor %d was held %.0f ms, until %+.0f ms from the gap's end",
+                      stall->cpu, stall->ms, stall_end_ms);
       std::printf("%s gap at %.3f s after play (%.1f ms): %.2f s after the song wrapped, %.2f s after the room's "
-                  "last change (%s), the other monitor's nearest gap %+.0f ms%s\n",
+                  "last change (%s), the other monitor's nearest gap %+.0f ms%s%s\n",
                   who, at, ms, std::fmod(gaps.where[i].first, kSongSeconds), since, last.c_str(), other_ms,
-                  shared ? " (shared)" : "");
+                  shared ? " (shared)" : "", held);
     }
   };
   print_line("engine", engine_line, ours, reference_line, true);
@@ -611,6 +701,12 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
   state.counters["room_changes"] = static_cast<double>(changes.size());
   state.counters["refused_joins"] = static_cast<double>(refused);
   state.counters["engine_gaps_shared_with_reference"] = static_cast<double>(shared_gaps);
+  state.counters["engine_gaps_at_processor_stalls"] = static_cast<double>(gaps_at_stalls);
+  double longest_stall = 0;
+  for (const auto& one : stalls) longest_stall = std::max(longest_stall, one.ms);
+  state.counters["processor_stalls"] = static_cast<double>(stalls.size());
+  state.counters["processor_stall_max_ms"] = longest_stall;
+  state.counters["stall_watch_realtime"] = watched_realtime ? 1.0 : 0.0;
   state.counters["seconds"] = seconds;
   state.counters["load_average"] = tessaro_bench::load_average();
 }
