@@ -70,8 +70,15 @@ struct StemRun {
 // still gets its stems added one after another in list order, so the mix
 // is the same to the bit as one stem at a time. Built for AVX2 as well,
 // picked where the processor has it (no fused multiply-add, which would
-// round differently).
-__attribute__((target_clones("avx2", "default"))) void add_runs(const StemRun* runs, std::size_t count,
+// round differently). Not under ThreadSanitizer: the picking runs while
+// the program is loaded, before the sanitizer's runtime is ready, and ends
+// it there.
+#if defined(__SANITIZE_THREAD__)
+#define TESSARO_MIX_CLONES
+#else
+#define TESSARO_MIX_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+TESSARO_MIX_CLONES void add_runs(const StemRun* runs, std::size_t count,
                                                                 float* destination, std::size_t sample_count) {
   constexpr std::size_t kBlock = 512;  // samples: 2 KiB of the destination
   for (std::size_t start = 0; start < sample_count; start += kBlock) {
