@@ -21,7 +21,7 @@ import { extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { skip as noProgram, waitFor } from './harness.mjs';
-import { SpacedProgram, closeAll, makeNetwork, namespacesSkip, relay } from './netns.mjs';
+import { SpacedProgram, all, closeAll, makeNetwork, namespacesSkip, relay } from './netns.mjs';
 import { startGroupServer } from '../fakes/group_server/group_server.mjs';
 
 // The page's tools come with the interface's development packages.
@@ -118,15 +118,7 @@ after(async () => {
     () => server?.close(),
     () => network?.close(),
   ];
-  let failure = null;
-  for (const step of steps) {
-    try {
-      await step();
-    } catch (error) {
-      failure ??= error;
-    }
-  }
-  if (failure) throw failure;
+  await all(steps);
 });
 
 const dialog = `document.querySelector('[role="dialog"]')`;

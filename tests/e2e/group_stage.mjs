@@ -63,13 +63,18 @@ export async function openGroupStage(program, device, { bars = 4, bpm = 120, bre
 }
 
 async function showSet(program, server, songs, device) {
-  const exec = (...a) => program.exec(...a);
   await program.start();
+  await openSet(program, songs.map(({ hz: _, seconds: __, ...s }) => s), STAGE_A_SETTINGS, server.origin, device);
+}
+
+/**
+ * Gives a started program's page a set of these tracks, these audio
+ * settings, the group server at serverUrl and a device name, and reloads it.
+ */
+export async function openSet(program, tracks, settings, serverUrl, device) {
+  const exec = (...a) => program.exec(...a);
   await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell') && !!window.__tessaroGroup;`), 60_000);
-  const project = projectOf(
-    Object.fromEntries(songs.map(({ hz: _, seconds: __, ...s }) => [s.id, s])),
-    [{ id: 's1', name: 'Set', trackIds: songs.map((s) => s.id) }],
-  );
+  const project = projectOf(Object.fromEntries(tracks.map((t) => [t.id, t])), [{ id: 's1', name: 'Set', trackIds: tracks.map((t) => t.id) }]);
   await exec(
     `localStorage.setItem('orvenda-data-v1', arguments[0]);
      localStorage.setItem('orvenda-audio-settings-v1', arguments[1]);
@@ -80,7 +85,7 @@ async function showSet(program, server, songs, device) {
      Storage.prototype.setItem = function () {};
      window.__leaving = true;
      location.reload();`,
-    [JSON.stringify(project), JSON.stringify(STAGE_A_SETTINGS), server.origin, device],
+    [JSON.stringify(project), JSON.stringify(settings), serverUrl, device],
   );
   await waitFor(
     'the reloaded page',

@@ -37,9 +37,9 @@ import { loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { STAGE_A_SETTINGS, projectOf, stemTrack, waitFor } from './harness.mjs';
-import { RATE, WebSocketServer, skip as noStage } from './group_stage.mjs';
-import { SpacedProgram, closeAll, makeNetwork, namespacesSkip, relay } from './netns.mjs';
+import { STAGE_A_SETTINGS, stemTrack, waitFor } from './harness.mjs';
+import { RATE, WebSocketServer, openSet, skip as noStage } from './group_stage.mjs';
+import { SpacedProgram, all, closeAll, makeNetwork, namespacesSkip, relay } from './netns.mjs';
 import { writeStereoWav } from './sound.mjs';
 import { startGroupServer } from '../fakes/group_server/group_server.mjs';
 
@@ -95,14 +95,13 @@ function startRecorder() {
     wake?.();
   });
   child.stderr.on('data', (d) => (errors += d));
+  // A recorder that ends wakes the reader too, which then says why.
+  child.on('exit', () => wake?.());
   const next = async () => {
     for (;;) {
       if (lines.length > 0) return lines.shift();
       if (child.exitCode !== null) throw new Error(`the monitor recorder ended: ${errors}`);
-      await new Promise((r) => {
-        wake = r;
-        setTimeout(r, 200);
-      });
+      await new Promise((r) => (wake = r));
     }
   };
   return {
@@ -145,26 +144,8 @@ async function startProgram(space, sink, name, env = {}) {
   const program = new SpacedProgram(space, { env });
   programs.push(program);
   await program.start();
-  await waitFor('the page', () => program.exec(`return !!document.querySelector('.app-shell') && !!window.__tessaroGroup;`), 60_000);
-  const songs = writeSongs();
-  const project = projectOf(Object.fromEntries(songs.map((s) => [s.id, s])), [{ id: 's1', name: 'Set', trackIds: songs.map((s) => s.id) }]);
   const settings = { ...STAGE_A_SETTINGS, outputs: STAGE_A_SETTINGS.outputs.map((o) => ({ ...o, device: sink })) };
-  await program.exec(
-    `localStorage.setItem('orvenda-data-v1', arguments[0]);
-     localStorage.setItem('orvenda-audio-settings-v1', arguments[1]);
-     localStorage.setItem('orvenda-performance-metro-v1', 'off');
-     localStorage.setItem('tessaro:group-device-name', arguments[3]);
-     window.__tessaroGroup.pointAt(arguments[2]);
-     Storage.prototype.setItem = function () {};
-     window.__leaving = true;
-     location.reload();`,
-    [JSON.stringify(project), JSON.stringify(settings), PROGRAM_SERVER, name],
-  );
-  await waitFor(
-    'the reloaded page',
-    () => program.exec(`return !window.__leaving && !!document.querySelector('.app-shell .topbar') && !!window.__tessaroGroup;`),
-    60_000,
-  );
+  await openSet(program, writeSongs(), settings, PROGRAM_SERVER, name);
   await program.execAsync(
     `const done = arguments[arguments.length - 1];
      window.__bench = { lan: [], socket: [] };
@@ -430,15 +411,7 @@ before(async () => {
 // Every step runs whatever failed before it.
 after(async () => {
   const steps = [() => recorder?.close(), () => closeAll(programs, null), ...relays.map((r) => () => r.close()), () => server?.close(), () => network?.close(), () => dir && rmSync(dir, { recursive: true, force: true })];
-  let failure = null;
-  for (const step of steps) {
-    try {
-      await step();
-    } catch (error) {
-      failure ??= error;
-    }
-  }
-  if (failure) throw failure;
+  await all(steps);
 });
 
 const cases = [

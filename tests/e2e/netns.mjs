@@ -14,7 +14,7 @@ export function ip(...args) {
 }
 
 // Runs every step, even after one failed; the first failure is thrown at the end.
-async function all(steps) {
+export async function all(steps) {
   let failure = null;
   for (const step of steps) {
     try {
