@@ -354,6 +354,32 @@ TEST(PresetTimeline, ARepeatPreparedAheadOfTheWrapIsHeardWhenItIsDue) {
   EXPECT_NEAR(heard[1].at_ms, stage.heard_at(60.0), 3.0) << got;
 }
 
+namespace {
+
+// A stage stopped at 10 s with block "b" (presets) or cue "b" half a
+// second ahead.
+void arm_half_a_second_ahead(show_test::LoopedStage& stage, bool presets) {
+  stage.seek(10.0);
+  if (presets) {
+    stage.arm({midi_block("a", 0, 0), midi_block("b", 10.5, 10.5)});
+    ASSERT_EQ(stage.take().size(), 2u) << "armed while stopped: the block in force, in full";
+  } else {
+    stage.arm_cues({{10.5, false, "b:1", {pc(1)}}});
+  }
+}
+
+// Plays on past "b" and expects it first, sent for when 10.5 s is heard.
+void expect_heard_when_due(show_test::LoopedStage& stage) {
+  stage.run_until(stage.heard_at(10.5) + 500.0);
+  const auto heard = stage.take();
+  const std::string got = show_test::LoopedStage::describe(heard);
+  ASSERT_FALSE(heard.empty()) << got;
+  EXPECT_EQ(heard[0].what, "b:1") << got;
+  EXPECT_NEAR(heard[0].at_ms, stage.heard_at(10.5), 3.0) << got;
+}
+
+}  // namespace
+
 // Right after the outputs open on a sink made just now, the sink holds
 // back its reads for a while, and what it then takes is heard far later at
 // first than a little later. Both timelines send a moment 0.5 s into
@@ -363,13 +389,7 @@ TEST(PresetTimeline, PresetsAndCuesMeetTheHeardMomentWhileTheOutputSettlesAfterA
   for (const bool presets : {true, false}) {
     SCOPED_TRACE(presets ? "presets" : "cues");
     show_test::LoopedStage stage(100.0, 200.0);
-    stage.seek(10.0);
-    if (presets) {
-      stage.arm({midi_block("a", 0, 0), midi_block("b", 10.5, 10.5)});
-      ASSERT_EQ(stage.take().size(), 2u) << "armed while stopped: the block in force, in full";
-    } else {
-      stage.arm_cues({{10.5, false, "b:1", {pc(1)}}});
-    }
+    ASSERT_NO_FATAL_FAILURE(arm_half_a_second_ahead(stage, presets));
     // Nothing is taken for 1.3 s; then the figure falls from 300 ms to
     // what is heard, the 25 ms it stays at.
     stage.set_heard_delay(2'000.0);
@@ -379,12 +399,7 @@ TEST(PresetTimeline, PresetsAndCuesMeetTheHeardMomentWhileTheOutputSettlesAfterA
     stage.set_heard_delay(300.0);
     stage.run_until(stage.now() + 400.0);
     stage.set_heard_delay(25.0);
-    stage.run_until(stage.heard_at(10.5) + 500.0);
-    const auto heard = stage.take();
-    const std::string got = show_test::LoopedStage::describe(heard);
-    ASSERT_FALSE(heard.empty()) << got;
-    EXPECT_EQ(heard[0].what, "b:1") << got;
-    EXPECT_NEAR(heard[0].at_ms, stage.heard_at(10.5), 3.0) << got;
+    expect_heard_when_due(stage);
   }
 }
 
@@ -397,23 +412,12 @@ TEST(PresetTimeline, PresetsAndCuesComeBackToTheHeardMomentAfterALowLatencyFigur
   for (const bool presets : {true, false}) {
     SCOPED_TRACE(presets ? "presets" : "cues");
     show_test::LoopedStage stage(100.0, 200.0);
-    stage.seek(10.0);
-    if (presets) {
-      stage.arm({midi_block("a", 0, 0), midi_block("b", 10.5, 10.5)});
-      ASSERT_EQ(stage.take().size(), 2u) << "armed while stopped: the block in force, in full";
-    } else {
-      stage.arm_cues({{10.5, false, "b:1", {pc(1)}}});
-    }
+    ASSERT_NO_FATAL_FAILURE(arm_half_a_second_ahead(stage, presets));
     stage.set_heard_delay(5.0);
     stage.play();
     stage.run_until(stage.now() + 30.0);
     stage.set_heard_delay(show_test::LoopedStage::kHeardDelayMs);
-    stage.run_until(stage.heard_at(10.5) + 500.0);
-    const auto heard = stage.take();
-    const std::string got = show_test::LoopedStage::describe(heard);
-    ASSERT_FALSE(heard.empty()) << got;
-    EXPECT_EQ(heard[0].what, "b:1") << got;
-    EXPECT_NEAR(heard[0].at_ms, stage.heard_at(10.5), 3.0) << got;
+    expect_heard_when_due(stage);
   }
 }
 
