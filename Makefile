@@ -55,10 +55,12 @@ bench: build
 	  node --test --test-concurrency=1 --test-force-exit tests/e2e/group_start_programs.test.mjs; true
 
 # Mutation testing of interface modules, for reading what no test holds:
-#   make mutate FILES="web/src/perform/controller.ts web/src/audio/transport.ts"
-# prints every change of a guard that no test noticed. CI does not run it.
+#   make mutate FILES="web/src/perform/ web/src/audio/transport.ts:250-280"
+# prints every change of a guard that no test noticed (folders, files, and
+# lines N or N-M; see web/stryker.config.mjs). The modules are changed in
+# place while it runs. CI does not run it.
 mutate: bootstrap
-	@if [ -z "$(FILES)" ]; then echo 'make mutate FILES="web/src/… …"'; exit 2; fi
+	@cd web && MUTATE_FILES="$(FILES)" node stryker.config.mjs
 	@cd web && MUTATE_FILES="$(FILES)" npx stryker run stryker.config.mjs
 
 clean:

@@ -2,19 +2,69 @@
 // the interface tests that cover each change, and prints every change that no
 // test noticed. A survivor is either a missing test or a guard that does
 // nothing. It is a tool for reading, not a gate: CI does not run it.
+//
+// FILES names files or folders under web/, optionally with lines:
+//   web/src/perform/            every module of the folder (tests left out)
+//   web/src/audio/transport.ts:250-280    lines 250 to 280
+//   web/src/audio/transport.ts:293        line 293 alone
+// Anything else stops the run with what was not understood.
+//
+// The modules are changed in place, not in a copy of web/: the tests reach
+// shared peers outside it (tests/fakes), which a copy cannot load. The files
+// are put back when the run ends; edit nothing under web/ while it runs.
+import { existsSync, statSync } from 'node:fs';
+import path from 'node:path';
+import console from 'node:console';
 import process from 'node:process';
+import { fileURLToPath } from 'node:url';
 
-const files = (process.env.MUTATE_FILES ?? '')
-  .split(/[\s,]+/)
-  .filter(Boolean)
-  .map((file) => file.replace(/^(\.\/)?web\//, ''));
+const webRoot = path.dirname(fileURLToPath(import.meta.url));
+
+/** One FILES entry as Stryker's mutate patterns; throws on what it cannot read. */
+export function mutatePatterns(entry, root = webRoot) {
+  const match = /^(.*?)(?::(\d+)(?:-(\d+))?)?$/.exec(entry.trim());
+  const file = match[1].replace(/^(\.\/)?web\//, '').replace(/\/+$/, '');
+  if (file === '' || file.includes(':')) {
+    throw new Error(`make mutate: "${entry}" is not understood; write a file or folder under web/, then :N or :N-M for lines`);
+  }
+  const full = path.join(root, file);
+  if (!existsSync(full)) throw new Error(`make mutate: "${entry}": no such file or folder under web/`);
+  if (statSync(full).isDirectory()) {
+    if (match[2] !== undefined) throw new Error(`make mutate: "${entry}": lines go with a file, not a folder`);
+    return [`${file}/**/*.{ts,tsx}`, `!${file}/**/*.test.{ts,tsx}`, `!${file}/**/*.d.ts`];
+  }
+  if (match[2] === undefined) return [file];
+  const first = Number(match[2]);
+  const last = match[3] === undefined ? first : Number(match[3]);
+  if (first < 1 || last < first) throw new Error(`make mutate: "${entry}": lines ${first}-${last} are not a range`);
+  return [`${file}:${first}-${last}`];
+}
+
+const entries = (process.env.MUTATE_FILES ?? '').split(/[\s,]+/).filter(Boolean);
+
+// `node stryker.config.mjs` checks FILES before a run starts and says plainly
+// what it cannot read, instead of Stryker's stack trace.
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const problems = [];
+  for (const entry of entries) {
+    try {
+      mutatePatterns(entry);
+    } catch (error) {
+      problems.push(error.message);
+    }
+  }
+  if (entries.length === 0) problems.push('make mutate FILES="web/src/… …"');
+  for (const problem of problems) console.error(problem);
+  process.exit(problems.length === 0 ? 0 : 2);
+}
 
 /** @type {import('@stryker-mutator/api/core').PartialStrykerOptions} */
 export default {
   testRunner: 'vitest',
   vitest: { configFile: 'vite.config.ts', related: true },
   coverageAnalysis: 'perTest',
-  mutate: files,
+  mutate: entries.flatMap((entry) => mutatePatterns(entry)),
+  inPlace: true,
   // Guards, not wording: texts, regular expressions and literal shapes are left alone.
   mutator: { excludedMutations: ['StringLiteral', 'Regex', 'ArrayDeclaration', 'ObjectLiteral'] },
   ignoreStatic: true,
