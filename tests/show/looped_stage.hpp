@@ -77,14 +77,14 @@ class LoopedStage {
   // A seek and a start, as the transport makes them: each tells the clock.
   void seek(double seconds) {
     shared_->position_frames.store(static_cast<std::uint64_t>(std::llround(seconds * kRateHz)));
-    shared_->seek_count.fetch_add(1);
+    shared_->count_jump();
     jumped_ms_ = now();
     jumped_sec_ = seconds;
     shared_->wake_worker();
   }
   void play() {
     shared_->playing.store(true);
-    shared_->pass_count.fetch_add(1);
+    shared_->count_start();
     jumped_ms_ = now();
     jumped_sec_ = static_cast<double>(shared_->position_frames.load()) / kRateHz;
     shared_->wake_worker();

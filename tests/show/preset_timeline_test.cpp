@@ -94,7 +94,7 @@ class PresetSim {
   void play(double seconds) {
     at(seconds);
     shared_->playing.store(true);
-    shared_->pass_count.fetch_add(1);
+    shared_->count_start();
     look();
   }
   void pause() {
@@ -104,7 +104,7 @@ class PresetSim {
   }
   void seek(double seconds) {
     at(seconds);
-    shared_->seek_count.fetch_add(1);
+    shared_->count_jump();
     look();
   }
   void loop(double start, double end) {
@@ -157,9 +157,7 @@ class PresetSim {
         return s < loop_->second ? 0.0 : std::floor((s - loop_->second) / (loop_->second - loop_->first)) + 1.0;
       };
       const auto crossed = static_cast<std::uint64_t>(passes(now_sec) - passes(before));
-      shared_->pass_count.fetch_add(crossed);
-      shared_->loop_wrap_count.fetch_add(crossed);
-      shared_->seek_count.fetch_add(crossed);
+      shared_->count_wraps(crossed);
     }
   }
   void look() {
@@ -677,7 +675,7 @@ TEST(PresetTimelineHost, ASeekDuringAPendingPreparationCancelsItWithoutAWarning)
     if (command == "activate") return Answer::ok({{"activated", true}});
     if (command == "preparationStatus") {
       // The musician seeks while the host still prepares.
-      if (++polls == 2) sim.shared().seek_count.fetch_add(1);
+      if (++polls == 2) sim.shared().count_jump();
       return Answer::ok({{"pending", true}, {"requestId", "r-1"}});
     }
     return Answer::ok();

@@ -7,9 +7,11 @@ namespace audio {
 midi::PlaybackSample playback_sample(const EngineShared& s) {
   midi::PlaybackSample out;
   out.song_generation = s.timeline_generation.load();
-  out.seeks = s.seek_count.load();
-  out.passes = s.pass_count.load();
-  out.wraps = s.loop_wrap_count.load();
+  // Together, or a wrap read half-counted looks like a seek and a start.
+  const EngineShared::LoopCounters counters = s.loop_counters();
+  out.seeks = counters.seeks;
+  out.passes = counters.passes;
+  out.wraps = counters.wraps;
   out.playing = s.playing.load();
   out.audible_at_ms = static_cast<double>(s.audible_at_ms.load());
   Timing timing;

@@ -184,7 +184,7 @@ PresetRun::Seen PresetRun::sample() const {
   Seen s;
   s.generation = generation_->load();
   s.song = shared_->timeline_generation.load();
-  s.jumps = shared_->seek_count.load() - shared_->loop_wrap_count.load();
+  s.jumps = shared_->jump_count.load();
   s.playing = shared_->playing.load();
   s.audible_at_ms = shared_->audible_at_ms.load();
   s.rate_milli = shared_->playback_rate_milli.load();
@@ -227,7 +227,7 @@ bool PresetRun::generation_current() const {
 }
 
 bool PresetRun::schedule_current() const {
-  return generation_current() && shared_->seek_count.load() - shared_->loop_wrap_count.load() == jumps_;
+  return generation_current() && shared_->jump_count.load() == jumps_;
 }
 
 bool PresetRun::block_current() const {

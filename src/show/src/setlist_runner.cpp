@@ -291,7 +291,7 @@ class Runner {
     s_.end_at_ms.store(0);
     s_.loaded_stems.store(prepared);
     s_.playback_plan.store(std::move(plan));
-    s_.seek_count.fetch_add(1);
+    s_.count_jump();
     s_.setlist_index.store(next.entry_index);
     const double due = next.execute_at_ms ? *next.execute_at_ms : static_cast<double>(ended_at) + break_ms;
     s_.start_deadline_ms.store(ceil_u64(std::max(due, 0.0)));

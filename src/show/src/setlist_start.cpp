@@ -240,7 +240,7 @@ core::Result<std::uint64_t> SetlistPlayer::start(const std::shared_ptr<AudioEngi
       s.start_frames.store(0);
       s.audible_at_ms.store(0);
       s.end_at_ms.store(0);
-      s.seek_count.fetch_add(1);
+      s.count_jump();
       s.timing_generation.fetch_add(1);
     }
     s.playback_plan.store(std::move(plan));

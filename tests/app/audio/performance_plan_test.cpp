@@ -76,7 +76,7 @@ TEST_F(PlanInstall, RefusedPlansLeaveTheCurrentOneInPlace) {
   };
   ASSERT_TRUE(install({{"trackId", "kept"}, {"blocks", {block(0)}}}));
   const auto plan = s().playback_plan.load();
-  const auto seeks = s().seek_count.load();
+  const auto seeks = s().loop_counters().seeks;
   const auto revision = s().revision.load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +84,7 @@ TEST_F(PlanInstall, RefusedPlansLeaveTheCurrentOneInPlace) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), c.error);
     EXPECT_EQ(s().playback_plan.load(), plan);
-    EXPECT_EQ(s().seek_count.load(), seeks);
+    EXPECT_EQ(s().loop_counters().seeks, seeks);
     EXPECT_EQ(s().revision.load(), revision);
   }
 }
@@ -156,19 +156,19 @@ TEST_F(PlanInstall, OnlyAChangedLoopRelocatesThePosition) {
     // 30 s of song plus a pending 0.1 s pre-roll.
     s().position_frames.store(30 * rate + 4'800);
     s().preroll_frames.store(4'800);
-    const auto seeks = s().seek_count.load();
+    const auto seeks = s().loop_counters().seeks;
     const auto timing = s().timing_generation.load();
     ASSERT_TRUE(install(c.second));
     EXPECT_TRUE(s().playing.load());
     if (c.relocates) {
       EXPECT_EQ(s().position_frames.load(), 30 * rate);
       EXPECT_EQ(s().preroll_frames.load(), 0u);
-      EXPECT_EQ(s().seek_count.load(), seeks + 1);
+      EXPECT_EQ(s().loop_counters().seeks, seeks + 1);
       EXPECT_EQ(s().timing_generation.load(), timing + 1);
       EXPECT_EQ(*s().pending_start.lock_ignoring_poison(), -1);  // a reset publish: the queues were emptied
     } else {
       EXPECT_EQ(s().position_frames.load(), 30 * rate + 4'800);
-      EXPECT_EQ(s().seek_count.load(), seeks);
+      EXPECT_EQ(s().loop_counters().seeks, seeks);
       EXPECT_EQ(s().timing_generation.load(), timing);
       // A start publish: queued frames stay, the revision is the new start.
       EXPECT_EQ(*s().pending_start.lock_ignoring_poison(), static_cast<std::int64_t>(s().revision.load()));

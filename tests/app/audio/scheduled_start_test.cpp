@@ -120,7 +120,7 @@ TEST_F(ScheduledStartTest, TheStartFiresExactlyAtTheDeadline) {
   EXPECT_EQ(s_.position_frames.load(), 96'000u) << "on time: no lateness to make up";
   EXPECT_EQ(s_.audible_at_ms.load(), 2010u);
   EXPECT_EQ(s_.preroll_frames.load(), 480u);
-  EXPECT_EQ(s_.pass_count.load(), 1u);
+  EXPECT_EQ(s_.loop_counters().passes, 1u);
 }
 
 // The caller's latency is the device's figure when it asked plus its own

@@ -191,7 +191,7 @@ TEST_F(SetlistTest, AdoptingThePlayingSongKeepsItsSoundUnlessItsLoopChanges) {
     hold_song0(engine_plan, false);
     s().position_frames = 24'000;  // 0.5 s
     audio_test::push_frames(s(), 0, 24'000, 16, 0.5f, 0.5f);
-    const std::uint64_t seeks = s().seek_count.load();
+    const std::uint64_t seeks = s().loop_counters().seeks;
     const std::uint64_t prefetch = app_.engine().stem_cache()->lock_ignoring_poison()->prefetch_generation;
 
     Json first = song(0, {stem("a", tone0_)}, 1.0, 0.5);
@@ -203,7 +203,7 @@ TEST_F(SetlistTest, AdoptingThePlayingSongKeepsItsSoundUnlessItsLoopChanges) {
     ASSERT_TRUE(reply) << reply.error();
 
     EXPECT_EQ(s().frame_queues[0]->size_approx() >= 16, c.keeps_queue);
-    EXPECT_EQ(s().seek_count.load() - seeks, c.keeps_queue ? 0u : 1u);
+    EXPECT_EQ(s().loop_counters().seeks - seeks, c.keeps_queue ? 0u : 1u);
     EXPECT_EQ(s().playback_rate_milli.load(), c.rate_milli);
     EXPECT_EQ(s().position_frames.load(), c.position);
     EXPECT_EQ(s().backing_offset_ms.load(), -13);

@@ -87,11 +87,11 @@ TEST_F(TransportTest, SeekClampsAndSaturates) {
                         {1.5, 72'000},
                         {1e300, std::numeric_limits<std::uint64_t>::max()}};
   for (const Case& c : cases) {
-    const std::uint64_t seeks = s_.seek_count.load();
+    const std::uint64_t seeks = s_.loop_counters().seeks;
     const std::uint64_t timing = s_.timing_generation.load();
     ok("audio_seek", {{"seconds", c.seconds}});
     EXPECT_EQ(s_.position_frames.load(), c.frames) << c.seconds;
-    EXPECT_EQ(s_.seek_count.load(), seeks + 1);
+    EXPECT_EQ(s_.loop_counters().seeks, seeks + 1);
     EXPECT_EQ(s_.timing_generation.load(), timing + 1);
   }
 }
@@ -260,20 +260,20 @@ TEST_F(TransportTest, RateChangesNeverLoseOrDoubleAConcurrentAdvance) {
 
 TEST_F(TransportTest, PlayWhilePlayingOnlyClearsTheEndAndMovesTheGeneration) {
   ok("audio_play");
-  const std::uint64_t passes = s_.pass_count.load();
+  const std::uint64_t passes = s_.loop_counters().passes;
   s_.end_at_ms = 777;
   ok("audio_play");
   EXPECT_TRUE(s_.playing.load());
   EXPECT_EQ(s_.end_at_ms.load(), 0u);
-  EXPECT_EQ(s_.pass_count.load(), passes);
+  EXPECT_EQ(s_.loop_counters().passes, passes);
 }
 
 TEST_F(TransportTest, PlayWithAWarningRelocatesTheTimelines) {
   *s_.warning.lock_ignoring_poison() = std::string("preset late");
-  const std::uint64_t seeks = s_.seek_count.load();
+  const std::uint64_t seeks = s_.loop_counters().seeks;
   ok("audio_play");
-  EXPECT_EQ(s_.seek_count.load(), seeks + 1);
-  EXPECT_EQ(s_.pass_count.load(), 1u);
+  EXPECT_EQ(s_.loop_counters().seeks, seeks + 1);
+  EXPECT_EQ(s_.loop_counters().passes, 1u);
 }
 
 // The engine clock as the cue timeline meets it: at every notification,
@@ -293,7 +293,8 @@ class WakeRecordingClock final : public core::Clock {
   void notify_all() const override {
     if (const audio::EngineShared* s = shared_.load()) {
       std::lock_guard lock(mutex_);
-      seen_.push_back({s->playing.load(), s->pass_count.load(), s->seek_count.load()});
+      const auto counters = s->loop_counters();
+      seen_.push_back({s->playing.load(), counters.passes, counters.seeks});
     }
     inner_.notify_all();
   }
@@ -321,8 +322,8 @@ TEST(TransportWakeTest, WhoeverAStartWakesSeesItComplete) {
     EngineCommands commands(clock);
     audio::EngineShared& s = commands.shared();
     if (warned) *s.warning.lock_ignoring_poison() = std::string("preset late");
-    const std::uint64_t passes = s.pass_count.load();
-    const std::uint64_t seeks = s.seek_count.load();
+    const std::uint64_t passes = s.loop_counters().passes;
+    const std::uint64_t seeks = s.loop_counters().seeks;
     clock->watch(s);
     ASSERT_TRUE(commands.call("audio_play"));
     const auto seen = clock->seen();

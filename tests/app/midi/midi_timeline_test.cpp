@@ -157,7 +157,7 @@ TEST_F(MidiTimelineTest, CuesReachTheDeviceWhenTheEngineSaysTheyAreHeard) {
 
   // A seek back to 0.9 s: the cue at 1 s comes again once it is heard.
   rendered(0.9);
-  shared().seek_count.fetch_add(1);
+  shared().count_jump();
   told();
   rendered(1.05);
   pass_ms(150);

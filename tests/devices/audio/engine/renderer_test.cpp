@@ -358,12 +358,13 @@ TEST_F(RendererTest, LoopPassesMoveTheCounters) {
   const Case cases[] = {{19.9, 20.1, 1}, {19.9, 40.1, 3}, {5.0, 19.0, 0}, {20.5, 29.0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
-    const std::uint64_t before = shared_.pass_count.load();
+    const std::uint64_t before = shared_.loop_counters().passes;
     audio::advance_loop_counters(shared_, plan.get(), shared_.read_timing(), static_cast<std::uint64_t>(c.from * kRate),
                                  static_cast<std::uint64_t>(c.to * kRate));
-    EXPECT_EQ(shared_.pass_count.load() - before, c.passes);
-    EXPECT_EQ(shared_.loop_wrap_count.load(), shared_.pass_count.load());
-    EXPECT_EQ(shared_.seek_count.load(), shared_.pass_count.load());
+    const auto after = shared_.loop_counters();
+    EXPECT_EQ(after.passes - before, c.passes);
+    EXPECT_EQ(after.wraps, after.passes);
+    EXPECT_EQ(after.seeks, after.passes);
   }
 }
 

@@ -43,6 +43,26 @@ EngineShared::TimingWrite::TimingWrite(EngineShared& shared)
 
 EngineShared::TimingWrite::~TimingWrite() { shared_.timing_sequence.fetch_add(1, std::memory_order_release); }
 
+EngineShared::LoopCounters EngineShared::loop_counters() const {
+  // Each counter only grows and each event moves one of them, so two
+  // readings in a row that agree held together between them. A second
+  // reading differs only when a counter moved meanwhile, which happens a
+  // few times a buffer at most.
+  std::uint64_t jumps = jump_count.load();
+  std::uint64_t starts = start_count.load();
+  std::uint64_t wraps = loop_wrap_count.load();
+  for (;;) {
+    const std::uint64_t jumps_again = jump_count.load();
+    const std::uint64_t starts_again = start_count.load();
+    const std::uint64_t wraps_again = loop_wrap_count.load();
+    if (jumps_again == jumps && starts_again == starts && wraps_again == wraps) break;
+    jumps = jumps_again;
+    starts = starts_again;
+    wraps = wraps_again;
+  }
+  return {jumps + wraps, starts + wraps, wraps};
+}
+
 bool EngineShared::read_timing_rt(Timing& out) const {
   for (int attempt = 0; attempt < kTimingReadAttempts; ++attempt) {
     const std::uint64_t before = timing_sequence.load(std::memory_order_acquire);

@@ -65,7 +65,7 @@ core::Result<void> AudioEngine::apply_performance_plan(PerformancePlanInput inpu
   s.end_at_ms.store(0);
   const double rate_hz = std::max<std::uint32_t>(s.sample_rate_hz.load(), 1);
   s.position_frames.store(round_u64(seconds * rate_hz / s.playback_rate_rt()));
-  s.seek_count.fetch_add(1);
+  s.count_jump();
   s.timing_generation.fetch_add(1);
   s.playback_plan.store(std::move(plan));
   s.publish(false);

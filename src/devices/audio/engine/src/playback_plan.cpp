@@ -36,9 +36,7 @@ void advance_loop_counters(EngineShared& shared, const PlaybackPlan* plan, const
   const double count = passes(new_position) - passes(old_position);
   if (!(count > 0.0)) return;
   const std::uint64_t n = trunc_u64(count);
-  shared.pass_count.fetch_add(n);
-  shared.loop_wrap_count.fetch_add(n);
-  shared.seek_count.fetch_add(n);
+  shared.count_wraps(n);
 }
 
 }  // namespace audio

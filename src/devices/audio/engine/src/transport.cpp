@@ -28,7 +28,7 @@ void AudioEngine::start_playback(EngineShared& s, bool timed) {
     s.start_moment_us.store(0);
   }
   if (s.playing.exchange(true)) return;
-  s.pass_count.fetch_add(1);
+  s.count_start();
   bool warned = false;
   {
     auto warning = s.warning.lock_ignoring_poison();
@@ -36,7 +36,7 @@ void AudioEngine::start_playback(EngineShared& s, bool timed) {
   }
   // Timelines relocate when seek_count moves; a warning means one of them
   // may have given up on its place.
-  if (warned) s.seek_count.fetch_add(1);
+  if (warned) s.count_jump();
   // Only now is anyone woken: a timeline runs the moment it is (it is
   // real-time), and a start it cannot yet tell from playing on would hold
   // its pass-start cues until its next moment.
@@ -86,7 +86,7 @@ void AudioEngine::seek(double seconds) {
     clear_start_timing(s);
     const double target = std::max(seconds, 0.0) * s.sample_rate_hz.load() / s.playback_rate_rt();
     s.position_frames.store(trunc_u64(target));
-    s.seek_count.fetch_add(1);
+    s.count_jump();
     s.timing_generation.fetch_add(1);
   }
   s.publish(false);

@@ -127,9 +127,15 @@ struct EngineShared {
   std::array<std::unique_ptr<FrameQueue>, kMaxOutputs> frame_queues;  // owner: stretch pushes, render pops, reset publish and the worker's swap empty them; never replaced
   std::atomic<std::uint64_t> stream_generation{0};  // owner: output thread, output set-up; threads: render, output callbacks
   std::atomic<std::uint64_t> timing_generation{0};  // owner: Timing writes (rate, sample rate, seek), plan and song swaps; threads: render
-  std::atomic<std::uint64_t> seek_count{0};  // owner: transport, plan changes, render (loop wraps), start with a warning; threads: timelines
-  std::atomic<std::uint64_t> pass_count{0};  // owner: start_playback, render (loop wraps); threads: timelines
-  std::atomic<std::uint64_t> loop_wrap_count{0};  // owner: render (loop wraps); threads: timelines
+  // The loop-pass counters: seek_count (seeks, plan changes, song swaps, a
+  // start with a warning, loop wraps), pass_count (starts, loop wraps) and
+  // loop_wrap_count are read together through loop_counters(). Each event
+  // moves exactly one of the three words below, a wrap only the wrap count,
+  // so a reader never meets half of a wrap that looks like a seek and a
+  // start; seek_count and pass_count are sums of them.
+  std::atomic<std::uint64_t> jump_count{0};  // owner: count_jump (transport, plan changes, song swaps, start with a warning); threads: timelines
+  std::atomic<std::uint64_t> start_count{0};  // owner: count_start (start_playback); threads: timelines
+  std::atomic<std::uint64_t> loop_wrap_count{0};  // owner: count_wraps (render, loop wraps); threads: timelines
   std::atomic<std::uint64_t> underrun_count{0};  // owner: render (clock owner, bridge writer); threads: stretch (reports them)
   std::atomic<std::uint32_t> output_state{kOutputReady};  // owner: output set-up, stream errors, render (underrun stop), play and play_at (clear 1); threads: main, group, group-start, preset report
   // The wake-ups of the open device streams, so a start is written ahead of
@@ -178,6 +184,29 @@ struct EngineShared {
 
   // The engine clock now, in ms with fraction. Thread-safe: yes. Real-time safe: yes.
   double now_ms_rt() const { return clock->now_ms(); }
+  // The loop-pass counters at one moment.
+  struct LoopCounters {
+    std::uint64_t seeks = 0;   // seek_count: every jump of the position, loop wraps included
+    std::uint64_t passes = 0;  // pass_count: every start of playback and every loop wrap
+    std::uint64_t wraps = 0;   // loop_wrap_count
+    std::uint64_t jumps() const { return seeks - wraps; }    // jumps other than loop wraps
+    std::uint64_t starts() const { return passes - wraps; }  // starts other than loop wraps
+  };
+  // The three counters as they stood together at one moment. Never waits
+  // for a writer: a change between two readings of them makes it read
+  // again, and each change is one atomic step. Thread-safe: yes.
+  // Real-time safe: yes.
+  LoopCounters loop_counters() const;
+  // A seek, a plan change, a song swap or a start with a warning: moves
+  // seek_count. Thread-safe: yes. Real-time safe: yes.
+  void count_jump() { jump_count.fetch_add(1); }
+  // A start of playback from not playing: moves pass_count.
+  // Thread-safe: yes. Real-time safe: yes.
+  void count_start() { start_count.fetch_add(1); }
+  // `n` loop wraps: moves pass_count, loop_wrap_count and seek_count by `n`
+  // in one step. Thread-safe: yes. Real-time safe: yes.
+  void count_wraps(std::uint64_t n) { loop_wrap_count.fetch_add(n); }
+
   // The output latency a start meets now, in ms: none through the companion
   // bridge, else the measured figure. Thread-safe: yes. Real-time safe: yes.
   double start_latency_ms() const { return bridge_active.load() ? 0.0 : output_latency_us.load() / 1000.0; }

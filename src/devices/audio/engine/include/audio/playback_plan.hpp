@@ -39,7 +39,7 @@ const PlanBlock* block_at(std::span<const PlanBlock> blocks, double seconds);
 
 // Counts the loop passes of `plan` between two positions of the clock owner,
 // read with the rate, sample rate, pre-roll and start point of `timing`, and
-// moves `pass_count`, `loop_wrap_count` and `seek_count` by them.
+// moves `pass_count`, `loop_wrap_count` and `seek_count` by them in one step.
 // Thread-safe: yes. Real-time safe: yes.
 void advance_loop_counters(EngineShared& shared, const PlaybackPlan* plan, const Timing& timing,
                            std::uint64_t old_position, std::uint64_t new_position);
