@@ -14,10 +14,14 @@ export interface ScriptedAnswer {
   status?: number;
   json?: unknown;
   text?: string;
+  /** Added to the answer's own headers (a redirect's `location`, say). */
+  headers?: Record<string, string>;
   delayMs?: number;
   hang?: boolean;
   /** Streams a body without end until the client lets go (counted in `streamed`). */
   endless?: boolean;
+  /** Sends the headers and half the body, then drops the connection. */
+  cut?: boolean;
   /** Holds the answer until this settles (after `delayMs`, if any). */
   until?: Promise<unknown>;
   /** Waits `delayMs` and `until`, then answers as the service would. */

@@ -78,7 +78,7 @@ export class FakeCloud {
 
   /**
    * Answers the next calls of "METHOD /api/path" with these, in order:
-   * {status, json, text, delayMs, hang, endless, until, passThrough}.
+   * {status, json, text, headers, delayMs, hang, endless, cut, until, passThrough}.
    */
   script(key, ...answers) {
     const list = this.scripts.get(key) ?? [];
@@ -196,7 +196,15 @@ export class FakeCloud {
       if (!answer.passThrough) {
         if (res.destroyed) return;
         const text = answer.text ?? (answer.json === undefined ? '' : json(answer.json));
-        res.writeHead(answer.status ?? 200, text === '' ? {} : { 'content-type': 'application/json' }).end(text);
+        const headers = { ...(text === '' ? {} : { 'content-type': 'application/json' }), ...answer.headers };
+        if (answer.cut) {
+          // The first half of the body, then the connection drops: an answer cut off on its way.
+          const bytes = Buffer.from(text);
+          res.writeHead(answer.status ?? 200, { ...headers, 'content-length': bytes.length });
+          res.write(bytes.subarray(0, bytes.length >> 1), () => res.socket?.destroy());
+          return;
+        }
+        res.writeHead(answer.status ?? 200, headers).end(text);
         return;
       }
     }

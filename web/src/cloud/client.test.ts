@@ -190,6 +190,24 @@ describe('answers', () => {
     expect([e.name, e.status, e.message, e.revision]).toEqual(['CloudError', ...error]);
   });
 
+  // The repertoire's answer: null, or a record whose revision is a whole number.
+  it.each([
+    ['no revision', { document: { tracks: {} } }, null],
+    ['a revision that is not whole', { revision: 2.5, document: { tracks: {} } }, null],
+    ['a revision as text', { revision: '2', document: { tracks: {} } }, null],
+    ['a revision and nothing else', { revision: 2 }, { revision: 2, updatedAt: '', document: undefined, storageBacked: false }],
+    [
+      'every field',
+      { revision: 3, updated_at: '2026-01-01T00:00:00Z', document: { tracks: {} }, storage_backed: true },
+      { revision: 3, updatedAt: '2026-01-01T00:00:00Z', document: { tracks: {} }, storageBacked: true },
+    ],
+  ])('a repertoire answer with %s', async (_, json, expected) => {
+    fake.script('GET /api/repertoire', { json });
+    const loading = signedInClient().client.loadRepertoire();
+    if (expected === null) expect((await failure(loading)).message).toBe('сервер вернул неразборчивый ответ');
+    else await expect(loading).resolves.toEqual(expected);
+  });
+
   it('an empty successful answer is null', async () => {
     fake.script('GET /api/repertoire', { status: 200, text: '' });
     await expect(signedInClient().client.loadRepertoire()).resolves.toBeNull();
@@ -237,6 +255,7 @@ describe('bounded answers', () => {
     ['an error answer over 1 MiB', 'PUT /api/repertoire', { status: 500, text: JSON.stringify({ error: 'e'.repeat(MIB) }) }, (c: CloudClient) => c.saveRepertoire({}, 1), 'сервер вернул слишком большой ответ'],
     ['an audio list of 3 MiB', 'GET /api/audio', { json: entries(3 * MIB) }, (c: CloudClient) => c.listAudio(), null],
     ['an audio list over 4 MiB', 'GET /api/audio', { json: entries(4 * MIB + 4096) }, (c: CloudClient) => c.listAudio(), 'сервер вернул слишком большой ответ'],
+    ['a document of 7 MiB', 'GET /api/repertoire', { json: { revision: 1, document: { pad: 'p'.repeat(7 * MIB) } } }, (c: CloudClient) => c.loadRepertoire(), null],
     ['a document over 8 MiB', 'GET /api/repertoire', { json: { revision: 1, document: { pad: 'p'.repeat(8 * MIB) } } }, (c: CloudClient) => c.loadRepertoire(), 'сервер вернул слишком большой ответ'],
   ] as const)('%s', async (_, key, answer, run, error) => {
     fake.script(key, answer);
@@ -249,6 +268,15 @@ describe('bounded answers', () => {
     expect(e.message).toBe(error);
     // Too much is an answer: it is not asked for again.
     expect(fake.calls().filter((c) => c.startsWith(key))).toHaveLength(1);
+  });
+
+  it('an answer cut off on its way is asked for again, not called too large', { repeats: 20 }, async () => {
+    fake.reset();
+    fake.script('GET /api/storage/account', { cut: true, json: { kind: 's3', bucket: 'cut'.repeat(100) } });
+    signedInClient();
+    const client = new CloudClient(fake.base, undefined, { timing: { retryPauseMs: 1 } });
+    await expect(client.getStorageAccount()).resolves.toBeNull();
+    expect(fake.calls()).toEqual(['GET /api/storage/account', 'GET /api/storage/account']);
   });
 
   it('a body that never ends is cut off past its limit and the connection let go', async () => {
@@ -319,6 +347,22 @@ describe('the session', () => {
     expect(e.status).toBe(answer.status);
     expect(client.signedIn).toBe(kept);
     expect(localStorage.getItem(`tessaro-session-v1:${fake.base}`) !== null).toBe(kept);
+  });
+
+  it('a call with the session token refuses a redirect, so the token goes nowhere else; a call without one follows it', async () => {
+    const { client } = signedInClient();
+    const away = { status: 302, headers: { location: `${fake.origin}/elsewhere/collect` } };
+    fake.script('GET /api/storage/account', away, away);
+    const e = await failure(client.getStorageAccount());
+    expect(e.status).toBe(0);
+    expect(e.message.startsWith('Не удалось связаться с сервером: ')).toBe(true);
+    expect(fake.calls()).toEqual(['GET /api/storage/account', 'GET /api/storage/account']);
+
+    fake.reset();
+    fake.script('POST /api/auth/code', { status: 307, headers: { location: `${fake.base}/auth/code` } });
+    await new CloudClient(fake.base).requestCode(EMAIL);
+    expect(fake.calls()).toEqual(['POST /api/auth/code', 'POST /api/auth/code']);
+    expect(fake.lastCode(EMAIL)).not.toBeNull();
   });
 
   it('a sign-in answer without a token stores nothing', async () => {

@@ -1,7 +1,8 @@
 // The cloud panel's state as one piece: its own client, the sign-in form
 // and the storage section, tied so that a sign-in loads the storage and a
-// rejected session anywhere signs the whole panel out. The panel's screen
-// creates it when the settings console opens and closes it with the console.
+// rejected session anywhere signs the whole panel out. It lives as long as
+// the program; the settings console opens it while it shows the pane and
+// closes it with the console, and operations it runs go on meanwhile.
 import type { ConfirmationRequest } from '../confirm';
 import { CloudClient } from './client';
 import { cloudBase } from './config';
@@ -37,8 +38,13 @@ export class CloudPanel {
     });
   }
 
-  /** Loads the storage for the user signed in now, and again whenever that user changes. */
+  /**
+   * Loads the storage for the user signed in now, and again whenever that
+   * user changes. Opened again while an operation of the panel runs, the
+   * section stays as that operation needs it; opened idle, it is read afresh.
+   */
   open(): void {
+    if (!this.storage.locked) this.#userId = undefined;
     const follow = () => {
       const userId = this.signIn.state.account?.userId ?? null;
       if (userId === this.#userId) return;

@@ -160,6 +160,8 @@ export class StorageSection extends Store<StorageState> {
   readonly #client: CloudClient;
   readonly #options: StorageSectionOptions;
   #generation = 0;
+  /** Raised each time the panel closes: a wait begun before is not carried on. */
+  #closings = 0;
   #pollTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(client: CloudClient, options: StorageSectionOptions) {
@@ -291,6 +293,7 @@ export class StorageSection extends Store<StorageState> {
     }
     this.#stopPoll();
     const generation = ++this.#generation;
+    const opening = this.#closings;
     this.update({ notice: '', error: '', busy: true, disconnectArmed: false, clearArmed: false });
     try {
       if (switching) {
@@ -306,11 +309,14 @@ export class StorageSection extends Store<StorageState> {
       return;
     }
     if (generation !== this.#generation) return;
-    this.update({ busy: false, notice: CLOUD_TEXTS.finishInBrowser, waitingFor: id });
-    this.#poll(id, earlierVerifiedAt, generation, 1);
+    // The panel closed meanwhile: the page is open in the browser, but no
+    // wait outlives the panel; opened again, the section reads the account.
+    const waiting = opening === this.#closings;
+    this.update({ busy: false, notice: CLOUD_TEXTS.finishInBrowser, waitingFor: waiting ? id : null });
+    if (waiting) this.#poll(id, earlierVerifiedAt, generation, 1);
   }
 
-  #poll(id: string, earlierVerifiedAt: string | undefined, generation: number, count: number): void {
+  #poll(id: string, earlierVerifiedAt: string | undefined, generation: number, count: number, opening = this.#closings): void {
     this.#pollTimer = setTimeout(async () => {
       this.#pollTimer = undefined;
       let account: StorageAccount | null;
@@ -318,17 +324,17 @@ export class StorageSection extends Store<StorageState> {
         account = await this.load();
       } catch (error) {
         // A poll that fails is tried again at the next one; a rejected session ends the wait.
-        if (error instanceof CloudError && error.status === 401 && generation === this.#generation) {
+        if (error instanceof CloudError && error.status === 401 && generation === this.#generation && opening === this.#closings) {
           this.update({ waitingFor: null });
           this.#show(error);
           return;
         }
         account = this.state.account;
       }
-      if (generation !== this.#generation) return;
+      if (generation !== this.#generation || opening !== this.#closings) return;
       const done = account?.kind === id && (earlierVerifiedAt === undefined || account.verifiedAt !== earlierVerifiedAt);
       if (!done && count < MAX_POLLS) {
-        this.#poll(id, earlierVerifiedAt, generation, count + 1);
+        this.#poll(id, earlierVerifiedAt, generation, count + 1, opening);
         return;
       }
       this.update({
@@ -435,12 +441,12 @@ export class StorageSection extends Store<StorageState> {
   }
 
   /**
-   * The panel closes: no poll outlives it. A newer generation is enough to
-   * end the wait; the section itself stays usable, as the console may open
-   * it again at once.
+   * The panel closes: no poll outlives it. An operation still running ends
+   * as it would have, so the section stays usable when the console opens
+   * it again, at once or later.
    */
   close(): void {
-    this.#generation++;
+    this.#closings++;
     this.#stopPoll();
   }
 

@@ -4,7 +4,7 @@
 // card bringing a file back into the library, and the pane's cloud pieces
 // together: what a sync learns reaches the storage section and the card,
 // and one operation of the panel runs at a time.
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { act, cleanup, fireEvent, renderHook, screen, waitFor } from '@testing-library/react';
@@ -13,7 +13,7 @@ import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
 import { emptyRepertoire, type RepertoireDocument } from '../model/types';
 import { repertoireFingerprint } from '../sync/fingerprint';
 import { syncStateKey } from '../sync/syncState';
-import { type DataCloud, useDataCloud } from '../sync/useDataCloud';
+import { type DataCloud, DataCloudHome, useDataCloud } from '../sync/useDataCloud';
 import { isFile, mountDataPane } from '../test/cloud/dataPane';
 import { downloadAudio } from '../test/cloud/filesDouble';
 import { track } from '../test/fixtures';
@@ -54,7 +54,8 @@ function project(names: string[] = []): RepertoireDocument {
   return doc;
 }
 
-const mount = (doc: RepertoireDocument, folder = '', download: typeof downloadAudio = downloadAudio) => mountDataPane(fake, doc, folder, download);
+const mount = (doc: RepertoireDocument, folder = '', download: typeof downloadAudio = downloadAudio, home?: DataCloudHome) =>
+  mountDataPane(fake, doc, folder, download, home);
 
 const signIn = (kind = 'yandex_disk', account = 'singer') => {
   const session = fake.signInDirect(email);
@@ -136,6 +137,41 @@ describe('the Data pane', { timeout: 20_000 }, () => {
     expect(card.disabled).toBe(true);
     waiting.splice(0).forEach((go) => go());
     await waitFor(() => expect(syncButton().disabled).toBe(false), { timeout: 10_000 });
+  });
+
+  it('closed and opened again during a synchronisation, shows it still running and starts nothing beside it', async () => {
+    signIn('s3', 'stage-bucket');
+    fake.seedAudio(email, 'old.wav', Buffer.from('OLD'));
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    writeFileSync(join(lib, 'take.wav'), 'TAKE');
+    const home = new DataCloudHome();
+    const doc = project(['take.wav']);
+    const first = mount(doc, lib, downloadAudio, home).pane;
+    await waitFor(() => expect(first.getByText('Очистить аудиофайлы')).toBeTruthy(), { timeout: 10_000 });
+    await waitFor(() => expect((first.getByRole('button', { name: 'Синхронизировать репертуар и аудио' }) as HTMLButtonElement).disabled).toBe(false));
+    let release: () => void = () => {};
+    fake.script('PUT /api/repertoire', { until: new Promise<void>((go) => (release = go)), passThrough: true });
+    fireEvent.click(first.getByRole('button', { name: 'Синхронизировать репертуар и аудио' }));
+    await waitFor(() => expect(fake.parked).toBe(1), { timeout: 10_000 });
+
+    // The console closes and opens again while the save is held.
+    cleanup();
+    const again = mount(doc, lib, downloadAudio, home).pane;
+    const button = (name: string) => again.getByRole('button', { name }) as HTMLButtonElement;
+    expect(again.getByRole('status').textContent).toContain('Сохраняю репертуар…');
+    expect(button('Синхронизировать репертуар и аудио').disabled).toBe(true);
+    expect(button('Очистить аудиофайлы').disabled).toBe(true);
+    fireEvent.click(button('Очистить аудиофайлы'));
+    fireEvent.click(button('Синхронизировать репертуар и аудио'));
+    expect(fake.calls().filter((c) => c.startsWith('DELETE') || c === 'GET /api/repertoire')).toEqual(['GET /api/repertoire']);
+
+    release();
+    await waitFor(() => expect(again.getByRole('dialog', { name: 'Синхронизация завершена' })).toBeTruthy(), { timeout: 10_000 });
+    await waitFor(() => expect(button('Синхронизировать репертуар и аудио').disabled).toBe(false));
+    const cloud = fake.userByEmail(email);
+    expect(cloud.repertoire?.revision).toBe(1);
+    expect([...cloud.audio.values()].map((a) => a.fileName).sort()).toEqual(['old.wav', 'take.wav']);
+    expect(fake.requests.filter((r) => r.method === 'PUT' && r.path === '/api/repertoire')).toHaveLength(1);
   });
 });
 

@@ -139,7 +139,7 @@ function SyncDialogs({ sync, running }: { sync: RepertoireSync; running: boolean
           <button type="button" className="btn primary" disabled={running} onClick={() => void sync.pickFolderAndDownload()}>
             {SYNC_TEXTS.pendingPick}
           </button>
-          <button type="button" className="btn" disabled={s.busy} onClick={() => sync.dismissPending()}>
+          <button type="button" className="btn" disabled={s.busy} onClick={() => sync.closeResult()}>
             {SYNC_TEXTS.pendingLater}
           </button>
         </>

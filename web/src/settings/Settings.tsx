@@ -16,7 +16,7 @@ import { ApplicationPane } from './ApplicationPane';
 import type { AudioSettings } from './audioSettings';
 import { BackupFileBlock } from './BackupFileBlock';
 import { DataPane } from './DataPane';
-import { type DataCloudOptions, useDataCloud } from '../sync/useDataCloud';
+import { type DataCloudHome, type DataCloudOptions, useDataCloud } from '../sync/useDataCloud';
 import { useConfirmation } from '../confirm';
 import { DevicesPane } from './DevicesPane';
 import type { QuorrelSectionProps } from './companion/QuorrelSection';
@@ -81,6 +81,8 @@ export interface DataBinding {
   /** Tests point the cloud panel at the fake service. */
   cloudBase?: string;
   files?: DataCloudOptions['files'];
+  /** The program's cloud pieces, which outlive the console; without it, each opening makes its own. */
+  cloudHome?: DataCloudHome;
 }
 
 function BoundDataPane({ data, project, desktop, backup }: { data: DataBinding; project: RepertoireDocument; desktop: boolean; backup: ReactNode }) {
@@ -96,7 +98,7 @@ function BoundDataPane({ data, project, desktop, backup }: { data: DataBinding; 
     english: lang === 'en',
     base: data.cloudBase,
     files: data.files,
-  });
+  }, data.cloudHome);
   return (
     <DataPane
       title={t('dataSec')}

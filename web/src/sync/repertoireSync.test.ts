@@ -66,17 +66,28 @@ interface HarnessOptions {
   whileDownloading?: (fileName: string) => void;
   /** Runs once the folder is picked for a pending download, before anything else (the folder choice's own relinks). */
   onFolderChosen?: (folder: string) => void;
+  /** The musician closes the folder dialog without a choice. */
+  noFolderChosen?: boolean;
+  /** Runs as each path is checked. */
+  whileChecking?: () => void;
+  now?: () => Date;
 }
 
-function harness(initial: RepertoireDocument, { folder = '', account = true, whileDownloading, onFolderChosen }: HarnessOptions = {}) {
+function harness(initial: RepertoireDocument, { folder = '', account = true, whileDownloading, onFolderChosen, noFolderChosen, whileChecking, now }: HarnessOptions = {}) {
   let current = initial;
   let library = folder;
   const applied: RepertoireDocument[] = [];
   let changed = 0;
+  let asked = 0;
+  const client = new CloudClient(fake.base);
   const sync = new RepertoireSync({
-    client: new CloudClient(fake.base),
+    client,
+    now,
     files: {
-      pathExists: isFile,
+      pathExists: (path) => {
+        whileChecking?.();
+        return isFile(path);
+      },
       download: async (request) => {
         whileDownloading?.(request.fileName);
         return downloadAudio(request);
@@ -91,6 +102,8 @@ function harness(initial: RepertoireDocument, { folder = '', account = true, whi
       return doc;
     },
     chooseFolder: async () => {
+      asked++;
+      if (noFolderChosen) return null;
       library = join(dir, `lib-${users}`);
       mkdirSync(library, { recursive: true });
       onFolderChosen?.(library);
@@ -100,10 +113,13 @@ function harness(initial: RepertoireDocument, { folder = '', account = true, whi
   });
   return {
     sync,
+    client,
     applied,
     current: () => current,
     edit: (doc: RepertoireDocument) => (current = doc),
     changed: () => changed,
+    /** How often the folder dialog opened. */
+    asked: () => asked,
   };
 }
 
@@ -221,6 +237,63 @@ describe('the decision', () => {
     }
   });
 
+  // A save refused as stale (409) opens the choice again on the cloud's copy; any other refusal is shown as its text.
+  it.each([
+    { start: 'a sync', status: 409, conflict: true, error: '' },
+    { start: 'a sync', status: 500, conflict: false, error: 'сервер ответил 500' },
+    { start: 'the conflict dialog', status: 409, conflict: true, error: '' },
+    { start: 'the conflict dialog', status: 500, conflict: true, error: 'сервер ответил 500' },
+  ])('a push from $start whose save answers $status', async ({ start, status, conflict, error }) => {
+    setRemote(2, plain('Base'));
+    const h = harness(plain('Mine'));
+    if (start === 'a sync') store(2, plain('Base'));
+    else await h.sync.sync();
+    const shown = h.sync.state.conflict;
+    fake.script('PUT /api/repertoire', { status, json: {} });
+    await (start === 'a sync' ? h.sync.sync() : h.sync.choosePush());
+    expect(fake.calls().filter((c) => c === 'PUT /api/repertoire')).toHaveLength(1);
+    expect(h.sync.state.error).toBe(error);
+    expect(h.sync.state.conflict?.remote.revision ?? null).toBe(conflict ? 2 : null);
+    // A stale save shows the cloud's copy as loaded again; a failed one keeps the dialog as it was.
+    if (shown) expect(h.sync.state.conflict === shown).toBe(status !== 409);
+    expect(readSyncState(userId)?.baseRevision ?? null).toBe(start === 'a sync' ? 2 : null);
+  });
+
+  it.each([
+    { name: 'an agreed repertoire with audio, without a storage account, fails before anything is sent', audio: true, error: 'Сначала подключите облако для проекта и аудиофайлов' },
+    { name: 'an agreed repertoire without audio needs no storage account', audio: false, error: '' },
+  ])('$name', async ({ audio, error }) => {
+    const doc = plain('Agreed');
+    if (audio) doc.tracks.t1 = track('t1', { title: 'Agreed' });
+    setRemote(2, doc);
+    store(2, doc);
+    const h = harness(doc, { account: false });
+    await h.sync.sync();
+    expect(h.sync.state.error).toBe(error);
+    expect(h.sync.state.result?.direction).toBe(audio ? undefined : 'none');
+    expect(fake.calls()).toEqual(['GET /api/repertoire']);
+  });
+
+  it('the conflict is not cancelled while its choice runs; afterwards Cancel closes it and its error', async () => {
+    setRemote(2, plain('Theirs'));
+    const h = harness(plain('Mine'));
+    await h.sync.sync();
+    const shown = h.sync.state.conflict;
+    expect(shown?.first).toBe(true);
+    let release: () => void = () => {};
+    fake.script('PUT /api/repertoire', { status: 500, json: { error: 'Хранилище занято' }, until: new Promise<void>((go) => (release = go)) });
+    const pushing = h.sync.choosePush();
+    await expect.poll(() => fake.parked).toBe(1);
+    h.sync.cancelConflict();
+    expect(h.sync.state.conflict).toBe(shown);
+    release();
+    await pushing;
+    expect([h.sync.state.conflict, h.sync.state.error]).toEqual([shown, 'Хранилище занято']);
+    h.sync.cancelConflict();
+    expect([h.sync.state.conflict, h.sync.state.error]).toEqual([null, '']);
+    expect(readSyncState(userId)).toBeNull();
+  });
+
   it('the status line follows the stored state and local edits', async () => {
     const h = harness(plain());
     const when = (d: Date) => d.toISOString();
@@ -278,6 +351,113 @@ describe('audio follows the repertoire', () => {
     expect(h.sync.state.result).toEqual({ direction: 'pull', uploaded: 0, skipped: 0, downloaded: 1, pending: 0, unavailable: 0 });
     expect(h.current().tracks.t1.audioStems?.[0].path).toMatch(/lib-\d+\/a\.wav$/);
     expect(readSyncState(userId)?.baseRevision).toBe(3);
+  });
+
+  /** A pull without a library folder: the cloud's revision 3 needs a.wav, whose download stays pending. */
+  async function pendingPull(options: HarnessOptions = {}) {
+    fake.seedAudio(email, 'a.wav', Buffer.from('AAAA'));
+    setRemote(3, withAudio(['a.wav'], '/elsewhere'));
+    store(2, plain('Base'));
+    const h = harness(plain('Base'), options);
+    await h.sync.sync();
+    expect(h.sync.state.pending?.entries.map((e) => e.fileName)).toEqual(['a.wav']);
+    expect(h.sync.state.result?.pending).toBe(1);
+    return h;
+  }
+
+  it('a later sync forgets the pending download: its push offers none, and the revision it stored stays', async () => {
+    const h = await pendingPull();
+    const edited = structuredClone(h.current());
+    edited.setlists[0].name = 'Renamed';
+    h.edit(edited);
+    await h.sync.sync();
+    expect(h.sync.state.error).toBe('');
+    expect(h.sync.state.result).toMatchObject({ direction: 'push', pending: 0 });
+    expect(h.sync.state.pending).toBeNull();
+    expect(remote().repertoire?.revision).toBe(4);
+    await h.sync.pickFolderAndDownload();
+    expect(h.asked()).toBe(0);
+    expect(readSyncState(userId)).toMatchObject({ baseRevision: 4, fingerprint: repertoireFingerprint(edited) });
+    expect(h.sync.statusLine((d) => d.toISOString())).toMatch(/^Последняя синхронизация: /);
+  });
+
+  it('closing the result, by Escape or "Скачать позже", forgets the pending download', async () => {
+    const h = await pendingPull();
+    h.sync.closeResult();
+    expect([h.sync.state.result, h.sync.state.pending]).toEqual([null, null]);
+    await h.sync.pickFolderAndDownload();
+    expect(h.asked()).toBe(0);
+  });
+
+  it('a folder dialog closed without a choice leaves the pending download and the result as they were', async () => {
+    const h = await pendingPull({ noFolderChosen: true });
+    const { pending, result, stored } = h.sync.state;
+    fake.reset();
+    await h.sync.pickFolderAndDownload();
+    expect(h.asked()).toBe(1);
+    expect(h.sync.state).toMatchObject({ pending, result, stored, busy: false, error: '' });
+    expect(fake.calls()).toEqual([]);
+  });
+
+  it('the pending download, the result and a conflict stay for the same user and go with a change of user', async () => {
+    const h = await pendingPull();
+    const { pending, result } = h.sync.state;
+    h.sync.userChanged();
+    expect([h.sync.state.pending, h.sync.state.result]).toEqual([pending, result]);
+
+    const signInAs = (session: { token: string; userId: string; email: string }) => {
+      localStorage.setItem(`tessaro-session-v1:${fake.base}`, JSON.stringify(session));
+      h.client.refreshSession();
+      h.sync.userChanged();
+    };
+    const mine = JSON.parse(localStorage.getItem(`tessaro-session-v1:${fake.base}`) as string);
+    const otherEmail = `other-${email}`;
+    signInAs(fake.signInDirect(otherEmail));
+    expect([h.sync.state.pending, h.sync.state.result, h.sync.state.stored]).toEqual([null, null, null]);
+
+    fake.userByEmail(otherEmail).repertoire = { revision: 7, updatedAt: new Date().toISOString(), document: plain('Theirs') };
+    await h.sync.sync();
+    expect(h.sync.state.conflict?.remote.revision).toBe(7);
+    h.sync.userChanged();
+    expect(h.sync.state.conflict?.remote.revision).toBe(7);
+    signInAs(mine);
+    expect(h.sync.state.conflict).toBeNull();
+    expect(h.sync.state.stored?.baseRevision).toBe(3);
+  });
+
+  it('choosing the folder stores the pending revision again as of the choice, unless the repertoire was edited while the sync ran', async () => {
+    let clock = Date.parse('2026-03-01T10:00:00.000Z');
+    const now = () => new Date(clock);
+    const h = await pendingPull({ now });
+    const pulled = repertoireFingerprint(h.current());
+    expect(readSyncState(userId)).toEqual({ baseRevision: 3, fingerprint: pulled, syncedAt: '2026-03-01T10:00:00.000Z' });
+    clock += 60_000;
+    await h.sync.pickFolderAndDownload();
+    expect(readSyncState(userId)).toEqual({ baseRevision: 3, fingerprint: pulled, syncedAt: '2026-03-01T10:01:00.000Z' });
+
+    // Agreed on revision 4, and edited while the sync checks the files: no agreement stored, then or at the folder choice.
+    const doc = withAudio(['b.wav'], '/elsewhere');
+    fake.seedAudio(email, 'b.wav', Buffer.from('BBBB'));
+    setRemote(4, doc);
+    store(4, doc);
+    const before = readSyncState(userId);
+    const renamed = structuredClone(doc);
+    renamed.setlists[0].name = 'Renamed';
+    let edits = 0;
+    const editedWhileChecking = harness(doc, {
+      now,
+      whileChecking: () => {
+        if (edits++ === 0) editedWhileChecking.edit(renamed);
+      },
+    });
+    await editedWhileChecking.sync.sync();
+    expect(editedWhileChecking.sync.state.error).toBe('');
+    expect(editedWhileChecking.sync.state.pending).toMatchObject({ revision: 4, agreed: null });
+    clock += 60_000;
+    await editedWhileChecking.sync.pickFolderAndDownload();
+    expect(editedWhileChecking.sync.state.result).toMatchObject({ direction: 'none', downloaded: 1 });
+    expect(readSyncState(userId)).toEqual(before);
+    expect(editedWhileChecking.sync.statusLine((d) => d.toISOString())).toBe('Есть изменения на этом компьютере');
   });
 
   it('a push uploads the first existing copy of each file: the recorded path, then the library', async () => {
@@ -409,6 +589,24 @@ describe('the musician goes on working while a sync brings files in', () => {
     expect(pathOf(h.current(), 'kept.wav')).toBe(join(moved, 'kept.wav'));
     expect(pathOf(h.current(), 'new.wav')).toBe(join(lib, 'new.wav'));
     expect(readSyncState(userId)).toMatchObject({ baseRevision: 3, fingerprint: repertoireFingerprint(h.current()) });
+  });
+
+  it('a file relinked while the pull downloads it keeps the new link, not the downloaded copy', async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    const moved = mkdtempSync(join(dir, 'moved-'));
+    writeFileSync(join(moved, 'new.wav'), 'NEW');
+    fake.seedAudio(email, 'new.wav', Buffer.from('NEW'));
+    setRemote(3, songs(['new.wav'], '/elsewhere', 'Theirs'));
+    const local = songs(['new.wav'], '/gone', 'Mine');
+    store(2, local);
+    let h: ReturnType<typeof harness> | null = null;
+    h = harness(local, { folder: lib, whileDownloading: () => h?.edit(relinked(h.current(), 'new.wav', join(moved, 'new.wav'))) });
+    await h.sync.sync();
+    expect(h.sync.state.error).toBe('');
+    expect(h.sync.state.result).toMatchObject({ direction: 'pull', downloaded: 1 });
+    expect(readFileSync(join(lib, 'new.wav'), 'utf8')).toBe('NEW');
+    expect(h.current().setlists[0].name).toBe('Theirs');
+    expect(pathOf(h.current(), 'new.wav')).toBe(join(moved, 'new.wav'));
   });
 
   it('the pending download keeps what choosing its folder relinked, and an edit made since', async () => {

@@ -180,7 +180,10 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
 
   sync(): Promise<void> {
     return this.#run(async () => {
-      this.update({ conflict: null, result: null });
+      // A download still pending belongs to an earlier revision: fetched
+      // after this sync, it would store that revision over the one this
+      // sync agrees on. Its files stay on offer in the restore card.
+      this.update({ conflict: null, result: null, pending: null });
       this.#report({ stage: 'repertoire', message: SYNC_TEXTS.checking });
       try {
         await this.#decide();
@@ -221,12 +224,8 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
     if (!this.state.busy) this.update({ conflict: null, error: '' });
   }
 
+  /** The result closed, however it is closed: a pending download is put off with it, and forgotten. */
   closeResult(): void {
-    this.update({ result: null });
-  }
-
-  /** The pending download put off: it is forgotten with the result. */
-  dismissPending(): void {
     this.update({ result: null, pending: null });
   }
 

@@ -1,7 +1,9 @@
-// The Data pane's cloud pieces for as long as the settings console is open:
-// the cloud panel, the repertoire synchronisation and the restore card,
-// following the signed-in user, the library folder, the cloud's audio list
-// and the repertoire's audio names.
+// The Data pane's cloud pieces: the cloud panel, the repertoire
+// synchronisation and the restore card, following the signed-in user, the
+// library folder, the cloud's audio list and the repertoire's audio names.
+// They belong to the program, not to one opening of the settings console:
+// an operation started before the console closed is the one the pane shows
+// when it opens again, and nothing starts beside it.
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { ConfirmationRequest } from '../confirm';
 import { CloudPanel } from '../cloud/panel';
@@ -32,33 +34,36 @@ export interface DataCloud {
   restore: LibraryRestore;
 }
 
-/** The latest options, for work that resumes after an await. */
-class Latest<T> {
-  #value: T;
-  constructor(value: T) {
-    this.#value = value;
-  }
-  get current(): T {
-    return this.#value;
-  }
-  set(value: T) {
-    this.#value = value;
-  }
-}
+/**
+ * Holds the pieces for as long as the program runs (the workspace keeps
+ * one), made when the Data pane first opens. Work that resumes after an
+ * await reads the options of the pane's latest opening.
+ */
+export class DataCloudHome {
+  #options: DataCloudOptions | null = null;
+  #pieces: DataCloud | null = null;
 
-export function useDataCloud(o: DataCloudOptions): DataCloud {
-  const [live] = useState(() => new Latest(o));
-  useEffect(() => {
-    live.set(o);
-  });
-  const [pieces] = useState<DataCloud>(() => {
+  /** The pieces, made with these options the first time. */
+  piecesFor(o: DataCloudOptions): DataCloud {
+    this.#options = o;
+    this.#pieces ??= this.#make(o);
+    return this.#pieces;
+  }
+
+  /** The options of the latest opening of the pane. */
+  set options(o: DataCloudOptions) {
+    this.#options = o;
+  }
+
+  #make(o: DataCloudOptions): DataCloud {
+    const live = () => this.#options ?? o;
     const files = o.files ?? libraryFiles;
     // The console may close while a download runs: the window's own binding
     // keeps what it reads current after this pane has gone.
-    const repertoire = () => windowRepertoire()?.project ?? live.current.project;
-    const folder = () => windowRepertoire()?.folder ?? live.current.folder;
+    const repertoire = () => windowRepertoire()?.project ?? live().project;
+    const folder = () => windowRepertoire()?.folder ?? live().folder;
     const panel = new CloudPanel({
-      confirm: (r) => live.current.confirm(r),
+      confirm: (r) => live().confirm(r),
       base: o.base,
       clearPendingDownload: () => sync.clearPending(),
       storageBlocked: () => sync.state.busy || restore.state.busy,
@@ -69,36 +74,42 @@ export function useDataCloud(o: DataCloudOptions): DataCloud {
       repertoire,
       folder,
       storageAccount: () => panel.storage.state.account,
-      applyRepertoire: (doc) => live.current.applyRepertoire(doc),
-      chooseFolder: () => live.current.chooseFolder(),
-      libraryChanged: () => live.current.libraryChanged(),
+      applyRepertoire: (doc) => live().applyRepertoire(doc),
+      chooseFolder: () => live().chooseFolder(),
+      libraryChanged: () => live().libraryChanged(),
       audioListed: (entries) => panel.storage.listed(entries),
       libraryDownloaded: () => restore.libraryFilled(),
       otherBusy: () => panel.storage.running || restore.state.busy,
       refreshCount: () => panel.storage.load(),
       onUnauthorized: (error) => panel.signIn.report(error),
-      english: () => live.current.english,
+      english: () => live().english,
     });
     const restore: LibraryRestore = new LibraryRestore({
       client: panel.client,
       files,
       repertoire,
-      applyRepertoire: (doc) => live.current.applyRepertoire(doc),
-      libraryChanged: () => live.current.libraryChanged(),
-      english: () => live.current.english,
+      applyRepertoire: (doc) => live().applyRepertoire(doc),
+      libraryChanged: () => live().libraryChanged(),
+      english: () => live().english,
       otherBusy: () => sync.state.busy || panel.storage.running,
     });
+    panel.signIn.subscribe(() => sync.userChanged());
     return { panel, sync, restore };
+  }
+}
+
+/** The program's pieces when a home is given; without one (a console on its own), pieces of this opening alone. */
+export function useDataCloud(o: DataCloudOptions, home?: DataCloudHome): DataCloud {
+  const [own] = useState(() => home ?? new DataCloudHome());
+  const [pieces] = useState(() => own.piecesFor(o));
+  useEffect(() => {
+    own.options = o;
   });
 
   useEffect(() => {
-    const { panel, sync } = pieces;
+    const { panel } = pieces;
     panel.open();
-    const unsubscribe = panel.signIn.subscribe(() => sync.userChanged());
-    return () => {
-      unsubscribe();
-      panel.close();
-    };
+    return () => panel.close();
   }, [pieces]);
 
   const storage = useSyncExternalStore(pieces.panel.storage.subscribe, pieces.panel.storage.getSnapshot);

@@ -60,6 +60,7 @@ import { blockIndexAt } from '../audio/transport';
 import { shortcutAction } from '../shortcuts/shortcuts';
 import { chooseLibraryFolder } from '../sync/library';
 import { useShareDialog } from '../sync/shareSlot';
+import { DataCloudHome } from '../sync/useDataCloud';
 import type { ControllerCommand, ManualCueService } from '../audio/controllerActions';
 import type { CueSending } from '../audio/transport';
 import type { ControllerInput } from '../midi/controllerInput';
@@ -196,6 +197,9 @@ export function Workspace({
   const [audioFolder, setAudioFolder] = useState(initial.audioFolder);
   const persistence = useProjectPersistence(project, audioSettings, audioFolder, playbackSettings);
   useShareDialog({ project, folder: audioFolder, desktop, storeFolder: setAudioFolder, applyRepertoire: (doc) => frame.replaceRepertoire(doc) });
+  // A synchronisation outlives the settings console that started it: the
+  // Data pane opened again shows it and starts nothing beside it.
+  const [dataCloud] = useState(() => new DataCloudHome());
   // Reconnected outputs reopen the MIDI ports too: the musician reconnects after replugging.
   // The companion host's destinations are sent again here once its service is part of the workspace.
   const destinations = useRef(project.presetDestinations);
@@ -711,6 +715,7 @@ export function Workspace({
                 clearFolder: () => void editorAudio.setAudioFolder(''),
                 applyRepertoire: replaceRepertoire,
                 libraryChanged: editorAudio.libraryChanged,
+                cloudHome: dataCloud,
               }}
             />
           ) : null}

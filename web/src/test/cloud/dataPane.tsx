@@ -12,6 +12,7 @@ import { emptyRepertoire, type RepertoireDocument } from '../../model/types';
 import { defaultAudioSettings } from '../../settings/audioSettings';
 import Settings, { type DataBinding } from '../../settings/Settings';
 import { DEFAULT_SHORTCUTS } from '../../shortcuts/shortcuts';
+import type { DataCloudHome } from '../../sync/useDataCloud';
 import { downloadAudio } from './filesDouble';
 
 export const isFile = async (path: string) => {
@@ -22,7 +23,8 @@ export const isFile = async (path: string) => {
   }
 };
 
-export function mountDataPane(fake: FakeCloud, doc: RepertoireDocument, folder = '', download: typeof downloadAudio = downloadAudio) {
+/** `cloudHome`: the program's cloud pieces, shared by every console mounted with it. */
+export function mountDataPane(fake: FakeCloud, doc: RepertoireDocument, folder = '', download: typeof downloadAudio = downloadAudio, cloudHome?: DataCloudHome) {
   const applied: RepertoireDocument[] = [];
   const data: DataBinding = {
     folder,
@@ -32,6 +34,7 @@ export function mountDataPane(fake: FakeCloud, doc: RepertoireDocument, folder =
     libraryChanged: vi.fn(),
     cloudBase: fake.base,
     files: { pathExists: isFile, download },
+    cloudHome,
   };
   const onClose = vi.fn();
   const view = render(
