@@ -209,6 +209,28 @@ describe('the storage section', () => {
     expect(fake.requests).toEqual([]);
   });
 
+  it('a poll still loading when the panel closes schedules no other', async () => {
+    const { s } = section(signedIn());
+    await s.userChanged();
+    useVirtualTime(fake);
+    await s.connectProvider('yandex_disk');
+    let release: () => void = () => {};
+    fake.script('GET /api/storage/account', { until: new Promise<void>((go) => (release = go)), passThrough: true });
+    const turns = async (ok: () => boolean) => {
+      while (!ok()) await new Promise((next) => setImmediate(next));
+    };
+    await drive(fake, turns(() => fake.parked === 1));
+    s.close();
+    release();
+    await drive(fake, turns(() => fake.parked === 0));
+    for (let i = 0; i < 20; i++) await new Promise((next) => setImmediate(next));
+    fake.requests.length = 0;
+    const { vi } = await import('vitest');
+    await vi.advanceTimersByTimeAsync(10 * POLL_MS);
+    expect(fake.requests).toEqual([]);
+    expect(s.state.waitingFor).toBeNull();
+  });
+
   it('still finishes a connection started after the panel was closed and opened again', async () => {
     // The console's effects may run twice when it mounts: closed, then opened at once.
     signedIn();
@@ -225,6 +247,54 @@ describe('the storage section', () => {
     fake.completeOAuth(email, 'yandex_disk', 'singer@yandex.ru');
     await drive(fake, new Promise<void>((done) => s.subscribe(() => s.state.waitingFor === null && done())));
     expect(s.state.notice).toBe('singer@yandex.ru — подключён');
+    panel.close();
+  });
+
+  it('a connection whose sign-in page opens after the panel closed frees the section and starts no wait', async () => {
+    signedIn();
+    let opened: () => void = () => {};
+    const panel = new CloudPanel({ base: fake.base, confirm: async () => true, openAddress: () => new Promise<void>((done) => (opened = done)) });
+    panel.open();
+    const s = panel.storage;
+    await new Promise<void>((done) => (s.state.providers.length > 0 && !s.state.busy ? done() : s.subscribe(() => s.state.providers.length > 0 && !s.state.busy && done())));
+    const connecting = s.connectProvider('yandex_disk');
+    await expect.poll(() => s.state.busy && fake.calls().includes('POST /api/storage/oauth/yandex_disk')).toBe(true);
+    panel.close();
+    useVirtualTime(fake);
+    opened();
+    await connecting;
+    expect([s.state.busy, s.state.waitingFor, s.running]).toEqual([false, null, false]);
+    fake.requests.length = 0;
+    const { vi } = await import('vitest');
+    await vi.advanceTimersByTimeAsync(10 * POLL_MS);
+    expect(fake.requests).toEqual([]);
+  });
+
+  it('opened again while an operation of the panel runs, the section is left as that operation needs it; opened idle, it is read afresh', async () => {
+    signedIn();
+    let blocked = false;
+    const panel = new CloudPanel({ base: fake.base, confirm: async () => true, openAddress: async () => {}, storageBlocked: () => blocked });
+    const s = panel.storage;
+    const loaded = () => new Promise<void>((done) => (s.state.account && !s.state.busy ? done() : s.subscribe(() => s.state.account !== null && !s.state.busy && done())));
+    fake.completeOAuth(email, 'yandex_disk', 'singer');
+    panel.open();
+    await loaded();
+    panel.close();
+
+    blocked = true;
+    fake.requests.length = 0;
+    const before = s.state;
+    panel.open();
+    expect(s.state).toBe(before);
+    expect(fake.requests).toEqual([]);
+    panel.close();
+
+    blocked = false;
+    fake.completeOAuth(email, 'google_drive', 'other');
+    panel.open();
+    expect(s.state.busy).toBe(true);
+    await loaded();
+    expect(s.state.account?.kind).toBe('google_drive');
     panel.close();
   });
 

@@ -313,10 +313,10 @@ export class StorageSection extends Store<StorageState> {
     // wait outlives the panel; opened again, the section reads the account.
     const waiting = opening === this.#closings;
     this.update({ busy: false, notice: CLOUD_TEXTS.finishInBrowser, waitingFor: waiting ? id : null });
-    if (waiting) this.#poll(id, earlierVerifiedAt, generation, 1);
+    if (waiting) this.#poll(id, earlierVerifiedAt, generation, opening, 1);
   }
 
-  #poll(id: string, earlierVerifiedAt: string | undefined, generation: number, count: number, opening = this.#closings): void {
+  #poll(id: string, earlierVerifiedAt: string | undefined, generation: number, opening: number, count: number): void {
     this.#pollTimer = setTimeout(async () => {
       this.#pollTimer = undefined;
       let account: StorageAccount | null;
@@ -324,7 +324,7 @@ export class StorageSection extends Store<StorageState> {
         account = await this.load();
       } catch (error) {
         // A poll that fails is tried again at the next one; a rejected session ends the wait.
-        if (error instanceof CloudError && error.status === 401 && generation === this.#generation && opening === this.#closings) {
+        if (error instanceof CloudError && error.status === 401 && generation === this.#generation) {
           this.update({ waitingFor: null });
           this.#show(error);
           return;
@@ -334,7 +334,7 @@ export class StorageSection extends Store<StorageState> {
       if (generation !== this.#generation || opening !== this.#closings) return;
       const done = account?.kind === id && (earlierVerifiedAt === undefined || account.verifiedAt !== earlierVerifiedAt);
       if (!done && count < MAX_POLLS) {
-        this.#poll(id, earlierVerifiedAt, generation, count + 1, opening);
+        this.#poll(id, earlierVerifiedAt, generation, opening, count + 1);
         return;
       }
       this.update({

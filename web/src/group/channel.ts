@@ -55,6 +55,18 @@ export const MAX_PARTICIPANT_NAME = 32;
 /** An id longer than this is no participant of ours. */
 const MAX_PARTICIPANT_ID = 128;
 
+/** The first `count` code points of a text, reading no further: a name sent may be megabytes long. */
+function firstCodePoints(text: string, count: number): string {
+  let end = 0;
+  let taken = 0;
+  for (const point of text) {
+    if (taken === count) break;
+    end += point.length;
+    taken++;
+  }
+  return text.slice(0, end);
+}
+
 /**
  * A participant list as a room sends it: entries without a string id are
  * dropped, and the list, its names and its ids are bounded, since a peer
@@ -70,7 +82,7 @@ export function readParticipants(value: unknown, connection: ParticipantConnecti
     if (typeof p.id !== 'string' || p.id.length > MAX_PARTICIPANT_ID) continue;
     const entry: GroupParticipant = {
       id: p.id,
-      name: typeof p.name === 'string' ? [...p.name].slice(0, MAX_PARTICIPANT_NAME).join('') : '',
+      name: typeof p.name === 'string' ? firstCodePoints(p.name, MAX_PARTICIPANT_NAME) : '',
       master: p.master === true,
       ready: p.ready === true,
       readyFor: isObjectAction(p.readyFor) ? (p.readyFor as unknown as QueueReadyFor) : null,

@@ -4,9 +4,12 @@ import type { RepertoireDocument } from '../model/types';
 import { STORAGE_KEYS, readText } from '../services/storage';
 import { type ParsedBackup, type SectionSelection, applyBackup, backupFileName, createBackup, readBackup } from './backup';
 import { openJsonFile, saveJsonFile } from './jsonFiles';
+import { backupFileWritten } from './sharedRepertoire';
 
-export function exportBackup(project: RepertoireDocument, selection: SectionSelection, now = new Date()) {
-  return saveJsonFile(createBackup(project, selection, now), backupFileName(now));
+export async function exportBackup(project: RepertoireDocument, selection: SectionSelection, now = new Date()): Promise<string | null> {
+  const written = await saveJsonFile(createBackup(project, selection, now), backupFileName(now));
+  if (written !== null) backupFileWritten(project, selection);
+  return written;
 }
 
 export async function pickImport(): Promise<ParsedBackup | null> {

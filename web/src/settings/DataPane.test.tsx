@@ -7,7 +7,7 @@
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { act, cleanup, fireEvent, renderHook, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
 import { emptyRepertoire, type RepertoireDocument } from '../model/types';
@@ -172,6 +172,37 @@ describe('the Data pane', { timeout: 20_000 }, () => {
     expect(cloud.repertoire?.revision).toBe(1);
     expect([...cloud.audio.values()].map((a) => a.fileName).sort()).toEqual(['old.wav', 'take.wav']);
     expect(fake.requests.filter((r) => r.method === 'PUT' && r.path === '/api/repertoire')).toHaveLength(1);
+  });
+
+  it("offers the conflict's choices only while nothing runs, and Escape closes a result and its pending download", async () => {
+    signIn('s3', 'stage-bucket');
+    fake.userByEmail(email).repertoire = { revision: 1, updatedAt: new Date().toISOString(), document: project(['take.wav']) };
+    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
+    const home = new DataCloudHome();
+    const { pane } = mount(project(), '', downloadAudio, home);
+    const button = (name: string) => pane.getByRole('button', { name }) as HTMLButtonElement;
+    await waitFor(() => expect(button('Синхронизировать репертуар и аудио').disabled).toBe(false), { timeout: 10_000 });
+    fireEvent.click(button('Синхронизировать репертуар и аудио'));
+    const conflict = await waitFor(() => pane.getByRole('dialog', { name: 'Выберите версию репертуара' }), { timeout: 10_000 });
+    const choices = () => ['Отправить репертуар в облако', 'Загрузить репертуар из облака', 'Отмена'].map((name) => within(conflict).getByRole('button', { name }) as HTMLButtonElement);
+    expect(choices().map((b) => b.disabled)).toEqual([false, false, false]);
+
+    // The pull is chosen; while it asks the cloud, nothing else of the dialog can run.
+    let release: () => void = () => {};
+    fake.script('GET /api/audio', { until: new Promise<void>((go) => (release = go)), passThrough: true });
+    fireEvent.click(choices()[1]);
+    await waitFor(() => expect(fake.parked).toBe(1), { timeout: 10_000 });
+    expect(choices().map((b) => b.disabled)).toEqual([true, true, true]);
+    fireEvent.keyDown(choices()[0], { key: 'Escape' });
+    expect(pane.getByRole('dialog', { name: 'Выберите версию репертуара' })).toBe(conflict);
+    release();
+
+    // Without a library folder its files wait; Escape closes the result.
+    const result = await waitFor(() => pane.getByRole('dialog', { name: 'Репертуар загружен' }), { timeout: 10_000 });
+    expect(within(result).getByText('Ожидают скачивания: 1')).toBeTruthy();
+    fireEvent.keyDown(within(result).getByRole('button', { name: 'Выбрать папку и скачать' }), { key: 'Escape' });
+    expect(pane.queryByRole('dialog')).toBeNull();
+    expect(home.pieces?.sync.state.pending).toBeNull();
   });
 });
 

@@ -78,6 +78,8 @@ describe('publish and receive across two devices', () => {
     writeFileSync(join(senderFiles, 'drums.wav'), 'DRUMS');
     writeFileSync(join(senderFiles, 'bass.wav'), 'BASS');
     writeFileSync(join(senderFiles, 'solo.wav'), 'SOLO');
+    // The other setlist's file is in the registry already, from an earlier sync: the share does not hand it over.
+    fake.seedAudio(email, 'solo.wav', Buffer.from('SOLO'));
     const announced: string[] = [];
     const steps: string[] = [];
     const token = await publishRepertoire(['s1'], {
@@ -92,12 +94,23 @@ describe('publish and receive across two devices', () => {
     expect(announced).toEqual([token]);
     expect(steps.length).toBeGreaterThan(0);
     // Only the chosen setlist's audio went up.
-    expect([...fake.userByEmail(email).audio.values()].map((a) => a.fileName).sort()).toEqual(['bass.wav', 'drums.wav']);
+    expect([...fake.userByEmail(email).audio.values()].map((a) => a.fileName).sort()).toEqual(['bass.wav', 'drums.wav', 'solo.wav']);
+    expect(fake.requests.filter((r) => r.method === 'PUT' && r.path.startsWith('/bucket/'))).toHaveLength(2);
 
     // The other device: no session, a repertoire of its own with destination d1 set differently.
     localStorage.clear();
     const mine = documentFixture();
-    mine.setlists = [{ id: 'mine', name: 'Mine', trackIds: ['t1'] }];
+    mine.setlists = [{ id: 'mine', name: 'Mine', trackIds: ['t1', 't7'] }];
+    // A song of this device alone: its stem with a path of its own keeps it, those without one take the library's.
+    mine.tracks.t7 = track('t7', {
+      audioStems: [
+        { id: 'own', name: 'Own', fileName: 'own.wav', path: '/away/own.wav', enabled: true, volume: 1 },
+        { id: 'lib', name: 'Lib', fileName: 'lib.wav', enabled: true, volume: 1 },
+        { id: 'blank', name: 'Blank', fileName: 'blank.wav', path: '', enabled: true, volume: 1 },
+      ],
+      audioName: 'own.wav',
+      audioPath: '/away/own.wav',
+    });
     mine.presetDestinations[0] = { ...mine.presetDestinations[0], portName: 'My own port' };
     const before = JSON.stringify(mine);
     const shared = await new CloudClient(fake.base, token).loadRepertoireShare(token);
@@ -134,6 +147,7 @@ describe('publish and receive across two devices', () => {
     expect(current.presetDestinations.find((d) => d.id === 'd1')?.portName).toBe('My own port');
     expect(current.tracks.t1.audioStems?.map((s) => s.path)).toEqual([join(into, 'drums.wav'), join(into, 'bass.wav')]);
     expect(current.tracks.t3).toBeUndefined();
+    expect(current.tracks.t7.audioStems?.map((s) => s.path)).toEqual(['/away/own.wav', '/old/library/lib.wav', '/old/library/blank.wav']);
     // Nothing of the sender's disk came along.
     expect(JSON.stringify(current)).not.toContain(senderFiles);
   });
@@ -181,7 +195,7 @@ describe('publish and receive across two devices', () => {
         applyRepertoire: () => changes.push('apply'),
       });
       await expect(receiving).rejects.toThrow(
-        'Не удалось сохранить копию текущего репертуара, поэтому полученный репертуар не применён. Сначала создайте резервный файл (Настройки → Данные → «Создать копию…»), затем повторите получение.',
+        'Не удалось сохранить копию текущего репертуара, поэтому полученный репертуар не применён. Сначала создайте резервный файл со всеми разделами (Настройки → Данные → «Создать копию…»), затем повторите получение.',
       );
     } finally {
       full.mockRestore();

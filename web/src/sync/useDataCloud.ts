@@ -45,13 +45,18 @@ export class DataCloudHome {
 
   /** The pieces, made with these options the first time. */
   piecesFor(o: DataCloudOptions): DataCloud {
-    this.#options = o;
+    this.follow(o);
     this.#pieces ??= this.#make(o);
     return this.#pieces;
   }
 
-  /** The options of the latest opening of the pane. */
-  set options(o: DataCloudOptions) {
+  /** The pieces once the pane has opened. */
+  get pieces(): DataCloud | null {
+    return this.#pieces;
+  }
+
+  /** Keeps the options of the latest opening of the pane. */
+  follow(o: DataCloudOptions): void {
     this.#options = o;
   }
 
@@ -103,7 +108,7 @@ export function useDataCloud(o: DataCloudOptions, home?: DataCloudHome): DataClo
   const [own] = useState(() => home ?? new DataCloudHome());
   const [pieces] = useState(() => own.piecesFor(o));
   useEffect(() => {
-    own.options = o;
+    own.follow(o);
   });
 
   useEffect(() => {
