@@ -46,7 +46,8 @@ OrderedCues order_cues(std::vector<ScheduledMidiCue> cues) {
 CueSender midi_sender(std::shared_ptr<SharedMidi> midi) {
   return [midi = std::move(midi)](const ScheduledMidiCue& cue, double heard_in_ms) {
     return MidiCore::send_messages_at(*midi, cue.port_name, cue.messages,
-                                      core::monotonic_ms_rt() + std::max(heard_in_ms, 0.0));
+                                      core::monotonic_ms_rt() + std::max(heard_in_ms, 0.0),
+                                      cue.on_play ? std::nullopt : std::optional<double>(cue.at_sec));
   };
 }
 

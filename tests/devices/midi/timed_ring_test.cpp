@@ -43,11 +43,20 @@ struct Buffer {
   }
 };
 
+// What a cycle could not take: the messages it told of, by size and song time.
+struct Dropped {
+  std::size_t size;
+  double song_sec;
+};
+
 std::vector<Buffer::Event> run_cycle(MessageRing& ring, const Cycle& cycle, Buffer& buffer,
-                                     std::uint32_t floor = 0) {
+                                     std::vector<Dropped>* dropped = nullptr) {
   bool wrote = false;
-  write_due_rt(ring, cycle, floor, wrote,
-               [&](std::uint32_t frame, std::size_t size) { return buffer.reserve(frame, size); });
+  write_due_rt(
+      ring, cycle, 0, wrote, [&](std::uint32_t frame, std::size_t size) { return buffer.reserve(frame, size); },
+      [&](const MessageRing::Head& head) {
+        if (dropped != nullptr) dropped->push_back({head.size, head.song_sec});
+      });
   return buffer.events;
 }
 
@@ -102,29 +111,48 @@ TEST(TimedRing, ACycleWritesWhatIsDueInOrderAndKeepsTheRest) {
   EXPECT_FALSE(ring.front());
 }
 
-TEST(TimedRing, AFullBufferKeepsMessagesForTheNextCycleAndAnImpossibleOneIsDropped) {
+TEST(TimedRing, AFullBufferKeepsMessagesForTheNextCycleAndAnImpossibleOneIsToldOf) {
   MessageRing ring(1 << 16);
   const Bytes big(3000, 0x11);
   ASSERT_TRUE(ring.push(kDueNow, big));
   ASSERT_TRUE(ring.push(kDueNow, Bytes{0xC0, 1}));
   ASSERT_TRUE(ring.push(kDueNow, big));
+  std::vector<Dropped> dropped;
   Buffer small(3005);
-  auto written = run_cycle(ring, kCycle, small);
+  auto written = run_cycle(ring, kCycle, small, &dropped);
   ASSERT_EQ(written.size(), 2u);  // the second big one does not fit after the others
   EXPECT_EQ(written[0].bytes, big);
   EXPECT_EQ(written[1].bytes, (Bytes{0xC0, 1}));
   Buffer next(3005);
-  written = run_cycle(ring, kCycle, next);
+  written = run_cycle(ring, kCycle, next, &dropped);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].bytes, big);
+  EXPECT_TRUE(dropped.empty());  // waiting for a cycle is no loss
 
-  // More than an empty buffer takes never fits: dropped, so the queue moves.
-  ASSERT_TRUE(ring.push(kDueNow, Bytes(4000, 0x22)));
+  // More than an empty buffer takes never fits: it leaves the queue, so the
+  // queue moves, but never without a word: the cycle tells of it with the
+  // song time of its cue, timed or not.
+  ASSERT_TRUE(ring.push(kDueNow, Bytes(4000, 0x22), 12.5));
   ASSERT_TRUE(ring.push(kDueNow, Bytes{0xC0, 2}));
+  ASSERT_TRUE(ring.push(10'500, Bytes(5000, 0x33), 13.0));
+  ASSERT_TRUE(ring.push(10'600, Bytes{0xC0, 3}));
   Buffer third(3005);
-  written = run_cycle(ring, kCycle, third);
+  written = run_cycle(ring, kCycle, third, &dropped);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].bytes, (Bytes{0xC0, 2}));
+  // Behind a message this cycle wrote, the big one may yet fit an empty
+  // buffer: it waits for the next cycle before it is judged.
+  ASSERT_EQ(dropped.size(), 1u);
+  Buffer fourth(3005);
+  written = run_cycle(ring, kCycle, fourth, &dropped);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].bytes, (Bytes{0xC0, 3}));
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].size, 4000u);
+  EXPECT_EQ(dropped[0].song_sec, 12.5);
+  EXPECT_EQ(dropped[1].size, 5000u);
+  EXPECT_EQ(dropped[1].song_sec, 13.0);
+  EXPECT_FALSE(ring.front());
 }
 
 TEST(TimedRing, MessagesStayWholeAcrossTheEndOfTheRingAndAFullRingRefuses) {
@@ -133,24 +161,28 @@ TEST(TimedRing, MessagesStayWholeAcrossTheEndOfTheRingAndAFullRingRefuses) {
   // place of the ring over the rounds.
   for (int round = 0; round < 200; ++round) {
     const Bytes message(static_cast<std::size_t>(1 + round % 37), static_cast<std::uint8_t>(round));
-    ASSERT_TRUE(ring.push(round, message)) << round;
+    ASSERT_TRUE(ring.push(round, message, round * 0.25)) << round;
     const auto head = ring.front();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->due_us, round);
+    EXPECT_EQ(head->song_sec, round * 0.25);
     ASSERT_EQ(head->size, message.size());
     Bytes out(head->size);
     ring.copy_front(out.data());
     ring.pop();
     EXPECT_EQ(out, message) << round;
   }
-  // 256 bytes of room, 12 of them per message for its moment and size.
-  EXPECT_TRUE(ring.push(kDueNow, Bytes(200, 1)));
-  EXPECT_FALSE(ring.push(kDueNow, Bytes(60, 2)));
-  EXPECT_TRUE(ring.push(kDueNow, Bytes(32, 3)));
-  EXPECT_FALSE(ring.push(kDueNow, Bytes(1, 4)));
+  // 256 bytes of room, kHeaderBytes of them per message for its moment,
+  // size and song time.
+  constexpr std::size_t kHeader = MessageRing::kHeaderBytes;
+  const std::size_t first = 200 - kHeader;
+  EXPECT_TRUE(ring.push(kDueNow, Bytes(first, 1)));  // 56 bytes left
+  EXPECT_FALSE(ring.push(kDueNow, Bytes(57 - kHeader, 2)));
+  EXPECT_TRUE(ring.push(kDueNow, Bytes(56 - kHeader, 3)));
+  EXPECT_FALSE(ring.push(kDueNow, Bytes(0, 4)));
   ring.pop();
-  EXPECT_TRUE(ring.push(kDueNow, Bytes(60, 2)));
-  EXPECT_EQ(ring.front()->size, 32u);
+  EXPECT_TRUE(ring.push(kDueNow, Bytes(57 - kHeader, 2)));
+  EXPECT_EQ(ring.front()->size, 56 - kHeader);
 }
 
 // One thread pushing and one taking, as the sender and the cycle do: every

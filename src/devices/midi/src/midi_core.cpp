@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "input_splitter.hpp"
 #include "port_layer.hpp"
+#include "timed_ring.hpp"
 
 namespace midi {
 
@@ -79,11 +80,12 @@ core::json::Json to_json(const std::vector<MidiPortStatus>& statuses) {
 
 core::Result<void> MidiCore::send(SharedMidi& state, std::string_view port_name,
                                   std::span<const std::uint8_t> bytes) {
-  return send_one(state, port_name, bytes, std::nullopt);
+  return send_one(state, port_name, bytes, std::nullopt, std::nullopt);
 }
 
 core::Result<void> MidiCore::send_one(SharedMidi& state, std::string_view port_name,
-                                      std::span<const std::uint8_t> bytes, std::optional<double> at_ms) {
+                                      std::span<const std::uint8_t> bytes, std::optional<double> at_ms,
+                                      std::optional<double> song_sec) {
   if (bytes.size() > port_layer::kMaxMessageBytes) {
     return core::fail("MIDI message too long: " + std::to_string(bytes.size()) + " bytes, at most " +
                       std::to_string(port_layer::kMaxMessageBytes));
@@ -92,7 +94,9 @@ core::Result<void> MidiCore::send_one(SharedMidi& state, std::string_view port_n
   auto& outputs = guard->outputs_;
   const auto found = outputs.find(std::string(port_name));
   if (found == outputs.end()) return core::fail("MIDI port not connected: " + std::string(port_name));
-  if (!(at_ms ? found->second->send_at(bytes, *at_ms) : found->second->send(bytes))) {
+  const bool sent = at_ms ? found->second->send_at(bytes, *at_ms, song_sec.value_or(port_layer::kNoSongTime))
+                          : found->second->send(bytes);
+  if (!sent) {
     guard->close_output(found);
     return core::fail("error sending MIDI message to port");
   }
@@ -121,10 +125,11 @@ core::Result<void> MidiCore::send_messages(SharedMidi& state, std::string_view p
 }
 
 core::Result<void> MidiCore::send_messages_at(SharedMidi& state, std::string_view port_name,
-                                              std::span<const MidiOutputMessage> messages, double at_ms) {
+                                              std::span<const MidiOutputMessage> messages, double at_ms,
+                                              std::optional<double> song_sec) {
   for (const auto& message : messages) {
     TS_TRY(bytes, encode(message));
-    if (auto sent = send_one(state, port_name, bytes, at_ms); !sent) return sent;
+    if (auto sent = send_one(state, port_name, bytes, at_ms, song_sec); !sent) return sent;
   }
   return {};
 }

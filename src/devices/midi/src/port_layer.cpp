@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -217,6 +219,21 @@ core::Result<std::unique_ptr<Port>> open_client(const char* client_name, ErrorTr
 
 // Room for what waits between two cycles: a few of the longest messages.
 constexpr std::size_t kRingBytes = 64 * 1024;
+// Room for the records of dropped messages not yet logged: a few hundred.
+constexpr std::size_t kDroppedRingBytes = 8 * 1024;
+
+// The log line of a message a JACK cycle could not take: which port, how
+// long it was and, for a cue, its song time.
+std::string dropped_text(const std::string& destination, std::uint32_t size, double song_sec) {
+  std::string text = "MIDI message to " + destination + " dropped: its " + std::to_string(size) +
+                     " bytes never fit a JACK cycle's buffer";
+  if (std::isfinite(song_sec)) {
+    char at[48];
+    std::snprintf(at, sizeof at, " (cue at %.3f s)", song_sec);
+    text += at;
+  }
+  return text;
+}
 // What a timed message needs beyond a period to be in the ring before the
 // cycle of its moment begins: the sender's own wake-up and hand-over.
 constexpr double kLeadMarginMs = 2.0;
@@ -291,9 +308,13 @@ class JackOutput {
     if (client == nullptr) return nullptr;
     return std::unique_ptr<JackOutput>(new JackOutput(client));
   }
-  // Closes the client (its cycles stop first). Never for a client of a
-  // server that has gone: such an output is left behind.
-  ~JackOutput() { jack_client_close(client_); }
+  // Closes the client (its cycles stop first), then tells of what its last
+  // cycles dropped. Never for a client of a server that has gone: such an
+  // output is left behind, `stop_reports` alone.
+  ~JackOutput() {
+    jack_client_close(client_);
+    stop_reports();
+  }
   JackOutput(const JackOutput&) = delete;
   JackOutput& operator=(const JackOutput&) = delete;
 
@@ -321,7 +342,19 @@ class JackOutput {
       }
       active_ = true;
     }
+    if (!reports_.joinable()) {
+      auto thread = core::spawn_joinable("tessaro-midilog", 0, [this] { report_dropped(); });
+      if (!thread) {
+        why = thread.error();
+        return Opened::failed;
+      }
+      reports_ = std::move(*thread);
+    }
     const std::string destination(name);
+    {
+      std::lock_guard lock(destination_mutex_);
+      destination_ = destination;
+    }
     const int connected = jack_connect(client_, jack_port_name(port_.load(std::memory_order_relaxed)),
                                        destination.c_str());
     if (connected != 0 && connected != EEXIST) {
@@ -352,12 +385,23 @@ class JackOutput {
 
   // Queues a message for the next cycle (kDueNow) or for the cycle of its
   // moment on the monotonic clock; false when the queue has no room.
-  bool send(std::span<const std::uint8_t> bytes, std::optional<double> at_ms) {
+  // `song_sec`: the song time of the cue it belongs to, named if it is lost.
+  bool send(std::span<const std::uint8_t> bytes, std::optional<double> at_ms, double song_sec) {
     if (!active_ || port_.load(std::memory_order_relaxed) == nullptr) return false;
-    if (!at_ms) return now_.push(kDueNow, bytes);
+    if (!at_ms) return now_.push(kDueNow, bytes, song_sec);
     const double offset_us = jack_clock_offset_us();
     const double latest_ms = core::monotonic_ms_rt() + kLongestWaitMs;
-    return timed_.push(static_cast<std::int64_t>(std::min(*at_ms, latest_ms) * 1000.0 + offset_us), bytes);
+    return timed_.push(static_cast<std::int64_t>(std::min(*at_ms, latest_ms) * 1000.0 + offset_us), bytes,
+                       song_sec);
+  }
+
+  // Ends the thread that tells of dropped messages, after it has told of
+  // every one the cycles reported.
+  void stop_reports() {
+    if (!reports_.joinable()) return;
+    stopping_.store(true, std::memory_order_release);
+    wake_.release();
+    reports_.join();
   }
 
   // Stops the cycles; nothing is written after.
@@ -407,11 +451,46 @@ class JackOutput {
     const auto reserve = [buffer](std::uint32_t frame, std::size_t size) {
       return jack_midi_event_reserve(buffer, frame, size);
     };
+    // A message the cycle cannot take at all is told of on the reporting
+    // thread; a full record of those (a flood of them) keeps the count.
+    const auto dropped = [self](const MessageRing::Head& head) {
+      const auto size = static_cast<std::uint32_t>(head.size);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&size);
+      if (!self->dropped_.push(head.due_us, std::span(bytes, sizeof size), head.song_sec)) {
+        self->dropped_unrecorded_.fetch_add(1, std::memory_order_relaxed);
+      }
+      self->wake_.release();
+    };
     bool wrote = false;
-    const std::uint32_t floor = write_due_rt(self->now_, cycle, 0, wrote, reserve);
-    write_due_rt(self->timed_, cycle, floor, wrote, reserve);
+    const std::uint32_t floor = write_due_rt(self->now_, cycle, 0, wrote, reserve, dropped);
+    write_due_rt(self->timed_, cycle, floor, wrote, reserve, dropped);
     self->cycles_.fetch_add(1, std::memory_order_release);
     return 0;
+  }
+
+  // Logs each message the cycles dropped, with the song time of its cue:
+  // nothing the output accepted is lost without a word.
+  void report_dropped() {
+    for (;;) {
+      wake_.acquire();
+      const bool last = stopping_.load(std::memory_order_acquire);
+      std::string destination;
+      {
+        std::lock_guard lock(destination_mutex_);
+        destination = destination_;
+      }
+      while (const auto head = dropped_.front()) {
+        std::uint32_t size = 0;
+        dropped_.copy_front(reinterpret_cast<std::uint8_t*>(&size));
+        dropped_.pop();
+        core::log::error("midi", dropped_text(destination, size, head->song_sec));
+      }
+      if (const std::uint64_t unrecorded = dropped_unrecorded_.exchange(0, std::memory_order_relaxed)) {
+        core::log::error("midi", std::to_string(unrecorded) + " more MIDI messages to " + destination +
+                                     " dropped: they never fit a JACK cycle's buffer");
+      }
+      if (last) return;
+    }
   }
 
   // The latency from the port to where its messages are played, as the
@@ -433,6 +512,14 @@ class JackOutput {
   bool active_ = false;
   MessageRing now_{kRingBytes};
   MessageRing timed_{kRingBytes};
+  // From the cycles to the reporting thread: what they dropped.
+  MessageRing dropped_{kDroppedRingBytes};
+  std::atomic<std::uint64_t> dropped_unrecorded_{0};
+  std::counting_semaphore<> wake_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex destination_mutex_;
+  std::string destination_;  // guarded by destination_mutex_
+  core::JoinableThread reports_;
 };
 
 // The input on JACK: a client of its own whose process callback copies each
@@ -566,7 +653,10 @@ struct OutputClient::Impl {
 OutputClient::OutputClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 OutputClient::~OutputClient() {
-  if (impl_ && !run_alive(impl_->run)) leave_behind(std::shared_ptr<Impl>(impl_.release(), [](Impl*) {}));
+  if (impl_ && !run_alive(impl_->run)) {
+    if (impl_->jack) impl_->jack->stop_reports();
+    leave_behind(std::shared_ptr<Impl>(impl_.release(), [](Impl*) {}));
+  }
 }
 
 core::Result<std::unique_ptr<OutputClient>> OutputClient::create() {
@@ -695,7 +785,7 @@ bool OutputClient::send(std::span<const std::uint8_t> bytes) {
   // A JACK client queues the message for the server's next cycle, which a
   // stopped server never runs: the send reaches nobody.
   if (!alive()) return false;
-  if (impl_->jack) return impl_->jack->send(bytes, std::nullopt);
+  if (impl_->jack) return impl_->jack->send(bytes, std::nullopt, kNoSongTime);
   impl_->trap.reset();
   try {
     impl_->port->sendMessage(bytes.data(), bytes.size());
@@ -705,10 +795,10 @@ bool OutputClient::send(std::span<const std::uint8_t> bytes) {
   return impl_->trap.count == 0;
 }
 
-bool OutputClient::send_at(std::span<const std::uint8_t> bytes, double at_ms) {
+bool OutputClient::send_at(std::span<const std::uint8_t> bytes, double at_ms, double song_sec) {
   if (!impl_->jack) return send(bytes);
   if (!alive()) return false;
-  return impl_->jack->send(bytes, at_ms);
+  return impl_->jack->send(bytes, at_ms, song_sec);
 }
 
 struct InputClient::Impl {

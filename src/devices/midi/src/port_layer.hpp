@@ -60,8 +60,10 @@ class OutputClient {
   // that moment in the cycle it falls in, or at once when it is already
   // late; handed over at least `lead_ms` ahead it is on time. Off JACK the
   // same as `send`. Messages of one client keep their order among timed
-  // ones; an immediate one never waits behind a timed one.
-  bool send_at(std::span<const std::uint8_t> bytes, double at_ms);
+  // ones; an immediate one never waits behind a timed one. `song_sec`, the
+  // song time of the cue the message belongs to (NaN: none), is logged
+  // with it should a cycle be unable to take it.
+  bool send_at(std::span<const std::uint8_t> bytes, double at_ms, double song_sec);
   // Whether the server the client was made on still runs (always on ALSA).
   // Thread-safe: yes.
   bool alive() const;

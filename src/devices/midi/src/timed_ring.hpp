@@ -16,6 +16,8 @@ namespace midi::port_layer {
 
 // The moment of a message that goes out as soon as it can.
 inline constexpr std::int64_t kDueNow = std::numeric_limits<std::int64_t>::min();
+// The song time of a message that is no cue (or whose sender did not say).
+inline constexpr double kNoSongTime = std::numeric_limits<double>::quiet_NaN();
 
 // One producer and one consumer; the room is fixed when it is made.
 // Thread-safe: `push` from one thread, `front`/`copy_front`/`pop` from one
@@ -25,7 +27,10 @@ class MessageRing {
   struct Head {
     std::int64_t due_us;  // on JACK's clock, or kDueNow
     std::size_t size;
+    double song_sec;      // the song time of the cue it belongs to, or kNoSongTime
   };
+  // What each message takes of the room beyond its bytes.
+  static constexpr std::size_t kHeaderBytes = sizeof(std::int64_t) + sizeof(std::uint32_t) + sizeof(double);
 
   // `room_bytes` is rounded up to a power of two.
   explicit MessageRing(std::size_t room_bytes) {
@@ -36,19 +41,22 @@ class MessageRing {
   }
 
   // False when the message does not fit now (nothing is written then).
-  bool push(std::int64_t due_us, std::span<const std::uint8_t> bytes) {
+  // `song_sec` travels with it, so that whoever cannot deliver it can say
+  // which cue it was.
+  bool push(std::int64_t due_us, std::span<const std::uint8_t> bytes, double song_sec = kNoSongTime) {
     const std::size_t write = write_.load(std::memory_order_relaxed);
     const std::size_t read = read_.load(std::memory_order_acquire);
-    const std::size_t need = kHeader + bytes.size();
+    const std::size_t need = kHeaderBytes + bytes.size();
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max() || need > data_.size() - (write - read)) {
       return false;
     }
-    std::uint8_t header[kHeader];
+    std::uint8_t header[kHeaderBytes];
     const auto size = static_cast<std::uint32_t>(bytes.size());
     std::memcpy(header, &due_us, sizeof due_us);
     std::memcpy(header + sizeof due_us, &size, sizeof size);
-    put(write, header, kHeader);
-    if (!bytes.empty()) put(write + kHeader, bytes.data(), bytes.size());
+    std::memcpy(header + sizeof due_us + sizeof size, &song_sec, sizeof song_sec);
+    put(write, header, kHeaderBytes);
+    if (!bytes.empty()) put(write + kHeaderBytes, bytes.data(), bytes.size());
     write_.store(write + need, std::memory_order_release);
     return true;
   }
@@ -60,29 +68,28 @@ class MessageRing {
   std::optional<Head> front() const {
     const std::size_t read = read_.load(std::memory_order_relaxed);
     if (write_.load(std::memory_order_acquire) == read) return std::nullopt;
-    std::uint8_t header[kHeader];
-    get(read, header, kHeader);
+    std::uint8_t header[kHeaderBytes];
+    get(read, header, kHeaderBytes);
     Head head{};
     std::uint32_t size = 0;
     std::memcpy(&head.due_us, header, sizeof head.due_us);
     std::memcpy(&size, header + sizeof head.due_us, sizeof size);
+    std::memcpy(&head.song_sec, header + sizeof head.due_us + sizeof size, sizeof head.song_sec);
     head.size = size;
     return head;
   }
   // Copies the oldest message's bytes (front()->size of them) to `out`.
   void copy_front(std::uint8_t* out) const {
     const std::size_t read = read_.load(std::memory_order_relaxed);
-    if (const auto head = front()) get(read + kHeader, out, head->size);
+    if (const auto head = front()) get(read + kHeaderBytes, out, head->size);
   }
   void pop() {
     const auto head = front();
     if (!head) return;
-    read_.store(read_.load(std::memory_order_relaxed) + kHeader + head->size, std::memory_order_release);
+    read_.store(read_.load(std::memory_order_relaxed) + kHeaderBytes + head->size, std::memory_order_release);
   }
 
  private:
-  static constexpr std::size_t kHeader = sizeof(std::int64_t) + sizeof(std::uint32_t);
-
   void put(std::size_t at, const std::uint8_t* from, std::size_t count) {
     const std::size_t start = at & mask_;
     const std::size_t first = std::min(count, data_.size() - start);
@@ -129,13 +136,16 @@ inline std::optional<std::uint32_t> frame_in_cycle(const Cycle& cycle, std::int6
 // Writes the ring's messages due in this cycle, oldest first, each at its
 // frame but never before `floor` or an earlier one (a cycle's events go in
 // order). Stops at the first message of a later cycle, or one that finds no
-// room left in the cycle's buffer: `reserve(frame, size)` answers where its
-// bytes go, or null. A message that finds no room in a buffer still empty
-// (`wrote` false) never will and is dropped. Answers the last frame used.
-// Real-time safe: yes, when `reserve` is.
-template <class Reserve>
+// room left in the cycle's buffer: it waits for the next cycle, whose buffer
+// starts empty. `reserve(frame, size)` answers where its bytes go, or null.
+// A message that finds no room in a buffer still empty (`wrote` false) never
+// will: waiting would hold every message behind it, so it leaves the ring,
+// and `dropped(head)` is told of it first, so that it is never lost without
+// a word. Answers the last frame used.
+// Real-time safe: yes, when `reserve` and `dropped` are.
+template <class Reserve, class Dropped>
 std::uint32_t write_due_rt(MessageRing& ring, const Cycle& cycle, std::uint32_t floor, bool& wrote,
-                           Reserve&& reserve) {
+                           Reserve&& reserve, Dropped&& dropped) {
   while (const auto head = ring.front()) {
     const auto frame = frame_in_cycle(cycle, head->due_us);
     if (!frame) break;
@@ -147,6 +157,7 @@ std::uint32_t write_due_rt(MessageRing& ring, const Cycle& cycle, std::uint32_t 
     std::uint8_t* into = reserve(at, head->size);
     if (into == nullptr) {
       if (wrote) break;
+      dropped(*head);
       ring.pop();
       continue;
     }

@@ -61,9 +61,12 @@ class MidiCore {
   // As `send_messages`, each message to be played at `at_ms` on the
   // monotonic clock (core::monotonic_ms_rt): on JACK written at the frame
   // of that moment, when handed over `lead_ms` ahead; at once when it is
-  // late, and off JACK. Thread-safe: yes. Real-time safe: no.
+  // late, and off JACK. `song_sec`: the song time of the cue the messages
+  // belong to, logged with any of them that the output accepted but could
+  // not deliver. Thread-safe: yes. Real-time safe: no.
   static core::Result<void> send_messages_at(SharedMidi& state, std::string_view port_name,
-                                             std::span<const MidiOutputMessage> messages, double at_ms);
+                                             std::span<const MidiOutputMessage> messages, double at_ms,
+                                             std::optional<double> song_sec = std::nullopt);
 
   // How long a message sent now to an open output waits, on average,
   // before the MIDI layer hands it on, in ms (half a JACK period; 0 where
@@ -93,7 +96,8 @@ class MidiCore {
   Outputs::iterator close_output(Outputs::iterator it);
   // One message now (none) or at its moment.
   static core::Result<void> send_one(SharedMidi& state, std::string_view port_name,
-                                     std::span<const std::uint8_t> bytes, std::optional<double> at_ms);
+                                     std::span<const std::uint8_t> bytes, std::optional<double> at_ms,
+                                     std::optional<double> song_sec);
 
   // First in, last out: it frees the clients of the outputs below.
   std::unique_ptr<port_layer::Retirer> retirer_;
