@@ -3,7 +3,7 @@ import reactHooks from 'eslint-plugin-react-hooks';
 import tseslint from 'typescript-eslint';
 
 export default tseslint.config(
-  { ignores: ['dist/', 'node_modules/', '.stryker-tmp/', 'reports/'] },
+  { ignores: ['dist/', 'node_modules/', '.stryker-tmp/', 'reports/', 'stryker-setup-*.js'] },
   js.configs.recommended,
   tseslint.configs.recommended,
   reactHooks.configs.flat.recommended,

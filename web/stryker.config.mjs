@@ -65,6 +65,9 @@ export default {
   coverageAnalysis: 'perTest',
   mutate: entries.flatMap((entry) => mutatePatterns(entry)),
   inPlace: true,
+  // Vitest does not check types, so no other file needs a @ts-nocheck: only
+  // the named modules change on disk.
+  disableTypeChecks: false,
   // Guards, not wording: texts, regular expressions and literal shapes are left alone.
   mutator: { excludedMutations: ['StringLiteral', 'Regex', 'ArrayDeclaration', 'ObjectLiteral'] },
   ignoreStatic: true,
