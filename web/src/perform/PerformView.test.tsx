@@ -772,8 +772,8 @@ describe('steps that overtake each other', () => {
   const precounted = () => song('a', { precount: true, precountClicks: 4, blocks: [block('x', { bars: 10 })] });
 
   /** A screen whose song counts in when played: auto-advance off, so the view plays it itself. */
-  async function countingIn(fake: ReturnType<typeof fakeEngine>) {
-    const view = mount(baseProps([precounted()]), { engine: fake });
+  async function countingIn(fake: ReturnType<typeof fakeEngine>, song = precounted()) {
+    const view = mount(baseProps([song]), { engine: fake });
     await advance(100);
     fireEvent.click(document.querySelector('.pf-gear')!);
     fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
@@ -800,6 +800,34 @@ describe('steps that overtake each other', () => {
     // The count-in's own end does not come later.
     await advance(3000);
     expect(fake.named('setVolumes')).toEqual([[{ backing: 0 }], [{ backing: 1 }]]);
+  });
+
+  // Two blocks of 4 bars at 120 bpm: the second starts at 8 s.
+  it.each<[string, (view: ReturnType<typeof mount>) => void, { seek: number | null }]>([
+    ['a click on the second block of the strip ends it, backing back, and plays from there', () => fireEvent.click(document.querySelectorAll('.pf-cell')[1]), { seek: 8 }],
+    ['a controller\'s next block does nothing, as the key does not', (view) => view.rerender({ controllerCommand: { id: 'c1', action: 'block-next' } }), { seek: null }],
+  ])('during a count-in: %s', async (_name, step, { seek }) => {
+    const fake = fakeEngine();
+    const view = await countingIn(fake, song('a', { precount: true, precountClicks: 4, blocks: [block('x', { bars: 4 }), block('y', { bars: 4 })] }));
+    step(view);
+    await advance(100);
+    if (seek === null) {
+      // Untouched: the count-in runs to its end and gives the backing back then.
+      expect(text('.viz-count')).toBe('count-in…');
+      expect(fake.named('setVolumes')).toEqual([[{ backing: 0 }]]);
+      await advance(2000);
+      expect(fake.named('seek')).toEqual([[0], [0]]);
+    } else {
+      expect(document.querySelector('.viz-count')).toBeNull();
+      expect(fake.named('setVolumes')).toEqual([[{ backing: 0 }], [{ backing: 1 }]]);
+      expect(fake.named('seek').at(-1)).toEqual([seek]);
+      await advance(2000);
+      // The count-in's own end no longer comes: nothing seeks back to its start.
+      expect(fake.named('seek').at(-1)).toEqual([seek]);
+    }
+    expect(document.querySelector('.viz-count')).toBeNull();
+    expect(fake.named('setVolumes').at(-1)).toEqual([{ backing: 1 }]);
+    expect(text('.play-btn span')).toBe('Pause');
   });
 
   it.each(['press', 'release', 'change'])('a play/pause mapped to fire on %s plays, once', async (trigger) => {

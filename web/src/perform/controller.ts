@@ -266,6 +266,16 @@ export class PerformController {
 
   // ---- plumbing ----
 
+  /**
+   * A seek, a track change, an adoption or a reset begins: every step begun
+   * before it is stale from here on, and a count-in it overtakes ends, which
+   * gives the backing back.
+   */
+  private overtake(): number {
+    if (this.state.countingIn) this.endCountIn();
+    return ++this.opGen;
+  }
+
   subscribe = (listener: () => void) => {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
@@ -661,7 +671,7 @@ export class PerformController {
       this.readyTrackId = track.id;
       this.nativeStartArmed = true;
       this.deps.automation.resetSender();
-      this.opGen++;
+      this.overtake();
       this.metroSent = null;
       const popover = this.state.popover === 'settings' ? 'settings' : null;
       this.set({ audio: 'audio', position: snap.reply.position, loading: false, popover });
@@ -669,13 +679,12 @@ export class PerformController {
       return;
     }
 
-    if (this.state.countingIn) this.endCountIn();
+    this.overtake();
     this.trackEnding = false;
     this.groupTrackChange();
     this.engineEndAt = null;
     this.nativeStartArmed = false;
     this.heldTrackId = null;
-    this.opGen++;
     this.metroSent = null;
     this.deps.automation.resetSender();
     const start0 = this.start0;
@@ -1049,7 +1058,7 @@ export class PerformController {
       this.section.setEnabled(false);
       this.section = { ...this.section, activeRange: null };
     }
-    const gen = ++this.opGen;
+    const gen = this.overtake();
     this.trackEnding = false;
     this.set({ position: seconds, status: null });
     if (track) this.deps.automation.positionMoved(this.context(track), seconds);
@@ -1799,11 +1808,10 @@ export class PerformController {
       case 'track-next':
         this.changeTrack(1);
         break;
+      // The keys' count-in and break guards hold for a controller too.
       case 'block-prev':
-        this.jumpBlock(-1);
-        break;
       case 'block-next':
-        this.jumpBlock(1);
+        if (!this.state.countingIn && !this.state.pause) this.jumpBlock(action === 'block-next' ? 1 : -1);
         break;
       case 'track-loop-toggle':
         if (this.track) this.props.onToggleLoop(this.track.id);
