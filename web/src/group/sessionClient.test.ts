@@ -124,6 +124,25 @@ describe('one group over the internet', () => {
     expect(master.applied.map((a) => (a.action as TransportState).playing)).toEqual([false, true]);
   });
 
+  it('a joiner preparing its entry again is not ready meanwhile: the master\'s play waits for it', async () => {
+    const { master, joiner } = await internetGroup();
+    const target = { planId: 'plan-1', entryId: 'e0' };
+    const play = masterTransport({ trackId: 't1', position: 0, playing: true, queue: plan(false), entryIndex: 0 }, timers.now());
+    master.session.send({ ...play, playing: false });
+    await until(joiner.session, () => joiner.applied.length === 1);
+    master.session.setReady(true, target);
+    joiner.session.setReady(true, target);
+    await until(master.session, (s) => s.participants.some((p) => !p.master && p.ready));
+    joiner.session.unprepare();
+    expect(joiner.session.ready).toBe(false);
+    await until(master.session, (s) => s.participants.some((p) => !p.master && !p.ready));
+    master.session.send(play);
+    expect(master.session.problem).toBe(GROUP_MESSAGES.preparing);
+    joiner.session.setReady(true, target);
+    await server.waitFor(() => server.received('command').some((c) => c.action?.playing === true));
+    expect(master.session.problem).toBeNull();
+  });
+
   it('ignores an own command with an older counter that comes back late, and any id its fence refused', async () => {
     const { master } = await internetGroup();
     master.session.send(masterTransport({ trackId: 't1', position: 0, playing: false }, timers.now()));
@@ -309,6 +328,32 @@ describe('one group over both channels', () => {
     await until(master.session.internet, (c) => c.state.problem === 'marker');
     expect(master.session.problem).toBe(GROUP_MESSAGES.startingBoth);
     expect(server.received('command').filter((c) => c.action?.cancelledStart)).toEqual([]);
+  });
+
+  // The master's engine lets go of the bound set while it prepares the same
+  // entry again (after a pause or a seek): a press then must wait, not go
+  // out to a native start that refuses it.
+  it('a master preparing its entry again: a play pressed meanwhile waits and goes out once it is ready; a start on its way stays', async () => {
+    const master = await both({ native: true });
+    const target = { planId: 'auto-1', entryId: 'e0', queuePrepared: true };
+    const play = masterTransport({ trackId: 't1', position: 0, playing: true, queue: plan(true), entryIndex: 0 }, timers.now());
+    const nativeStart = (master.session as unknown as { nativeStart: { start: (args: unknown) => Promise<null>; cancel: (id: string) => Promise<null> } }).nativeStart;
+    const started: unknown[] = [];
+    const cancelled: string[] = [];
+    nativeStart.start = (args) => (started.push(args), new Promise(() => {}));
+    nativeStart.cancel = async (id) => (cancelled.push(id), null);
+    master.session.send({ ...play, playing: false });
+    master.session.setReady(true, target);
+    master.session.unprepare();
+    expect(master.session.ready).toBe(false);
+    expect(master.session.send(play)).toBe(true);
+    expect([started.length, master.session.problem]).toEqual([0, GROUP_MESSAGES.preparing]);
+    master.session.setReady(true, target);
+    expect([started.length, master.session.problem]).toEqual([1, GROUP_MESSAGES.startingBoth]);
+    master.session.unprepare();
+    expect([cancelled, master.session.problem]).toEqual([[], GROUP_MESSAGES.startingBoth]);
+    const sent = master.lan!.named('local_session_send') as { action: TransportState }[];
+    expect(sent.filter((s) => s.action.cancelledStart)).toEqual([]);
   });
 
   it('someone joining while a start is agreed cancels it with a stop-like state under a new id', async () => {

@@ -334,6 +334,20 @@ export class GroupSession {
     this.tryPendingPlay();
   }
 
+  /**
+   * This device is preparing its target again (its engine is about to let go
+   * of the set it had ready): until it reports ready once more, a play of
+   * that target waits for it instead of going out to be refused. Unlike a
+   * withdrawn readiness it cancels nothing: a start already on its way and a
+   * play waiting for the group both stay.
+   */
+  unprepare(generation = this.generationValue): void {
+    if (generation !== this.generationValue || this.preparedTarget === null) return;
+    this.preparedTarget = null;
+    this.reportReady(false, null);
+    this.changed();
+  }
+
   /** Sends the master's action to the group; false when nothing went out. */
   send(action: GroupAction): boolean {
     if (this.status !== 'connected' || !this.master) return false;

@@ -78,7 +78,7 @@ function fakeEngine(script: EngineScript = {}) {
 }
 
 /** The group session as the screen sees it; a master's session hands its own actions back, as the real one does. */
-function fakeSession(master: boolean) {
+function fakeSession(master: boolean, log?: unknown[][]) {
   let handler: ((action: GroupAction, id: string) => void) | null = null;
   const listeners = new Set<() => void>();
   let id = 0;
@@ -92,6 +92,10 @@ function fakeSession(master: boolean) {
     sent: [] as GroupAction[],
     setReady(ready: boolean, readyFor: unknown) {
       session.ready.push([ready, readyFor]);
+      log?.push(['setReady', ready]);
+    },
+    unprepare() {
+      log?.push(['unprepare']);
     },
     send(action: GroupAction) {
       session.sent.push(action);
@@ -303,34 +307,89 @@ describe('an action the native group layer already applied', () => {
 });
 
 describe('the manual board in native group play', () => {
-  it('a press claims the group plan\'s entry of the song, not its place in the set, and a refused send shows in the status line', async () => {
-    // The master's plan runs the set the other way round: entry 0 is the local second song.
-    const tracks = [song('a'), song('b', { presetControlMode: 'pedalboard' })];
-    const plan = buildGroupQueuePlan([tracks[1], tracks[0]], 'plan-m', true);
+  const board = (ids: string[]) => ids.map((id) => song(id, { presetControlMode: 'pedalboard' }));
+  // The local set, the master's plan (its own order, songs repeated), the entry the engine plays: the claim names that entry.
+  it.each([
+    { case: 'a plan the other way round', local: ['a', 'b'], order: ['b', 'a'], entry: 0, claim: 'b 0' },
+    { case: 'a plan in another order', local: ['a', 'b', 'c'], order: ['c', 'a', 'b'], entry: 2, claim: 'b 2' },
+    { case: 'a song the set plays twice, its first time', local: ['a', 'b', 'a'], order: ['b', 'a', 'a'], entry: 1, claim: 'a 1' },
+    { case: 'a song the set plays twice, its second time', local: ['a', 'b', 'a'], order: ['b', 'a', 'a'], entry: 2, claim: 'a 2' },
+  ])('$case: a press claims entry $entry of the plan, not the song\'s place in the set', async ({ local, order, entry, claim }) => {
+    const tracks = board(local);
+    const plan = buildGroupQueuePlan(board(order), 'plan-m', true);
     const session = fakeSession(false);
+    const trackId = order[entry];
     const engine = fakeEngine({
-      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'b', playing: true, position: 3.5 }),
+      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: entry, track_id: trackId, playing: true, position: 3.5 }),
     });
     const claims: string[] = [];
-    const refusing: PresetTransport = {
-      sendProgram: () => Promise.reject(new Error('pedalboard song changed')),
-      sendBlock: () => Promise.reject(new Error('pedalboard song changed')),
-      prepareBlock: async () => false,
-      activatePreparedPreset: async () => false,
-    };
-    mount(props(tracks, { groupSession: session }), true, engine, {
-      claim: async (trackId, entryIndex) => (claims.push(`${trackId} ${entryIndex}`), true),
-      songTransport: () => refusing,
+    mount(props(tracks, { groupSession: session }), true, engine, { claim: async (id, at) => (claims.push(`${id} ${at}`), true) });
+    await advance(100);
+    const applied = { ...masterPlay(plan, entry, 3), nativeApplied: 9 };
+    await deliver(session, applied);
+    await advance(100);
+    expect(text('.pf-title')).toBe(`Song ${trackId}`);
+    act(() => document.querySelector<HTMLButtonElement>('[data-slot="B"]')!.click());
+    await advance(50);
+    expect(claims).toEqual([claim]);
+  });
+
+  it('a refused send shows in the status line; the next that goes out takes that text away, but not a text shown since', async () => {
+    const tracks = board(['a', 'b']);
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    const engine = fakeEngine({
+      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'a', playing: true, position: 3.5 }),
     });
+    let refuse = true;
+    const send = () => (refuse ? Promise.reject(new Error('pedalboard song changed')) : Promise.resolve());
+    const transport: PresetTransport = { sendProgram: send, sendBlock: send, prepareBlock: async () => false, activatePreparedPreset: async () => false };
+    mount(props(tracks, { groupSession: session }), true, engine, { claim: async () => true, songTransport: () => transport });
     await advance(100);
     const applied = { ...masterPlay(plan, 0, 3), nativeApplied: 9 };
     await deliver(session, applied);
     await advance(100);
-    expect(text('.pf-title')).toBe('Song b');
-    act(() => document.querySelector<HTMLButtonElement>('[data-slot="B"]')!.click());
-    await advance(50);
-    expect(claims).toEqual(['b 0']);
+    const press = async (slot: string) => {
+      act(() => document.querySelector<HTMLButtonElement>(`[data-slot="${slot}"]`)!.click());
+      await advance(50);
+    };
+    await press('B');
     expect(text('.pf-timer .rem-k')).toBe('MIDI: pedalboard song changed');
+    refuse = false;
+    await press('A');
+    expect(text('.pf-timer .rem-k')).not.toContain('MIDI');
+    refuse = true;
+    await press('B');
+    // A text of its own since (the master's song missing here) is not the board's to take away.
+    await deliver(session, { type: 'transport', trackId: 'zzz', position: 0, playing: false, rate: 1, executeAt: Date.now() });
+    await advance(50);
+    expect(text('.pf-timer .rem-k')).toBe('The main device song is missing from this setlist.');
+    refuse = false;
+    await press('A');
+    expect(text('.pf-timer .rem-k')).toBe('The main device song is missing from this setlist.');
+  });
+});
+
+describe('the master re-preparing its song', () => {
+  // What the session and the engine were told, in order, of what bears on readiness.
+  const steps = (calls: unknown[][]) => calls.map(([name, arg]) => (name === 'setReady' ? `setReady ${arg}` : name)).filter((n) => ['unprepare', 'cancelSetlist', 'setlist', 'groupBind', 'setReady true', 'setReady false'].includes(n as string));
+
+  it.each([
+    ['a pause', () => document.querySelector<HTMLButtonElement>('.play-btn')!.click()],
+    ['a seek to the block', () => document.querySelector<HTMLButtonElement>('.pf-cell')!.click()],
+  ])('%s: its preparation is void before the engine lets go of the set, nothing is cancelled, and it is ready again once bound anew', async (_name, step) => {
+    const tracks = [song('a'), song('b')];
+    const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: 'plan-1', setlist_generation: 7, setlist_index: 0, track_id: 'a', position: 3 }) });
+    const session = fakeSession(true, engine.calls);
+    mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(200);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(1000);
+    expect(playLabel()).toBe('Pause');
+    engine.calls.splice(0);
+    act(step);
+    await advance(500);
+    expect(steps(engine.calls)).toEqual(['unprepare', 'cancelSetlist', 'setlist', 'groupBind', 'setReady true']);
   });
 });
 

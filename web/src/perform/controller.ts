@@ -1267,6 +1267,8 @@ export class PerformController {
   }
 
   stopNativeSetlist = () => {
+    // The engine lets go of the group's set: until it is bound again, a play must wait, not be refused.
+    if (this.groupConnected) this.session?.unprepare?.();
     this.armGen++;
     this.adoption = null;
     this.groupSetlistGeneration = null;

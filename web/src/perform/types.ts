@@ -17,6 +17,8 @@ export interface PerformGroupSession {
   /** The last applied transport state. */
   transport?: TransportState | null;
   setReady?: (ready: boolean, readyFor: QueueReadyFor | null) => void;
+  /** This device prepares its target again: a play of it waits for the next readiness, nothing is cancelled. */
+  unprepare?: () => void;
   /** The master's action to the group; true when the session took it. */
   send?: (action: GroupAction) => boolean;
   /** Installs the handler of every applied group command (null removes it). */
