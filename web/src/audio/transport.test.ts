@@ -55,13 +55,14 @@ function setup(track: Track, options: SetupOptions = {}) {
     loopOnlyPlan: (loop) => record('plan', loop ? `plan ${loop.start}-${loop.end}` : 'plan none'),
   };
   let tick: (() => void) | null = null;
+  let healthy = true;
   let current = track;
   let blockId: string | null = track.blocks[0].id;
   const transport = new EditorTransport({
     desktop: true,
     audio,
     track: () => current,
-    engineHealthy: () => true,
+    engineHealthy: () => healthy,
     returnToStart: () => options.returnToStart ?? false,
     loadTrackAudio: options.load ?? (async () => 60),
     applyBlockStems: async (_t, b) => {
@@ -94,6 +95,10 @@ function setup(track: Track, options: SetupOptions = {}) {
     },
     fail: (text: string) => {
       error = text;
+    },
+    /** The engine's connection goes busy or bad (or comes back). */
+    healthy: (on: boolean) => {
+      healthy = on;
     },
     /** One poll tick in virtual time; false when the poll is not running. */
     async poll() {
@@ -214,7 +219,10 @@ describe('editor transport', () => {
     const s = setup(song());
     await s.transport.startEditor(0);
     s.at(45);
+    s.calls.length = 0;
     await s.transport.pauseEditor();
+    // The click stops with the song.
+    expect(s.calls).toEqual(['pause', 'metro false']);
     expect(s.block()).toBe('b3');
     expect(s.transport.state.position).toBe(45);
     await s.transport.stopEditor();
@@ -290,6 +298,92 @@ describe('a step overtaken while it waits', () => {
     expect(s.transport.state).toMatchObject({ position: shown, playing, starting: false });
   });
 
+  // A start from 25 s (block b2) tells the engine, one wait after another:
+  const startSteps = ['offset 0', 'stems b2', 'plan none', 'seek 25', 'metroSet 120 4 20', 'metro true', 'play'];
+  it.each(
+    (['offset', 'stems', 'plan', 'seek', 'metro', 'play'] as const).flatMap((held) => [
+      { held, by: 'a pause' as const },
+      { held, by: 'the engine going bad' as const },
+    ]),
+  )('a start overtaken by $by while it waits for $held: nothing of it follows, nothing plays', async ({ held, by }) => {
+    const s = setup(song());
+    const line = startSteps.find((c) => c.startsWith(held === 'metro' ? 'metro true' : held === 'plan' ? 'plan' : held))!;
+    s.hold(held);
+    const start = s.transport.startEditor(25);
+    await vi.waitFor(() => expect(s.calls).toContain(line));
+    const overtaking = by === 'a pause' ? s.transport.pauseEditor() : s.healthy(false);
+    await s.answer(held);
+    await Promise.all([start, overtaking]);
+    await flush();
+    const later = startSteps.slice(startSteps.indexOf(line) + 1);
+    expect(s.calls.filter((c) => later.includes(c))).toEqual([]);
+    expect(s.transport.state).toMatchObject({ playing: false, starting: false });
+    expect(await s.poll()).toBe(false);
+  });
+
+  // From 25 s while playing (b2, a repeat of 20–40 s for the plan row), a seek to 5 s waits; a seek to 45 s overtakes it.
+  it.each([
+    { held: 'plan', older: ['stems b1', 'seek 5', 'metroSet 120 4 0'] },
+    { held: 'stems', older: ['seek 5', 'metroSet 120 4 0'] },
+    { held: 'seek', older: ['metroSet 120 4 0'] },
+  ])('a seek overtaken by another while it waits for $held: only the newer is heard', async ({ held, older }) => {
+    const s = setup(song());
+    if (held === 'plan') {
+      await s.transport.seekEditor(25);
+      await s.transport.toggleBlockRepeat();
+    } else await s.transport.startEditor(25);
+    s.calls.length = 0;
+    s.hold(held);
+    const first = s.transport.seekEditor(5);
+    await flush();
+    await s.transport.seekEditor(45);
+    await s.answer(held);
+    await first;
+    expect(s.calls.filter((c) => older.includes(c))).toEqual([]);
+    expect(lastSeek(s)).toBe('seek 45');
+    expect(s.calls).toContain('metroSet 240 6 40');
+    expect(s.transport.state.position).toBe(45);
+  });
+
+  it.each([
+    { what: 'a block change', start: 10, end: 21, held: 'stems', gone: ['metroSet 90 4 20'] },
+    { what: 'the end of the song reached in a new block', start: 10, end: 59.99, held: 'stems', gone: ['metroSet 90 4 20', 'pause', 'metro false'] },
+    { what: 'the end\'s pause', start: 45, end: 59.99, held: 'pause', gone: ['metro false', 'seek 45'] },
+    { what: 'the end\'s click switched off', start: 45, end: 59.99, held: 'metro', gone: ['seek 45'] },
+  ])('a seek made while the poll waits at $what: what the poll had left to do is not done', async ({ start, end, held, gone }) => {
+    const s = setup(song({ blocks: [block('b1', 0), block('b2', 20, { bpm: 90 }), block('b3', 40, { bpm: 90 })] }), { returnToStart: true });
+    await s.transport.startEditor(start);
+    s.calls.length = 0;
+    s.at(end);
+    s.hold(held);
+    await s.poll();
+    await s.transport.seekEditor(5);
+    await s.answer(held);
+    await flush();
+    expect(s.calls.filter((c) => gone.includes(c))).toEqual([]);
+    expect(lastSeek(s)).toBe('seek 5');
+  });
+
+  it.each([
+    { what: 'with the metronome off, the wrap sends no click', metronome: false, held: null, gone: ['metroSet 120 4 0', 'metro true'] },
+    { what: 'a seek made while the wrap\'s seek waits keeps the click of its own block', metronome: true, held: 'seek', gone: ['metroSet 120 4 0'] },
+  ])('a looping song at its end: $what', async ({ metronome, held, gone }) => {
+    const s = setup(song({ loop: true, blocks: [block('b1', 0), block('b2', 20, { bpm: 90 }), block('b3', 40, { bpm: 90 })] }));
+    if (!metronome) await s.transport.toggleMetronome();
+    await s.transport.startEditor(50);
+    s.calls.length = 0;
+    s.at(59.99);
+    if (held) s.hold(held);
+    await s.poll();
+    if (held) {
+      await s.transport.seekEditor(30);
+      await s.answer(held);
+      await flush();
+    }
+    expect(s.calls).toContain('seek 0');
+    expect(s.calls.filter((c) => gone.includes(c))).toEqual([]);
+  });
+
   it('a stop overtaken by a start does not go back to 0', async () => {
     const s = setup(song());
     await s.transport.startEditor(10);
@@ -304,21 +398,23 @@ describe('a step overtaken while it waits', () => {
     expect(s.transport.state).toMatchObject({ position: 25, playing: true });
   });
 
-  it('a block of another tempo alone sets the click again; one of the same grid does not', async () => {
-    const tempo = setup(song({ blocks: [block('b1', 0), block('b2', 20, { bpm: 90 }), block('b3', 40)] }));
-    await tempo.transport.startEditor(10);
-    tempo.calls.length = 0;
-    tempo.at(21);
-    await tempo.poll();
-    expect(tempo.calls).toEqual(['stems b2', 'metroSet 90 4 20', 'metro true']);
-
-    const same = setup(song());
-    await same.transport.startEditor(10);
-    same.calls.length = 0;
-    same.at(21);
-    await same.poll();
-    expect(same.calls).toEqual(['stems b2']);
+  // From a block of 120 bpm in 4/4 at 0 s into the next at 20 s: the click's grid is sent again when it changes.
+  it.each<[string, Partial<Block>, boolean, string[]]>([
+    ['another tempo', { bpm: 90 }, true, ['stems b2', 'metroSet 90 4 20', 'metro true']],
+    ['another number of beats', { sig: [3, 4] }, true, ['stems b2', 'metroSet 120 3 20', 'metro true']],
+    ['another note value, the same click', { bpm: 60, sig: [4, 8] }, true, ['stems b2', 'metroSet 120 4 20', 'metro true']],
+    ['the same grid', {}, true, ['stems b2']],
+    ['another tempo with the metronome off', { bpm: 90 }, false, ['stems b2']],
+  ])('a block of %s: the click follows as its grid says', async (_name, second, metronome, calls) => {
+    const s = setup(song({ blocks: [block('b1', 0), block('b2', 20, second), block('b3', 40)] }));
+    if (!metronome) await s.transport.toggleMetronome();
+    await s.transport.startEditor(10);
+    s.calls.length = 0;
+    s.at(21);
+    await s.poll();
+    expect(s.calls).toEqual(calls);
   });
+
 });
 
 const cue = (id: string, trigger: MidiCue['trigger'], atSec?: number): MidiCue => ({
