@@ -152,6 +152,37 @@ describe('the direct transport', () => {
     ]);
   });
 
+  // Each row: the sends in order, in the program or on a plain page; what reached the port or the host, and what each answered.
+  const rack = { kind: 'quorrel', targetId: 'rack-1', destinationName: 'Q' } as const;
+  const mvave = route('M', 0, { deviceProfile: 'mvave-mk300' });
+  type Send = (t: ReturnType<typeof createDirectTransport>) => Promise<unknown>;
+  it.each<[string, boolean, Send[], string[], unknown[]]>([
+    ['a block on a companion rack is prepared and activated there, its controls with it', true, [(t) => t.sendBlock(rack, 5, [[7, 1]])], ['kestrin_prepare', 'kestrin_activate'], [undefined]],
+    ['a block on a companion rack without a program sends its controls to the rack', true, [(t) => t.sendBlock(rack, null, [[7, 1]])], ['kestrin_control'], [undefined]],
+    ['a program of none sends nothing', true, [(t) => t.sendProgram(route('A', 0), null)], [], [undefined]],
+    ['a program on a companion rack goes to the rack', true, [(t) => t.sendProgram(rack, 5)], ['kestrin_prepare', 'kestrin_activate'], [undefined]],
+    ['a block prepared ahead on a MIDI port is sent now: nothing is prepared', true, [(t) => t.prepareBlock(route('A', 0), 5, [])], ['midi_program_change'], [false]],
+    ['a rack\'s block without a program, prepared ahead, sends its controls now', true, [(t) => t.prepareBlock(rack, null, [[7, 1]])], ['kestrin_control'], [false]],
+    ['a rack\'s block prepared ahead on a plain page is only written down', false, [(t) => t.prepareBlock(rack, 5, [])], [], [false]],
+    ['nothing prepared on a MIDI port is activated', true, [(t) => t.prepareBlock(rack, 5, []), (t) => t.activatePreparedPreset(route('A', 0))], ['kestrin_prepare'], [true, false]],
+    ['an M-Vave\'s program past its 160 lands on its 160: sent once', true, [(t) => t.sendBlock(mvave, 160, []), (t) => t.sendBlock(mvave, 170, [])], ['midi_send_sysex'], [undefined, undefined]],
+  ])('%s', async (_name, desktop, sends, reached, answers) => {
+    const calls: string[] = [];
+    const call = (async (name: string) => {
+      calls.push(name);
+      if (name === 'kestrin_prepare') return { protocolVersion: 3, prepared: true, generation: 7, error: '' };
+      if (name === 'kestrin_activate') return { protocolVersion: 3, activated: true, error: '' };
+      if (name === 'kestrin_control') return { protocolVersion: 3, ok: true, error: '' };
+      return null;
+    }) as Caller;
+    const midi = createMidiService({ desktop, syncPorts: async () => [], log: () => {} });
+    const t = createDirectTransport({ desktop, call, midi, debug: () => {} });
+    const got: unknown[] = [];
+    for (const send of sends) got.push(await send(t));
+    expect(calls).toEqual(reached);
+    expect(got).toEqual(answers);
+  });
+
   it('waits for a running sync before it sends', async () => {
     const n = nativeSide();
     n.hold();

@@ -997,12 +997,16 @@ describe('guards of the end, the break and the start', () => {
 
   it.each([
     // 4 clicks at 120 bpm take 2 s of song: at half speed 4 s of real time.
-    { rate: 0.5, at: 0.05, counts: true, lasts: 4000 },
-    { rate: 1, at: 0.05, counts: true, lasts: 2000 },
-    { rate: 1, at: 0.07, counts: false, lasts: 0 },
-  ])('at rate $rate, play $at s from the start counts in: $counts, for $lasts ms', async ({ rate, at, counts, lasts }) => {
+    { rate: 0.5, first: 0, at: 0.05, counts: true, lasts: 4000 },
+    { rate: 1, first: 0, at: 0.05, counts: true, lasts: 2000 },
+    { rate: 1, first: 0, at: 0.07, counts: false, lasts: 0 },
+    // The song's first block starts 1.5 s into its audio: the count-in is before that start, not before 0.
+    { rate: 1, first: 1.5, at: 1.55, counts: true, lasts: 2000 },
+    { rate: 1, first: 1.5, at: 0.02, counts: false, lasts: 0 },
+  ])('at rate $rate, play $at s into a song whose first block starts at $first s counts in: $counts, for $lasts ms', async ({ rate, first, at, counts, lasts }) => {
     const fake = fakeEngine({ status: () => ({ position: at }) });
-    await plainDesktop([song('a', { precount: true, precountClicks: 4, playbackRate: rate, blocks: [block('x', { bars: 10 })] })], fake);
+    const blocks = [block('x', { bars: 10, startSec: first }), block('y', { bars: 10 })];
+    await plainDesktop([song('a', { precount: true, precountClicks: 4, playbackRate: rate, audioDurSec: 60, blocks })], fake);
     fireEvent.click(playButton());
     expect(document.querySelector('.viz-count') !== null).toBe(counts);
     if (!counts) return;
@@ -1010,6 +1014,87 @@ describe('guards of the end, the break and the start', () => {
     expect(text('.viz-count')).toBe('count-in…');
     await advance(100);
     expect(document.querySelector('.viz-count')).toBeNull();
+  });
+
+  it('no status is read while a seek waits for the engine; the reading goes on once it is answered', async () => {
+    const fake = fakeEngine();
+    const plainSeek = fake.engine.seek;
+    let answer: () => void = () => {};
+    let hold = false;
+    fake.engine.seek = (seconds) => (hold ? new Promise((resolve) => (fake.calls.push(['seek', seconds]), (answer = () => resolve(null)))) : plainSeek(seconds));
+    await plainDesktop([song('a', { blocks: [block('x', { bars: 10 })] })], fake);
+    hold = true;
+    act(() => {
+      const progress = document.querySelector<HTMLElement>('.pf-progress')!;
+      progress.focus();
+      fireEvent.keyDown(progress, { key: 'PageUp' });
+    });
+    fake.clear();
+    await advance(300);
+    expect(fake.named('status')).toEqual([]);
+    await act(async () => answer());
+    await advance(100);
+    expect(fake.named('status').length).toBeGreaterThan(0);
+  });
+
+  // A group's main device runs the break itself (its session takes no announcements here).
+  const master = { status: 'connected' as const, master: true, setReady: () => {} };
+
+  it('a break before a song the engine could not load ends when it runs out, and the song plays on the view\'s clock', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const loadTrackAudio = async (t: Track) => (t.id === 'b' ? null : 4);
+    mount(baseProps([song('a', { breakAfterSec: 2 }), song('b')], { groupSession: master, loadTrackAudio }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    position = 4;
+    ends = 0;
+    await advance(1000);
+    expect(document.querySelector('.pf-intermission')).not.toBeNull();
+    await advance(1500);
+    expect(document.querySelector('.pf-intermission')).toBeNull();
+    expect([text('.pf-title'), text('.play-btn span')]).toEqual(['Song b', 'Pause']);
+    expect(fake.named('scheduleStart')).toEqual([]);
+  });
+
+  it('a break before a song whose audio is missing schedules no start of it: playing went off', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    mount(baseProps([song('a', { breakAfterSec: 2 }), song('b')], { groupSession: master, audioProblemTrackId: 'b' }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    position = 4;
+    ends = 0;
+    await advance(3000);
+    expect(fake.named('scheduleStart')).toEqual([]);
+    expect(fake.named('play')).toHaveLength(1);
+  });
+
+  // The engine holds the song and reports its end: the view ends the song unless the engine runs past the end itself.
+  it.each([
+    { case: 'a looping song on a single device: the engine loops it', loop: true, group: false, section: false, ends: false },
+    { case: 'a looping song in a group: the group\'s plan does not loop, the view starts it over', loop: true, group: true, section: false, ends: true },
+    { case: 'a practice section: the engine loops the section', loop: false, group: false, section: true, ends: false },
+  ])('$case', async ({ loop, group, section, ends }) => {
+    if (section) {
+      localStorage.setItem('orvenda-performance-practice-v1', 'on');
+      localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 1, b: 3 }));
+    }
+    let position = 0;
+    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: 0 }) });
+    await plainDesktop([song('a', { loop }), song('b')], fake, group ? { groupSession: master } : {});
+    if (section) fireEvent.click(screen.getByRole('button', { name: 'Repeat section' }));
+    fireEvent.click(playButton());
+    await advance(100);
+    fake.clear();
+    position = 4;
+    await advance(200);
+    expect(text('.pf-title')).toBe('Song a');
+    expect(text('.play-btn span')).toBe('Pause');
+    expect(fake.named('seek').length > 0).toBe(ends);
+    if (ends) expect(fake.named('play').length).toBeGreaterThan(0);
   });
 
   it('play waits while the native setlist is being armed, and starts once it is', async () => {

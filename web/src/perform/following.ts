@@ -71,7 +71,6 @@ export class EngineFollower {
     else if (preparing !== stage.state.preparing) stage.set({ preparing });
 
     if (stage.state.nativeActive && this.followNative(reply) !== 'go') return;
-    if (!step.current()) return;
 
     stage.engineEndAt = isFiniteNumber(reply.end_remaining_ms) ? stage.now() + reply.end_remaining_ms : null;
     const patch: Partial<ViewState> = { position: reply.position };

@@ -347,7 +347,7 @@ export class GroupPlay {
       return;
     }
     if (!groupStep.current() || stage.refused || !reply) return;
-    if (reply.setlist_generation !== generation || reply.setlist_plan_id !== plan.id) return;
+    // Another plan or generation in the engine maps to no song here.
     const tracks = stage.props.tracks;
     const index = localIndexForNativeStatus(tracks, plan, reply, generation);
     if (index < 0) return;

@@ -61,8 +61,8 @@ export class Loader {
     const track = stage.track;
     if (!track) return;
     const step = stage.ops.begin('load');
-    if (adoption && stage.state.nativeActive && adoption.track_id === track.id) {
-      // The native player already plays this song: only take it over.
+    if (adoption) {
+      // The native player already plays this song (every adoption comes from it, for this very song): only take it over.
       stage.heldTrackId = track.id;
       parts.group.trackTaken(track);
       stage.nativeStartArmed = true;

@@ -108,7 +108,8 @@ export class TrackEnd {
     const left = Math.max(0, (pause.until - stage.now()) / 1000);
     if (left !== stage.state.breakLeft) stage.set({ breakLeft: left });
     if (left > 0) return;
-    const ready = !stage.desktop || stage.state.audio === 'virtual' || (stage.engineHeld && stage.nativeStartArmed);
+    // A plain page plays every track virtually.
+    const ready = stage.state.audio === 'virtual' || (stage.engineHeld && stage.nativeStartArmed);
     if (!ready) return;
     stage.set({ pause: null, breakLeft: 0, status: null });
     if (stage.desktop && stage.state.playing && stage.engineHeld && !stage.nativeStartArmed) void stage.engine.play();

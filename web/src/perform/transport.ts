@@ -198,7 +198,6 @@ export class StageTransport {
     const beats = Math.max(1, block?.sig[0] ?? 4);
     const ms = ((precountClickCount(track) * 60) / Math.max(1, bpm)) * (1000 / trackRate(track));
     stage.automation.playStarted(stage.context(track));
-    const step = stage.ops.join('move');
     stage.set({ countingIn: true });
     if (stage.desktop) {
       void stage.engine.setVolumes({ backing: 0 });
@@ -210,10 +209,10 @@ export class StageTransport {
       this.parts.metronome.enable(true, true);
     }
     stage.set({ playing: true });
+    // Whatever ends the count-in first (a move, a pause, a stop, a reset, closing) clears this timer.
     clearTimeout(this.countInTimer);
     this.countInTimer = setTimeout(() => {
       this.countInTimer = undefined;
-      if (!stage.state.countingIn || !step.current()) return;
       if (stage.engineHeld) void stage.engine.seek(position);
       stage.set({ position });
       if (stage.desktop) {
