@@ -282,6 +282,33 @@ describe('a follower shows the group plan\'s advance', () => {
   });
 });
 
+describe('a follower\'s start that fires late', () => {
+  // A transport without a plan: the engine plays the one song, its start scheduled by the view.
+  it.each([
+    { case: 'the engine not armed to start by itself: the view seeks to where the master is now', answerMs: 1000, armed: false, reseeks: true },
+    { case: 'the engine armed to start by itself at the moment: no seek', answerMs: 1000, armed: true, reseeks: false },
+    { case: 'a start on time: no seek', answerMs: 10, armed: false, reseeks: false },
+  ])('$case', async ({ answerMs, armed, reseeks }) => {
+    const session = fakeSession(false);
+    const engine = fakeEngine({ status: () => ({ track_id: 'a', position: 3 }) });
+    engine.engine.scheduleStart = async () => {
+      await new Promise((resolve) => setTimeout(resolve, answerMs));
+      return armed;
+    };
+    const view = mount(props([song('a')], { groupSession: session }), true, engine);
+    await advance(100);
+    view.calls.splice(0);
+    const play: TransportState = { type: 'transport', trackId: 'a', position: 3, playing: true, rate: 1, executeAt: Date.now() + 650 };
+    await deliver(session, play);
+    await advance(1500);
+    expect(playLabel()).toBe('Pause');
+    const seeks = view.named('seek').map(([at]) => at as number);
+    expect(seeks[0]).toBe(3);
+    if (reseeks) expect(seeks.at(-1)).toBeCloseTo(3 + (answerMs - 650) / 1000, 1);
+    else expect(seeks).toEqual([3]);
+  });
+});
+
 describe('an action the native group layer already applied', () => {
   it.each([
     { case: 'the engine runs that set: the view takes its song over', generation: 9, adopted: true },
@@ -440,6 +467,50 @@ describe('a follower\'s pending start', () => {
   });
 });
 
+describe('a song changed under a pending start', () => {
+  it('a song replaced in the set while it loaded is not started with the transport of the song it replaced', async () => {
+    const session = fakeSession(false);
+    let loaded: (seconds: number) => void = () => {};
+    const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>((resolve) => (loaded = resolve)) : 20);
+    const engine = fakeEngine({ status: () => ({ track_id: 'b', position: 3 }) });
+    const view = mount(props([song('a'), song('b')], { groupSession: session, loadTrackAudio }), true, engine);
+    await advance(100);
+    await deliver(session, { type: 'transport', trackId: 'b', position: 3, playing: true, rate: 1, executeAt: Date.now() + 650 });
+    await advance(50);
+    expect(text('.pf-title')).toBe('Song b');
+    // The workspace puts another song in b's place while b loads.
+    view.rerender({ tracks: [song('a'), song('c')] });
+    view.calls.splice(0);
+    await act(async () => loaded(20));
+    await advance(1000);
+    expect(text('.pf-title')).toBe('Song c');
+    expect(view.named('scheduleStart')).toEqual([]);
+    expect(session.ready.some(([ready]) => ready)).toBe(false);
+    expect(playLabel()).toBe('Play');
+  });
+});
+
+describe('the master\'s own way back to the group\'s song', () => {
+  it('takes the group\'s transport up again only when it plays, not on the way back', async () => {
+    const tracks = [song('a'), song('b')];
+    const session = fakeSession(true);
+    let loaded: (seconds: number) => void = () => {};
+    const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>((resolve) => (loaded = resolve)) : 20);
+    const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: 'plan-1', setlist_generation: 7, setlist_index: 0, track_id: 'a', position: 0 }) });
+    mount(props(tracks, { groupSession: session, loadTrackAudio }), true, engine);
+    await advance(500);
+    expect(engine.named('setlist')).toHaveLength(1);
+    // Next, and back before the next song has loaded: the group still has the first song.
+    act(() => document.querySelector<HTMLButtonElement>('.pf-track-next')!.click());
+    await advance(50);
+    act(() => document.querySelector<HTMLButtonElement>('.pf-track-prev')!.click());
+    await advance(500);
+    expect(text('.pf-title')).toBe('Song a');
+    expect(engine.named('setlist')).toHaveLength(1);
+    loaded(20);
+  });
+});
+
 describe('a follower that joins a play already under way', () => {
   it.each([
     { preparing: 10, seeks: [[4]] },
@@ -462,8 +533,11 @@ describe('a follower that joins a play already under way', () => {
   });
 });
 
-describe('the master at the end of its song', () => {
-  it('play announces the first block\'s start, not the end', async () => {
+describe('the master\'s play', () => {
+  it.each([
+    { where: 'at the end of its song: from the first block\'s start, not the end', key: 'End', stands: 20, from: 0 },
+    { where: 'in the middle of its song: from where it stands, not the top', key: 'PageUp', stands: 5, from: 5 },
+  ])('$where', async ({ key, stands, from }) => {
     const clickOnly = { hasBacking: false, audioStems: [] };
     const session = fakeSession(true);
     mount(props([song('a', clickOnly)], { groupSession: session }), false);
@@ -471,28 +545,44 @@ describe('the master at the end of its song', () => {
     act(() => {
       const progress = document.querySelector<HTMLElement>('.pf-progress')!;
       progress.focus();
-      fireEvent.keyDown(progress, { key: 'End' });
+      fireEvent.keyDown(progress, { key });
     });
     await advance(1000);
-    expect((session.sent.at(-1) as TransportState).position).toBe(20);
+    expect((session.sent.at(-1) as TransportState).position).toBe(stands);
     act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
     const play = session.sent.at(-1) as TransportState;
-    expect([play.playing, play.position]).toEqual([true, 0]);
+    expect([play.playing, play.position]).toEqual([true, from]);
   });
 });
 
 describe('the master whose group plan cannot be built', () => {
+  // A song not laid out yet has no length, so no plan of the set can be made.
+  const unplanned = (rate = 1) => [song('a', { hasBacking: false, audioStems: [], playbackRate: rate }), song('b', { blocks: [] })];
+
   it('play sends nothing and starts nothing: the reason is shown', async () => {
-    // A song not laid out yet has no length, so no plan of the set can be made.
-    const tracks = [song('a', { hasBacking: false, audioStems: [] }), song('b', { blocks: [] })];
     const session = fakeSession(true);
-    mount(props(tracks, { groupSession: session }), false);
+    mount(props(unplanned(), { groupSession: session }), false);
     await advance(100);
     act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
     await advance(1000);
     expect(session.sent.filter((action) => typeof action === 'object' && action.playing)).toEqual([]);
     expect(playLabel()).toBe('Play');
     expect(text('.pf-timer .rem-k')).toBe('Не удалось подготовить сет-лист группы. Проверьте длительности и скорость песен.');
+  });
+
+  it.each([
+    { rate: 0.25, sent: 0.25 },
+    { rate: 4, sent: 4 },
+    { rate: 0.2, sent: 1 },
+    { rate: 4.5, sent: 1 },
+  ])('a stop still goes out, without a plan, its rate $rate sent as $sent', async ({ rate, sent }) => {
+    const session = fakeSession(true);
+    mount(props(unplanned(rate), { groupSession: session }), false);
+    await advance(100);
+    session.sent.splice(0);
+    act(() => document.querySelector<HTMLButtonElement>('.pf-cell')!.click());
+    const stop = session.sent.at(-1) as TransportState;
+    expect([stop.playing, stop.queue, stop.rate]).toEqual([false, undefined, sent]);
   });
 });
 

@@ -240,11 +240,9 @@ export class GroupPlay {
     const transport = this.current;
     this.setReady(false, transport ? readyTargetOf(transport) : null);
     this.scheduler.cancel();
+    // The musician's own change does not take the group's transport up; the group's own change already made it pending.
     if (this.changedLocally || !transport) return;
-    const tracks = stage.props.tracks;
-    const pending = this.pending;
-    if (pending && findLocalSongIndex(tracks, pending) === stage.state.index) return;
-    if (findLocalSongIndex(tracks, transport) === stage.state.index) this.pending = transport;
+    if (findLocalSongIndex(stage.props.tracks, transport) === stage.state.index) this.pending = transport;
   }
 
   /** The track finished loading; true when a pending group transport took it over. */
