@@ -157,9 +157,10 @@ export class Loader {
     const stage = this.stage;
     const pause = stage.state.pause;
     const start0 = stage.start0;
+    // Playing is never on while the engine is unusable: the reset that makes it so turns it off and clears the break.
     if (this.parts.group.trackReady(track)) {
       // The group's transport decides when and where this track plays.
-    } else if (stage.state.playing && stage.usable && pause && pause.nextTrackId === track.id) {
+    } else if (stage.state.playing && pause && pause.nextTrackId === track.id) {
       if (stage.state.settings.metronome) this.parts.metronome.enable(true, true);
       stage.set({ position: start0 });
       try {
@@ -168,7 +169,7 @@ export class Loader {
       } catch (error) {
         if (step.current()) stage.set({ playing: false, status: { text: errorMessage(error) } });
       }
-    } else if (stage.state.playing && stage.usable && !stage.groupConnected) {
+    } else if (stage.state.playing && !stage.groupConnected) {
       void stage.engine.play();
     }
     const next = stage.props.tracks[stage.state.index + 1];
