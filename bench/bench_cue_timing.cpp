@@ -7,7 +7,8 @@
 // relocations and loop wraps are measured with the rest.
 //
 // The MIDI side runs on a JACK server of the bench's own at 128 frames (it is
-// started and stopped here, real-time where the process may, as on stage);
+// started and stopped here, real-time where the process may, as on stage,
+// under a name no other server has meanwhile, so two runs never meet);
 // the audio side needs the test sound server:
 //   scripts/test-services start DIR && . DIR/env && build/bench/bench_cue_timing
 // The sink is $TESSARO_BENCH_SINK, or by default a private null sink.
@@ -19,7 +20,14 @@
 // moment minus the moment its beat was heard (positive: late). A beat heard
 // without its cue is a lost cue, one heard with more than one a duplicated
 // cue, and a cue whose beat was not heard near it a stray; any of them
-// fails the run (a stray not in the brief run of the tests). Counters: cues (paired), lost, duplicated, stray, p50_ms
+// fails the run (a stray not in the brief run of the tests), and the
+// figures are printed all the same. Each lost cue is named with where it
+// went: it arrived more than half a beat off (lost_late), or the device,
+// which notes every JACK cycle it runs, missed a cycle around its moment or
+// ran it only once the next had begun, a JACK xrun (lost_in_graph), or it
+// ran them all and the cue never came (lost_unexplained: the program did not
+// deliver it); device_cycles, device_missed_cycles and device_late_cycles
+// say how the device kept up over the whole run. Counters: cues (paired), lost, duplicated, stray, p50_ms
 // (signed), p90_abs_ms, p99_abs_ms and max_abs_ms (of the size of the
 // error), min_ms and max_ms (signed), over_3ms (cues off by more than 3 ms),
 // p99_over_goal (the p99 size against the 3 ms goal: at most 1 meets it).
@@ -131,6 +139,74 @@ std::vector<double> transport_delays(midi::SharedMidi& midi, CueReceiver& device
   return delays;
 }
 
+// A beat heard without its cue, named: which cue, when and where in the
+// run, and where it went. The device notes every JACK cycle it runs, so a
+// cue whose cycle the device missed (or ran only once the next had begun,
+// a JACK xrun) is told apart from one the program never delivered.
+struct LostCue {
+  std::string text;
+  bool in_graph = false;  // the device missed a cycle around its moment
+  bool late = false;      // it arrived, more than half a beat off its beat
+};
+
+LostCue name_lost_cue(const BeatListener::Onset& onset, const std::vector<CueReceiver::Arrival>& strays,
+                      const CueReceiver& device, double played_ms, int run) {
+  // Where the run was: it plays on for 10.2 s, then seeks back to 1 s and
+  // plays 5.1 s more, then loops 2 to 3.75 s.
+  const double after_play_s = (onset.at_ms - played_ms) / 1000.0;
+  const char* where = after_play_s < 10.2   ? "playing on"
+                      : after_play_s < 15.3 ? "after the seek to 1 s"
+                                            : "in the loop";
+  const CueReceiver::Arrival* nearest = nullptr;
+  for (const auto& arrival : strays) {
+    if (arrival.program != onset.beat || std::fabs(arrival.at_ms - onset.at_ms) > 2'000.0) continue;
+    if (nearest == nullptr || std::fabs(arrival.at_ms - onset.at_ms) < std::fabs(nearest->at_ms - onset.at_ms)) {
+      nearest = &arrival;
+    }
+  }
+  // The cycles that would have carried it: around its moment, or up to
+  // where it did arrive.
+  constexpr double kAroundMs = 5.0;
+  const double from = nearest ? std::min(onset.at_ms, nearest->at_ms) : onset.at_ms;
+  const double to = nearest ? std::max(onset.at_ms, nearest->at_ms) : onset.at_ms;
+  const auto kept_up = device.coverage(from - kAroundMs, to + kAroundMs);
+  LostCue named;
+  named.late = nearest != nullptr;
+  named.in_graph = !named.late && kept_up.known && (kept_up.ran < kept_up.cycles || kept_up.late > 0);
+  char text[512];
+  std::snprintf(text, sizeof text, "lost cue %d (song time %.2f s), its beat heard %.3f s after play in run %d (%s): ",
+                onset.beat, onset.beat * kBeatSeconds, after_play_s, run, where);
+  named.text = text;
+  if (nearest != nullptr) {
+    std::snprintf(text, sizeof text, "it arrived %+.1f ms from its beat", nearest->at_ms - onset.at_ms);
+    named.text += text;
+  } else {
+    named.text += "it never arrived";
+  }
+  if (kept_up.known) {
+    std::snprintf(text, sizeof text, "; the device ran %zu of the %zu JACK cycles %s (%zu of them late)",
+                  kept_up.ran, kept_up.cycles, nearest ? "between the two" : "around its moment", kept_up.late);
+    named.text += text;
+  } else {
+    named.text += "; the device noted no cycle near it";
+  }
+  if (named.in_graph) named.text += ": lost in the JACK graph, an xrun of the device";
+  return named;
+}
+
+// The counters as text, for a run that ends in an error: Google Benchmark
+// prints none of them then, and the figures are what tells why.
+void print_figures(const benchmark::State& state) {
+  std::string line = "figures:";
+  for (const auto& [name, counter] : state.counters) {
+    char value[64];
+    std::snprintf(value, sizeof value, " %s=%.4g", name.c_str(), counter.value);
+    line += value;
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 void BM_CueAgainstHeardClick(benchmark::State& state) {
   midi_test::OwnJackServer jack(128, /*realtime=*/true);
   if (!jack.start()) {
@@ -221,9 +297,17 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   std::vector<double> loads;
   std::mt19937 random(33);
   std::size_t lost = 0;
+  std::size_t lost_in_graph = 0;
+  std::size_t lost_late = 0;
+  std::size_t lost_unexplained = 0;
   std::size_t duplicated = 0;
   std::size_t stray = 0;
+  std::size_t device_cycles = 0;
+  std::size_t device_missed = 0;
+  std::size_t device_late = 0;
+  int run = 0;
   for (auto _ : state) {
+    ++run;
     loads.push_back(tessaro_bench::load_average());
     (void)call("audio_pause");
     (void)call("audio_seek", {{"seconds", 0.0}});
@@ -234,6 +318,7 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
     (void)listener.take();
 
     const auto started = std::chrono::steady_clock::now();
+    const double played_ms = core::monotonic_ms_rt();
     (void)call("audio_play");
     std::this_thread::sleep_for(10'200ms);  // beats 0 .. 10 s
     (void)call("audio_seek", {{"seconds", 1.0}});
@@ -252,6 +337,12 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
     const auto onsets = listener.take();
     std::vector<int> paired(onsets.size(), 0);
     std::vector<double> error_of(onsets.size(), 0.0);
+    std::vector<CueReceiver::Arrival> strays;
+    const double ended_ms = core::monotonic_ms_rt();
+    const auto coverage = device.coverage(played_ms, ended_ms);
+    device_cycles += coverage.cycles;
+    device_missed += coverage.cycles - coverage.ran;
+    device_late += coverage.late;
     for (const auto& arrival : device.take()) {
       // The hearing of this cue's own beat nearest to its arrival.
       std::optional<std::size_t> own;
@@ -261,6 +352,7 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
       }
       if (!own || std::fabs(arrival.at_ms - onsets[*own].at_ms) > 1000.0 * kBeatSeconds / 2) {
         ++stray;
+        strays.push_back(arrival);
         // Which beats were heard around it tells a missed hearing from a wrong cue.
         std::string around;
         for (const auto& onset : onsets)
@@ -289,7 +381,12 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
       segment.clear();
     };
     for (std::size_t i = 0; i < onsets.size(); ++i) {
-      if (paired[i] == 0) ++lost;
+      if (paired[i] == 0) {
+        ++lost;
+        const LostCue named = name_lost_cue(onsets[i], strays, device, played_ms, run);
+        std::fprintf(stderr, "%s\n", named.text.c_str());
+        (named.in_graph ? lost_in_graph : named.late ? lost_late : lost_unexplained) += 1;
+      }
       if (paired[i] > 1) duplicated += static_cast<std::size_t>(paired[i] - 1);
       const bool jumped = i == 0 || onsets[i].beat != onsets[i - 1].beat + 1 ||
                           onsets[i].at_ms - onsets[i - 1].at_ms > 1500.0 * kBeatSeconds;
@@ -319,6 +416,12 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   const std::vector<double> sizes = sizes_of(errors);
   state.counters["cues"] = static_cast<double>(errors.size());
   state.counters["lost"] = static_cast<double>(lost);
+  state.counters["lost_in_graph"] = static_cast<double>(lost_in_graph);
+  state.counters["lost_late"] = static_cast<double>(lost_late);
+  state.counters["lost_unexplained"] = static_cast<double>(lost_unexplained);
+  state.counters["device_cycles"] = static_cast<double>(device_cycles);
+  state.counters["device_missed_cycles"] = static_cast<double>(device_missed);
+  state.counters["device_late_cycles"] = static_cast<double>(device_late);
   state.counters["duplicated"] = static_cast<double>(duplicated);
   state.counters["stray"] = static_cast<double>(stray);
   state.counters["p50_ms"] = quantile(errors, 0.5);
@@ -355,11 +458,15 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   (void)call("audio_schedule_midi_timeline", {{"cues", Json::array()}});
   (void)call("midi_sync_ports", {{"portNames", Json::array()}});
   if (errors.empty()) {
+    print_figures(state);
     state.SkipWithError("no cue was heard");
   } else if (lost + duplicated != 0 || (stray != 0 && !tessaro_bench::smoke())) {
     // A stray is a cue whose beat went unheard, which an underrun of a
     // loaded machine can make; the smoke run judges what the MIDI side did.
-    state.SkipWithError(("cues lost, duplicated or stray: " + std::to_string(lost) + ", " +
+    print_figures(state);
+    state.SkipWithError(("cues lost, duplicated or stray: " + std::to_string(lost) + " (" +
+                         std::to_string(lost_in_graph) + " in the JACK graph, " + std::to_string(lost_late) +
+                         " late, " + std::to_string(lost_unexplained) + " not delivered), " +
                          std::to_string(duplicated) + ", " + std::to_string(stray))
                             .c_str());
   }

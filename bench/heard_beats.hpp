@@ -61,6 +61,10 @@ class CueReceiver {
   CueReceiver() : in_("bench-cues") {}
   bool ok() const { return in_.ok(); }
   std::string name() const { return in_.name(); }
+  // Whether the device ran every JACK cycle over a stretch of time.
+  midi_test::FrameReceiver::Coverage coverage(double from_ms, double to_ms) const {
+    return in_.coverage(from_ms, to_ms);
+  }
   std::vector<Arrival> take() {
     sort_out();
     return std::exchange(arrivals_, {});
