@@ -174,6 +174,10 @@ TEST_F(Master, NamesAsTheRoomShowsThem) {
       {"the master's name", "Zed", taken},
       {"the master's name in other case", " zED ", taken},
       {"a member's name behind an override", "\u202dBOB", taken},
+      {"the master's name and blanks a cut leaves", "Zed" + std::string(29, ' ') + "xyz", taken},
+      {"a member's name and a braille blank", "Bob\u2800", taken},
+      {"a member's name after a blank that ignores rendering", "\u17b4bob", taken},
+      {"only braille blanks", "\u2800\u2800", empty},
   };
   for (const auto& c : cases) {
     RawPeer peer = RawPeer::connect_to(port);
@@ -188,6 +192,20 @@ TEST_F(Master, NamesAsTheRoomShowsThem) {
   std::vector<std::string> names;
   for (const auto& p : listed.back()["participants"]) names.push_back(p["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Zed", "Bob", "\u05d0Ann"}));
+}
+
+// The master's own name is shown, and compared with joiners' names, as a
+// joiner's is: blank ends go, also those the cut to 32 characters leaves.
+TEST_F(Master, TheMastersOwnNameIsShownAsAJoinersIs) {
+  auto hosted = master.host("654321", "\u2800Stage" + std::string(27, ' ') + "xyz");
+  ASSERT_TRUE(hosted) << hosted.error();
+  auto listed = master.events().of_type("participants");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.back()["participants"][0]["name"], "Stage");
+  RawPeer peer = RawPeer::connect_to(room_port(*hosted));
+  peer.send_line(hello("654321", "stage"));
+  EXPECT_EQ(peer.json_line(),
+            (Json{{"message", "Это имя уже занято в группе. Выберите другое имя устройства."}, {"type", "error"}}));
 }
 
 TEST_F(Master, OlderPeersGetWallClockTimesAndNoHeartbeat) {

@@ -324,4 +324,34 @@ TEST(LanTexts, NamesAndWhiteSpace) {
   // What a reader cannot see, or what reorders or breaks the text, goes.
   EXPECT_EQ(text::without_invisible("\u202eA\u200bn\x01n\u2066a\u2069\ufeff\u00ad\u2028\u3164\ufe0f"), "Anna");
   EXPECT_EQ(text::without_invisible("Ёж \u05d0 \U0001F3B8"), "Ёж \u05d0 \U0001F3B8");
+  EXPECT_EQ(text::without_invisible("A\u17b4\u2065\ufff0\U000E0001\U000E0FFFb"), "Ab");
+}
+
+// A name as a room shows and compares it: what cannot be seen goes, blank
+// ends go, also those that a cut to 32 characters leaves behind.
+TEST(LanTexts, DisplayNames) {
+  namespace text = local_session::text;
+  const std::string spaces27(27, ' ');
+  const std::string long_name(5000, 'x');
+  const struct {
+    const char* what;
+    std::string raw;
+    std::string shown;
+  } cases[] = {
+      {"plain", "Stage", "Stage"},
+      {"white space around", " \u00a0Stage\u3000\t", "Stage"},
+      {"a blank the cut leaves at the end", "Stage" + spaces27 + "xyz", "Stage"},
+      {"braille blanks around", "\u2800Stage\u2800", "Stage"},
+      {"a null notehead at the end", "Stage\U0001D159", "Stage"},
+      {"only blanks", "\u2800\u2800", ""},
+      {"blanks behind invisible marks", "\u200b\u2800 \u17b5", ""},
+      {"blanks inside stay", "St\u2800age", "St\u2800age"},
+      {"an override and a bell", "\u202eEvil\x07", "Evil"},
+      {"long", long_name, std::string(32, 'x')},
+      {"Cyrillic cut amid blanks", std::string(40, ' ') + "Ёжик" + std::string(30, ' ') + "Ёж", "Ёжик"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::display_name(c.raw), c.shown) << c.what;
+  // Discovery's white space is Unicode's alone.
+  EXPECT_EQ(text::trim("\u2800x\u2800"), "\u2800x\u2800");
+  EXPECT_EQ(text::trim_blank("\u2800x\u2800"), "x");
 }

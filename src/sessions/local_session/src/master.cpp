@@ -19,8 +19,6 @@ using group::member;
 
 namespace {
 
-constexpr std::size_t kMaxNameChars = 32;
-
 // Refusals a joiner can act on. Closed without a word, it would tell its
 // musician to check the room code, which is not what went wrong.
 constexpr std::string_view kRoomFullText = "Группа заполнена: в ней уже 32 устройства.";
@@ -105,9 +103,9 @@ class ClientService {
     if (!message) co_return false;
     const auto* hello = std::get_if<group::Hello>(&*message);
     if (hello == nullptr) co_return false;
-    // What the others are shown: no marks that hide, reorder or break it.
-    const std::string name =
-        text::first_chars(text::trim(text::without_invisible(hello->name)), kMaxNameChars);
+    // What the others are shown: no marks that hide, reorder or break it,
+    // and no blank ends that would set it apart from a name it looks like.
+    const std::string name = text::display_name(hello->name);
     native_ = hello->lan_protocol == 2;
     if (hello->code != room_->code) co_return false;
     if (name.empty()) co_return co_await refuse(kNoNameText);

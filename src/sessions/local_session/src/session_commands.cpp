@@ -20,8 +20,6 @@ using udp = asio::ip::udp;
 
 namespace {
 
-constexpr std::size_t kMaxNameChars = 32;
-
 std::string system_text(const boost::system::error_code& error) {
   return error.category() == boost::system::system_category() ? core::os_error_text(error.value())
                                                               : error.message();
@@ -55,8 +53,10 @@ async::awaitable<core::Result<OpenedRoom>> open_room(core::Executor& executor, s
   co_return OpenedRoom{std::move(listener), std::move(discovery), local.port()};
 }
 
+// The master's own name is shown, and compared with joiners' names, as a
+// joiner's is.
 LanParticipant master_entry(const std::string& name) {
-  return LanParticipant{std::string(kMasterId), text::first_chars(text::trim(name), kMaxNameChars), true, true,
+  return LanParticipant{std::string(kMasterId), text::display_name(name), true, true,
                         std::nullopt, 4, 1, "local"};
 }
 
@@ -143,7 +143,7 @@ core::Result<Json> join_command(LocalSessionState& state, EventEmitter emitter, 
     master = *found;
   }
 
-  const std::string trimmed_name = text::first_chars(text::trim(name), kMaxNameChars);
+  const std::string trimmed_name = text::first_chars(text::trim(name), text::kMaxNameChars);
   auto wake = async::Notifier::make(executor);
   TS_TRY(reached, async::run_and_wait(executor, reach_master(core, *master, code, trimmed_name, wake)));
   auto link = reached.handshake.link;

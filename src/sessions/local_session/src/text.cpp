@@ -57,6 +57,11 @@ bool is_white(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Characters that show as nothing although Unicode calls them neither white
+// space nor ignorable: a name made of them, or ending in them, looks like
+// another name.
+bool blank(char32_t c) { return is_white(c) || c == 0x2800 || c == 0x1D159; }
+
 bool invisible(char32_t c) {
   switch (g_unichar_type(static_cast<gunichar>(c))) {
     case G_UNICODE_CONTROL:
@@ -67,8 +72,12 @@ bool invisible(char32_t c) {
     default:
       break;
   }
-  return c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || (c >= 0x180B && c <= 0x180F) ||
-         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+  // The rest of Unicode's default-ignorable characters: those that are not
+  // format characters, and those not yet assigned (a newer system may draw
+  // them as nothing).
+  return c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || c == 0x3164 || c == 0xFFA0 ||
+         (c >= 0x180B && c <= 0x180F) || (c >= 0x2060 && c <= 0x206F) || (c >= 0xFE00 && c <= 0xFE0F) ||
+         (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0xE0000 && c <= 0xE0FFF);
 }
 
 }  // namespace
@@ -98,22 +107,30 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
+namespace {
+
+std::string_view trim_if(std::string_view text, bool (*cut)(char32_t)) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const Decoded d = decode(text, begin);
-    if (d.length == 0 || !is_white(d.value)) break;
+    if (d.length == 0 || !cut(d.value)) break;
     begin += d.length;
   }
   std::size_t end = begin;
   for (std::size_t i = begin; i < text.size();) {
     const Decoded d = decode(text, i);
     const std::size_t step = d.length == 0 ? d.bad : d.length;
-    if (d.length == 0 || !is_white(d.value)) end = i + step;
+    if (d.length == 0 || !cut(d.value)) end = i + step;
     i += step;
   }
   return text.substr(begin, end - begin);
 }
+
+}  // namespace
+
+std::string_view trim(std::string_view text) { return trim_if(text, is_white); }
+
+std::string_view trim_blank(std::string_view text) { return trim_if(text, blank); }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> words;
@@ -157,6 +174,11 @@ std::string without_invisible(std::string_view text) {
     i += d.length;
   }
   return out;
+}
+
+std::string display_name(std::string_view name) {
+  const std::string visible = without_invisible(name);
+  return std::string(trim_blank(first_chars(trim_blank(visible), kMaxNameChars)));
 }
 
 std::string lowercase(std::string_view text) {
