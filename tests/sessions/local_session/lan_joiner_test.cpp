@@ -544,3 +544,129 @@ TEST(JoinerDiscovery, ASpoofedAnswerCannotSetAWildClockOffset) {
   EXPECT_EQ(joined.error(), kSkewText);
   EXPECT_TRUE(joiner.events().all().empty());
 }
+
+namespace {
+
+Json participant(const std::string& id, const Json& name) {
+  return Json{{"connection", "local"}, {"id", id},      {"master", id == "lan-master"},
+              {"name", name},          {"queueFailureProtocol", 1}, {"ready", false},
+              {"readyFor", nullptr},   {"startProtocol", 4}};
+}
+
+Json participants_line(Json list, double server_ms = kMasterBase) {
+  return Json{{"participants", std::move(list)}, {"server_ms", server_ms}, {"type", "participants"}};
+}
+
+// The names of a participants event, in order.
+std::vector<std::string> names_of(const Json& event) {
+  std::vector<std::string> out;
+  for (const auto& p : event["participants"]) out.push_back(p["name"].is_string() ? p["name"].get<std::string>() : "?");
+  return out;
+}
+
+}  // namespace
+
+// A master is held to what it holds its joiners to: one that sends lines by
+// the thousand is dropped, and the page hears a few of its lists, not all.
+TEST_F(Joiner, AMasterThatFloodsIsDropped) {
+  RawPeer master = join();
+  ASSERT_TRUE(joiner.events().wait_type("participants"));
+  std::string flood;
+  for (int i = 0; i < 20'000; ++i)
+    flood += core::json::dump(participants_line(Json::array({participant("lan-master", "M" + std::to_string(i))}))) +
+             "\n";
+  master.send(flood);
+  EXPECT_TRUE(master.closed());
+  ASSERT_TRUE(joiner.events().wait_type("reconnecting"));
+  // The snapshot of the join and a burst of 32; no time passed for more.
+  EXPECT_EQ(joiner.events().of_type("participants").size(), 1u + 32u);
+}
+
+// Lists that come faster than the master may send them are passed on in a
+// burst of 32, then one every 50 ms: the newest takes the place of the one
+// still waiting. Any other message goes after the list that waits.
+TEST_F(Joiner, ParticipantListsFasterThanTheRoomSendsThemWaitAndTheNewestWins) {
+  RawPeer master = join();
+  ASSERT_TRUE(joiner.events().wait_type("participants"));
+  std::string lines;
+  for (int i = 0; i < 40; ++i)
+    lines += core::json::dump(participants_line(Json::array({participant("lan-master", "M" + std::to_string(i))}))) +
+             "\n";
+  master.send(lines + core::json::dump(Json{{"id", 1}, {"type", "ping"}}) + "\n");
+  // The ping's answer shows the joiner read every list.
+  for (;;) {
+    auto line = master.json_line();
+    ASSERT_TRUE(line);
+    if (type_of(*line) == "pong") break;
+  }
+  joiner.settle();
+  auto lists = joiner.events().of_type("participants");
+  ASSERT_EQ(lists.size(), 33u);
+  EXPECT_EQ(names_of(lists.back()), std::vector<std::string>{"M31"});
+  // The rest wait for the budget, which holds one again after 50 ms.
+  clock->advance(49);
+  joiner.settle();
+  EXPECT_EQ(joiner.events().of_type("participants").size(), 33u);
+  clock->advance(1);
+  ASSERT_TRUE(joiner.events().wait_type("participants", 34));
+  EXPECT_EQ(names_of(joiner.events().of_type("participants").back()), std::vector<std::string>{"M39"});
+
+  // Two more lists within the same 50 ms, then a command: the newer list
+  // goes first, then the command.
+  master.send(core::json::dump(participants_line(Json::array({participant("lan-master", "A")}))) + "\n" +
+              core::json::dump(participants_line(Json::array({participant("lan-master", "B")}))) + "\n" +
+              core::json::dump(Json{{"action", "stop"}, {"command_id", "ui:1"}, {"type", "command"}}) + "\n");
+  ASSERT_TRUE(joiner.events().wait_type("command"));
+  auto types = joiner.events().types();
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+            (std::vector<std::string>{"participants", "command"}));
+  EXPECT_EQ(names_of(joiner.events().of_type("participants").back()), std::vector<std::string>{"B"});
+  clock->advance(1000);
+  joiner.settle();
+  EXPECT_EQ(joiner.events().of_type("participants").size(), 35u);
+}
+
+// The names a master lists reach the page as the master would have made
+// them of a joiner's hello, in the join's snapshot and in later lists; a
+// list holds at most 32 members.
+TEST_F(Joiner, NamesAndListsAsTheMasterIsHeldToMakeThem) {
+  const std::string spaces27(27, ' ');
+  const struct {
+    const char* what;
+    Json sent;
+    std::string shown;
+  } cases[] = {
+      {"an override and a bell", "\u202eEvil\x07", "Evil"},
+      {"zero-width marks", "Z\u200bed\u2066", "Zed"},
+      {"a blank the cut leaves at the end", "Stage" + spaces27 + "xyz", "Stage"},
+      {"braille blanks", "\u2800Stage\u2800", "Stage"},
+      {"invisible only", "\u200b\u2800\u3164", ""},
+      {"5000 characters", std::string(5000, 'x'), std::string(32, 'x')},
+      {"not a text", 7, "?"},
+  };
+  Json list = Json::array();
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    list.push_back(participant("lan-" + std::to_string(i), cases[i].sent));
+    shown.push_back(cases[i].shown);
+  }
+  Json crowded = Json::array();
+  for (int i = 0; i < 40; ++i) crowded.push_back(participant("lan-" + std::to_string(i), "P" + std::to_string(i)));
+
+  Json first = first_line(kMasterBase);
+  first["participants"] = list;
+  RawPeer master = join(first);
+  auto snapshot = joiner.events().wait_type("participants");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(names_of(*snapshot), shown);
+  EXPECT_EQ((*snapshot)["participants"][6]["name"], 7);
+
+  master.send_line(participants_line(list));
+  master.send_line(participants_line(crowded));
+  ASSERT_TRUE(joiner.events().wait_type("participants", 3));
+  const auto lists = joiner.events().of_type("participants");
+  EXPECT_EQ(names_of(lists[1]), shown);
+  ASSERT_EQ(lists[2]["participants"].size(), 32u);
+  EXPECT_EQ(lists[2]["participants"][31]["name"], "P31");
+}

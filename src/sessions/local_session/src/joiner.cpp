@@ -77,6 +77,22 @@ bool times_near(const Json& message, double now) {
          near(member(member(confirmation, "transition"), "executeAt"));
 }
 
+}  // namespace
+
+void clean_participants(Json& message) {
+  auto list = message.find("participants");
+  if (list == message.end() || !list->is_array()) return;
+  if (list->size() > kMaxParticipants)
+    list->erase(list->begin() + static_cast<std::ptrdiff_t>(kMaxParticipants), list->end());
+  for (Json& participant : *list) {
+    if (!participant.is_object()) continue;
+    auto name = participant.find("name");
+    if (name != participant.end() && name->is_string()) *name = text::display_name(name->get_ref<const std::string&>());
+  }
+}
+
+namespace {
+
 // Stands between the loop and the sink: turns a loss into "reconnecting" and
 // holds back commands and confirmations while the session recovers.
 struct Forwarder {
@@ -134,6 +150,8 @@ class Connection {
         heartbeat_(wake_->now()),
         ticker_(wake_->now()),
         clock_deadline_(wake_->now()),
+        lines_(kLineBurst, kLinesPerSecond, wake_->now()),
+        lists_(kParticipantsBurst, kParticipantsPerSecond, wake_->now()),
         rng_(std::random_device{}()) {
     const Json& sent = member(first, "clock_sent");
     const Json& received = member(first, "clock_received");
@@ -144,7 +162,7 @@ class Connection {
 
   // Runs until the link is lost (or the session ends).
   async::awaitable<void> run() {
-    constexpr int kSources = 6;
+    constexpr int kSources = 7;
     for (;;) {
       bool acted = false;
       const int start = static_cast<int>(rng_() % kSources);
@@ -184,14 +202,23 @@ class Connection {
             if (auto event = link_->take()) {
               acted = true;
               if (event->kind != LineEvent::Kind::line) co_return;
+              // A master past the budget floods: the link is dropped.
+              if (!lines_.spend(now())) co_return;
               if (!co_await handle(event->text)) co_return;
+            }
+            break;
+          case 6:
+            if (waiting_list_ && now() >= list_due_) {
+              acted = true;
+              pass_waiting_list();
             }
             break;
         }
       }
       if (!acted) {
-        const double next =
+        double next =
             native_ ? std::min({heartbeat_.deadline(), ticker_.next(), clock_deadline_}) : async::kNever;
+        if (waiting_list_) next = std::min(next, list_due_);
         co_await wake_->wait_until(next);
       }
     }
@@ -233,9 +260,10 @@ class Connection {
         copy["snapshot"] = true;
         forward_timed(native_ ? protocol::client_command(std::move(copy), offset_) : std::move(copy));
       }
-      forward_(std::move(message));
+      clean_participants(message);
+      offer_list(std::move(message));
     } else if (*type == "queue_aborted") {
-      forward_(std::move(message));
+      pass(std::move(message));
     } else if (*type == "start_confirmed") {
       if (native_) forward_timed(protocol::client_command(std::move(message), offset_));
     }
@@ -246,7 +274,37 @@ class Connection {
   // master without the session clock), dropped when its times are far off.
   void forward_timed(Json message) {
     const double now = native_ ? core_.time.clock_ms() : core_.time.wall();
-    if (times_near(message, now)) forward_(std::move(message));
+    if (times_near(message, now)) pass(std::move(message));
+  }
+
+  // Every event but a participant list goes on at once, after the list
+  // still waiting: the order the master sent them in stays.
+  void pass(Json event) {
+    if (waiting_list_) pass_waiting_list();
+    forward_(std::move(event));
+  }
+
+  // Participant lists go on as the master is held to send them (bursts of
+  // kParticipantsBurst, then kParticipantsPerSecond): a faster list waits,
+  // and a newer one takes the place of the one still waiting.
+  void offer_list(Json list) {
+    if (waiting_list_) {
+      waiting_list_ = std::move(list);
+      return;
+    }
+    if (lists_.spend(now())) {
+      forward_(std::move(list));
+      return;
+    }
+    waiting_list_ = std::move(list);
+    list_due_ = lists_.next(now());
+  }
+
+  void pass_waiting_list() {
+    Json list = std::move(*waiting_list_);
+    waiting_list_.reset();
+    (void)lists_.spend(now());
+    forward_(std::move(list));
   }
 
   LocalSessionState::Core& core_;
@@ -262,6 +320,10 @@ class Connection {
   protocol::Ticker ticker_;
   double clock_deadline_;
   int clock_requests_ = 0;
+  RateBudget lines_;  // the master's lines
+  RateBudget lists_;  // participant lists passed on
+  std::optional<Json> waiting_list_;
+  double list_due_ = 0;
   std::minstd_rand rng_;
 };
 
@@ -388,6 +450,7 @@ async::awaitable<core::Result<Handshake>> connect_to_master(LocalSessionState::C
   const Json& server = member(reply, "server_ms");
   const double offset = server.is_number() ? server.get<double>() - (sent + received) / 2 : 0;
   if (!protocol::near_in_time(offset, 0)) co_return refuse(std::string(kClockSkewText));
+  clean_participants(reply);
   reply["clock_offset"] = offset;
   reply["clock_sent"] = sent;
   reply["clock_received"] = received;

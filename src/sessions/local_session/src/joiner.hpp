@@ -42,6 +42,11 @@ async::awaitable<core::Result<Handshake>> connect_to_master(LocalSessionState::C
                                                             std::shared_ptr<async::Notifier> wake,
                                                             const async::CancelToken* token);
 
+// A master's participant list held to what the master itself keeps to: at
+// most kMaxParticipants members, names as the room shows them (cleaned and
+// cut as the master cleans a joiner's). Anything else is left as it is.
+void clean_participants(Json& message);
+
 // Master clock minus local clock and whether the master keeps session-clock
 // times, from a first line.
 bool uses_session_clock(const Json& first_line);

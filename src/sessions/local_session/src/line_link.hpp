@@ -21,6 +21,14 @@ inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 inline constexpr std::size_t kReadChunkBytes = 8192;
 // Every line write must finish within this time.
 inline constexpr double kWriteDeadlineMs = 2000;
+// Lines one peer may send, either way: bursts of up to kLineBurst, and no
+// more than kLinesPerSecond on average. The program's own joiners send a few
+// a second (pings, clock samples, readiness, transition reports every
+// 100 ms), its masters a few dozen at most (the room's participant lists,
+// paced to 20 a second, commands and confirmations); a peer that goes past
+// the budget is not a device to keep, and its link is dropped.
+inline constexpr double kLineBurst = 200;
+inline constexpr double kLinesPerSecond = 100;
 
 struct LineEvent {
   enum class Kind { line, end, failure };

@@ -17,12 +17,6 @@ namespace local_session {
 // however many a device keeps open, the next joiner is let in.
 inline constexpr std::size_t kMaxAwaitingHello = 16;
 inline constexpr double kHelloWaitMs = 5000;
-// Lines one joiner may send: bursts of up to kLineBurst, and no more than
-// kLinesPerSecond on average. The program's own joiners send a few a second
-// (pings, clock samples, readiness, transition reports every 100 ms); one
-// that goes past the budget is not a device to keep, and is dropped.
-inline constexpr double kLineBurst = 200;
-inline constexpr double kLinesPerSecond = 100;
 
 async::awaitable<void> accept_lan_clients(core::Executor& executor, boost::asio::ip::tcp::acceptor acceptor,
                                           std::shared_ptr<Room> room, std::shared_ptr<async::CancelToken> token);
