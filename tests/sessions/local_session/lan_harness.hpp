@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -399,6 +400,47 @@ class RawPeer {
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;
+};
+
+// A UDP socket on a loopback address of the test's choosing (127.0.0.1 to
+// 127.255.255.254 all reach this machine), sending datagrams to a local port
+// and reading what comes back.
+class UdpPeer {
+ public:
+  explicit UdpPeer(std::uint32_t address = INADDR_LOOPBACK) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      failure_ = std::string(fd_ < 0 ? "socket: " : "bind: ") + std::strerror(errno);
+  }
+  ~UdpPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+  // Empty when the socket is ready, else why it is not.
+  const std::string& failure() const { return failure_; }
+  bool send(std::uint16_t port, const std::string& text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(text.size());
+  }
+  // The next datagram, or none when `limit` passes first.
+  std::optional<std::string> receive(std::chrono::milliseconds limit) {
+    if (!readable(fd_, std::chrono::steady_clock::now() + limit)) return std::nullopt;
+    char bytes[256];
+    const ssize_t n = ::recv(fd_, bytes, sizeof bytes, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(bytes, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  std::string failure_;
 };
 
 inline Json hello(const std::string& code, const std::string& name, int lan = 2, int start = 4, int failure = 1) {

@@ -355,3 +355,88 @@ TEST(LanTexts, DisplayNames) {
   EXPECT_EQ(text::trim("\u2800x\u2800"), "\u2800x\u2800");
   EXPECT_EQ(text::trim_blank("\u2800x\u2800"), "x");
 }
+
+// The answerer's budgets of discovery requests, in virtual milliseconds.
+TEST(LanDiscovery, RequestBudgetsPerSenderAndForGuessers) {
+  using local_session::RequestLimit;
+  constexpr std::uint32_t kA = 0x0A000001, kB = 0x0A000002, kC = 0x0A000003, kD = 0x0A000004;
+  RequestLimit limit(0);
+  // One sender: a burst of 16, then one a second.
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(limit.admit(kA, true, 0)) << i;
+  EXPECT_FALSE(limit.admit(kA, true, 0));
+  EXPECT_TRUE(limit.admit(kB, true, 0));  // another sender has its own
+  EXPECT_FALSE(limit.admit(kA, true, 999));
+  EXPECT_TRUE(limit.admit(kA, true, 1000));
+  EXPECT_FALSE(limit.admit(kA, true, 1000));
+
+  // Senders asking for other rooms share a burst of 256, then 10 a second.
+  std::uint32_t guesser = 0x0B000000;
+  int through = 0;
+  for (int i = 0; i < 300; ++i) through += limit.admit(++guesser, false, 1000) ? 1 : 0;
+  EXPECT_EQ(through, 256);
+  EXPECT_FALSE(limit.admit(++guesser, false, 1099));
+  EXPECT_TRUE(limit.admit(++guesser, false, 1100));
+  EXPECT_FALSE(limit.admit(++guesser, false, 1100));
+  // A device that only asks for this room does not wait for them; one that
+  // asked for another room first does, until it has been quiet ten minutes.
+  EXPECT_TRUE(limit.admit(kC, true, 1100));
+  EXPECT_FALSE(limit.admit(kD, false, 1100));
+  EXPECT_FALSE(limit.admit(kD, true, 1100));
+  // Guessers keep their budget spent all the while.
+  std::uint32_t k = 0;
+  auto guess_until = [&](double from, double to) {
+    for (double at = from; at <= to; at += 100) (void)limit.admit(0x0B000001 + k++ % 300, false, at);
+  };
+  guess_until(1200, 601'000);
+  EXPECT_FALSE(limit.admit(kD, true, 601'099));
+  guess_until(601'100, 1'201'000);
+  EXPECT_TRUE(limit.admit(kD, true, 1'201'099));
+}
+
+// The answerer remembers 4096 senders; past that a new one is not answered
+// until remembered ones can be forgotten: their budgets whole, and no guess
+// for ten minutes.
+TEST(LanDiscovery, TheSendersRememberedAreBounded) {
+  local_session::RequestLimit limit(0);
+  for (std::uint32_t i = 0; i < 5000; ++i) (void)limit.admit(0x0B000000 + i, i % 2 == 0, 0);
+  EXPECT_EQ(limit.senders(), local_session::kMaxRequestSenders);
+  EXPECT_FALSE(limit.admit(0x0C000001, true, 0));
+  // After 16 s the budgets are whole: those that never guessed make room.
+  EXPECT_TRUE(limit.admit(0x0C000001, true, 16'000));
+  EXPECT_EQ(limit.senders(), local_session::kMaxRequestSenders / 2 + 1);
+  for (std::uint32_t i = 0; i < 3000; ++i) (void)limit.admit(0x0D000000 + i, true, 19'500);
+  EXPECT_EQ(limit.senders(), local_session::kMaxRequestSenders);
+  EXPECT_FALSE(limit.admit(0x0C000002, true, 20'000));
+  // Ten minutes after their last request the guessers go too.
+  EXPECT_TRUE(limit.admit(0x0C000002, true, 600'000));
+  EXPECT_EQ(limit.senders(), 1u);
+}
+
+// What a scan gets through in a set of three hours, sending as fast as the
+// answerer reads: from one address a tiny part of the six-digit codes, from
+// a thousand addresses about a tenth of them. A device joining meanwhile is
+// answered at once.
+TEST(LanDiscovery, AScanTriesTooFewCodesInASet) {
+  constexpr double kSetMs = 3 * 3600 * 1000.0;
+  constexpr double kStepMs = 10;
+  const struct {
+    const char* what;
+    std::uint32_t addresses;
+    double at_most;
+  } scans[] = {
+      {"one address", 1, 16 + 3 * 3600},
+      {"a thousand addresses", 1000, 256 + 10 * 3 * 3600},
+  };
+  for (const auto& scan : scans) {
+    local_session::RequestLimit limit(0);
+    double through = 0;
+    std::uint32_t next = 0;
+    for (double now = 0; now < kSetMs; now += kStepMs) {
+      for (int i = 0; i < 2; ++i) through += limit.admit(0x0C000000 + next++ % scan.addresses, false, now) ? 1 : 0;
+    }
+    EXPECT_LE(through, scan.at_most) << scan.what;
+    EXPECT_LT(through, 1e6 / 8) << scan.what;
+    for (int i = 0; i < 8; ++i) (void)limit.admit(0x0C000000 + next++ % scan.addresses, false, kSetMs);
+    EXPECT_TRUE(limit.admit(0x0D000001, true, kSetMs)) << scan.what;
+  }
+}

@@ -229,3 +229,36 @@ TEST_F(Room, AJoinOvertakenByALeaveBindsNothing) {
   EXPECT_EQ(layers->calls(), (std::vector<std::string>{"local_closed 1", "deactivate 1"}));
   EXPECT_TRUE(joiner.events().all().empty());
 }
+
+// Trying codes until one is answered takes longer than any set lasts: a
+// sender address gets a burst of 16 requests, then one a second, whatever
+// code they name; the room's own code past that is not answered. A real
+// join from another address is found at once meanwhile.
+TEST_F(Room, GuessingTheCodeIsAnsweredTooSlowlyToFindIt) {
+  const std::uint16_t port = open_room("123456");
+  const std::string answer = "TS_SESSION 123456 " + std::to_string(port);
+  UdpPeer scanner((127u << 24) | 2u);  // 127.0.0.2
+  ASSERT_EQ(scanner.failure(), "");
+  for (int guess = 0; guess < 16; ++guess) ASSERT_TRUE(scanner.send(discovery, "TS_DISCOVER " + std::to_string(guess)));
+  ASSERT_TRUE(scanner.send(discovery, "TS_DISCOVER 123456"));
+  master.settle();
+  EXPECT_FALSE(scanner.receive(50ms));
+
+  Pending<core::Result<Json>> join(*clock, joiner.join_async("123456", "Ann", std::nullopt));
+  ASSERT_TRUE(join.ready(kPeerPatience));
+  auto joined = join.get();
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ((*joined)["connected"], true);
+
+  // Half a second on: still nothing; a second on: one answer, and then none.
+  clock->advance(500);
+  ASSERT_TRUE(scanner.send(discovery, "TS_DISCOVER 123456"));
+  master.settle();
+  EXPECT_FALSE(scanner.receive(50ms));
+  clock->advance(500);
+  ASSERT_TRUE(scanner.send(discovery, "TS_DISCOVER 123456"));
+  ASSERT_TRUE(scanner.send(discovery, "TS_DISCOVER 123456"));
+  master.settle();
+  EXPECT_EQ(scanner.receive(kPeerPatience), answer);
+  EXPECT_FALSE(scanner.receive(50ms));
+}

@@ -93,6 +93,36 @@ std::vector<std::string> local_addresses(const LocalSessionState::Core& core, st
   return addresses_of(*listed, port);
 }
 
+RequestLimit::Sender* RequestLimit::find_or_make(std::uint32_t sender, double now_ms) {
+  if (auto found = senders_.find(sender); found != senders_.end()) return &found->second;
+  if (senders_.size() >= kMaxRequestSenders) {
+    // Many senders at once: look for forgettable ones at most once a
+    // second, so that a stream of new addresses costs no sweep per datagram.
+    // A sender is forgotten once it is as a new one would be: its budget
+    // whole, and no guess within the memory.
+    if (now_ms < swept_at_ + 1000) return nullptr;
+    swept_at_ = now_ms;
+    for (auto it = senders_.begin(); it != senders_.end();) {
+      Sender& s = it->second;
+      const bool forgettable = s.budget.whole(now_ms) && (!s.guessed || now_ms - s.last_ms >= kGuesserMemoryMs);
+      it = forgettable ? senders_.erase(it) : std::next(it);
+    }
+    if (senders_.size() >= kMaxRequestSenders) return nullptr;
+  }
+  return &senders_.emplace(sender, Sender{RateBudget(kSenderRequestBurst, kSenderRequestsPerSecond, now_ms), false, now_ms})
+              .first->second;
+}
+
+bool RequestLimit::admit(std::uint32_t sender, bool names_room, double now_ms) {
+  Sender* s = find_or_make(sender, now_ms);
+  if (s == nullptr) return false;
+  if (s->guessed && now_ms - s->last_ms >= kGuesserMemoryMs) s->guessed = false;
+  s->last_ms = now_ms;
+  if (!names_room) s->guessed = true;
+  if (!s->budget.spend(now_ms)) return false;
+  return !s->guessed || guesses_.spend(now_ms);
+}
+
 namespace {
 
 // One datagram being received, shared with its completion handler.
@@ -129,6 +159,7 @@ async::awaitable<void> answer_discovery(core::Executor& executor, udp::socket so
   auto wake = async::Notifier::make(executor);
   token->watch(wake);
   const std::string reply = "TS_SESSION " + code + " " + std::to_string(port);
+  RequestLimit limit(wake->now());
   std::shared_ptr<Receipt> receipt;
   for (;;) {
     if (token->cancelled()) break;
@@ -136,8 +167,12 @@ async::awaitable<void> answer_discovery(core::Executor& executor, udp::socket so
     if (receipt->done) {
       const auto got = std::move(receipt);
       receipt.reset();
-      // A failed receive is ignored; the answerer goes on.
-      if (!got->error && asks_for_room(std::string_view(got->bytes.data(), got->size), code)) {
+      // A failed receive is ignored; the answerer goes on. Every datagram
+      // spends from its sender's budgets, whatever it says: guesses are
+      // what a scan is made of.
+      if (got->error || !got->from.address().is_v4()) continue;
+      const bool names_room = asks_for_room(std::string_view(got->bytes.data(), got->size), code);
+      if (limit.admit(got->from.address().to_v4().to_uint(), names_room, wake->now()) && names_room) {
         auto text = std::make_shared<std::string>(reply);
         socket.async_send_to(asio::buffer(*text), got->from, [text](const boost::system::error_code&, std::size_t) {});
       }

@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "local_session/async.hpp"
 #include "core/result.hpp"
 #include "platform/network_interfaces.hpp"
+#include "rate_budget.hpp"
 #include "session_core.hpp"
 
 namespace local_session {
@@ -46,6 +48,54 @@ std::optional<std::uint16_t> session_reply_port(std::string_view datagram, std::
 std::vector<std::uint32_t> interface_broadcasts(const LocalSessionState::Core& core);
 // The addresses a musician can type on another device.
 std::vector<std::string> local_addresses(const LocalSessionState::Core& core, std::uint16_t port);
+
+// How many discovery requests the master's answerer lets through. A search
+// sends the room's code a few times (three passes, one datagram per
+// broadcast address that reaches the master), so a real join needs a
+// handful; a scan of the 10^6 six-digit codes needs them all, and all but
+// one of them name another room.
+// - Each sender address has a budget: a burst, then one a second.
+// - A sender that has asked for another room (or for anything else) within
+//   the last ten minutes is a guesser: its requests also draw on one budget
+//   shared by all guessers, so that many addresses scan no faster than a
+//   few. A sender that has only ever asked for this room never waits for
+//   guessers: a join is answered at once, even during a scan.
+// What goes past a budget is not answered, even when it names the room. A
+// scan then tries about 17 codes a second at most (10 through the shared
+// budget, and one at each address it has not used for ten minutes, of
+// which the answerer takes 4096 at a time): the whole space takes over 16
+// hours, far longer than a set lasts.
+inline constexpr double kSenderRequestBurst = 16;
+inline constexpr double kSenderRequestsPerSecond = 1;
+inline constexpr double kGuessBurst = 256;
+inline constexpr double kGuessesPerSecond = 10;
+inline constexpr double kGuesserMemoryMs = 10 * 60 * 1000.0;
+// Senders remembered at once. When they are all taken, a new one is not
+// answered until one of them is forgotten.
+inline constexpr std::size_t kMaxRequestSenders = 4096;
+
+// The answerer's budgets, on one clock of milliseconds. Thread-safe: no.
+class RequestLimit {
+ public:
+  explicit RequestLimit(double now_ms) : guesses_(kGuessBurst, kGuessesPerSecond, now_ms) {}
+  // Whether a request from `sender` (an IPv4 address) gets through the
+  // budgets, spending from them; `names_room` tells whether it asks for this
+  // room. Only a request that names the room and gets through is answered.
+  bool admit(std::uint32_t sender, bool names_room, double now_ms);
+  std::size_t senders() const { return senders_.size(); }
+
+ private:
+  struct Sender {
+    RateBudget budget;
+    bool guessed = false;  // asked for something else within the memory
+    double last_ms = 0;    // its last request
+  };
+  Sender* find_or_make(std::uint32_t sender, double now_ms);
+
+  RateBudget guesses_;
+  std::unordered_map<std::uint32_t, Sender> senders_;
+  double swept_at_ = -1e300;  // when forgettable senders were last looked for
+};
 
 // The master's answerer, until the token is cancelled.
 async::awaitable<void> answer_discovery(core::Executor& executor, boost::asio::ip::udp::socket socket,

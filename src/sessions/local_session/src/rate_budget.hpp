@@ -19,6 +19,11 @@ class RateBudget {
     left_ -= 1;
     return true;
   }
+  // Whether the budget is at its ceiling: it then remembers nothing.
+  bool whole(double now_ms) {
+    refill(now_ms);
+    return left_ >= ceiling_;
+  }
   // When the budget holds one action again (now when it does).
   double next(double now_ms) {
     refill(now_ms);
