@@ -1,11 +1,16 @@
 // A room's master and a joiner end to end, each facing a hostile peer over
 // real loopback sockets: a joiner that sends the input's lines after its
 // hello, and a master that answers a join with them. After each input the
-// master still admits a new joiner, and the join has answered.
+// master still admits a new joiner, the join has answered, and what the
+// joiner passed on of the hostile master is bounded: a few events per line
+// up to the line budget, lists of at most 32 members whose names are shown
+// as a master would show them.
 #include <future>
 
 #include "fuzz_check.hpp"
 #include "lan_harness.hpp"
+#include "line_link.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -62,10 +67,13 @@ std::string as_lines(const std::vector<std::string_view>& lines) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Room* room = new Room();  // lives for the whole run
   const std::string lines = as_lines(fuzz::pieces(fuzz::text(data, size)));
+  room->master.events().clear();
+  room->joiner.events().clear();
 
   // A joiner that says hello, then the lines.
   {
     RawPeer peer = RawPeer::connect_to(room->port);
+    if (!peer.connected()) std::fprintf(stderr, "no connection to the room: %s\n", peer.failure().c_str());
     FUZZ_CHECK(peer.connected(), "the room takes connections");
     peer.send_line(hello(kCode, "fuzz"));
     peer.send(lines);
@@ -92,5 +100,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)joined.get();
   local_session::leave_command(room->joiner.state());
   drain(room->joiner);
+
+  // Virtual time stands still: the budgets never refill within a run.
+  const auto events = room->joiner.events().all();
+  FUZZ_CHECK(static_cast<double>(events.size()) <= 2 * local_session::kLineBurst + 3, "a flooding master is dropped");
+  std::size_t lists = 0;
+  for (const auto& event : events) {
+    if (type_of(event) != "participants") continue;
+    ++lists;
+    const Json& members = event["participants"];
+    if (!members.is_array()) continue;
+    FUZZ_CHECK(members.size() <= local_session::kMaxParticipants, "a list holds at most 32 members");
+    for (const Json& member : members) {
+      if (!member.is_object() || !member.contains("name") || !member["name"].is_string()) continue;
+      const std::string& name = member["name"].get_ref<const std::string&>();
+      FUZZ_CHECK(local_session::text::display_name(name) == name, "names are shown as a master shows them");
+    }
+  }
+  FUZZ_CHECK(static_cast<double>(lists) <= 1 + local_session::kParticipantsBurst + static_cast<double>(events.size() - lists),
+             "participant lists are passed on at the room's pace");
   return 0;
 }

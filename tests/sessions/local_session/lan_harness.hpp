@@ -293,18 +293,20 @@ inline std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_
 
 // A TCP peer driven by the test: what it writes goes out as given; what it
 // reads comes back line by line.
-// Whether `fd` has something to read before `until`. A signal that cuts the
-// wait short (a fuzzer's timer) resumes it for the rest.
-inline bool readable(int fd, std::chrono::steady_clock::time_point until) {
+// Whether `fd` is ready for `events` (something to read: POLLIN) before
+// `until`. A signal that cuts the wait short (a fuzzer's timer) resumes it
+// for the rest.
+inline bool ready(int fd, short events, std::chrono::steady_clock::time_point until) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     return n > 0;
   }
 }
+inline bool readable(int fd, std::chrono::steady_clock::time_point until) { return ready(fd, POLLIN, until); }
 
 class RawPeer {
  public:
@@ -314,26 +316,38 @@ class RawPeer {
       ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
   }
+  // A peer connected to 127.0.0.1:port, or one that is not connected and
+  // says why (`failure`).
   static RawPeer connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return failed("socket", errno);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return RawPeer(-1);
+      // A signal (a fuzzer's timer) that cuts the wait short leaves the
+      // connection under way: it is waited for, not given up.
+      const int error = errno == EINTR ? finish_connecting(fd) : errno;
+      if (error != 0) {
+        ::close(fd);
+        return failed("connect", error);
+      }
     }
     return RawPeer(fd);
   }
   RawPeer(RawPeer&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), eof_(other.eof_) {}
+      : fd_(std::exchange(other.fd_, -1)),
+        buffer_(std::move(other.buffer_)),
+        eof_(other.eof_),
+        failure_(std::move(other.failure_)) {}
   RawPeer& operator=(RawPeer&& other) noexcept {
     if (this != &other) {
       close();
       fd_ = std::exchange(other.fd_, -1);
       buffer_ = std::move(other.buffer_);
       eof_ = other.eof_;
+      failure_ = std::move(other.failure_);
     }
     return *this;
   }
@@ -341,10 +355,14 @@ class RawPeer {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
+  // Why connect_to made no connection: the call that failed and the system's
+  // text ("connect: Connection refused").
+  const std::string& failure() const { return failure_; }
   bool send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
@@ -388,7 +406,8 @@ class RawPeer {
     if (eof_ || fd_ < 0) return false;
     if (!readable(fd_, until)) return false;
     char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    while (n < 0 && errno == EINTR) n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
       eof_ = true;
       return false;
@@ -397,9 +416,24 @@ class RawPeer {
     return true;
   }
 
+  // The outcome (0 or an errno) of a connect that a signal interrupted.
+  static int finish_connecting(int fd) {
+    if (!ready(fd, POLLOUT, std::chrono::steady_clock::now() + kPeerPatience)) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+  }
+  static RawPeer failed(const char* call, int error) {
+    RawPeer peer(-1);
+    peer.failure_ = std::string(call) + ": " + std::strerror(error);
+    return peer;
+  }
+
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;
+  std::string failure_;
 };
 
 // A UDP socket on a loopback address of the test's choosing (127.0.0.1 to
@@ -472,7 +506,8 @@ class RawListener {
   std::uint16_t port() const { return port_; }
   std::optional<RawPeer> accept(std::chrono::milliseconds limit = kPeerPatience) {
     if (!readable(fd_, std::chrono::steady_clock::now() + limit)) return std::nullopt;
-    const int fd = ::accept(fd_, nullptr, nullptr);
+    int fd = ::accept(fd_, nullptr, nullptr);
+    while (fd < 0 && errno == EINTR) fd = ::accept(fd_, nullptr, nullptr);
     if (fd < 0) return std::nullopt;
     return RawPeer(fd);
   }
