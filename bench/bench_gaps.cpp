@@ -5,8 +5,9 @@
 // plays a sine with the engine's buffer from an ordinary thread: the
 // reference of what the machine does to a client that takes no care.
 //
-// Long mode ($BENCH_GAPS_SECONDS, e.g. 1200 for a 20-minute soak): what a
-// show does for hours on a quiet machine. The engine's device hosts a LAN
+// Long mode ($BENCH_GAPS_SECONDS, e.g. 1200 for a 20-minute soak), run
+// instead of the minute under load: what a show does for hours on a quiet
+// machine. The engine's device hosts a LAN
 // room and plays a 60 s song of three stems, looped, at rate 1, while a
 // second device joins the room and leaves it again every 30 s; no busy
 // loops. Each gap is printed with the moment of the song's last wrap and of
@@ -17,7 +18,9 @@
 // the sine (amplitude 0.5) stays below 0.01 while it should sound. The
 // counters give the number of gaps, their length (min, median, max) and the
 // silence in all, for the engine and for the reference, the ratio of the
-// two silences, and the underruns the engine counted (its `underrun_count`:
+// two silences (against the shortest gap the monitors tell when the
+// reference had none: silence_ratio_against_ms says which), and the
+// underruns the engine counted (its `underrun_count`:
 // missing frames and gaps the server reported for its streams).
 //
 // Needs the test sound server: scripts/test-services start DIR && . DIR/env.
@@ -397,6 +400,15 @@ class ReferenceClient {
   std::atomic<std::uint64_t> underflows_{0};
 };
 
+// The engine's silence against the reference's. A reference that had none
+// counts as the shortest gap the monitors tell: a ratio to nothing says
+// nothing, and a 0 would read as an engine that had no silence either.
+void report_ratio(benchmark::State& state, const Gaps& ours, const Gaps& theirs) {
+  const double against_ms = std::max(theirs.total_ms, kShortestGapMs);
+  state.counters["silence_ratio_to_reference"] = ours.total_ms / against_ms;
+  state.counters["silence_ratio_against_ms"] = against_ms;
+}
+
 void report(benchmark::State& state, const std::string& who, const Gaps& gaps) {
   // Where the first gaps lie, to tell a start from the run's middle.
   if (!gaps.where.empty()) {
@@ -500,7 +512,7 @@ void BM_GapsUnderLoad(benchmark::State& state) {
   report(state, "reference", theirs);
   state.counters["engine_underruns"] = static_cast<double>(underruns);
   state.counters["reference_underflows"] = static_cast<double>(reference_underflows);
-  state.counters["silence_ratio_to_reference"] = theirs.total_ms > 0 ? ours.total_ms / theirs.total_ms : 0.0;
+  report_ratio(state, ours, theirs);
 }
 
 // The long mode's length in seconds; 0 when it is not asked for.
@@ -697,7 +709,7 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
   report(state, "reference", theirs);
   state.counters["engine_underruns"] = static_cast<double>(underruns);
   state.counters["reference_underflows"] = static_cast<double>(reference_underflows);
-  state.counters["silence_ratio_to_reference"] = theirs.total_ms > 0 ? ours.total_ms / theirs.total_ms : 0.0;
+  report_ratio(state, ours, theirs);
   state.counters["room_changes"] = static_cast<double>(changes.size());
   state.counters["refused_joins"] = static_cast<double>(refused);
   state.counters["engine_gaps_shared_with_reference"] = static_cast<double>(shared_gaps);
@@ -711,14 +723,20 @@ void BM_LongPlayWhileTheRoomChanges(benchmark::State& state) {
   state.counters["load_average"] = tessaro_bench::load_average();
 }
 
-BENCHMARK(BM_GapsUnderLoad)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-
-[[maybe_unused]] const bool long_mode = [] {
-  if (long_seconds() > 0)
+// One mode a run: a long run on a quiet machine does not first load every
+// core for a minute.
+[[maybe_unused]] const bool registered = [] {
+  if (long_seconds() > 0) {
     benchmark::RegisterBenchmark("BM_LongPlayWhileTheRoomChanges", BM_LongPlayWhileTheRoomChanges)
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
+  } else {
+    benchmark::RegisterBenchmark("BM_GapsUnderLoad", BM_GapsUnderLoad)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
   return true;
 }();
 
