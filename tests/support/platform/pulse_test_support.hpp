@@ -388,29 +388,12 @@ class TimedMonitor {
     pa_threaded_mainloop_unlock(loop_);
     return out;
   }
-  // The sink's latency (how far it renders ahead of playing) over the
-  // measurements taken since `from_ns`: min, median and max in ms.
-  struct LatencySpread {
-    double min_ms = 0, median_ms = 0, max_ms = 0;
-  };
-  LatencySpread sink_latency_since(std::int64_t from_ns) {
-    pa_threaded_mainloop_lock(loop_);
-    std::vector<double> values;
-    for (const Mark& mark : marks_)
-      if (mark.measured_ns >= from_ns) values.push_back(static_cast<double>(mark.sink_usec) / 1000.0);
-    pa_threaded_mainloop_unlock(loop_);
-    if (values.empty()) return {};
-    std::sort(values.begin(), values.end());
-    return {values.front(), values[values.size() / 2], values.back()};
-  }
-
  private:
   // One timing measurement: frame `frame` of the recording was played at `played_ns`.
   struct Mark {
     std::int64_t frame = 0;
     std::int64_t played_ns = 0;
     std::int64_t measured_ns = 0;
-    std::uint64_t sink_usec = 0;
   };
 
   // A frame three seconds before the one played at `at_ns`, by the measurement
@@ -473,7 +456,7 @@ class TimedMonitor {
     const std::int64_t ahead_ns =
         (static_cast<std::int64_t>(timing->sink_usec) - static_cast<std::int64_t>(timing->source_usec)) * 1000;
     const std::int64_t frame = timing->write_index / static_cast<std::int64_t>(sizeof(float) * self->channels_);
-    self->marks_.push_back({frame, measured_ns + ahead_ns, measured_ns, timing->sink_usec});
+    self->marks_.push_back({frame, measured_ns + ahead_ns, measured_ns});
   }
   static void on_read(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<TimedMonitor*>(data);
