@@ -1,15 +1,36 @@
-// The time-stretch worker's throughput: mixing 8 stereo stems into one
-// output, stretching them and handing the frames to the output's queue, in
-// seconds of output per CPU second of the worker's thread. The main ratio,
-// `ratio_to_processor_*`, is the worker's figure over SoundTouch's processor
-// alone measured in the same round on the same mixed input, fed the same
-// 2,048-frame chunks with the worker's settings: what the mixing and the
-// hand-off cost beside the stretching itself (goal: at least 0.9, so they
-// take no more than a tenth). Beside it, as context, the two parts of that
-// cost each alone, measured in the same round as shares of the processor's
-// time: reading the stems' samples the worker mixes, and pushing its frames
-// into a frame queue; and the ratio the worker would show if its work beyond
-// the processor came to no more than these two. As context only, SoundTouch's
+// The time-stretch worker's cost, two ways.
+//
+// BM_StretchThread: the program's own stretch thread as it runs, in an
+// engine playing 8 stereo stems on a device of the sound server (a null
+// sink), with its waits, its wake-ups and the passes that find the queues
+// full. Its CPU time is read from /proc/self/task/<tid>/schedstat while the
+// song plays, per second of output: `thread_ms_per_s_*`. Beside it, in the
+// same round, the processor's own work for the same output: SoundTouch alone
+// stretching the same song time of the same mixed input in the worker's
+// chunks and settings (none at rate 1, where nothing is stretched), plus
+// reading the stems' samples those chunks mix (`processor_ms_per_s_*`). The
+// main figure is `ratio_to_processor_*`, the thread's cost over the
+// processor's (1 would be no cost beyond it). Also `wakes_per_s_*` (the
+// thread's voluntary switches: each is a wait it went into), how far ahead
+// of the render the queue stayed at its lowest (`least_queued_ms_*`, looked
+// at every 5 ms), the underruns the engine counted while measured (a
+// missing or late frame, or a gap the sound server reported), and the load
+// average. Needs the test sound server (scripts/test-services);
+// the engine plays on $TESSARO_BENCH_SINK (default "stage_a").
+//
+// BM_StretchWorker: one pass of the worker alone, driven pass by pass with
+// the queue drained after each outside the timing: the mixing, stretching
+// and hand-off of a chunk with their data hot, in seconds of output per CPU
+// second of the worker's thread. Its main ratio, `ratio_to_processor_*`, is
+// the worker's figure over SoundTouch's processor alone measured in the same
+// round on the same mixed input, fed the same 2,048-frame chunks with the
+// worker's settings: what the mixing and the hand-off cost beside the
+// stretching itself (goal: at least 0.9, so they take no more than a
+// tenth). Beside it, as context, the two parts of that cost each alone,
+// measured in the same round as shares of the processor's time: reading the
+// stems' samples the worker mixes, and pushing its frames into a frame
+// queue; and the ratio the worker would show if its work beyond the
+// processor came to no more than these two. As context only, SoundTouch's
 // own command-line tool `soundstretch` on a WAV file of the same input (when
 // installed; scripts/bootstrap installs it): its figure counts the whole
 // process, with its start-up and its WAV reading and writing, so it sways
@@ -21,20 +42,27 @@
 #include <SoundTouch.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "audio/audio_engine.hpp"
 #include "audio/engine_shared.hpp"
+#include "audio/output_setup.hpp"
 #include "audio/pcm_cache_file.hpp"
 #include "audio/timestretch_worker.hpp"
 #include "bench_support.hpp"
+#include "kestrin/kestrin_core.hpp"
 
 namespace {
 
@@ -350,6 +378,152 @@ void BM_StretchWorker(benchmark::State& state) {
   }
   state.counters["load_average"] = tessaro_bench::load_average();
 }
+
+// What /proc says of one thread of this process.
+struct ThreadReading {
+  std::uint64_t run_ns = 0;     // time spent on a processor (schedstat's first field)
+  std::uint64_t voluntary = 0;  // voluntary context switches: the waits it went into
+};
+
+std::optional<ThreadReading> read_thread(const std::string& tid) {
+  const std::string dir = "/proc/self/task/" + tid;
+  ThreadReading reading;
+  std::ifstream schedstat(dir + "/schedstat");
+  if (!(schedstat >> reading.run_ns)) return std::nullopt;
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) reading.voluntary = std::stoull(line.substr(24));
+  }
+  return reading;
+}
+
+// This process's threads by id, with their names.
+std::map<std::string, std::string> thread_names() {
+  std::map<std::string, std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names[task.path().filename().string()] = name;
+  }
+  return names;
+}
+
+double bench_seconds(double normal) {
+  if (tessaro_bench::smoke()) return 2.0;
+  const char* value = std::getenv("TESSARO_BENCH_SECONDS");
+  const double seconds = value != nullptr ? std::atof(value) : 0.0;
+  return seconds > 0.0 ? seconds : normal;
+}
+
+// Each iteration is one round: the engine plays the song for a while (its
+// stretch thread measured after a second, once the queue is full and the
+// rate's new audio has taken over), then pauses, and the processor alone
+// does the same song time's work. They take turns so that a busy machine
+// weighs on both alike, and every round gives its own ratio.
+void BM_StretchThread(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  const double rate = static_cast<double>(state.range(0)) / 1000.0;
+  const bool stretched = std::abs(rate - 1.0) >= 0.0005;
+  const double seconds = bench_seconds(15.0);
+  const char* sink_env = std::getenv("TESSARO_BENCH_SINK");
+  const std::string sink = sink_env != nullptr && *sink_env != '\0' ? sink_env : "stage_a";
+  (void)mixed_input();
+
+  // The engine's threads are unnamed: they carry the process's name. The
+  // stretch thread is the one of them that runs while the song plays (the
+  // output thread waits for commands, the sweeper has ended).
+  const auto before = thread_names();
+  const std::string process_name = before.at(std::to_string(::getpid()));
+  audio::AudioEngine engine;
+  std::vector<std::string> engine_threads;
+  for (const auto& [tid, name] : thread_names()) {
+    if (!before.contains(tid) && name == process_name) engine_threads.push_back(tid);
+  }
+  core::PoisonMutex<kestrin::KestrinCore> companion;
+  audio::AudioRouteInput route{"o", sink, audio::AudioRouteMode::Stereo, {0, 1}};
+  const auto opened = audio::initialize_command(engine, companion, {route}, "o", std::nullopt, true);
+  if (!opened) {
+    state.SkipWithError(("audio_init on " + sink + " failed (the test sound server runs?): " + opened.error()).c_str());
+    return;
+  }
+  const double rate_hz = *opened;
+  auto& shared = *engine.shared();
+  shared.loaded_stems.store(eight_stems());
+  // Looped over the stems' length, as a practice loop would, so that the
+  // song plays on without a seek.
+  auto plan = std::make_shared<audio::PlaybackPlan>();
+  plan->loop_start_seconds = 0.0;
+  plan->duration_seconds = static_cast<double>(kStemFrames) / kRate;
+  shared.playback_plan.store(plan);
+  shared.publish(false);
+  engine.set_playback_rate(rate);
+  LibraryAlone library(rate);
+  Floors floors(rate);
+
+  tessaro_bench::Spread thread_ms, processor_ms, ratios, wakes, least_queued_ms;
+  std::uint64_t underruns = 0;
+  for (auto _ : state) {
+    engine.play();
+    std::this_thread::sleep_for(1s);
+    std::map<std::string, ThreadReading> first;
+    for (const auto& tid : engine_threads) {
+      if (const auto reading = read_thread(tid)) first[tid] = *reading;
+    }
+    const std::uint64_t position = shared.position_frames.load();
+    const std::uint64_t underruns_before = shared.underrun_count.load();
+    // How far ahead the queue stays: looked at every 5 ms, a low the render
+    // could meet between two looks is at most a few ms below the least seen.
+    std::size_t least_queued = std::numeric_limits<std::size_t>::max();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      least_queued = std::min(least_queued, shared.frame_queues[0]->size_approx());
+      std::this_thread::sleep_for(5ms);
+    }
+    std::optional<ThreadReading> worker;
+    for (const auto& [tid, then] : first) {
+      const auto now = read_thread(tid);
+      if (!now || (worker && now->run_ns - then.run_ns <= worker->run_ns)) continue;
+      worker = ThreadReading{now->run_ns - then.run_ns, now->voluntary - then.voluntary};
+    }
+    const double output_seconds = static_cast<double>(shared.position_frames.load() - position) / rate_hz;
+    underruns += shared.underrun_count.load() - underruns_before;
+    engine.pause();
+    if (!worker || worker->run_ns == 0 || !(output_seconds > 0.0)) {
+      state.SkipWithError("the engine did not play, or its stretch thread was not found");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    const double thread = static_cast<double>(worker->run_ns) / 1e6 / output_seconds;
+    // The processor's part of the same output: its song time in chunks.
+    const int chunks = static_cast<int>(std::ceil(output_seconds * rate_hz * rate / kChunk));
+    double processor_cpu = floors.read(chunks);
+    if (stretched) {
+      library.run(chunks);
+      processor_cpu += library.last_cpu();
+    }
+    const double processor = processor_cpu * 1000.0 / output_seconds;
+    thread_ms.add(thread);
+    processor_ms.add(processor);
+    ratios.add(thread / processor);
+    wakes.add(static_cast<double>(worker->voluntary) / output_seconds);
+    least_queued_ms.add(static_cast<double>(least_queued) * 1000.0 / rate_hz);
+  }
+  thread_ms.report(state, "thread_ms_per_s");
+  processor_ms.report(state, "processor_ms_per_s");
+  ratios.report(state, "ratio_to_processor");
+  wakes.report(state, "wakes_per_s");
+  least_queued_ms.report(state, "least_queued_ms");
+  state.counters["underruns"] = static_cast<double>(underruns);
+  state.counters["load_average"] = tessaro_bench::load_average();
+  state.SetLabel("engine thread, 8 stereo stems at rate " + std::to_string(rate).substr(0, 4) + " on " + sink);
+}
+
+BENCHMARK(BM_StretchThread)
+    ->Arg(800)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(tessaro_bench::iterations(5))
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_StretchWorker)
     ->Arg(800)

@@ -1,14 +1,18 @@
 // The time-stretch worker as plain code: loop mapping, chunk cuts, stem
-// mixing, and the queues it fills, without any device.
+// mixing, and the queues it fills, without any device; and its thread in
+// virtual time against a device that takes frames the way a sound server does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "audio/engine_shared.hpp"
 #include "audio/pcm_cache_file.hpp"
 #include "audio/timestretch_worker.hpp"
+#include "core/clock.hpp"
 
 namespace {
 
@@ -361,6 +365,100 @@ TEST_F(WorkerQueues, BlockStemStatesReplaceTheLoadedMixFromTheirStart) {
   ASSERT_EQ(frames.size(), 2048u);
   EXPECT_EQ(frames[959].left, 959.0f);
   EXPECT_EQ(frames[960].left, 0.0f);
+}
+
+// Counts the waits of the thread that waits on it: each is one wake-up.
+class CountingClock final : public core::Clock {
+ public:
+  explicit CountingClock(const core::Clock& inner) : inner_(inner) {}
+  double now_ms() const override { return inner_.now_ms(); }
+  core::Wake wait_until(double deadline_ms, std::stop_token stop,
+                        const std::function<bool()>& woken) const override {
+    waits_.fetch_add(1);
+    return inner_.wait_until(deadline_ms, std::move(stop), woken);
+  }
+  void notify_all() const override { inner_.notify_all(); }
+  std::uint64_t waits() const { return waits_.load(); }
+
+ private:
+  const core::Clock& inner_;
+  mutable std::atomic<std::uint64_t> waits_{0};
+};
+
+// A sound server takes a stream's frames in bursts, not one by one: with
+// the engine's 100 ms stream, 2,160 frames every 45 ms. The worker playing
+// against it for 10 s of virtual time must not wake again and again to find
+// its queue still full: at most once per refill's worth of playing time. A
+// device that takes nothing while the transport plays (burst 0) must not
+// make it spin either. Every burst finds all its frames, stamped with the
+// song times that follow on from the last (no gap, nothing late), and
+// leaves the queue at most one burst short of its target.
+TEST(StretchWorkerThread, WakesOncePerRefillAgainstADeviceThatTakesFramesInBursts) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate_milli;
+    std::size_t burst_frames;
+  };
+  const Case cases[] = {
+      {"passed through, bursts of 45 ms", 1000, 2160},
+      {"stretched to 0.8, bursts of 45 ms", 800, 2160},
+      {"passed through, 5.33 ms buffers", 1000, 256},
+      {"device taking nothing while playing", 1000, 0},
+  };
+  constexpr double kRateHz = 48'000.0;
+  constexpr double kPlayMs = 10'000.0;
+  const auto stem = make_stem(ramp(96'000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::VirtualClock clock;
+    CountingClock time(clock);
+    auto shared = std::make_shared<audio::EngineShared>();
+    auto loaded = std::make_shared<audio::LoadedStems>();
+    loaded->stems.resize(1);
+    loaded->stems[0].prepared = stem;
+    shared->loaded_stems.store(loaded);
+    // Looped over the stem's 2 s, so that it plays on without a seek.
+    shared->playback_plan.store(std::make_shared<PlaybackPlan>(loop_plan(0.0, 2.0)));
+    shared->playback_rate_milli.store(c.rate_milli);
+    shared->publish(false);
+    shared->playing.store(true);
+    std::jthread worker([&](std::stop_token stop) { audio::timestretch_worker(shared, stop, time); });
+    ASSERT_TRUE(clock.wait_for_waiters(1)) << "the worker filled its queue and waits";
+    ASSERT_GE(shared->frame_queues[0]->size_approx(), audio::kStretchFillTarget);
+    const std::uint64_t waits_at_start = time.waits();
+
+    const double rate = c.rate_milli / 1000.0;
+    const double burst_ms = static_cast<double>(c.burst_frames) * 1000.0 / kRateHz;
+    std::uint64_t played = 0;
+    double next_burst = c.burst_frames != 0 ? burst_ms : kPlayMs;
+    while (next_burst <= kPlayMs) {
+      // Time moves to each of the worker's deadlines in turn, so that it
+      // wakes at the moment it asked for and sees that moment.
+      for (;;) {
+        ASSERT_TRUE(clock.wait_for_waiters(1));
+        const std::optional<double> deadline = clock.next_deadline_ms();
+        if (!deadline || *deadline > next_burst) break;
+        clock.advance_to_next_deadline();
+      }
+      clock.advance(next_burst - clock.now_ms());
+      if (c.burst_frames == 0) break;
+      audio::QueuedFrame frame;
+      for (std::size_t k = 0; k < c.burst_frames; ++k, ++played) {
+        ASSERT_TRUE(shared->frame_queues[0]->try_pop(frame)) << "a gap at output frame " << played;
+        const double expected = static_cast<double>(played) / kRateHz * rate;
+        ASSERT_NEAR(frame.song_time, expected, 0.1 / kRateHz) << "output frame " << played;
+      }
+      ASSERT_GE(shared->frame_queues[0]->size_approx() + c.burst_frames, audio::kStretchFillTarget)
+          << "after output frame " << played;
+      // The clock-owning renderer moves the position on by what it played.
+      shared->position_frames.fetch_add(c.burst_frames);
+      next_burst += burst_ms;
+    }
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    const double refills = clock.now_ms() * kRateHz / 1000.0 / static_cast<double>(audio::kStretchRefillFrames);
+    EXPECT_LE(static_cast<double>(time.waits() - waits_at_start), refills + 2.0)
+        << "wake-ups in " << clock.now_ms() << " ms of playing";
+  }
 }
 
 }  // namespace

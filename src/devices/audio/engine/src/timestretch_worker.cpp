@@ -499,11 +499,20 @@ TimestretchWorker::Pass TimestretchWorker::pass() {
   shared_.reclaim_records();
   if (const std::uint64_t revision = shared_.revision.load(); revision != s.seen_revision) rebuild(revision);
   const std::size_t level = fill_level();
-  if (level >= kStretchFillTarget) {
-    if (!s.alignment) {
-      s.full_for_frames = level - kStretchFillTarget + 1;
-      return Pass::Full;
-    }
+  if (!s.alignment && level >= kStretchFillTarget + kStretchRefillFrames) {
+    // A device takes its frames in bursts (a sound server refills its
+    // stream some 2,000 frames at a time), not one by one. A worker that
+    // made one chunk whenever the queue fell below its target, and waited
+    // until it would, woke again and again before the next burst to find
+    // it still full: most of all at rate 1, where a chunk adds about what a
+    // burst takes and the queue sits just above the target. So it makes a
+    // refill's worth beyond the target back to back and wakes when that
+    // would have played: however the bursts fell, the queue is then below
+    // where the worker stops, and never more than a burst below the target.
+    s.full_for_frames = level - kStretchFillTarget + 1;
+    return Pass::Full;
+  }
+  if (s.alignment && level >= kStretchFillTarget) {
     // While a swap waits, the new audio must get ahead of the time that
     // passes; a worker that fell behind keeps producing instead of waiting
     // for a swap that could then never happen.
@@ -538,9 +547,13 @@ double TimestretchWorker::wait_ms(Pass pass) const {
 }
 
 void timestretch_worker(std::shared_ptr<EngineShared> shared, std::stop_token stop) {
+  const core::Clock& time = shared->worker_time();
+  timestretch_worker(std::move(shared), std::move(stop), time);
+}
+
+void timestretch_worker(std::shared_ptr<EngineShared> shared, std::stop_token stop, const core::Clock& time) {
   platform::request_realtime_scheduling(platform::RealtimeThread::TimeStretch);
   TimestretchWorker worker(*shared);
-  const core::Clock& time = shared->worker_time();
   while (!stop.stop_requested()) {
     // Read before the pass: a publish or a start during the pass ends the
     // wait at once instead of being missed.

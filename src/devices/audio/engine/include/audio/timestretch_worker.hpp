@@ -12,12 +12,21 @@
 #include "audio/loaded_stems.hpp"
 #include "audio/playback_plan.hpp"
 
+namespace core {
+class Clock;
+}
+
 namespace audio {
 
 struct EngineShared;
 
 inline constexpr std::uint32_t kStretchChunkFrames = 2048;
-inline constexpr std::size_t kStretchFillTarget = 24'000;  // frames kept queued ahead
+// Frames kept queued ahead: at the least, less what a device takes at once.
+inline constexpr std::size_t kStretchFillTarget = 24'000;
+// What the worker makes beyond the target at each refill, back to back,
+// before it waits for playback to take the queues down to the target: more
+// than a sound server takes in one burst, so that every wake-up finds room.
+inline constexpr std::size_t kStretchRefillFrames = 8192;
 inline constexpr std::size_t kAlignmentLead = 4096;        // frames ahead before a swap
 
 // A stem set: the loaded stems, or the stem states of a plan block.
@@ -69,9 +78,10 @@ class TimestretchWorker {
   // Real-time safe: no.
   Pass pass();
   // How long the thread may wait after such a pass before the next one, in
-  // ms of real time: 0 after Produced; while playing with full queues, until
-  // playback would bring them below their target; else a long wait that a
-  // publish or a start cuts short. Real-time safe: no.
+  // ms of real time: 0 after Produced; while playing with full queues (a
+  // refill's worth above their target), until playback would bring them to
+  // the target; else a long wait that a publish or a start cuts short.
+  // Real-time safe: no.
   double wait_ms(Pass pass) const;
 
  private:
@@ -92,5 +102,9 @@ class TimestretchWorker {
 // clock for its deadline, a publish, a start of playback or `stop`.
 // Real-time safe: no.
 void timestretch_worker(std::shared_ptr<EngineShared> shared, std::stop_token stop);
+// The same loop waiting on `time` (tests run it in virtual time). A publish
+// or a start wakes it early only through the engine's own worker clock, so
+// with another clock it sees them at its next deadline. Real-time safe: no.
+void timestretch_worker(std::shared_ptr<EngineShared> shared, std::stop_token stop, const core::Clock& time);
 
 }  // namespace audio
