@@ -24,18 +24,20 @@ std::size_t length_of(std::uint8_t status) {
 bool dropped(std::uint8_t status) { return status == 0xF1 || status == 0xF8 || status == 0xFE; }
 
 // The rules, one packet at a time: messages split by their status bytes,
-// real-time bytes wherever they stand, a sysex dropped to the end of its
-// packet and with every later packet up to the one holding its end, a data
-// byte where a status belongs ending the packet, a cut-short message dropped.
+// real-time bytes wherever they stand, a data byte where a status belongs
+// ending the packet, a cut-short message dropped. System-exclusive data is
+// dropped from a 0xF0 to the end of its packet, and every following packet
+// until one that ends with 0xF7, that one included; the packet of the 0xF0
+// may itself be that one. Where else a 0xF7 stands does not matter.
 struct Model {
-  bool sysex = false;
+  bool sysex = false;  // packets still belong to a sysex
 
   std::vector<Bytes> feed(const Bytes& packet) {
     std::vector<Bytes> out;
-    if (packet.empty()) return out;
-    const auto has_end = [](auto from, auto to) { return std::find(from, to, 0xF7) != to; };
+    if (packet.empty()) return out;  // ends nothing, starts nothing
+    const bool last_is_end = packet.back() == 0xF7;
     if (sysex) {
-      sysex = !has_end(packet.begin(), packet.end());
+      if (last_is_end) sysex = false;
       return out;
     }
     std::size_t i = 0;
@@ -47,7 +49,7 @@ struct Model {
         continue;
       }
       if (status == 0xF0) {
-        sysex = !has_end(packet.begin() + static_cast<std::ptrdiff_t>(i) + 1, packet.end());
+        if (!last_is_end) sysex = true;
         return out;
       }
       if (status < 0x80) return out;

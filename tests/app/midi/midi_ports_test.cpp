@@ -249,22 +249,22 @@ TEST_F(MidiPortsTest, InputMessagesBecomeEventsFilteredAndSplit) {
 }
 
 // A sysex never becomes an event; it takes the rest of its packet with it,
-// and the packets it goes on in up to the one with its end; what follows is
-// delivered again.
+// and every packet after it up to one that ends with its end byte; what
+// follows is delivered again.
 TEST_F(MidiPortsTest, ASysexIsDroppedWithItsPacketsAndNothingElse) {
   midi_test::Sender device;
   const std::string port = device.name();
   EXPECT_EQ(sync_inputs({port}), Json::array({status(port)}));
   const std::vector<Bytes> packets = {
-      {0xF0, 0x01, 0xF7, 0x90, 0x40, 0x7F}, {0xC0, 1},
-      {0xF0, 0x01, 0x02}, {0x03, 0x04}, {0x90, 0x40, 0x7F, 0xF7}, {0xC0, 2},
+      {0xF0, 0x01, 0xF7, 0x90, 0x40, 0x7F}, {0xC0, 1}, {0xB0, 7, 0xF7}, {0xC0, 2},
+      {0xF0, 0x01, 0x02}, {0x03, 0x04}, {0x90, 0x40, 0x7F, 0xF7}, {0xC0, 3},
   };
   for (const auto& packet : packets) device.send(packet);
   auto events = sink_.wait_for(2);
   events = sink_.settle();
   std::vector<Json> data;
   for (const auto& event : events) data.push_back(event.payload["data"]);
-  EXPECT_EQ(data, (std::vector<Json>{{0xC0, 1}, {0xC0, 2}}));
+  EXPECT_EQ(data, (std::vector<Json>{{0xC0, 2}, {0xC0, 3}}));
 }
 
 // What a send answered with success goes out, even when the port is

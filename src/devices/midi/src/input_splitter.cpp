@@ -1,7 +1,5 @@
 #include "input_splitter.hpp"
 
-#include <algorithm>
-
 namespace midi {
 namespace {
 
@@ -18,9 +16,10 @@ bool filtered(std::uint8_t status) { return status == 0xF1 || status == 0xF8 || 
 
 bool is_realtime(std::uint8_t byte) { return byte >= 0xF8; }
 
-bool holds_end(std::span<const std::uint8_t> bytes) {
-  return std::find(bytes.begin(), bytes.end(), kSysexEnd) != bytes.end();
-}
+// A sysex travels in packets of its own, so only a packet that ends with the
+// end byte closes it; an end byte with more behind it in its packet closes
+// nothing, and what follows it goes with the sysex.
+bool ends_sysex(std::span<const std::uint8_t> packet) { return packet.back() == kSysexEnd; }
 
 }  // namespace
 
@@ -28,8 +27,8 @@ void InputSplitter::feed(std::span<const std::uint8_t> packet, const Deliver& de
   if (packet.empty()) return;
   if (in_sysex_) {
     // A packet that goes on with a sysex belongs to it whole, the one that
-    // brings its end included.
-    in_sysex_ = !holds_end(packet);
+    // brings its end included, whatever status bytes it holds.
+    in_sysex_ = !ends_sysex(packet);
     return;
   }
   pending_.clear();
@@ -41,10 +40,10 @@ void InputSplitter::feed(std::span<const std::uint8_t> packet, const Deliver& de
       continue;
     }
     if (byte == kSysexStart) {
-      // Dropped to the end of its packet, whatever follows it there; when
-      // its end is not in this packet, the packets after go with it. A
+      // Dropped to the end of its packet, whatever follows it there; unless
+      // that packet ends with its end byte, the packets after go with it. A
       // message cut short by it is dropped too.
-      in_sysex_ = !holds_end(packet.subspan(i + 1));
+      in_sysex_ = !ends_sysex(packet);
       pending_.clear();
       return;
     }

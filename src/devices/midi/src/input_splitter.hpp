@@ -11,8 +11,8 @@ namespace midi {
 
 // One per input connection; keeps the state that spans packets (a sysex that
 // goes on in the next packet). A sysex is dropped from its first byte to the
-// end of its packet; when its end (0xF7) is not in that packet, every later
-// packet is dropped whole up to the one that holds it.
+// end of its packet; unless that packet ends with 0xF7, every later packet is
+// dropped whole up to and including the next one that ends with 0xF7.
 // Thread-safe: no (one port's delivery thread).
 class InputSplitter {
  public:
