@@ -1,11 +1,24 @@
-// Reply lines of the companion host and the bank records the interface and
+// The companion host's side of the connection: the reply lines, and the
+// stream they come on. A reply line and the bank records the interface and
 // scheduled blocks carry: whatever reads is written and read back the same.
+// The stream, as the host may send it around one request (before it, in
+// pieces, all at once, late, closed, failing): the framing is held to a
+// model of its rules written apart from it, and the line it yields to the
+// reading of the request's reply.
+#include <deque>
+#include <optional>
+
 #include "fuzz_check.hpp"
+#include "host_socket.hpp"
+#include "kestrin/kestrin_core.hpp"
 #include "records/kestrin_records.hpp"
 #include "records/kestrin_response.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view line = fuzz::text(data, size);
+namespace {
+
+using Received = platform::TcpClient::Received;
+
+void check_line(std::string_view line) {
   auto reply = kestrin::read_response(line);
   if (reply) {
     const core::json::Json written = kestrin::write_response(*reply);
@@ -16,11 +29,200 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!reply.error().empty(), "a refused reply says why");
   }
   auto value = core::json::parse(line);
-  if (!value) return 0;
+  if (!value) return;
   fuzz::check_round_trip<kestrin::KestrinResponse>(*value, "reply record");
   fuzz::check_round_trip<kestrin::KesControl>(*value, "control");
   fuzz::check_round_trip<kestrin::KesBankSlot>(*value, "bank slot");
   fuzz::check_round_trip<std::vector<kestrin::KesBankSlot>>(*value, "bank slots");
   fuzz::check_round_trip<kestrin::ScheduledPedalboardBank>(*value, "scheduled bank");
+}
+
+// What the host does, as one read sees it.
+struct Event {
+  enum Kind { bytes, silent, closed, failed } kind = bytes;
+  std::string data;      // for bytes
+  std::size_t taken = 0;  // of data, by earlier reads
+  bool arrived = true;    // there for a read that does not wait
+};
+
+constexpr std::string_view kReadFailure = "Connection reset by peer (os error 104)";
+
+// The host's side as a script: each read takes what the next event brings.
+class ScriptedStream final : public kestrin::ReplyStream {
+ public:
+  std::deque<Event> events;
+
+  core::Result<void> set_receive_timeout(std::chrono::microseconds timeout) override {
+    FUZZ_CHECK(timeout.count() >= 0, "a receive time-out is never negative");
+    return {};
+  }
+  core::Result<Received> receive(std::span<char> buffer, std::chrono::nanoseconds wait) override {
+    FUZZ_CHECK(!buffer.empty(), "a read has room");
+    // A host that sends nothing more: every wait runs out.
+    if (events.empty()) return Received{0, true};
+    Event& next = events.front();
+    if (!next.arrived && wait.count() == 0) return Received{0, true};
+    switch (next.kind) {
+      case Event::bytes: {
+        const std::size_t n = std::min(buffer.size(), next.data.size() - next.taken);
+        next.data.copy(buffer.data(), n, next.taken);
+        next.taken += n;
+        next.arrived = true;  // the rest of what came at once
+        if (next.taken == next.data.size()) events.pop_front();
+        return Received{n, false};
+      }
+      case Event::silent: events.pop_front(); return Received{0, true};
+      case Event::closed: return Received{0, false};  // stays closed
+      case Event::failed: events.pop_front(); return core::fail(std::string(kReadFailure));
+    }
+    return Received{0, true};
+  }
+};
+
+// The rules of one exchange's framing: anything there before the request
+// is unasked; the reply is the bytes up to the first line feed, at most
+// 262,144 of them; a byte behind that line feed, in what came with it or
+// already there after it, is unasked; a host that goes silent, closes or
+// fails before the line feed fails the exchange with its own text.
+core::Result<std::string> model(const std::string& before, const std::deque<Event>& after) {
+  const std::string unasked(kestrin::kUnaskedReplyText);
+  if (!before.empty()) return core::fail(unasked);
+  std::string line;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const Event& e = after[i];
+    switch (e.kind) {
+      case Event::silent: return core::fail(std::string("Quorrel response timed out"));
+      case Event::closed: return core::fail(std::string("Quorrel connection closed"));
+      case Event::failed: return core::fail("could not read Quorrel response: " + std::string(kReadFailure));
+      case Event::bytes: break;
+    }
+    const std::size_t feed = e.data.find('\n');
+    line.append(e.data, 0, feed);
+    if (line.size() > kestrin::kMaxReplyLineBytes) return core::fail(std::string("Quorrel response is too large"));
+    if (feed == std::string::npos) continue;
+    if (feed + 1 < e.data.size()) return core::fail(unasked);
+    const bool more_there = i + 1 < after.size() && after[i + 1].arrived && after[i + 1].kind == Event::bytes;
+    if (more_there) return core::fail(unasked);
+    return line;
+  }
+  return core::fail(std::string("Quorrel response timed out"));
+}
+
+// The reading of a reply line as the answer to a request: what the record
+// reader refuses is refused in its words, and a "status" answer that says
+// `ok` must tell the protocol version.
+void check_reply(const std::string& line, bool status) {
+  core::json::Json request = core::json::Json::object();
+  request["command"] = status ? "status" : "control";
+  auto reply = kestrin::read_reply(line, request);
+  auto record = kestrin::read_response(line);
+  if (!record) {
+    FUZZ_CHECK(!reply, "an unreadable line is no reply");
+    FUZZ_CHECK(reply.error() == kestrin::invalid_response_error(record.error()), "the reader's words are kept");
+    return;
+  }
+  auto value = core::json::parse(line);
+  FUZZ_CHECK(value.has_value(), "a readable reply is JSON");
+  const bool tells_version = value->is_array() ? value->size() >= 2 : value->contains("protocolVersion");
+  if (status && record->ok && !tells_version) {
+    FUZZ_CHECK(!reply, "a status reply without its version is refused");
+    return;
+  }
+  FUZZ_CHECK(reply.has_value(), "a readable reply of its request's form is taken");
+  FUZZ_CHECK(kestrin::write_response(*reply) == kestrin::write_response(*record), "the reply is the line's");
+}
+
+// Enough for a reply line past its limit with more behind it.
+constexpr std::size_t kMaxScriptBytes = kestrin::kMaxReplyLineBytes + 4 * kestrin::kReadChunkBytes;
+
+// The stream's script, one byte per step (kind in the top three bits, a
+// count in the low five): bytes given, one byte repeated (count + 1) x 4 KiB
+// times, the request going out, a silent wait, the host closing, a failing
+// read, a pause before the next event, a line given with its line feed.
+void check_stream(std::span<const std::uint8_t> input) {
+  const bool status = (input[0] & 1) != 0;
+  input = input.subspan(1);
+  std::string before;
+  std::deque<Event> after;
+  bool sent = false;
+  bool pause = false;
+  std::size_t total = 0;
+  std::vector<Event> events;  // before the request goes out, or all of them
+  auto add = [&](Event e) {
+    if (e.kind == Event::bytes && e.data.empty()) return;
+    total += e.data.size();
+    e.arrived = !pause;
+    pause = false;
+    if (sent) {
+      after.push_back(std::move(e));
+    } else {
+      events.push_back(std::move(e));
+    }
+  };
+  for (std::size_t at = 0; at < input.size() && total < kMaxScriptBytes;) {
+    const std::uint8_t step = input[at++];
+    const std::size_t count = (step & 0x1F) + 1u;
+    auto take = [&](std::size_t n) {
+      n = std::min(n, input.size() - at);
+      std::string out(reinterpret_cast<const char*>(input.data() + at), n);
+      at += n;
+      return out;
+    };
+    switch (step >> 5) {
+      case 0: add({Event::bytes, take(count)}); break;
+      case 1: {
+        const std::string c = take(1);
+        if (!c.empty()) add({Event::bytes, std::string(count * kestrin::kReadChunkBytes, c[0])});
+        break;
+      }
+      case 2:
+        if (!sent) {
+          // What was there before the request: only bytes can be told.
+          for (auto& e : events)
+            if (e.kind == Event::bytes) before += e.data;
+          events.clear();
+          sent = true;
+        }
+        break;
+      case 3: add({Event::silent}); break;
+      case 4: add({Event::closed}); break;
+      case 5: add({Event::failed}); break;
+      case 6: pause = true; break;
+      case 7: add({Event::bytes, take(count) + "\n"}); break;
+    }
+  }
+  if (!sent) {
+    for (auto& e : events) after.push_back(std::move(e));
+  }
+
+  ScriptedStream stream;
+  const auto expected = model(before, after);
+  if (!before.empty()) stream.events.push_back({Event::bytes, before});
+  auto checked = kestrin::refuse_unasked(stream);
+  if (!checked) {
+    FUZZ_CHECK(!expected && expected.error() == checked.error(), "the framing keeps its rules before a request");
+    return;
+  }
+  stream.events = std::move(after);
+  auto line = kestrin::read_reply_line(stream, std::chrono::hours(1));
+  if (line) {
+    FUZZ_CHECK(expected && *expected == *line, "the framing yields the reply line its rules give");
+    FUZZ_CHECK(line->find('\n') == std::string::npos, "a reply line holds no line feed");
+    check_reply(*line, status);
+  } else {
+    FUZZ_CHECK(!expected && expected.error() == line.error(), "the framing fails as its rules say");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A first byte below 8 (never the start of a reply line) makes the rest a
+  // stream's script; anything else is one reply line.
+  if (size > 0 && data[0] < 8) {
+    check_stream({data, size});
+    return 0;
+  }
+  check_line(fuzz::text(data, size));
   return 0;
 }

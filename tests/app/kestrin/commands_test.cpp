@@ -306,7 +306,7 @@ TEST_F(CommandsTest, APendingActivationWithAnUnusableIdentityIsNotPolled) {
 TEST_F(CommandsTest, BankSlotActivationChecksTheResidentBankUnderOneLock) {
   std::string resident = "bank-x";
   FakeHost host([&](const Json& request) {
-    if (request["command"] == "status") return Answer::ok({{"bankReady", true}, {"bankId", resident}});
+    if (request["command"] == "status") return Answer::ok({{"protocolVersion", 3}, {"bankReady", true}, {"bankId", resident}});
     return Answer::ok({{"activated", true}});
   });
   publish("song-a");
@@ -331,7 +331,7 @@ TEST_F(CommandsTest, BankSlotActivationChecksTheResidentBankUnderOneLock) {
 TEST_F(CommandsTest, LoadBankLoadsOnlyWhatIsNotResidentForTheExpectedSong) {
   std::string loaded_id = "bank-a";
   FakeHost host([&](const Json& request) {
-    if (request["command"] == "status") return Answer::ok({{"bankReady", true}, {"bankId", "bank-a"}});
+    if (request["command"] == "status") return Answer::ok({{"protocolVersion", 3}, {"bankReady", true}, {"bankId", "bank-a"}});
     return Answer::ok({{"bankReady", true}, {"bankId", loaded_id}});
   });
   publish("song-a");

@@ -24,7 +24,7 @@ struct Resident {
 };
 
 Answer status_of(const Resident& r) {
-  return Answer::ok({{"bankReady", true}, {"bankId", r.bank}, {"bankLease", r.lease},
+  return Answer::ok({{"protocolVersion", 3}, {"bankReady", true}, {"bankId", r.bank}, {"bankLease", r.lease},
                      {"instanceId", r.instance}, {"bankRevision", r.revision}});
 }
 
@@ -124,7 +124,7 @@ TEST_F(BanksTest, ARefusedStatusOrActivationFailsWithTheBankText) {
   auto refused = activate(std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Quorrel rejected the bank command");
-  status_reply = {{"ok", true}, {"bankReady", true}, {"bankId", "bank-a"}};
+  status_reply = {{"ok", true}, {"protocolVersion", 3}, {"bankReady", true}, {"bankId", "bank-a"}};
   auto empty = activate(std::nullopt);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "slot is empty");

@@ -62,72 +62,156 @@ class TransportTest : public ::testing::Test {
   std::optional<bool> async_preparation() { return kestrin::lock_core(core_)->async_preparation(); }
 };
 
-TEST_F(TransportTest, JoinsARepliesPiecesAndSkipsWhatCameBeforeTheRequest) {
-  int n = 0;
+TEST_F(TransportTest, JoinsARepliesPieces) {
   FakeHost host([&](const Json&) {
-    switch (n++) {
-      case 0: return Answer{{R"({"ok":tr)", R"(ue,"hostVe)", "rsion\":\"one\"}\n"}, 0ms, 30ms};
-      case 1: {
-        Answer a = Answer::ok({{"hostVersion", "two"}});
-        a.before_next = {R"(Version":"stray"})" "\n"};
-        return a;
-      }
-      default: return Answer::ok({{"hostVersion", "three"}});
-    }
+    return Answer{{R"({"ok":tr)", R"(ue,"hostVe)", "rsion\":\"one\"}\n"}, 0ms, 30ms};
   });
-  for (const char* expected : {"one", "two", "three"}) {
-    auto reply = kestrin::request(core_, command("control"));
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->host_version, expected);
-    // A stray line, then the start of another whose rest comes only after
-    // the next request went out.
-    if (n == 2) host.send_unasked(R"({"ok":true,"hostVersion":"stray"})" "\n" R"({"ok":true,"host)");
-  }
+  auto reply = kestrin::request(core_, command("control"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->host_version, "one");
   EXPECT_EQ(host.connections(), 1);
 }
 
-// A host that sends a line nobody asked for after its answer: the line
-// never answers a later request, so a refusal is never reported as success
-// and no answer moves on to the next request. (A line that comes while a
-// request waits for its answer looks like the answer: without identities in
-// the protocol nothing tells them apart.)
-TEST_F(TransportTest, ALineNoRequestAskedForNeverAnswersOne) {
+// What the host sends after its answer and before the next request, whole
+// lines or pieces of one: some request may have taken a line that was not
+// its reply, so the next request is not sent on that connection. It fails
+// as an exchange does whose connection broke: "status" is asked again at
+// once on a new one, anything else is refused and the next request opens
+// a new one.
+TEST_F(TransportTest, WhatArrivesUnaskedBeforeARequestEndsTheConnection) {
   struct Case {
     std::string_view what;
     std::vector<std::string> unasked;  // sent after the first answer
-    std::vector<std::string> rest;     // sent once the next request has come
+    std::vector<std::string> rest;     // would follow once the next request came
   };
   const Case cases[] = {
       {"a whole line", {R"({"ok":true})" "\n"}, {}},
-      {"a line split around the next request", {R"({"o)", R"(k":tr)"}, {R"(ue})" "\n"}},
-      {"a line split after its line feed", {R"({"ok":true})" "\n" R"({"ok")", R"(:true})"}, {"\n"}},
+      {"a line begun", {R"({"o)", R"(k":tr)"}, {R"(ue})" "\n"}},
+      {"a line and the start of another", {R"({"ok":true})" "\n" R"({"ok")", R"(:true})"}, {"\n"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ManagedCore core;
-    int n = 0;
-    FakeHost host([&](const Json&) {
-      switch (n++) {
-        case 0: {
-          Answer a = Answer::ok();
+    for (const char* next : {"control", "status"}) {
+      SCOPED_TRACE(std::string(c.what) + ", then " + next);
+      ManagedCore core;
+      std::atomic<int> n{0};
+      FakeHost host([&](const Json& request) {
+        if (n++ == 0) {
+          Answer a = async_status();
           a.before_next = c.rest;
           return a;
         }
-        case 1: return Answer::line(R"({"ok":false,"error":"target rack-1 is busy"})");
-        default: return Answer::ok({{"hostVersion", "h" + std::to_string(n - 1)}});
+        return request["command"] == "status" ? Answer::ok({{"protocolVersion", 3}, {"hostVersion", "fresh"}})
+                                              : Answer::line(R"({"ok":false,"error":"target rack-1 is busy"})");
+      });
+      ASSERT_TRUE(kestrin::request(core, kestrin_test::status_request()));
+      for (const auto& piece : c.unasked) host.send_unasked(piece);
+      if (std::string_view(next) == "status") {
+        auto status = kestrin::request(core, kestrin_test::status_request());
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(status->host_version, "fresh");
+        EXPECT_EQ(host.commands(), (std::vector<std::string>{"status", "status"}));
+      } else {
+        auto control = kestrin::request(core, command("control"));
+        ASSERT_FALSE(control);
+        EXPECT_EQ(control.error(), "Quorrel sent a reply that no request asked for");
+        EXPECT_FALSE(kestrin::lock_core(core)->connected());
+        EXPECT_EQ(kestrin::lock_core(core)->async_preparation(), std::nullopt);
+        EXPECT_EQ(host.commands(), std::vector<std::string>{"status"});
+        auto again = kestrin::request(core, command("control"));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), "target rack-1 is busy");
+      }
+      EXPECT_EQ(host.connections(), 2);
+    }
+  }
+}
+
+// A host that sends a stray line after the next request went out: that
+// request takes it for its reply, unless the line cannot be one (a "status"
+// reply always tells the protocol version). Its own reply then arrives
+// unasked and ends the connection before another request goes out, so no
+// later request takes the reply of an earlier one.
+TEST_F(TransportTest, AStrayLineAfterTheNextRequestWentOutMisleadsNoOtherRequest) {
+  for (const char* second : {"status", "control"}) {
+    SCOPED_TRACE(second);
+    ManagedCore core;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Told by the requests received so far, which each connection records
+    // on arrival: the retry on a new connection may be answered before the
+    // first connection's thread has written the stray line.
+    FakeHost host([&](const Json& request) {
+      switch (host.lines().size()) {
+        case 1: {
+          Answer a = Answer::line(R"({"ok":false,"error":"first refused"})");
+          a.before_next = {R"({"ok":true})" "\n"};
+          return a;
+        }
+        case 2:
+          // The second request's own reply, held back until the stray line
+          // has been taken for it.
+          released.wait();
+          // A "status" has been asked again elsewhere by then.
+          if (request["command"] == "status") return Answer{.close = true};
+          return Answer::line(R"({"ok":false,"error":"second refused"})");
+        default:
+          return request["command"] == "status" ? Answer::ok({{"protocolVersion", 3}, {"hostVersion", "fresh"}})
+                                                : Answer::ok({{"hostVersion", "third"}});
       }
     });
-    ASSERT_TRUE(kestrin::request(core, kestrin_test::status_request()));
-    for (const auto& piece : c.unasked) host.send_unasked(piece);
-    auto control = kestrin::request(core, command("control"));
-    ASSERT_FALSE(control);
-    EXPECT_EQ(control.error(), "target rack-1 is busy");
-    for (const char* expected : {"h2", "h3"}) {
-      auto reply = kestrin::request(core, command("status"));
-      ASSERT_TRUE(reply) << reply.error();
-      EXPECT_EQ(reply->host_version, expected);
+    auto first = kestrin::request(core, command("control"));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "first refused");
+    if (std::string_view(second) == "status") {
+      // The stray line is refused and "status" asked again on a new connection.
+      auto status = kestrin::request(core, kestrin_test::status_request());
+      release.set_value();
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_EQ(status->protocol_version, 3u);
+      EXPECT_EQ(status->host_version, "fresh");
+      EXPECT_EQ(host.connections(), 2);
+      continue;
     }
-    EXPECT_EQ(host.connections(), 1);
+    // Nothing tells this stray line from the reply it stands in for.
+    (void)kestrin::request(core, command("control"));
+    release.set_value();
+    for (int waited = 0; host.answered() < 2 && waited < 5000; ++waited) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(host.answered(), 2);
+    auto third = kestrin::request(core, command("control"));
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), "Quorrel sent a reply that no request asked for");
+    EXPECT_EQ(host.commands(), (std::vector<std::string>{"control", "control"}));
+    auto fourth = kestrin::request(core, command("control"));
+    ASSERT_TRUE(fourth) << fourth.error();
+    EXPECT_EQ(fourth->host_version, "third");
+    EXPECT_EQ(host.connections(), 2);
+  }
+}
+
+// The form of a reply that no answer to its request has.
+TEST(ReplyForm, AStatusReplyThatSaysOkTellsTheProtocolVersion) {
+  struct Case {
+    std::string_view line;
+    std::string_view request;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"ok":true})", "status", false},
+      {"[true]", "status", false},
+      {R"({"ok":true,"protocolVersion":0})", "status", true},
+      {"[true,2]", "status", true},
+      // A refusal is a refusal whatever else it says.
+      {R"({"ok":false,"error":"warming up"})", "status", true},
+      {R"({"ok":true})", "control", true},
+      {"[true]", "prepare", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " for " + std::string(c.request));
+    auto reply = kestrin::read_reply(c.line, command(std::string(c.request)));
+    EXPECT_EQ(reply.has_value(), c.readable);
+    if (!reply) {
+      EXPECT_EQ(reply.error(), "invalid Quorrel response: missing field `protocolVersion`");
+    }
   }
 }
 
@@ -217,7 +301,7 @@ TEST_F(TransportTest, StatusRecoversOnAFreshConnectionAfterTheHostClosedTheOldOn
   core::log::init({.dir = dir, .product_file = "Tessaro.log", .second_file = "tessaro.log", .to_stdout = false});
   int n = 0;
   FakeHost host([&](const Json&) {
-    Answer a = Answer::ok({{"instanceId", "i" + std::to_string(n)}});
+    Answer a = Answer::ok({{"protocolVersion", 3}, {"instanceId", "i" + std::to_string(n)}});
     a.close = n++ == 0;
     return a;
   });

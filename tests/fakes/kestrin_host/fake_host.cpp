@@ -151,10 +151,12 @@ void FakeHost::serve(int fd) {
       auto request = core::json::parse(line);
       Answer answer = script_(request ? *request : Json());
       std::this_thread::sleep_for(answer.delay);
-      for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
+      bool whole = true;
+      for (std::size_t i = 0; whole && i < answer.pieces.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(answer.gap);
-        if (!send_piece(fd, answer.pieces[i])) break;
+        whole = send_piece(fd, answer.pieces[i]);
       }
+      if (whole) ++answered_;
       held = std::move(answer.before_next);
       if (answer.close || stopping_.load()) open = false;
     }

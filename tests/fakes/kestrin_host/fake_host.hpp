@@ -52,6 +52,8 @@ class FakeHost {
   // The `command` of each request received so far.
   std::vector<std::string> commands() const;
   int connections() const { return connections_.load(); }
+  // Answers written whole and taken in by the client's side so far.
+  int answered() const { return answered_.load(); }
   // Writes a piece nobody asked for on the newest connection, now, and waits
   // until the client's side has taken it in.
   void send_unasked(const std::string& piece);
@@ -68,6 +70,7 @@ class FakeHost {
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> answered_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<int> open_fds_;

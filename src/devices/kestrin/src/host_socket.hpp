@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,32 +27,52 @@ inline constexpr std::string_view kUnaskedReplyText = "Quorrel sent a reply that
 // Thread-safe: yes.
 core::Result<platform::TcpClient> connect_host();
 
-// The host's side of the stream, cut into reply lines. The host answers each
-// request with one line, but a host may also send a line nobody asked for;
-// the stream carries no request identities, so such a line is told apart by
-// when it came: whatever had arrived before a request went out, a line begun
-// then included, can never be its reply, and when more than one line comes
-// for one request, neither can be trusted to be its reply.
-// Thread-safe: no (one stream, one reader, under the companion-host lock).
-class ReplyReader {
+// What the reply framing reads from: the host's side of the connection.
+class ReplyStream {
  public:
-  // Discards what arrived unasked, without waiting: the complete lines, and
-  // the start of an unfinished one, whose rest is then skipped when it
-  // comes. A host that keeps sending fails with kUnaskedReplyText; a closed
-  // or failed stream is left for the exchange to find.
-  core::Result<void> discard_unread(platform::TcpClient& socket);
-  // Reads the reply line to the request just sent, without its line feed,
-  // within `wait` (real time: the kernel's socket waits). More bytes behind
-  // the line, in the same read or already arrived, fail the exchange with
-  // kUnaskedReplyText.
-  core::Result<std::string> read_line(platform::TcpClient& socket, std::chrono::nanoseconds wait);
-  // For a new connection.
-  void reset() { skipped_ = std::nullopt; }
+  virtual ~ReplyStream() = default;
+  virtual core::Result<void> set_receive_timeout(std::chrono::microseconds timeout) = 0;
+  // As platform::TcpClient::receive: a zero wait reads only what has
+  // already arrived.
+  virtual core::Result<platform::TcpClient::Received> receive(std::span<char> buffer,
+                                                              std::chrono::nanoseconds wait) = 0;
+};
+
+// The connection's socket as a ReplyStream.
+class SocketReplies final : public ReplyStream {
+ public:
+  explicit SocketReplies(platform::TcpClient& socket) : socket_(socket) {}
+  core::Result<void> set_receive_timeout(std::chrono::microseconds timeout) override {
+    return socket_.set_receive_timeout(timeout);
+  }
+  core::Result<platform::TcpClient::Received> receive(std::span<char> buffer,
+                                                      std::chrono::nanoseconds wait) override {
+    return socket_.receive(buffer, wait);
+  }
 
  private:
-  // Bytes of an unasked line whose line feed has not come yet; none when the
-  // stream stands at the start of a line.
-  std::optional<std::size_t> skipped_;
+  platform::TcpClient& socket_;
 };
+
+// The host answers each request with one line, and the stream carries no
+// request identities: a line the host sends unasked can be told apart only
+// when it is found where no reply can be, that is before a request went
+// out, or behind the reply to one. Once that happens some request may have
+// taken a line that was not its reply, and every later reply may be one
+// behind, so the exchange fails with kUnaskedReplyText and the connection
+// must be given up. A line that comes while a request waits looks exactly
+// like its reply and is taken as it.
+// Thread-safe: no (one stream, one reader, under the companion-host lock).
+
+// Before a request goes out: fails with kUnaskedReplyText when anything has
+// arrived since the last reply, without waiting. A closed or failed stream
+// is left for the exchange to find.
+core::Result<void> refuse_unasked(ReplyStream& stream);
+
+// Reads the reply line to the request just sent, without its line feed,
+// within `wait` (real time: the kernel's socket waits). More bytes behind
+// the line, in the same read or already arrived, fail with
+// kUnaskedReplyText.
+core::Result<std::string> read_reply_line(ReplyStream& stream, std::chrono::nanoseconds wait);
 
 }  // namespace kestrin

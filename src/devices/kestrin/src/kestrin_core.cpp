@@ -48,12 +48,10 @@ core::Result<KestrinResponse> ok_rule(KestrinResponse reply, std::string_view em
 namespace detail {
 struct Connection {
   platform::TcpClient socket;
-  ReplyReader replies;
   std::optional<bool> async_preparation;
 
   void reset() {
     socket.close();
-    replies.reset();
     async_preparation.reset();
   }
 };
@@ -127,6 +125,19 @@ std::string reconnect_failed_error(std::string_view first, std::string_view seco
   return std::string(first) + "; reconnect failed: " + std::string(second);
 }
 
+core::Result<KestrinResponse> read_reply(std::string_view line, const Json& request) {
+  auto value = core::json::parse(line);
+  if (!value) return core::fail(invalid_response_error(value.error()));
+  auto reply = core::json::read<KestrinResponse>(*value);
+  if (!reply) return core::fail(invalid_response_error(reply.error()));
+  // Every host that answers "status" tells its protocol version; a bare
+  // {"ok":true} there is a line sent for something else.
+  const bool tells_version = value->is_object() ? value->contains("protocolVersion") : value->size() >= 2;
+  if (command_is(request, "status") && reply->ok && !tells_version)
+    return core::fail(invalid_response_error(core::json::missing_field("protocolVersion")));
+  return reply;
+}
+
 core::Result<KestrinResponse> send_request_once(CoreGuard& guard, const Json& request) {
   auto& connection = guard.connection();
   if (!connection.socket.is_open()) {
@@ -134,16 +145,15 @@ core::Result<KestrinResponse> send_request_once(CoreGuard& guard, const Json& re
     connection.socket = std::move(socket);
   }
   const auto wait = reply_time(request, connection.async_preparation);
-  if (auto unread = connection.replies.discard_unread(connection.socket); !unread)
-    return core::fail(std::move(unread.error()));
+  SocketReplies replies(connection.socket);
+  if (auto unasked = refuse_unasked(replies); !unasked) return core::fail(std::move(unasked.error()));
   if (auto sent = connection.socket.send_all(request_line(request)); !sent)
     return core::fail(std::move(sent.error()));
-  TS_TRY(line, connection.replies.read_line(connection.socket, wait));
-  auto reply = read_response(line);
-  if (!reply) return core::fail(invalid_response_error(reply.error()));
+  TS_TRY(line, read_reply_line(replies, wait));
+  TS_TRY(reply, read_reply(line, request));
   if (command_is(request, "status"))
     connection.async_preparation =
-        reply->protocol_version == kProtocolVersion && has_async_preparation(reply->capabilities);
+        reply.protocol_version == kProtocolVersion && has_async_preparation(reply.capabilities);
   return reply;
 }
 

@@ -126,6 +126,11 @@ Outcome guarded_request_for_setlist(ManagedCore& core, Json request, const Guard
                                     const core::Clock& clock = *core::process_clock());
 
 std::string invalid_response_error(std::string_view reader_error);
+// One reply line read as the answer to `request`: the reply, or
+// invalid_response_error when the line is no reply or has a form that no
+// answer to this request has (a "status" answer that says `ok` without
+// `protocolVersion`). Thread-safe: yes.
+core::Result<KestrinResponse> read_reply(std::string_view line, const Json& request);
 std::string reconnect_failed_error(std::string_view first, std::string_view second);
 
 // The reply deadline of one exchange, counted from the end of sending.
