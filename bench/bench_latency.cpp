@@ -10,7 +10,7 @@
 // 0.67 ms for everyone). The recording places every frame at the instant the
 // sink played it from the stream's own timing reports, so its coarse
 // fragments cost no precision. The latency the sink ran at over the timed
-// starts (as the server configured it, read every 20 ms) is reported
+// starts (as the server configured it, read ten times a second) is reported
 // beside the figures (`sink_latency_ms_*`). A start is only timed
 // after the sink has played nothing loud for 150 ms. The first starts of
 // each kind only warm the sink up: an idle null sink runs far ahead of the
@@ -149,81 +149,6 @@ class MinimalClient {
   bool sounding_ = false;  // loop lock
 };
 
-// The latency the sink runs at, as the server configured it for the
-// latencies its streams ask for, read every 20 ms. (The timing reports'
-// sink latency is how far the sink stands ahead at that instant: a null
-// sink renders a block ahead and lets it run down to nothing before the
-// next, so they read anything from 0 to the block.)
-class SinkLatencyWatch {
- public:
-  explicit SinkLatencyWatch(const std::string& sink) : sink_(sink) {
-    loop_ = pa_threaded_mainloop_new();
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tessaro-bench-sink-latency");
-    pa_context_set_state_callback(context_, &SinkLatencyWatch::signal, this);
-    pa_threaded_mainloop_start(loop_);
-    pa_threaded_mainloop_lock(loop_);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-      while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY)
-        pa_threaded_mainloop_wait(loop_);
-    }
-    if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
-      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-      timeval when{};
-      pa_gettimeofday(&when);
-      timer_ = api->time_new(api, &when, &SinkLatencyWatch::on_tick, this);
-    }
-    pa_threaded_mainloop_unlock(loop_);
-  }
-  ~SinkLatencyWatch() {
-    pa_threaded_mainloop_lock(loop_);
-    if (timer_ != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
-  }
-  SinkLatencyWatch(const SinkLatencyWatch&) = delete;
-  SinkLatencyWatch& operator=(const SinkLatencyWatch&) = delete;
-
-  // The configured latencies read since `from_ns` (CLOCK_MONOTONIC), in ms.
-  std::vector<double> since(std::int64_t from_ns) {
-    pa_threaded_mainloop_lock(loop_);
-    std::vector<double> out;
-    for (const auto& [at, ms] : readings_)
-      if (at >= from_ns) out.push_back(ms);
-    pa_threaded_mainloop_unlock(loop_);
-    return out;
-  }
-
- private:
-  static void signal(pa_context*, void* data) {
-    pa_threaded_mainloop_signal(static_cast<SinkLatencyWatch*>(data)->loop_, 0);
-  }
-  static void on_tick(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
-    auto* self = static_cast<SinkLatencyWatch*>(data);
-    if (pa_operation* operation =
-            pa_context_get_sink_info_by_name(self->context_, self->sink_.c_str(), &SinkLatencyWatch::on_info, self))
-      pa_operation_unref(operation);
-    timeval when{};
-    pa_gettimeofday(&when);
-    pa_timeval_add(&when, 20'000);
-    api->time_restart(event, &when);
-  }
-  static void on_info(pa_context*, const pa_sink_info* info, int eol, void* data) {
-    if (eol != 0 || info == nullptr) return;
-    auto* self = static_cast<SinkLatencyWatch*>(data);
-    self->readings_.emplace_back(pulse_test::TimedMonitor::now_ns(),
-                                 static_cast<double>(info->configured_latency) / 1000.0);
-  }
-
-  std::string sink_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  pa_time_event* timer_ = nullptr;
-  std::vector<std::pair<std::int64_t, double>> readings_;  // loop lock
-};
-
 struct Spread {
   double min = 0, median = 0, max = 0;
 };
@@ -284,7 +209,6 @@ void BM_PlayToFirstSound(benchmark::State& state) {
     return;
   }
   monitor.place_by_later_measurements();
-  SinkLatencyWatch sink_latency(sink);
   engine.set_metronome_grid(120.0, 4, 0.0);
   engine.set_metronome_enabled(true);
   engine.click_only(60.0);
@@ -334,10 +258,10 @@ void BM_PlayToFirstSound(benchmark::State& state) {
   state.counters["ratio_to_floor"] = base.median > 0 ? ours.median / base.median : 0.0;
   state.counters["reported_output_latency_ms"] = engine.clock().output_latency_ms;
   // What the sink ran at while the starts were timed.
-  const Spread ran_at = spread(sink_latency.since(timed_from));
-  state.counters["sink_latency_ms_min"] = ran_at.min;
-  state.counters["sink_latency_ms_median"] = ran_at.median;
-  state.counters["sink_latency_ms_max"] = ran_at.max;
+  const auto sink_latency = monitor.sink_latency_since(timed_from);
+  state.counters["sink_latency_ms_min"] = sink_latency.min_ms;
+  state.counters["sink_latency_ms_median"] = sink_latency.median_ms;
+  state.counters["sink_latency_ms_max"] = sink_latency.max_ms;
   state.counters["starts_not_heard"] = lost;
   state.counters["load_average"] = tessaro_bench::load_average();
 }

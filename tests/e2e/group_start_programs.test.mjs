@@ -16,7 +16,9 @@
 // hand over the samples without when the sink played them.
 //
 // Printed per channel: skew (second heard minus master heard) min, median,
-// p90 of its size and max; each device heard against the agreed moment;
+// p90 of its size and max, and beside it the median and p90 of the same
+// starts placed by one timing report alone (the recorder's old, coarser
+// way); each device heard against the agreed moment;
 // where the second program put the agreed moment on its own clock against
 // the true offset of the two clocks ("automation_clocks", a hook of the
 // program under automation), and each live socket's estimate of the group
@@ -106,11 +108,13 @@ function startRecorder() {
   };
   return {
     ready: async () => assert.equal(await next(), 'ready'),
-    // When each sink first played a loud frame at or after `fromNs`.
+    // When each sink first played a loud frame at or after `fromNs`, and
+    // the same placed by one timing report alone (the recorder's old way).
     async heard(fromNs) {
       child.stdin.write(`heard ${fromNs} ${LOUD}\n`);
       const answer = JSON.parse(await next());
-      return { now: BigInt(answer.now), heard: answer.heard.map((v) => (v === null ? null : BigInt(v))) };
+      const ns = (list) => list.map((v) => (v === null ? null : BigInt(v)));
+      return { now: BigInt(answer.now), heard: ns(answer.heard), byReports: ns(answer.heard_by_reports) };
     },
     close() {
       if (child.exitCode !== null) return Promise.resolve();
@@ -297,9 +301,11 @@ async function oneStart(master, second, overServer, seen, refusals) {
   // has come after what they played.
   while (monotonicNs() < agreedNs + 600_000_000n) await sleep(50);
   let heard = [null, null];
+  let heardByReports = [null, null];
   for (const end = Date.now() + 5000; Date.now() < end; await sleep(100)) {
     const answer = await recorder.heard(agreedNs - 200_000_000n);
     heard = answer.heard;
+    heardByReports = answer.byReports;
     if (heard.every((h) => h !== null && h < answer.now - 300_000_000n)) break;
   }
   // Where the second program put the moment on its own clock.
@@ -323,6 +329,7 @@ async function oneStart(master, second, overServer, seen, refusals) {
     secondAt,
     latencies: [await latency(master), await latency(second)],
     heard,
+    heardByReports,
     agreedNs,
   };
   const withdrawn = (await bench(master)).lan.some((c) => c.action?.cancelledStart === start.command_id);
@@ -359,6 +366,7 @@ async function runChannel(t, label, overServer) {
     const [hm, hs] = r.heard.map((h) => h - MARK_NS);
     const row = {
       skew: Number(hs - hm) / 1e6,
+      skewByReports: r.heardByReports.every((h) => h !== null) ? Number(r.heardByReports[1] - r.heardByReports[0]) / 1e6 : NaN,
       masterError: Number(hm - r.agreedNs) / 1e6,
       secondError: Number(hs - r.agreedNs) / 1e6,
       clockError: r.secondAt - r.agreed - trueOffset,
@@ -370,7 +378,7 @@ async function runChannel(t, label, overServer) {
     };
     rows.push(row);
     t.diagnostic(
-      `start ${rows.length}: skew ${row.skew.toFixed(2)} ms; heard against the agreed moment: master ${row.masterError.toFixed(2)} ms, second ${row.secondError.toFixed(2)} ms; ` +
+      `start ${rows.length}: skew ${row.skew.toFixed(2)} ms (placed by one report: ${row.skewByReports.toFixed(2)} ms); heard against the agreed moment: master ${row.masterError.toFixed(2)} ms, second ${row.secondError.toFixed(2)} ms; ` +
         `second's clock estimate ${row.clockError.toFixed(3)} ms off (true offset ${row.trueOffset.toFixed(2)} ms); ` +
         `live socket estimates against the server's clock: master ${row.masterSocketError.toFixed(3)} ms, second ${row.secondSocketError.toFixed(3)} ms; ` +
         `latencies: master ${row.latencies[0].toFixed(2)} ms, second ${row.latencies[1].toFixed(2)} ms`,
@@ -383,6 +391,11 @@ async function runChannel(t, label, overServer) {
   t.diagnostic(
     `${label}: skew ms min ${skews[0]?.toFixed(2)} / median ${quantile(skews, 0.5).toFixed(2)} / p90 of size ${quantile(sizes, 0.9).toFixed(2)} / max ${skews.at(-1)?.toFixed(2)}` +
       ` (goals: |median| <= 0.3, p90 <= 1)`,
+  );
+  const byReports = rows.map((r) => r.skewByReports).filter(Number.isFinite);
+  const byReportsSizes = byReports.map(Math.abs).sort((a, b) => a - b);
+  t.diagnostic(
+    `${label}: the same starts placed by one timing report alone: skew ms median ${quantile(byReports.sort((a, b) => a - b), 0.5).toFixed(2)} / p90 of size ${quantile(byReportsSizes, 0.9).toFixed(2)}`,
   );
   t.diagnostic(`${label}: master heard against the agreed moment ${spread(pick('masterError'))} ms; second ${spread(pick('secondError'))} ms`);
   t.diagnostic(`${label}: second's clock estimate against the true offset ${spread(pick('clockError'))} ms (true offset ${spread(pick('trueOffset'))} ms)`);

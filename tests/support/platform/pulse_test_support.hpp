@@ -253,7 +253,7 @@ class PrivateServer {
 class TimedMonitor {
  public:
   TimedMonitor(const std::string& sink, unsigned channels, unsigned rate, double fragment_ms = 1.0)
-      : channels_(channels), rate_(rate) {
+      : sink_(sink), channels_(channels), rate_(rate) {
     loop_ = pa_threaded_mainloop_new();
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tessaro-test-monitor");
     pa_context_set_state_callback(context_, &TimedMonitor::signal_context, this);
@@ -307,12 +307,27 @@ class TimedMonitor {
 
   bool ok() const { return ok_; }
 
+  // How a frame is placed in time: by the measurement nearest to it (the
+  // default), by the first one at or after it, or on a line through those
+  // of the second after it (see the setters).
+  enum class Placement { nearest, next_measurement, line };
+
   // Places each frame by the first timing measurement at or after it
   // (else the nearest): right across a sink's rewinds, which a monitor does
   // not take back. Once a measurement has come after the frame.
-  void place_by_later_measurements() {
+  void place_by_later_measurements() { set_placement(Placement::next_measurement); }
+  // Places each frame on a line at the frame rate through the measurements
+  // of the second after it, at the earliest instant any of them puts it at.
+  // A measurement's instant runs late by however long the monitor's count
+  // lagged the sink when it was taken (up to a couple of ms, never early),
+  // so one measurement spreads its frames by that much and the earliest of
+  // a few is true to a few hundredths of a ms. Measurements after the frame
+  // have counted every jump of the count before it, as above (one within
+  // the second after it would pull it early by as much).
+  void place_on_a_line() { set_placement(Placement::line); }
+  void set_placement(Placement placement) {
     pa_threaded_mainloop_lock(loop_);
-    after_marks_ = true;
+    placement_ = placement;
     pa_threaded_mainloop_unlock(loop_);
   }
 
@@ -324,13 +339,15 @@ class TimedMonitor {
 
   // When the sink played the first frame at or after `from_ns` whose sample
   // on `channel` exceeds `level`; none if no such frame was captured yet.
-  std::optional<std::int64_t> first_loud_after(std::int64_t from_ns, unsigned channel, float level) {
+  // Placed as set, or as `placement` says.
+  std::optional<std::int64_t> first_loud_after(std::int64_t from_ns, unsigned channel, float level,
+                                               std::optional<Placement> placement = std::nullopt) {
     pa_threaded_mainloop_lock(loop_);
     std::optional<std::int64_t> found;
     const std::size_t frames = samples_.size() / channels_;
     for (std::size_t frame = first_frame_near(from_ns); frame < frames && !found; ++frame) {
       if (std::abs(samples_[frame * channels_ + channel]) <= level) continue;
-      const auto at = played_at(frame);
+      const auto at = played_at(frame, placement.value_or(placement_));
       if (at && *at >= from_ns) found = at;
     }
     pa_threaded_mainloop_unlock(loop_);
@@ -388,6 +405,26 @@ class TimedMonitor {
     pa_threaded_mainloop_unlock(loop_);
     return out;
   }
+  // The latency the sink ran at (as the server configured it for the
+  // latencies its streams ask for, read with every measurement) since
+  // `from_ns`: min, median and max in ms. Not the measurements' own sink
+  // latency: that is how far the sink stands ahead at that instant, and a
+  // null sink renders a block ahead and lets it run down to nothing before
+  // the next, so it reads anything from 0 to the block.
+  struct LatencySpread {
+    double min_ms = 0, median_ms = 0, max_ms = 0;
+  };
+  LatencySpread sink_latency_since(std::int64_t from_ns) {
+    pa_threaded_mainloop_lock(loop_);
+    std::vector<double> values;
+    for (const auto& [at, ms] : configured_)
+      if (at >= from_ns) values.push_back(ms);
+    pa_threaded_mainloop_unlock(loop_);
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2], values.back()};
+  }
+
  private:
   // One timing measurement: frame `frame` of the recording was played at `played_ns`.
   struct Mark {
@@ -410,21 +447,31 @@ class TimedMonitor {
     return frame > 0 ? static_cast<std::size_t>(frame) : 0;
   }
 
-  std::optional<std::int64_t> played_at(std::size_t frame) const {
+  std::optional<std::int64_t> played_at(std::size_t frame) const { return played_at(frame, placement_); }
+  std::optional<std::int64_t> played_at(std::size_t frame, Placement placement) const {
     if (marks_.empty()) return std::nullopt;
     const auto f = static_cast<std::int64_t>(frame);
+    const auto rate = static_cast<std::int64_t>(rate_);
     const Mark* nearest = &marks_.front();
     const Mark* after = nullptr;
+    // Where the line through the measurements of the second after the
+    // frame meets frame 0: the earliest of theirs.
+    std::optional<std::int64_t> line_at_zero;
     for (const Mark& mark : marks_) {
       if (std::llabs(mark.frame - f) < std::llabs(nearest->frame - f)) nearest = &mark;
       if (mark.frame >= f && (after == nullptr || mark.frame < after->frame)) after = &mark;
+      if (mark.frame >= f && mark.frame <= f + rate) {
+        const std::int64_t at_zero = mark.played_ns - mark.frame * 1'000'000'000 / rate;
+        if (!line_at_zero || at_zero < *line_at_zero) line_at_zero = at_zero;
+      }
     }
+    if (placement == Placement::line && line_at_zero) return *line_at_zero + f * 1'000'000'000 / rate;
     // A sink that takes back what it had rendered ahead (a stream wrote at
     // the head of its queue) has already shown the monitor those frames:
     // the monitor's count runs ahead of the sink's time from there on. The
     // first measurement after a frame has counted every such jump before it.
-    if (after_marks_ && after != nullptr) nearest = after;
-    return nearest->played_ns + (f - nearest->frame) * 1'000'000'000 / static_cast<std::int64_t>(rate_);
+    if (placement != Placement::nearest && after != nullptr) nearest = after;
+    return nearest->played_ns + (f - nearest->frame) * 1'000'000'000 / rate;
   }
 
   static void signal_context(pa_context*, void* data) {
@@ -436,6 +483,9 @@ class TimedMonitor {
   static void on_tick(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
     auto* self = static_cast<TimedMonitor*>(data);
     if (pa_operation* operation = pa_stream_update_timing_info(self->stream_, &TimedMonitor::on_timing, self))
+      pa_operation_unref(operation);
+    if (pa_operation* operation =
+            pa_context_get_sink_info_by_name(self->context_, self->sink_.c_str(), &TimedMonitor::on_sink_info, self))
       pa_operation_unref(operation);
     timeval when{};
     pa_gettimeofday(&when);
@@ -458,6 +508,11 @@ class TimedMonitor {
     const std::int64_t frame = timing->write_index / static_cast<std::int64_t>(sizeof(float) * self->channels_);
     self->marks_.push_back({frame, measured_ns + ahead_ns, measured_ns});
   }
+  static void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    if (eol != 0 || info == nullptr) return;
+    auto* self = static_cast<TimedMonitor*>(data);
+    self->configured_.emplace_back(now_ns(), static_cast<double>(info->configured_latency) / 1000.0);
+  }
   static void on_read(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<TimedMonitor*>(data);
     while (pa_stream_readable_size(stream) > 0) {
@@ -475,6 +530,7 @@ class TimedMonitor {
     }
   }
 
+  std::string sink_;
   unsigned channels_;
   unsigned rate_;
   pa_threaded_mainloop* loop_ = nullptr;
@@ -484,7 +540,8 @@ class TimedMonitor {
   bool ok_ = false;
   std::vector<float> samples_;  // loop lock
   std::vector<Mark> marks_;     // loop lock
-  bool after_marks_ = false;    // loop lock
+  std::vector<std::pair<std::int64_t, double>> configured_;  // (now_ns, ms) of the sink's latency; loop lock
+  Placement placement_ = Placement::nearest;  // loop lock
 };
 
 // Polls until `done` holds or the bound passes; the bound only keeps a
