@@ -49,11 +49,12 @@ std::set<FileId>& live_files() {
   return files;
 }
 
-FileId track(int fd) {
+// The caller holds live_mutex from before the file exists, so a sweep that
+// finds the new file waits in is_live until it is known to be ours.
+FileId track_locked(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return {};
   const FileId id{info.st_dev, info.st_ino};
-  std::lock_guard lock(live_mutex);
   live_files().insert(id);
   return id;
 }
@@ -112,10 +113,12 @@ core::Result<TempFile> TempFile::create(const std::string& dir) {
   sweep_stale_temp_files(dir);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string path = join(dir, std::string(kTempPrefix) + random_suffix());
+    std::unique_lock lock(live_mutex);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       TempFile file(dir, std::move(path), fd);
-      const auto id = track(fd);
+      const auto id = track_locked(fd);
+      lock.unlock();
       file.device_ = id.first;
       file.inode_ = id.second;
       return file;
