@@ -123,8 +123,8 @@ test('signs in, pushes two files through the native commands and fetches one bac
   const intro = stored.find((a) => a.fileName === files[0].fileName);
   fake.script(`GET /bucket/object/${intro.id}`, { status: 503, json: { error: 'busy' } });
   const got = await inPage(
-    `return await cloud.fetchCloudAudio(window.cloudClient, args.id, { folder: args.folder, fileName: args.fileName, checksum: args.checksum });`,
-    { id: intro.id, folder: fetched, fileName: intro.fileName, checksum: intro.checksum },
+    `return await cloud.fetchCloudAudio(window.cloudClient, args.id, { folder: args.folder, fileName: args.fileName, checksum: args.checksum, sizeBytes: args.sizeBytes });`,
+    { id: intro.id, folder: fetched, fileName: intro.fileName, checksum: intro.checksum, sizeBytes: intro.bytes.length },
   );
   assert.equal(got.ok, join(fetched, intro.fileName), JSON.stringify(got));
   assert.deepEqual(readFileSync(got.ok), readFileSync(files[0].path));

@@ -152,6 +152,10 @@ TEST_F(DownloadTest, AHeaderLineNeverStandsInForTheStatusLine) {
   const Case cases[] = {
       {"a 404 with a header line that reads as a 200", "HTTP/1.1 404 Not Found\r\nHTTP/1.1 200: x\r\n" + tail,
        std::nullopt, "облако отказало: 404 Not Found"},
+      {"a 404 with a whole status line of a 200 among its headers",
+       "HTTP/1.1 404 Not Found\r\nHTTP/1.1 200 OK\r\n" + tail, std::nullopt, "облако отказало: 404 Not Found"},
+      {"a 403 whose head ends in a bare status line", "HTTP/1.1 403 Forbidden\r\nX-A: 1\r\nHTTP/1.1 200 OK\r\n\r\n",
+       std::nullopt, "облако отказало: 403 Forbidden"},
       {"a 500 whose header line names a huge status", "HTTP/1.1 500 Oops\r\nHTTP/1.1 99999999999: x\r\n" + tail,
        std::nullopt, "облако отказало: 500 Internal Server Error"},
       {"a 200 whose header line names a huge status", "HTTP/1.1 200 OK\r\nHTTP/1.1 99999999999: x\r\n" + tail,
@@ -194,39 +198,65 @@ TEST_F(DownloadTest, AHeaderLineNeverStandsInForTheStatusLine) {
 }
 
 // A source past the size the registry states, or past the ceiling when the
-// caller states none: a stream without end, a longer body, a length announced
-// too large. Each is stopped with its text and leaves nothing in the library.
-TEST_F(DownloadTest, ABodyPastItsSizeIsStoppedAndLeavesNoFile) {
-  const std::string declared_text = "облако прислало больше данных, чем заявлено для take.wav (100000 байт)";
-  TestServer server([](const HttpRequest& request) {
+// caller states none: a source without a length that sends ten times the
+// size, a longer body, a length announced too large. A source that ends short
+// of the stated size (closing the connection, or announcing the short length
+// itself) is no more the file. Each is refused with its text and leaves
+// nothing in the library, checksum or not.
+TEST_F(DownloadTest, ABodyOtherThanItsSizeIsRefusedAndLeavesNoFile) {
+  const std::string longer_text = "облако прислало больше данных, чем заявлено для take.wav (100000 байт)";
+  const std::string exact = pattern_bytes(100'000, 9);
+  TestServer server([&](const HttpRequest& request) {
     HttpResponse response;
-    if (request.target == "/endless") {
-      response.body = pattern_bytes(65'536, 9);
-      response.endless = true;
+    if (request.target == "/unsized") {
+      response.body = exact;
+      response.unsized_copies = 10;
+    } else if (request.target == "/short-unsized") {
+      response.body = exact.substr(0, 10);
+      response.unsized_copies = 1;
     } else if (request.target == "/huge") {
       response.raw = "HTTP/1.1 200 OK\r\nContent-Length: 9663676416\r\nConnection: close\r\n\r\nabc";
+    } else if (request.target == "/longer") {
+      response.body = exact + "x";
+    } else if (request.target == "/short") {
+      response.body = exact.substr(0, 10);
     } else {
-      response.body = pattern_bytes(request.target == "/longer" ? 100'001 : 100'000, 9);
+      response.body = exact;
     }
     return response;
   });
-  const auto sized = [&](const std::string& path, std::optional<std::uint64_t> size) {
-    Json call_args = args(server.url(path));
+  const auto sized = [&](const std::string& path, std::optional<std::uint64_t> size, const std::string& checksum = "") {
+    Json call_args = args(server.url(path), "take.wav", checksum);
     if (size) call_args["sizeBytes"] = *size;
     return call_args;
   };
-  EXPECT_EQ(error("download_audio_to_folder", sized("/endless", 100'000)), declared_text);
-  EXPECT_EQ(error("download_audio_to_folder", sized("/longer", 100'000)), declared_text);
-  EXPECT_EQ(error("download_audio_to_folder", sized("/huge", 100'000)), declared_text);
-  EXPECT_EQ(error("download_audio_to_folder", sized("/huge", std::nullopt)),
-            "файл take.wav больше предела загрузки (8 ГБ)");
-  EXPECT_TRUE(listing(lib()).empty());
+  const std::string short_text = "облако прислало меньше данных, чем заявлено для take.wav (10 из 100000 байт)";
+  const struct {
+    const char* path;
+    std::optional<std::uint64_t> size;
+    std::string checksum;
+    std::string refusal;
+  } cases[] = {
+      {"/unsized", 100'000, "", longer_text},
+      {"/longer", 100'000, "", longer_text},
+      {"/huge", 100'000, "", longer_text},
+      {"/huge", std::nullopt, "", "файл take.wav больше предела загрузки (8 ГБ)"},
+      {"/short-unsized", 100'000, "", short_text},
+      {"/short-unsized", 100'000, sha256_hex(exact.substr(0, 10)), short_text},
+      {"/short", 100'000, "", short_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.size ? " sized" : "") + (c.checksum.empty() ? "" : " with checksum"));
+    EXPECT_EQ(error("download_audio_to_folder", sized(c.path, c.size, c.checksum)), c.refusal);
+    EXPECT_TRUE(listing(lib()).empty());
+  }
   // Exactly the stated size is whole, and a caller that states none still
-  // downloads.
+  // downloads what comes.
   EXPECT_EQ(ok("download_audio_to_folder", sized("/exact", 100'000)), Json((lib() / "take.wav").string()));
-  EXPECT_EQ(read_file(lib() / "take.wav"), pattern_bytes(100'000, 9));
-  EXPECT_EQ(ok("download_audio_to_folder", args(server.url("/exact"), "plain.wav")),
+  EXPECT_EQ(read_file(lib() / "take.wav"), exact);
+  EXPECT_EQ(ok("download_audio_to_folder", args(server.url("/short-unsized"), "plain.wav")),
             Json((lib() / "plain.wav").string()));
+  EXPECT_EQ(read_file(lib() / "plain.wav"), exact.substr(0, 10));
   Json negative = sized("/exact", std::nullopt);
   negative["sizeBytes"] = -1;
   EXPECT_EQ(error("download_audio_to_folder", negative),

@@ -244,9 +244,10 @@ void TestServer::serve(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-  if (response.endless) {
-    if (!stream.write(out + "Connection: close\r\n\r\n") || response.body.empty()) return finish();
-    while (!stopping_ && stream.write(response.body)) {
+  if (response.unsized_copies > 0) {
+    if (!stream.write(out + "Connection: close\r\n\r\n")) return finish();
+    for (std::size_t copy = 0; copy < response.unsized_copies && !stopping_; ++copy) {
+      if (!stream.write(response.body)) break;
     }
     return finish();
   }

@@ -47,9 +47,9 @@ struct HttpResponse {
   // Written as they are in place of the head and body, then the connection
   // closes: a response no well-behaved server would send.
   std::optional<std::string> raw;
-  // Sends the head without a length, then `body` over and over until the
-  // client goes away: a source that never ends.
-  bool endless = false;
+  // Sends the head without a length, then `body` this many times, then
+  // closes: a source that says nothing of its size (0: the usual response).
+  std::size_t unsized_copies = 0;
 };
 
 // A self-signed certificate for "localhost" and 127.0.0.1, written as a PEM

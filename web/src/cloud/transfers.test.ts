@@ -296,17 +296,24 @@ describe('download sources', () => {
     const id = fake.seedAudio(email, 'f.wav', bytes);
     const checksum = fake.userByEmail(email).audio.get(id)?.checksum as string;
     const into = mkdtempSync(join(dir, 'fetch-'));
-    const path = await fetchCloudAudio(client(), id, { folder: into, fileName: 'f.wav', checksum });
+    const sizeBytes = bytes.length;
+    const path = await fetchCloudAudio(client(), id, { folder: into, fileName: 'f.wav', checksum, sizeBytes });
     expect(readFileSync(path, 'utf8')).toBe('fetched audio');
-    expect(double.transfers.map((t) => [t.url.split('?')[0], t.headers.authorization])).toEqual([[`${fake.origin}/bucket/object/${id}`, undefined]]);
-
-    double.transfers.length = 0;
-    fake.script(`GET /bucket/object/${id}`, { status: 404, json: {} });
-    await fetchCloudAudio(client(), id, { folder: into, fileName: 'g.wav', checksum });
-    expect(double.transfers.map((t) => [t.url.split('?')[0], t.headers.authorization])).toEqual([
-      [`${fake.origin}/bucket/object/${id}`, undefined],
-      [`${fake.base}/audio/${id}/content`, `Bearer ${token}`],
+    expect(double.transfers.map((t) => [t.url.split('?')[0], t.headers.authorization, t.sizeBytes])).toEqual([
+      [`${fake.origin}/bucket/object/${id}`, undefined, sizeBytes],
     ]);
+
+    // A storage that refuses, or that ends its body short of the registry's size.
+    for (const [name, answer] of [['g.wav', { status: 404, json: {} }], ['h.wav', { text: 'fetched' }]] as const) {
+      double.transfers.length = 0;
+      fake.script(`GET /bucket/object/${id}`, answer);
+      const got = await fetchCloudAudio(client(), id, { folder: into, fileName: name, checksum, sizeBytes });
+      expect(readFileSync(got, 'utf8')).toBe('fetched audio');
+      expect(double.transfers.map((t) => [t.url.split('?')[0], t.headers.authorization, t.sizeBytes])).toEqual([
+        [`${fake.origin}/bucket/object/${id}`, undefined, sizeBytes],
+        [`${fake.base}/audio/${id}/content`, `Bearer ${token}`, sizeBytes],
+      ]);
+    }
   });
 });
 
@@ -326,7 +333,7 @@ describe('a shared repertoire', () => {
     });
     const into = mkdtempSync(join(dir, 'share-'));
     fake.script(`GET /bucket/object/${id}`, { status: 404, json: {} });
-    const path = await fetchCloudAudio(receiver, id, { folder: into, fileName: 'take.wav', checksum });
+    const path = await fetchCloudAudio(receiver, id, { folder: into, fileName: 'take.wav', checksum, sizeBytes: bytes.length });
     expect(readFileSync(path, 'utf8')).toBe('shared take');
     expect(fake.calls().slice(-3).map((c) => c.split('?')[0])).toEqual([
       `GET /api/repertoire-shares/${shareToken}/audio/${id}/url`,

@@ -223,11 +223,14 @@ export async function trySources<T>(sources: readonly DownloadSource[], attempt:
   );
 }
 
-/** Fetches one registry file into the folder, the storage's own address first; the saved path. */
+/**
+ * Fetches one registry file into the folder, the storage's own address first; the saved path.
+ * `sizeBytes` is the registry's size: a body longer or shorter than it is refused.
+ */
 export async function fetchCloudAudio(
   client: CloudClient,
   id: string,
-  target: { folder: string; fileName: string; checksum: string },
+  target: { folder: string; fileName: string; checksum: string; sizeBytes: number },
 ): Promise<string> {
   const sources = await client.nativeAudioSources(id);
   return trySources(sources, (source) => downloadAudio({ url: source.url, authorization: source.authorization, ...target }));

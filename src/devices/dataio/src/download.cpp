@@ -144,7 +144,13 @@ core::Result<std::string> download_audio_to_folder(const DownloadRequest& reques
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (exchange.local_error) return core::fail(*exchange.local_error);
-    if (!exchange.head.complete) return core::fail(std::string(kNoConnection));
+    if (!exchange.head.complete) {
+      // A refusal stays one even when the rest of its head is garbled.
+      if (exchange.head.opened_status >= 400) {
+        return core::fail("облако отказало: " + detail::status_text(exchange.head.opened_status));
+      }
+      return core::fail(std::string(kNoConnection));
+    }
     const int status = exchange.head.status;
     if (status >= 300 && status <= 399) {
       if (!exchange.head.location || !exchange.head.location_usable) {
@@ -161,6 +167,12 @@ core::Result<std::string> download_audio_to_folder(const DownloadRequest& reques
     break;
   }
 
+  // A body that ends early (the server closed the connection, having
+  // announced no length) is not the registry's file, whatever its checksum.
+  if (request.size_bytes && exchange.received < *request.size_bytes) {
+    return core::fail("облако прислало меньше данных, чем заявлено для " + request.file_name + " (" +
+                      std::to_string(exchange.received) + " из " + std::to_string(*request.size_bytes) + " байт)");
+  }
   detail::TempFile& temp = *exchange.temp;
   const std::string digest = hash.hex();
   if (!request.checksum.empty() && !detail::equal_ignoring_ascii_case(digest, request.checksum)) {

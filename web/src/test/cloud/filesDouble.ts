@@ -53,9 +53,12 @@ export async function downloadAudio(r: DownloadRequest): Promise<string> {
   const response = await fetch(r.url, { headers, redirect: 'error' });
   if (!response.ok) throw new Error(`cloud answered ${response.status}.`);
   const bytes = Buffer.from(await response.arrayBuffer());
-  // As the native command: a body past the stated size is refused.
+  // As the native command: a body past the stated size, or short of it, is refused.
   if (r.sizeBytes !== undefined && bytes.length > r.sizeBytes) {
     throw new Error(`облако прислало больше данных, чем заявлено для ${r.fileName} (${r.sizeBytes} байт)`);
+  }
+  if (r.sizeBytes !== undefined && bytes.length < r.sizeBytes) {
+    throw new Error(`облако прислало меньше данных, чем заявлено для ${r.fileName} (${bytes.length} из ${r.sizeBytes} байт)`);
   }
   if (createHash('sha256').update(bytes).digest('hex') !== r.checksum) throw new Error('checksum mismatch');
   const path = join(r.folder, r.fileName);

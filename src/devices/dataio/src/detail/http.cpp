@@ -168,19 +168,23 @@ bool valid_header_value(std::string_view value) {
 }
 
 bool ResponseHead::feed(std::string_view line, CURL* handle) {
+  // libcurl reads the status line itself (three digits, or the response
+  // fails) before it hands the line over: its answer is the one to act on.
+  const auto client_status = [handle] {
+    long code = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+    return static_cast<int>(code);
+  };
   if (at_status_line_) {
     // A head of its own after an interim (1xx) one: what came before is gone.
     at_status_line_ = false;
     location.reset();
     location_usable = true;
+    opened_status = client_status();
     return false;
   }
   if (line == "\r\n" || line == "\n") {
-    // libcurl reads the status line itself (three digits, or the response
-    // fails): its answer is the one to act on.
-    long code = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
-    status = static_cast<int>(code);
+    status = client_status();
     if (status >= 100 && status < 200) {
       at_status_line_ = true;
       return false;

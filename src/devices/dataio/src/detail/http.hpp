@@ -49,6 +49,10 @@ bool valid_header_value(std::string_view value);
 struct ResponseHead {
   int status = 0;
   bool complete = false;           // the final (non-1xx) head has ended
+  // The status of the head being read, once the client has read its status
+  // line: a head that breaks off after a refusal's status line is still that
+  // refusal, whatever line broke it.
+  int opened_status = 0;
   std::optional<std::string> location;
   bool location_usable = true;     // false when it holds bytes other than tab and 32-126
 
