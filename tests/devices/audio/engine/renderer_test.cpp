@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "audio/mixed_output_renderer.hpp"
@@ -385,6 +386,29 @@ TEST_F(RendererTest, TheClockOwnerStopsExactlyAtTheEndAndRecordsIt) {
   EXPECT_FLOAT_EQ(buffer[2 * 99], 0.3f);  // song time 0.99979 s: still playing
   // Song time 1.0 s and on: silent and unclicked, although a beat falls on it.
   for (std::size_t i = 100; i < 480; ++i) EXPECT_EQ(buffer[2 * i], 0.0f) << i;
+}
+
+// A seek past every song (1e300 s saturates the position at the largest
+// frame count) lands after the plan's end: the next buffer ends the song.
+TEST_F(RendererTest, APositionPastTheEndEndsTheSongAtTheNextBuffer) {
+  const std::uint64_t far = std::numeric_limits<std::uint64_t>::max();
+  for (const std::uint64_t preroll : {std::uint64_t{0}, std::uint64_t{100}}) {
+    SCOPED_TRACE(preroll);
+    auto plan = std::make_shared<audio::PlaybackPlan>();
+    plan->duration_seconds = 120.0;
+    shared_.playback_plan.store(plan);
+    shared_.playing = true;
+    shared_.preroll_frames = preroll;
+    shared_.position_frames = far;
+    shared_.end_at_ms = 0;
+    auto r = renderer();
+    const double before = shared_.now_ms_rt();
+    const auto buffer = render(*r, 480);
+    EXPECT_FALSE(shared_.playing.load());
+    EXPECT_GE(static_cast<double>(shared_.end_at_ms.load()), std::floor(before));
+    EXPECT_EQ(shared_.position_frames.load(), far);
+    for (std::size_t i = 0; i < 480; ++i) ASSERT_EQ(buffer[2 * i], 0.0f) << i;
+  }
 }
 
 // The end is stamped for when it is heard: a break counted from it must not
