@@ -5,6 +5,9 @@
 // Run with `node --test tests/e2e/` under a display.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 
 import { ProgramDriver, skip } from './harness.mjs';
 
@@ -16,6 +19,7 @@ before(async () => {
 
 after(async () => {
   if (!skip) await program.stop();
+  rmSync(join(program.dataHome, 'large.txt'), { force: true });
 });
 
 // Posts a raw message to the handler the bridge script uses, bypassing
@@ -90,4 +94,92 @@ test('framework commands read their arguments with the program reader and texts'
     assert.deepEqual(await program.invoke(name, args), { err, type: 'string' }, name);
   }
   assert.deepEqual(await program.invoke('plugin:window|is_maximized', { label: 'main' }), { ok: false });
+});
+
+// A text to compare, or what a long one looks like (a 20 MB text in an
+// assertion's report would take the test runner minutes).
+function short(text) {
+  return typeof text === 'string' && text.length > 1000 ? `${text.slice(0, 100)}… (${text.length} characters)` : text;
+}
+
+// A command whose argument is a 20 MB string, through the page's bridge.
+// From the moment its message (or its first part) goes to the program until
+// its answer, status requests one after another. Answers the command's
+// outcome, how long it took from there, and the longest wait of a status.
+function largeBesideStatus(name, key, args) {
+  return program.execAsync(
+    `const done = arguments[arguments.length - 1];
+     const [name, key, args] = arguments;
+     const port = window.webkit.messageHandlers.tessaro;
+     const post = port.postMessage;
+     let sentAt = null;
+     let answered = false;
+     let statuses = 0;
+     let longest = 0;
+     const status = async () => {
+       while (!answered) {
+         const asked = performance.now();
+         await window.__tessaro.invoke('audio_status', {});
+         longest = Math.max(longest, performance.now() - asked);
+         statuses += 1;
+       }
+     };
+     let asking = null;
+     port.postMessage = function (message) {
+       const sent = post.call(port, message);
+       if (sentAt === null && message.length > 100000) {
+         sentAt = performance.now();
+         asking = status();
+       }
+       return sent;
+     };
+     window.__tessaro.invoke(name, { ...args, [key]: 'x'.repeat(20000000) }).then(
+       (value) => ({ ok: value }),
+       (error) => ({ err: String(error) }),
+     ).then(async (outcome) => {
+       const took = performance.now() - sentAt;
+       answered = true;
+       delete port.postMessage;
+       await asking;
+       done({ outcome, took, longest, statuses });
+     });`,
+    [name, key, args],
+  );
+}
+
+// While a large message is read and answered, the page's other commands are
+// answered between its parts: no status request waits for a good part of it.
+function assertNotHeldUp(run) {
+  assert.ok(run.statuses > 0, JSON.stringify(run));
+  assert.ok(run.longest < run.took / 4, `a status waited ${run.longest} ms of the ${run.took} ms the large message took`);
+}
+
+test('a 20 MB message does not hold up a status request made while it is read', { skip }, async () => {
+  // Refused: the answer quotes only the start of the string.
+  const seek = await largeBesideStatus('audio_seek', 'seconds', {});
+  assert.equal(
+    short(seek.outcome.err),
+    'invalid args `seconds` for command `audio_seek`: invalid type: string "' + 'x'.repeat(64) + '…", expected f64',
+  );
+  assertNotHeldUp(seek);
+
+  // Taken: saved whole, and read back whole.
+  const path = join(program.dataHome, 'large.txt');
+  const save = await largeBesideStatus('save_text', 'contents', { path });
+  assert.deepEqual(save.outcome, { ok: null });
+  assertNotHeldUp(save);
+  const digest = (text) => createHash('sha256').update(text).digest('hex');
+  assert.equal(digest(readFileSync(path)), digest('x'.repeat(20_000_000)));
+  const read = await program.execAsync(
+    `const done = arguments[arguments.length - 1];
+     window.__tessaro.invoke('read_text', { path: arguments[0] }).then(
+       (text) => done({ length: text.length, all: /^x*$/.test(text) }), (error) => done({ err: String(error) }));`,
+    [path],
+  );
+  assert.deepEqual(read, { length: 20_000_000, all: true });
+
+  // A script that goes around the bridge and posts it whole is refused unread.
+  const whole = await post({ value: JSON.stringify({ name: 'audio_seek', args: { seconds: 'x'.repeat(20_000_000) } }) });
+  assert.equal(short(whole.err), 'command message too large');
+  assert.equal(await program.alive(), true);
 });

@@ -16,12 +16,13 @@
 namespace {
 
 TEST(MessageParts, PartSizeFollowsTheFileSizeLimit) {
-  EXPECT_EQ(shell::part_size_for(std::numeric_limits<std::uint64_t>::max()), 0u);
   EXPECT_EQ(shell::part_size_for(100'000), 12'500u);
   EXPECT_EQ(shell::part_size_for(4'000), 1'024u);
   EXPECT_EQ(shell::part_size_for(0), 1'024u);
-  // A limit far beyond any message needs no parts.
-  EXPECT_EQ(shell::part_size_for(std::uint64_t{1} << 40), 0u);
+  // Without a limit, or one far beyond any message, a large message still
+  // goes in parts: each is read without holding the main loop for long.
+  EXPECT_EQ(shell::part_size_for(std::numeric_limits<std::uint64_t>::max()), shell::kLargestPart);
+  EXPECT_EQ(shell::part_size_for(std::uint64_t{1} << 40), shell::kLargestPart);
 }
 
 TEST(MessageParts, PiecesComeBackTogetherInOrder) {
@@ -65,13 +66,23 @@ TEST(MessageParts, MessagesInPartsAreBoundedTogether) {
   auto fresh = parts.add(1, "b", true);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(**fresh, "b");
-  // A message that came together gives its room back.
+  parts.done_reading(1);
+  // A message that came together keeps its room while it is read, and gives
+  // it back once read.
   auto done = parts.add(2, "c", true);
   ASSERT_TRUE(done);
   EXPECT_EQ(**done, piece + "c");
+  EXPECT_EQ(parts.incoming_bytes(), 8'001u);
+  EXPECT_EQ(failure_of(parts.add(4, piece, false)), "command message too large");
+  parts.done_reading((*done)->size());
   ASSERT_TRUE(parts.add(4, piece, false));
   EXPECT_EQ(failure_of(parts.add(5, std::string(2'001, 'x'), true)), "command message too large");
   ASSERT_TRUE(parts.add(5, std::string(2'000, 'x'), true));
+  // A page that goes away takes its pieces along, not what is being read.
+  parts.clear();
+  EXPECT_EQ(parts.incoming_bytes(), 2'000u);
+  EXPECT_EQ(failure_of(parts.add(6, std::string(8'001, 'y'), true)), "command message too large");
+  ASSERT_TRUE(parts.add(6, std::string(8'000, 'y'), true));
 }
 
 TEST(MessageParts, ALargeReplyIsFetchedPartByPart) {

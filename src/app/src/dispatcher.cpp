@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace app {
@@ -59,7 +60,7 @@ core::Result<Channel> Invocation::channel(std::string_view key) const {
       return Channel(id, app_.event_sink());
     }
   }
-  return core::fail(args_.wrap(key, "invalid channel reference `" + *text + "`"));
+  return core::fail(args_.wrap(key, "invalid channel reference `" + core::json::excerpt(*text) + "`"));
 }
 
 void CommandTable::add(std::string name, Mode mode, std::vector<std::string> args, Body body,
@@ -174,7 +175,7 @@ std::future<Reply> dispatch(App& app, const CommandTable& table, std::string nam
                             std::optional<Json> args) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto future = promise->get_future();
-  const std::string unknown = name;
+  const std::string unknown = core::json::excerpt(name);
   if (!invoke_dispatch(app, table, std::move(name), std::move(args),
                        [promise](Reply reply) { promise->set_value(std::move(reply)); })) {
     promise->set_value(core::fail("Command " + unknown + " not found"));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/permissions.hpp"
+#include "core/json.hpp"
 
 namespace shell {
 
@@ -32,7 +33,7 @@ core::Result<void> check_plugin_command(std::string_view plugin, std::string_vie
   if (listed && glob_match(grant.window, origin.window) &&
       (!grant.local_pages_only || origin.local_page))
     return {};
-  return core::fail("plugin:" + std::string(plugin) + "|" + std::string(command) + " not allowed");
+  return core::fail(core::json::excerpt("plugin:" + std::string(plugin) + "|" + std::string(command)) + " not allowed");
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {

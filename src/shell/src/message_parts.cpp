@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/call_args.hpp"
 #include "core/json.hpp"
 
 namespace shell {
@@ -45,9 +46,8 @@ std::vector<std::string> page_call_parts(std::string script, std::size_t part_si
 }
 
 std::size_t part_size_for(std::uint64_t file_size_limit) {
-  if (file_size_limit == std::numeric_limits<std::uint64_t>::max()) return 0;
-  const std::uint64_t eighth = std::max<std::uint64_t>(file_size_limit / 8, kSmallestPart);
-  return eighth >= MessageParts::kIncomingLimit ? 0 : static_cast<std::size_t>(eighth);
+  const std::uint64_t eighth = std::clamp<std::uint64_t>(file_size_limit / 8, kSmallestPart, kLargestPart);
+  return static_cast<std::size_t>(eighth);
 }
 
 core::Result<std::optional<std::string>> MessageParts::add(std::uint64_t transfer, std::string_view text,
@@ -57,7 +57,7 @@ core::Result<std::optional<std::string>> MessageParts::add(std::uint64_t transfe
     if (incoming_.size() >= kMaxOpenMessages) return core::fail("too many command messages in parts");
     it = incoming_.emplace(transfer, std::string()).first;
   }
-  if (text.size() > incoming_limit_ - incoming_bytes_) {
+  if (text.size() > incoming_limit_ - std::min(incoming_limit_, incoming_bytes())) {
     incoming_bytes_ -= it->second.size();
     incoming_.erase(it);
     return core::fail("command message too large");
@@ -67,35 +67,36 @@ core::Result<std::optional<std::string>> MessageParts::add(std::uint64_t transfe
   if (!last) return std::optional<std::string>();
   std::string whole = std::move(it->second);
   incoming_bytes_ -= whole.size();
+  reading_bytes_ += whole.size();
   incoming_.erase(it);
   return std::optional<std::string>(std::move(whole));
 }
 
-std::string MessageParts::next_part(std::uint64_t id, std::string& rest) {
+void MessageParts::done_reading(std::size_t bytes) { reading_bytes_ -= std::min(bytes, reading_bytes_); }
+
+std::string MessageParts::next_part(HeldReply& held) {
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  const std::size_t rest = held.text.size() - held.sent;
   // A limit lifted while a reply is held lets the rest go in one piece.
-  const std::size_t take = part_size_ == 0 ? rest.size() : std::min(rest.size(), part_size_);
-  const bool last = take == rest.size();
-  if (!last) answer["more"] = id;
-  answer["text"] = rest.substr(0, take);
-  rest.erase(0, take);
+  const std::size_t take = part_size_ == 0 ? rest : std::min(rest, part_size_);
+  if (take < rest) answer["more"] = held.id;
+  answer["text"] = held.text.substr(held.sent, take);
+  held.sent += take;
   return core::json::dump(answer);
 }
 
 std::string MessageParts::reply(std::string text) {
   if (part_size_ == 0 || text.size() <= part_size_) return text;
-  const std::uint64_t id = next_reply_++;
-  std::string first = next_part(id, text);
   if (held_.size() >= kMaxHeldReplies) held_.pop_front();
-  held_.emplace_back(id, std::move(text));
-  return first;
+  held_.push_back(HeldReply{next_reply_++, std::move(text)});
+  return next_part(held_.back());
 }
 
 core::Result<std::string> MessageParts::more(std::uint64_t id) {
-  auto it = std::find_if(held_.begin(), held_.end(), [id](const auto& held) { return held.first == id; });
+  auto it = std::find_if(held_.begin(), held_.end(), [id](const HeldReply& held) { return held.id == id; });
   if (it == held_.end()) return core::fail("no such reply in parts");
-  std::string part = next_part(id, it->second);
-  if (it->second.empty()) held_.erase(it);
+  std::string part = next_part(*it);
+  if (it->sent == it->text.size()) held_.erase(it);
   return part;
 }
 
@@ -103,6 +104,37 @@ void MessageParts::clear() {
   incoming_.clear();
   incoming_bytes_ = 0;
   held_.clear();
+}
+
+BridgeOutcome bridge_message(MessageParts& parts, std::string_view command,
+                             std::optional<nlohmann::ordered_json> args) {
+  static const std::vector<std::string> part_keys{"transfer", "text", "last"};
+  static const std::vector<std::string> more_keys{"id"};
+  BridgeOutcome out;
+  if (command == "part_size") {
+    out.answer = nlohmann::ordered_json(parts.part_size());
+  } else if (command == "part") {
+    const core::CallArgs call("part", std::move(args), part_keys);
+    auto transfer = call.required<std::uint64_t>("transfer");
+    if (!transfer) return {core::fail(std::move(transfer.error())), {}, {}};
+    auto text = call.required<std::string>("text");
+    if (!text) return {core::fail(std::move(text.error())), {}, {}};
+    auto last = call.required<bool>("last");
+    if (!last) return {core::fail(std::move(last.error())), {}, {}};
+    auto whole = parts.add(*transfer, *text, *last);
+    if (!whole) return {core::fail(std::move(whole.error())), {}, {}};
+    out.whole = std::move(*whole);
+  } else if (command == "more") {
+    const core::CallArgs call("more", std::move(args), more_keys);
+    auto id = call.required<std::uint64_t>("id");
+    if (!id) return {core::fail(std::move(id.error())), {}, {}};
+    auto part = parts.more(*id);
+    if (!part) return {core::fail(std::move(part.error())), {}, {}};
+    out.reply_part = std::move(*part);
+  } else {
+    out.answer = core::fail("plugin:bridge|" + core::json::excerpt(command) + " is not implemented");
+  }
+  return out;
 }
 
 }  // namespace shell

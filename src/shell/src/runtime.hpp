@@ -14,6 +14,7 @@
 #include <string>
 
 #include "context.hpp"
+#include "core/executor.hpp"
 #include "message_parts.hpp"
 #include "page_queue.hpp"
 #include "shell/shell.hpp"
@@ -58,6 +59,8 @@ struct Runtime {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::map<std::string, std::set<std::int64_t>> listeners;  // event → listener ids of the page
+  // Reads whole messages that came in parts (main thread creates it, once).
+  std::unique_ptr<core::Executor> reader;
 
   bool page_is_local() const;
 };

@@ -16,13 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "config/app_config.hpp"
 #include "authority.hpp"
 #include "context.hpp"
-#include "core/call_args.hpp"
+#include "core/executor.hpp"
 #include "embedded.hpp"
 #include "message.hpp"
 #include "runtime.hpp"
@@ -32,11 +33,12 @@ namespace shell {
 // ---------------------------------------------------------------- main-thread queue
 
 // The part size for messages between the page's process and this one under
-// the file-size limit now in force (0: whole). Read at each use: the limit may
-// be set on a running process.
+// the file-size limit now in force. Read at each use: the limit may be set on
+// a running process.
 static std::size_t page_part_size() {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return part_size_for(std::numeric_limits<std::uint64_t>::max());
   return part_size_for(limit.rlim_cur);
 }
 
@@ -230,6 +232,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 // (the handler dropped its callback) still settles the page's promise.
 class Reply {
  public:
+  static constexpr std::size_t kLongestErrorText = 4096;
+
   Reply(std::shared_ptr<Shell::State> state, WebKitScriptMessageReply* reply, JSCContext* js)
       : state_(std::move(state)),
         reply_(webkit_script_message_reply_ref(reply)),
@@ -244,8 +248,8 @@ class Reply {
     Json wrapped = Json::object();
     if (result)
       wrapped["ok"] = std::move(*result);
-    else
-      wrapped["err"] = std::move(result.error());
+    else  // a refusal is read by a person: whatever it quotes, the start is enough
+      wrapped["err"] = core::json::excerpt(result.error(), kLongestErrorText);
     answer_text(script_json(wrapped), true);
   }
 
@@ -282,48 +286,42 @@ Respond make_respond(std::shared_ptr<Reply> reply) {
   return [reply = std::move(reply)](core::Result<Json> result) { reply->answer(std::move(result)); };
 }
 
-void handle_message(Runtime& rt, std::string_view text, std::shared_ptr<Reply> reply, bool from_parts);
+void handle_parsed(Runtime& rt, core::Result<CommandMessage> parsed, std::shared_ptr<Reply> reply,
+                   bool from_parts);
+
+// A whole message that came in parts is read on a thread of its own, off the
+// main loop: a large one takes a while, and the loop answers the page's other
+// commands meanwhile. Its command then runs on the loop as any other.
+void read_in_background(Runtime& rt, std::string text, std::shared_ptr<Reply> reply) {
+  if (!rt.reader) rt.reader = std::make_unique<core::Executor>("tessaro-read", core::process_clock());
+  rt.reader->post([rt = &rt, text = std::move(text), reply = std::move(reply)]() mutable {
+    const std::size_t size = text.size();
+    auto parsed = parse_command_message(text);
+    std::string().swap(text);
+    rt->state->post([rt, size, parsed = std::move(parsed), reply = std::move(reply)]() mutable {
+      rt->state->parts.done_reading(size);
+      handle_parsed(*rt, std::move(parsed), std::move(reply), true);
+    });
+  });
+}
 
 // The bridge's own messages that carry a command message or its reply in
 // parts (message_parts.hpp). They are transport, not commands: no grant
 // admits them and the command table never sees them.
 void handle_bridge_message(Runtime& rt, std::string_view command, std::optional<Json> args,
                            std::shared_ptr<Reply> reply) {
-  static const std::vector<std::string> part_keys{"transfer", "text", "last"};
-  static const std::vector<std::string> more_keys{"id"};
-  auto respond = make_respond(reply);
-  if (command == "part_size") return respond(Json(page_part_size()));
-  if (command == "part") {
-    const core::CallArgs call("part", std::move(args), part_keys);
-    auto transfer = call.required<std::uint64_t>("transfer");
-    if (!transfer) return respond(core::fail(std::move(transfer.error())));
-    auto text = call.required<std::string>("text");
-    if (!text) return respond(core::fail(std::move(text.error())));
-    auto last = call.required<bool>("last");
-    if (!last) return respond(core::fail(std::move(last.error())));
-    auto whole = rt.state->parts.add(*transfer, *text, *last);
-    if (!whole) return respond(core::fail(std::move(whole.error())));
-    if (!whole->has_value()) return respond(Json(nullptr));
-    // The last part's reply is the command's.
-    return handle_message(rt, **whole, std::move(reply), true);
-  }
-  if (command == "more") {
-    const core::CallArgs call("more", std::move(args), more_keys);
-    auto id = call.required<std::uint64_t>("id");
-    if (!id) return respond(core::fail(std::move(id.error())));
-    rt.state->parts.set_part_size(page_part_size());
-    auto part = rt.state->parts.more(*id);
-    if (!part) return respond(core::fail(std::move(part.error())));
-    return reply->answer_part(std::move(*part));
-  }
-  respond(core::fail("plugin:bridge|" + std::string(command) + " is not implemented"));
+  rt.state->parts.set_part_size(page_part_size());
+  auto outcome = bridge_message(rt.state->parts, command, std::move(args));
+  if (outcome.whole) return read_in_background(rt, std::move(*outcome.whole), std::move(reply));
+  if (outcome.reply_part) return reply->answer_part(std::move(*outcome.reply_part));
+  reply->answer(std::move(outcome.answer));
 }
 
-// One whole command message from the page. from_parts: it came together from
+// One command message from the page, read. from_parts: it came together from
 // parts, so it may not be a part itself (each would nest another).
-void handle_message(Runtime& rt, std::string_view text, std::shared_ptr<Reply> reply, bool from_parts) {
+void handle_parsed(Runtime& rt, core::Result<CommandMessage> parsed, std::shared_ptr<Reply> reply,
+                   bool from_parts) {
   auto respond = make_respond(reply);
-  auto parsed = parse_command_message(text);
   if (!parsed) return respond(core::fail(std::move(parsed.error())));
   std::string name = std::move(parsed->name);
   std::optional<Json> args = std::move(parsed->args);
@@ -344,18 +342,28 @@ void handle_message(Runtime& rt, std::string_view text, std::shared_ptr<Reply> r
   std::string_view plugin, command;
   if (split_plugin_command(name, plugin, command)) {
     if (plugin == "bridge") {
-      if (from_parts) return respond(core::fail(name + " not allowed"));
+      if (from_parts) return respond(core::fail(core::json::excerpt(name) + " not allowed"));
       return handle_bridge_message(rt, command, std::move(args), std::move(reply));
     }
     auto allowed = check_plugin_command(plugin, command, {rt.ctx->window.label, true});
     if (!allowed) return respond(core::fail(allowed.error()));
     return run_plugin_command(rt, plugin, command, std::move(args), std::move(respond));
   }
-  if (name.starts_with("plugin:")) return respond(core::fail(name + " not allowed"));
+  if (name.starts_with("plugin:")) return respond(core::fail(core::json::excerpt(name) + " not allowed"));
 
   // The handler answers every failure of a known command itself.
-  const bool known = rt.handler && rt.handler(name, std::move(args), respond);
-  if (!known) respond(core::fail("Command " + name + " not found"));
+  const std::string unknown = core::json::excerpt(name);
+  const bool known = rt.handler && rt.handler(std::move(name), std::move(args), respond);
+  if (!known) respond(core::fail("Command " + unknown + " not found"));
+}
+
+// The length of a string value as the page counts it (UTF-16 code units),
+// without copying it out.
+std::size_t page_string_length(JSCValue* value) {
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const double units = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0.0;
+  if (length != nullptr) g_object_unref(length);
+  return units > 0.0 ? static_cast<std::size_t>(units) : 0;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -373,10 +381,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     reply->answer(core::fail("invalid command message"));
     return TRUE;
   }
+  // Copying out and reading a message this long would hold the loop; the
+  // page's bridge never sends one (it sends it in parts).
+  if (page_string_length(value) > kLongestWholeMessage) {
+    reply->answer(core::fail("command message too large"));
+    return TRUE;
+  }
   char* text = jsc_value_to_string(value);
   const std::string message(text ? text : "");
   g_free(text);
-  handle_message(*rt, message, std::move(reply), false);
+  handle_parsed(*rt, parse_command_message(message), std::move(reply), false);
   return TRUE;
 }
 

@@ -151,7 +151,9 @@ TEST_F(DispatcherTest, UnknownNamesAreNotAnsweredByTheDispatcher) {
     EXPECT_FALSE(answered);
     auto reply = call(name, Json::object());
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), "Command " + name + " not found");
+    // The text quotes the name as received, or the start of a long one.
+    const std::string quoted = name.size() > 64 ? name.substr(0, 64) + "…" : name;
+    EXPECT_EQ(reply.error(), "Command " + quoted + " not found");
   }
 }
 

@@ -14,6 +14,8 @@ namespace core::json {
 
 namespace {
 
+constexpr std::string_view kCutMark = "…";
+
 // Builds the value like nlohmann's DOM parser, except that an object member
 // is appended even when its key is already there.
 class DomBuilder {
@@ -27,7 +29,7 @@ class DomBuilder {
   bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)) != nullptr; }
   bool number_float(Json::number_float_t v, const Json::string_t& text) {
     if (!std::isfinite(v)) {
-      error = "number out of range: " + text;
+      error = "number out of range: " + excerpt(text);
       return false;
     }
     return place(Json(v)) != nullptr;
@@ -50,7 +52,15 @@ class DomBuilder {
     std::string_view what = ex.what();
     if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != what.npos)
       what.remove_prefix(end + 2);
-    error = what;
+    // The token the parser stopped in may be most of the text (a string
+    // without its closing quote): only its start is quoted.
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (const auto at = what.find(kLastRead); at != what.npos && what.ends_with('\'')) {
+      const std::size_t from = at + kLastRead.size();
+      error = std::string(what.substr(0, from)) + excerpt(what.substr(from, what.size() - from - 1)) + "'";
+    } else {
+      error = excerpt(what, 256);
+    }
     return false;
   }
 
@@ -291,7 +301,7 @@ Result<Json> parse(std::string_view text) {
       return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
     return std::move(builder.root);
   } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
+    return fail("invalid JSON: " + excerpt(e.what(), 256));
   }
 }
 
@@ -373,8 +383,15 @@ std::string describe(const Json& value) {
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
     case Json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
       std::string out = "string ";
-      append_quoted(out, value.get_ref<const std::string&>());
+      const std::string quoted = excerpt(text);
+      if (quoted.size() == text.size()) {
+        append_quoted(out, text);
+      } else {  // the mark of the cut stays outside the text's own escapes
+        append_quoted(out, std::string_view(quoted).substr(0, quoted.size() - kCutMark.size()));
+        out.insert(out.size() - 1, kCutMark);
+      }
       return out;
     }
     case Json::value_t::array: return "sequence";
@@ -384,6 +401,15 @@ std::string describe(const Json& value) {
     case Json::value_t::discarded: break;
   }
   return "null";
+}
+
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
+  std::string out(text.substr(0, end));
+  out += kCutMark;
+  return out;
 }
 
 std::string invalid_type(const Json& value, std::string_view expected) {
@@ -403,7 +429,7 @@ std::string missing_field(std::string_view key) { return "missing field `" + std
 std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> names) {
-  std::string out = "unknown variant `" + std::string(found) + "`, ";
+  std::string out = "unknown variant `" + excerpt(found) + "`, ";
   if (names.empty()) return out + "there are no variants";
   out += "expected ";
   if (names.size() > 2) out += "one of ";

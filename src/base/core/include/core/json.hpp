@@ -50,8 +50,15 @@ std::string dump(const Json& value);
 // The number, or null when it is not finite (as the interface reads it).
 Json finite_or_null(double value);
 
+// What a message about a text from outside quotes of it: at most its first
+// `max_bytes` bytes, cut before a character, with "…" after when cut. A
+// refusal never repeats a whole argument back: a 20 MB string would make a
+// 20 MB answer.
+inline constexpr std::size_t kExcerptBytes = 64;
+std::string excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
+
 // Texts shared by all readers; other modules use them for readers written by
-// hand so their texts match.
+// hand so their texts match. A string is quoted as its excerpt.
 std::string float_text(double value);  // "1.0", "2.5", "1e20", "1e-7"
 std::string describe(const Json& value);  // "integer `5`", "string \"a\"", "map"
 std::string invalid_type(const Json& value, std::string_view expected);
