@@ -55,6 +55,28 @@ TEST(JsonParse, BadTextGivesAnErrorText) {
             "'{', or a literal");
 }
 
+// A refusal quotes at most the start of what it refuses: a message of 20 MB
+// must not come back as a 20 MB answer.
+TEST(JsonParse, ARefusalQuotesOnlyTheStartOfALongText) {
+  const std::string many(1'000'000, 'x');
+  const std::string start(64, 'x');
+  EXPECT_EQ(failure_of(json::parse("\"" + many)),
+            "parse error at line 1, column 1000002: syntax error while parsing value - invalid string: missing "
+            "closing quote; last read: '\"" + start.substr(0, 63) + "…'");
+  const std::string zeros(400, '0');
+  const std::string overflow = failure_of(json::parse("1" + zeros));
+  EXPECT_TRUE(overflow.starts_with("number overflow parsing '1000")) << overflow;
+  EXPECT_EQ(overflow.size(), 256 + std::string("…").size());
+  auto long_string = json::parse("\"" + many + "\"");
+  ASSERT_TRUE(long_string);
+  EXPECT_EQ(json::invalid_type(*long_string, "f64"), "invalid type: string \"" + start + "…\", expected f64");
+  // Cut before a character, never inside one; a short text stays whole.
+  EXPECT_EQ(json::excerpt(std::string(63, 'a') + "жж"), std::string(63, 'a') + "…");
+  EXPECT_EQ(json::excerpt(std::string(62, 'a') + "жж"), std::string(62, 'a') + "ж…");
+  EXPECT_EQ(json::excerpt(std::string(60, 'a') + "жж"), std::string(60, 'a') + "жж");
+  EXPECT_EQ(json::excerpt(std::string(63, 'a') + "\"\"" + "b"), std::string(63, 'a') + "\"…");
+}
+
 TEST(JsonParse, NestingIsBounded) {
   auto nested = [](std::size_t depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
