@@ -120,6 +120,45 @@ TEST(StemBounds, AudioFarPastTheStatedDurationIsRefused) {
   EXPECT_TRUE(stem_test::cache_files(cache.path()).empty());
 }
 
+// A WAV header may claim any sample rate; every sample then becomes the
+// engine rate ÷ that rate output frames. 4,000 bytes at 1 Hz would be more
+// than an hour at 48 kHz, 1.5 GB of cache: a rate below what any recording
+// uses is refused before anything is written.
+TEST(StemBounds, ASampleRateNoAudioHasIsRefused) {
+  TempDir dir;
+  const auto wav = [&](std::uint32_t rate) {
+    std::string bytes;
+    const auto put = [&](std::uint32_t value, int width) {
+      for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    bytes += "RIFF";
+    put(36 + 4000, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);  // PCM
+    put(1, 2);  // mono
+    put(rate, 4);
+    put(rate, 4);
+    put(1, 2);
+    put(8, 2);
+    bytes += "data";
+    put(4000, 4);
+    for (int i = 0; i < 4000; ++i) bytes.push_back(static_cast<char>(128 + i % 50));
+    const std::string path = dir / ("rate-" + std::to_string(rate) + ".wav");
+    stem_test::write_text(path, bytes);
+    return path;
+  };
+  for (const std::uint32_t rate : {1u, 100u, 3999u}) {
+    auto stem = audio::decode_stem(wav(rate), 48000, dir.path());
+    ASSERT_FALSE(stem) << rate;
+    EXPECT_EQ(stem.error(), "a sample rate of " + std::to_string(rate) + " Hz is below the 4000 Hz a stem may have");
+    EXPECT_TRUE(stem_test::cache_files(dir.path()).empty());
+  }
+  auto lowest = audio::decode_stem(wav(4000), 48000, dir.path());
+  ASSERT_TRUE(lowest) << lowest.error();
+  EXPECT_EQ(lowest->frame_count, 48'000u);
+}
+
 // Peak memory of this process (VmHWM), in kB.
 long peak_kb() {
   std::ifstream status("/proc/self/status");

@@ -50,6 +50,10 @@ constexpr std::int64_t kMaxGapSeconds = 5;
 // Output past the duration the container states, by more than half of it
 // and these seconds, fails the stem too.
 constexpr std::int64_t kStatedDurationSlackSeconds = 10;
+// Each source sample becomes the engine rate ÷ the source rate output
+// frames: a header that claims a rate no audio has (a WAV of 1 Hz) would make
+// gigabytes of a few kilobytes. No stem is recorded below this.
+constexpr int kLowestSourceRate = 4000;
 
 // The cache folder keeps this much free while a stem is decoded into it (or
 // a twentieth of a small file system), so that a stem never takes the last
@@ -436,6 +440,9 @@ core::Result<PreparedStem> decode_opened(Demuxer& d, const std::string& path, bo
     if (static_cast<int>(i) != index) d.format->streams[i]->discard = AVDISCARD_ALL;
   const int source_rate = stream->codecpar->sample_rate;
   if (source_rate <= 0) return core::fail("unknown sample rate");
+  if (source_rate < kLowestSourceRate)
+    return core::fail("a sample rate of " + std::to_string(source_rate) + " Hz is below the " +
+                      std::to_string(kLowestSourceRate) + " Hz a stem may have");
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (codec == nullptr) return core::fail(av_text(AVERROR_DECODER_NOT_FOUND));
