@@ -140,7 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 'r': {
         const std::size_t times = line.size() > 1 ? static_cast<unsigned char>(line[1]) : 1;
         std::string value;
-        for (std::size_t i = 0; i < times && value.size() < 65'536; ++i) value += rest;
+        // At most a few hundred parts: more would only slow the run.
+        const std::size_t most = std::min<std::size_t>(65'536, model.parts.part_size() * 256);
+        for (std::size_t i = 0; i < times && value.size() < most; ++i) value += rest;
         const std::string text = ascii(Json{{"ok", value}});  // as the shell answers
         const std::string first = model.parts.reply(text);
         if (text.size() <= model.parts.part_size()) {
@@ -169,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         model.open.clear();
         break;
       case 'e': {
-        const std::string arguments = ascii(Json("tessaro://x")) + "," + ascii(Json(std::string(rest)));
+        const std::string_view payload = rest.substr(0, model.parts.part_size() * 256);
+        const std::string arguments = ascii(Json("tessaro://x")) + "," + ascii(Json(std::string(payload)));
         const auto scripts = shell::page_call_parts(shell::page_call("emit", arguments), model.parts.part_size());
         constexpr std::string_view kWhole = "window.__TESSARO_INTERNALS__.emit(";
         constexpr std::string_view kPart = "window.__TESSARO_INTERNALS__.part(";

@@ -316,7 +316,7 @@ void download(std::string_view first, const std::vector<std::string_view>& answe
     FUZZ_CHECK(!result, "a redirect not followed is no file");
   } else if (last.status_header) {
     FUZZ_CHECK(!result && result.error() == kNoConnection, "a success with a garbled head is not taken");
-  } else if (last.framing == Framing::longer_length) {
+  } else if (last.framing == Framing::longer_length && last.status != 204) {  // a 204 has no body to cut
     FUZZ_CHECK(!result, "a body cut short of its announced length is no file");
   } else {
     const std::string body = last.delivered();
