@@ -333,6 +333,61 @@ describe('an action the native group layer already applied', () => {
   });
 });
 
+describe('a follower playing the group\'s native set', () => {
+  it('takes the next song the engine is armed to start over without pausing the engine', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    let reply: Partial<EngineStatus> = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'a', playing: true, position: 3 };
+    const engine = fakeEngine({ status: () => reply });
+    const view = mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    const first = { ...masterPlay(plan, 0, 3), nativeApplied: 9 };
+    await deliver(session, first);
+    await advance(100);
+    expect(playLabel()).toBe('Pause');
+    // The master moved on: the engine holds the next song, armed to start at the group's moment.
+    reply = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 10, setlist_index: 1, track_id: 'b', playing: false, position: 0 };
+    view.calls.splice(0);
+    const next = { ...masterPlay(plan, 1, 0), nativeApplied: 10 };
+    await deliver(session, next);
+    await advance(20);
+    expect(text('.pf-title')).toBe('Song b');
+    expect(view.named('pause')).toEqual([]);
+    expect(view.named('play')).toEqual([]);
+  });
+
+  it('may pause alone: nothing goes to the group', async () => {
+    const session = fakeSession(false);
+    const view = mount(props([song('a')], { groupSession: session }), true, fakeEngine({ status: () => ({ track_id: 'a' }) }));
+    await advance(100);
+    const play: TransportState = { type: 'transport', trackId: 'a', position: 0, playing: true, rate: 1, executeAt: Date.now() + 650 };
+    await deliver(session, play);
+    await advance(1000);
+    expect(playLabel()).toBe('Pause');
+    view.calls.splice(0);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    expect(playLabel()).toBe('Play');
+    expect(view.named('pause').length).toBeGreaterThan(0);
+    expect(session.sent).toEqual([]);
+  });
+});
+
+describe('a group that is reconnecting', () => {
+  it.each([
+    { problem: 'Локальная связь потеряна. Восстанавливаем подключение…', shown: 'Локальная связь потеряна. Восстанавливаем подключение…' },
+    { problem: null, shown: 'Восстанавливается связь группы. Дождитесь подключения.' },
+  ])('play shows why nothing starts: $shown', async ({ problem, shown }) => {
+    const session = { ...fakeSession(true), status: 'connecting' as const, problem };
+    mount(props([song('a')], { groupSession: session }), false);
+    await advance(100);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    expect(playLabel()).toBe('Play');
+    expect(text('.pf-timer .rem-k')).toBe(shown);
+    expect(session.sent).toEqual([]);
+  });
+});
+
 describe('the manual board in native group play', () => {
   const board = (ids: string[]) => ids.map((id) => song(id, { presetControlMode: 'pedalboard' }));
   // The local set, the master's plan (its own order, songs repeated), the entry the engine plays: the claim names that entry.

@@ -189,6 +189,7 @@ describe('the end of a song', () => {
     expect(view.named('play').length).toBe(1);
     expect(document.querySelector('.pf-intermission')).toBeNull();
     expect(text('.pf-title')).toBe('Song b');
+    expect(text('.play-btn span')).toBe('Pause');
   });
 
   it.each([
@@ -316,6 +317,9 @@ describe('the transport', () => {
     expect(text('.play-btn span')).toBe('Play');
     expect(view.named('pause').length).toBeGreaterThan(0);
     expect(view.named('metroEnabled')).toContainEqual([false]);
+    // The engine's own player lets go of the set, and no scheduled start is left in it.
+    expect(view.named('cancelSetlist').length).toBeGreaterThan(0);
+    expect(view.named('cancelScheduledStart')).toHaveLength(1);
     if ('audioEngineError' in change) {
       fireEvent.click(playButton());
       expect(text('.play-btn span')).toBe('Play');
@@ -323,6 +327,32 @@ describe('the transport', () => {
     }
     fireEvent.click(playButton());
     expect(text('.play-btn span')).toBe('Pause');
+  });
+
+  it('on a plain page the outputs reopening stop playback and tell no engine anything', async () => {
+    const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { desktop: false });
+    await advance(0);
+    fireEvent.click(playButton());
+    view.clear();
+    view.rerender({ audioOutputRevision: 2 });
+    expect(text('.play-btn span')).toBe('Play');
+    expect(view.calls).toEqual([]);
+  });
+
+  it('after a reset the engine playing does not turn the view on by itself: the start it was armed for is gone', async () => {
+    let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
+    const fake = fakeEngine({ status: () => reply });
+    const view = mount(baseProps([song('a'), song('b')]), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    // The engine's player moves to the next song by itself: the view takes it over, armed to start with it.
+    reply = { position: 0, playing: false, setlist_active: true, setlist_index: 1, track_id: 'b', transition_wait_ms: 3000 };
+    await advance(100);
+    expect(text('.pf-intermission-next')).toBe('Song b');
+    view.rerender({ audioOutputRevision: 2 });
+    reply = { position: 1, playing: true, setlist_active: false };
+    await advance(200);
+    expect(text('.play-btn span')).toBe('Play');
   });
 
   it('a status with an error resets the engine state and shows the error', async () => {
@@ -457,6 +487,40 @@ describe('the native setlist player', () => {
     expect(fake.named('cancelSetlist').length).toBeGreaterThan(1);
     fireEvent.click(document.querySelector('.pf-gear')!);
     expect(screen.getByRole('switch', { name: 'Manual advance' }).getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('auto-advance off takes the set back from the engine, on again hands it over again', async () => {
+    const fake = fakeEngine();
+    mount(baseProps([song('a'), song('b')]), { engine: fake });
+    await advance(100);
+    expect(fake.named('setlist')).toHaveLength(1);
+    fake.clear();
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    await advance(100);
+    expect([fake.named('cancelSetlist').length, fake.named('setlist').length]).toEqual([1, 0]);
+    fireEvent.click(screen.getByRole('switch', { name: 'Manual advance' }));
+    await advance(100);
+    expect(fake.named('setlist')).toHaveLength(1);
+  });
+
+  it('a track change while the set is being armed hands nothing of that arming over', async () => {
+    let stems: () => void = () => {};
+    let first = true;
+    const prepareSetlistStemSets = () => {
+      if (!first) return Promise.resolve(() => []);
+      first = false;
+      return new Promise<unknown>((resolve) => (stems = () => resolve(() => [])));
+    };
+    const fake = fakeEngine();
+    const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>(() => {}) : 4);
+    mount(baseProps([song('a'), song('b'), song('c')], { prepareSetlistStemSets, loadTrackAudio }), { engine: fake });
+    await advance(100);
+    fireEvent.click(document.querySelector('.pf-track-next')!);
+    await act(async () => stems());
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song b');
+    expect(fake.named('setlist')).toEqual([]);
   });
 
   it('the track load waits for the automation to arm, and closing cancels the set', async () => {
@@ -681,6 +745,21 @@ describe('the practice strip', () => {
     expect(text('.practice-timeline-instruction')).toBe('Section 0:10.0 — 0:12.0');
   });
 
+  it.each([
+    ['a seek to the section\'s end ends the loop', ['ArrowRight', 'ArrowRight'], 12, false],
+    ['a seek back to the section\'s start keeps it', ['ArrowRight', 'ArrowLeft'], 10, true],
+  ])('%s', async (_name, keys, shown, looping) => {
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 12 }));
+    mount(baseProps([long(), song('b')]), { desktop: false });
+    await advance(0);
+    fireEvent.click(repeat());
+    expect(position()).toBe(10);
+    const progress = document.querySelector<HTMLElement>('.pf-progress')!;
+    for (const key of keys) fireEvent.keyDown(progress, { key });
+    expect(position()).toBe(shown);
+    expect(document.querySelector('.practice-timeline.looping') !== null).toBe(looping);
+  });
+
   it('in the engine the plan is cut to the section and looped there', async () => {
     localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 12 }));
     const fake = fakeEngine();
@@ -891,6 +970,154 @@ describe('steps that overtake each other', () => {
 });
 
 
+describe('the transport, by button, key and controller', () => {
+  // A 16 s song of two 8 s blocks.
+  const twoBlocks = (id: string, extra: Partial<Track> = {}) => song(id, { blocks: [block(`${id}1`, { bars: 4 }), block(`${id}2`, { bars: 4 })], ...extra });
+  const heard = (fake: ReturnType<typeof fakeEngine>) =>
+    fake.calls.filter(([name]) => ['play', 'pause', 'seek', 'setVolumes'].includes(name)).map(([name, arg]) => (arg === undefined ? name : `${name} ${JSON.stringify(arg)}`));
+  let commands = 0;
+  const command = (view: ReturnType<typeof mount>, action: string) => view.rerender({ controllerCommand: { id: `c${++commands}`, action } });
+  const key = (code: string, shiftKey = false) => fireEvent.keyDown(window, { key: code, code, shiftKey });
+  const at = () => Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'));
+
+  /** A desktop screen playing nothing yet, auto-advance off, the engine standing at `position` until told to seek. */
+  async function desktop(tracks: Track[], position = 0, extra: Partial<PerformViewProps> = {}) {
+    let standing = position;
+    const fake = fakeEngine({ status: () => ({ position: standing }) });
+    const seek = fake.engine.seek;
+    fake.engine.seek = (seconds) => ((standing = seconds), seek(seconds));
+    const view = mount(baseProps(tracks, extra), { engine: fake });
+    // The load's own seek to the top leaves the engine where the test put it.
+    await advance(0);
+    standing = position;
+    await advance(100);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    await advance(100);
+    fake.clear();
+    return view;
+  }
+
+  it.each<[string, number, (view: ReturnType<typeof mount>) => void, string[], string, number]>([
+    ['play, then pause', 0, () => (fireEvent.click(playButton()), fireEvent.click(playButton())), ['play', 'pause'], 'Play', 0],
+    ['stop while playing at 5 s: the backing back, paused, at the top', 5, (view) => (fireEvent.click(playButton()), command(view, 'transport-stop')), ['play', 'pause', 'setVolumes {"backing":1}', 'pause', 'seek 0'], 'Play', 0],
+    ['play at the very end: from the top', 16, () => fireEvent.click(playButton()), ['seek 0', 'play'], 'Pause', 0],
+    ['the next block, then the next again past the last: one seek', 0, (view) => (command(view, 'block-next'), command(view, 'block-next')), ['seek 8'], 'Play', 8],
+    ['the previous block on the first: nothing', 0, (view) => command(view, 'block-prev'), [], 'Play', 0],
+    ['the previous block from the second: its start', 9, (view) => command(view, 'block-prev'), ['seek 0'], 'Play', 0],
+    ['the block\'s start by key, in the second block', 10, () => key('Home', true), ['seek 8'], 'Play', 8],
+    ['the track\'s start by key', 10, () => key('Home'), ['seek 0'], 'Play', 0],
+  ])('%s', async (_name, position, step, calls, label, shown) => {
+    const view = await desktop([twoBlocks('a')], position);
+    await advance(100);
+    view.clear();
+    act(() => step(view));
+    await advance(50);
+    expect(heard(view)).toEqual(calls);
+    expect(text('.play-btn span')).toBe(label);
+    expect(at()).toBe(shown);
+  });
+
+  it.each([
+    ['a controller\'s previous track on the first song', 'track-prev', false, 'Song a'],
+    ['a controller\'s next track', 'track-next', false, 'Song b'],
+    ['a follower\'s controller next track', 'track-next', true, 'Song a'],
+  ])('%s', async (_name, action, follower, title) => {
+    const group = follower ? { status: 'connected' as const, master: false, setReady: () => {} } : null;
+    const view = mount(baseProps([twoBlocks('a'), twoBlocks('b')], { groupSession: group }), { desktop: false });
+    await advance(0);
+    command(view, action);
+    await advance(0);
+    expect(text('.pf-title')).toBe(title);
+  });
+
+  it('the next track at the last song stays there', async () => {
+    const view = mount(baseProps([twoBlocks('a'), twoBlocks('b')], { startTrackId: 'b' }), { desktop: false });
+    await advance(0);
+    command(view, 'track-next');
+    await advance(0);
+    expect(text('.pf-title')).toBe('Song b');
+  });
+
+  it.each([
+    ['while the song loads', 'loading'],
+    ['during a count-in', 'counting'],
+  ])('the track\'s start by key does nothing %s', async (_name, when) => {
+    let loaded: (seconds: number) => void = () => {};
+    const loadTrackAudio = when === 'loading' ? () => new Promise<number>((resolve) => (loaded = resolve)) : async () => 16;
+    const view = await desktop([twoBlocks('a', { precount: true, precountClicks: 4 })], 0, { loadTrackAudio });
+    if (when === 'counting') fireEvent.click(playButton());
+    view.clear();
+    key('Home');
+    await advance(50);
+    expect(view.named('seek')).toEqual([]);
+    loaded(16);
+  });
+
+  it('an empty set: play, keys and block steps do nothing', async () => {
+    const view = mount(baseProps([]), { desktop: false });
+    await advance(0);
+    fireEvent.click(playButton());
+    key('Home');
+    key('Home', true);
+    command(view, 'block-next');
+    await advance(100);
+    expect(text('.play-btn span')).toBe('Play');
+  });
+
+  it.each([
+    ['a seek', () => fireEvent.keyDown(document.querySelector<HTMLElement>('.pf-progress')!, { key: 'PageUp' }), false],
+    ['a count-in', () => fireEvent.click(playButton()), true],
+  ])('a song the engine could not load: %s moves the view\'s clock, not the engine', async (_name, step, counts) => {
+    const view = await desktop([twoBlocks('a', { precount: true, precountClicks: 4 })], 0, { loadTrackAudio: async () => null });
+    act(step);
+    await advance(counts ? 2100 : 50);
+    expect(view.named('seek')).toEqual([]);
+    if (!counts) expect(at()).toBe(5);
+  });
+
+  it('a count-in clicks even with the metronome off, and leaves it off after', async () => {
+    localStorage.setItem('orvenda-performance-metro-v1', 'off');
+    const view = await desktop([twoBlocks('a', { precount: true, precountClicks: 4 })]);
+    fireEvent.click(playButton());
+    expect(view.named('metroEnabled')).toEqual([[true]]);
+    await advance(2100);
+    expect(view.named('metroEnabled')).toEqual([[true], [false]]);
+  });
+
+  it('a seek and a count-in tell the cues where the song stands: the state there, and what the count-in passed', async () => {
+    const told: string[] = [];
+    const automation: PerformAutomation = {
+      ...NO_AUTOMATION,
+      positionMoved: (_context, at) => void told.push(`moved ${at}`),
+      markFired: (_context, at) => void told.push(`fired ${at}`),
+    };
+    const fake = fakeEngine();
+    mount(baseProps([twoBlocks('a', { precount: true, precountClicks: 4 })]), { engine: fake, automation });
+    await advance(100);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    await advance(100);
+    told.length = 0;
+    fireEvent.click(playButton());
+    await advance(2100);
+    act(() => fireEvent.keyDown(document.querySelector<HTMLElement>('.pf-progress')!, { key: 'PageUp' }));
+    expect(told).toEqual(['fired -0.002', 'moved 5']);
+  });
+
+  it('play pressed while the song loads plays the engine once it is loaded, not before', async () => {
+    let loaded: (seconds: number) => void = () => {};
+    const view = await desktop([twoBlocks('a')], 0, { loadTrackAudio: () => new Promise<number>((resolve) => (loaded = resolve)) });
+    fireEvent.click(playButton());
+    await advance(100);
+    expect(view.named('play')).toEqual([]);
+    await act(async () => loaded(16));
+    await advance(100);
+    expect(view.named('play')).toHaveLength(1);
+  });
+});
+
 describe('guards of the end, the break and the start', () => {
   /** A desktop screen with auto-advance off, so the view, not the native player, ends the song. */
   async function plainDesktop(tracks: Track[], fake: ReturnType<typeof fakeEngine>, extra: Partial<PerformViewProps> = {}) {
@@ -1056,6 +1283,44 @@ describe('guards of the end, the break and the start', () => {
     expect(document.querySelector('.pf-intermission')).toBeNull();
     expect([text('.pf-title'), text('.play-btn span')]).toEqual(['Song b', 'Pause']);
     expect(fake.named('scheduleStart')).toEqual([]);
+  });
+
+  it('Start now in a break before a song the engine could not load starts it on the view\'s clock, not the engine', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const loadTrackAudio = async (t: Track) => (t.id === 'b' ? null : 4);
+    mount(baseProps([song('a', { breakAfterSec: 10 }), song('b')], { groupSession: master, loadTrackAudio }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    position = 4;
+    ends = 0;
+    await advance(500);
+    expect(text('.play-btn span')).toBe('Start now');
+    fake.clear();
+    fireEvent.click(playButton());
+    await advance(100);
+    expect([text('.pf-title'), text('.play-btn span')]).toEqual(['Song b', 'Pause']);
+    expect(fake.named('play')).toEqual([]);
+  });
+
+  it('auto-advance off during a break ends it: paused between tracks, the engine paused', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    mount(baseProps([song('a', { breakAfterSec: 10 }), song('b')], { groupSession: master }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    position = 4;
+    ends = 0;
+    await advance(500);
+    expect(document.querySelector('.pf-intermission')).not.toBeNull();
+    fake.clear();
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    expect(document.querySelector('.pf-intermission')).toBeNull();
+    expect([text('.play-btn span'), text('.pf-timer .rem-k')]).toEqual(['Play', 'paused between tracks — press Play for the next one']);
+    expect(fake.named('pause').length).toBeGreaterThan(0);
   });
 
   it('a break before a song whose audio is missing schedules no start of it: playing went off', async () => {

@@ -75,7 +75,6 @@ export class PerformController {
       lampsShown: true,
       popover: null,
       scrub: null,
-      resetting: false,
       rateChanging: false,
     });
     const parts = { stage } as StageParts;
@@ -349,7 +348,6 @@ export class PerformController {
     const props = stage.props;
     const track = stage.track;
     const s = stage.state;
-    if (s.resetting && stage.usable) stage.state = { ...stage.state, resetting: false };
     this.parts.metronome.sync();
 
     // Backing volume follows the track.

@@ -60,7 +60,7 @@ export class EngineFollower {
     }
     if (!reply || !step.current()) return;
     if (reply.error) {
-      if (!stage.state.resetting) this.parts.transport.resetEngineState();
+      this.parts.transport.resetEngineState();
       stage.set({ status: { text: reply.error } });
       return;
     }

@@ -61,8 +61,6 @@ export interface ViewState {
   lampsShown: boolean;
   popover: Popover;
   scrub: number | null;
-  /** The view refuses play while the engine is being reset. */
-  resetting: boolean;
   /** A rehearsal speed change is being applied. */
   rateChanging: boolean;
 }
@@ -189,9 +187,9 @@ export class Stage {
     return !this.props.audioEngineError && !this.props.audioReconnecting;
   }
 
-  /** Play, track-end handling and group actions are refused: the engine is unusable or being reset. */
+  /** Play, track-end handling and group actions are refused: the engine is unusable (being reset). */
   get refused() {
-    return !this.usable || this.state.resetting;
+    return !this.usable;
   }
 
   get session(): PerformGroupSession | null {

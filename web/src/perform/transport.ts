@@ -4,6 +4,7 @@
 // overtaken, and a count-in it overtakes ends, giving the backing back.
 import { precountClickCount } from '../model/timeline';
 import { RU_ONLY } from '../i18n/russianTexts';
+import type { Track } from '../model/types';
 import type { Hold } from './operations';
 import type { StageParts } from './parts';
 import { blockTimesAt } from './screenMath';
@@ -36,9 +37,10 @@ export class StageTransport {
   /** Desktop, the track in the engine: the engine plays and pauses as the view does. */
   followPlaying(on: boolean) {
     const stage = this.stage;
-    if (!stage.desktop || !stage.engineHeld) return;
+    if (!stage.engineHeld) return;
     if (on) {
-      if (stage.refused || stage.state.loading || this.parts.loader.waiting) return;
+      // Playing never turns on while the engine is unusable: every way to it is refused then.
+      if (stage.state.loading || this.parts.loader.waiting) return;
       const plainStart = !stage.nativeStartArmed;
       const nativeRuns = stage.state.nativeActive && !this.parts.group.autoPlan && !stage.state.pause;
       if (plainStart || nativeRuns) void stage.engine.play();
@@ -66,9 +68,9 @@ export class StageTransport {
     this.startPlayback();
   };
 
+  /** Its callers (the play button, the group's "play") refuse it while the engine is unusable. */
   startPlayback = () => {
     const stage = this.stage;
-    if (stage.refused) return;
     const track = stage.track;
     if (!track) return;
     stage.nativeStartArmed = false;
@@ -92,7 +94,7 @@ export class StageTransport {
     }
     if (stage.state.position >= stage.timeline.total - END_TOLERANCE) this.seekLocal(stage.start0);
     if (stage.desktop && track.precount && Math.abs(stage.state.position - stage.start0) < PRECOUNT_WINDOW) {
-      this.startCountIn(stage.start0);
+      this.countIn(track, stage.start0);
       return;
     }
     stage.automation.playStarted(stage.context(track));
@@ -188,26 +190,25 @@ export class StageTransport {
     this.seekTo(stage.timeline.starts[block] ?? 0);
   };
 
-  /** The precount's clicks with the backing silent, then play from `position`; a move overtakes it. */
+  /** The precount's clicks with the backing silent, then play from `position`; a move overtakes it. Only in the program. */
   startCountIn = (position: number) => {
+    const track = this.stage.track;
+    if (track) this.countIn(track, position);
+  };
+
+  private countIn(track: Track, position: number) {
     const stage = this.stage;
-    const track = stage.track;
-    if (!track) return;
     const block = track.blocks[0];
     const bpm = block?.bpm ?? 120;
     const beats = Math.max(1, block?.sig[0] ?? 4);
     const ms = ((precountClickCount(track) * 60) / Math.max(1, bpm)) * (1000 / trackRate(track));
     stage.automation.playStarted(stage.context(track));
     stage.set({ countingIn: true });
-    if (stage.desktop) {
-      void stage.engine.setVolumes({ backing: 0 });
-      if (stage.engineHeld) void stage.engine.seek(position);
-    }
+    void stage.engine.setVolumes({ backing: 0 });
+    if (stage.engineHeld) void stage.engine.seek(position);
     stage.set({ position });
-    if (stage.desktop) {
-      void stage.engine.metroSet(bpm, beats, position);
-      this.parts.metronome.enable(true, true);
-    }
+    void stage.engine.metroSet(bpm, beats, position);
+    this.parts.metronome.enable(true, true);
     stage.set({ playing: true });
     // Whatever ends the count-in first (a move, a pause, a stop, a reset, closing) clears this timer.
     clearTimeout(this.countInTimer);
@@ -215,29 +216,25 @@ export class StageTransport {
       this.countInTimer = undefined;
       if (stage.engineHeld) void stage.engine.seek(position);
       stage.set({ position });
-      if (stage.desktop) {
-        void stage.engine.setVolumes({ backing: 1 });
-        this.parts.metronome.restore();
-      }
+      void stage.engine.setVolumes({ backing: 1 });
+      this.parts.metronome.restore();
       stage.set({ countingIn: false });
       stage.automation.markFired(stage.context(track), position - 0.002);
     }, ms + COUNT_IN_SLACK_MS);
-  };
+  }
 
   endCountIn = () => {
     this.finishCountIn();
     this.stage.set({});
   };
 
-  /** The count-in ends: its timer goes, the backing comes back, the click is as the setting says. */
+  /** The count-in ends: its timer goes, the backing comes back, the click is as the setting says (a count-in runs only in the program). */
   private finishCountIn() {
     const stage = this.stage;
     this.clearCountIn();
     stage.state = { ...stage.state, countingIn: false };
-    if (stage.desktop) {
-      void stage.engine.setVolumes({ backing: 1 });
-      this.parts.metronome.restore();
-    }
+    void stage.engine.setVolumes({ backing: 1 });
+    this.parts.metronome.restore();
   }
 
   /** The count-in's timer goes, nothing is sent: the screen closes. */
@@ -254,7 +251,7 @@ export class StageTransport {
       stage.set({ autoAdvance: true });
       return;
     }
-    if (stage.state.nativeActive) this.parts.native.stop();
+    // Off, the native setlist stops as it is armed again (see NativeSetlist.arm).
     if (stage.state.pause) {
       stage.set({ autoAdvance: false, pause: null, breakLeft: 0, playing: false, status: { key: 'trackPause' } });
       if (stage.desktop) void stage.engine.pause();
@@ -263,7 +260,11 @@ export class StageTransport {
     stage.set({ autoAdvance: false });
   };
 
-  /** The outputs reopened, the engine failed or a status carried an error: everything under way stops. */
+  /**
+   * The outputs reopened, the engine failed or a status carried an error:
+   * everything under way stops. The view counts as resetting exactly while
+   * the engine is unusable: reopened outputs are usable at once.
+   */
   resetEngineState = () => {
     const stage = this.stage;
     // A count-in cut short by the reset ends here too, giving the backing back.
@@ -273,7 +274,7 @@ export class StageTransport {
     if (stage.state.nativeActive) this.parts.native.stop();
     stage.automation.engineReset();
     this.parts.group.reset();
-    stage.set({ resetting: true, pause: null, breakLeft: 0, countingIn: false, playing: false });
+    stage.set({ pause: null, breakLeft: 0, countingIn: false, playing: false });
     stage.session?.setReady?.(false, null);
     if (stage.desktop) {
       void stage.engine.pause();
