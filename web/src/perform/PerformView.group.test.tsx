@@ -11,11 +11,11 @@ import { masterTransport } from '../group/sessionClient';
 import { I18nProvider } from '../i18n';
 import type { Track } from '../model/types';
 import type { EngineStatus, SetlistSongInput } from '../services/records/audio';
-import { block, track } from '../test/fixtures';
+import { block, documentFixture, track } from '../test/fixtures';
 import { performViewProps } from '../test/performProps';
 import type { BoardDeps } from '../pedalboard/manualBoard';
 import type { PresetTransport } from '../playback/senders';
-import { NO_AUTOMATION } from './automation';
+import { NO_AUTOMATION, type PerformAutomation } from './automation';
 import type { PerformEngine } from './engine';
 import PerformView from './PerformView';
 import type { PerformGroupSession, PerformViewProps } from './types';
@@ -32,15 +32,23 @@ interface EngineScript {
   status?: () => Partial<EngineStatus> | null;
   /** How long the engine takes to take a set, in ms. */
   setlistMs?: number;
-  generation?: number;
+  /** What `audio_setlist` answers (7 by default). */
+  generation?: number | null;
 }
 
 function fakeEngine(script: EngineScript = {}) {
   const calls: [string, ...unknown[]][] = [];
+  // A held call reaches the engine at once; its answer waits until released (or refused).
+  const held = new Map<string, { go: () => void; fail: (error: unknown) => void } | null>();
+  const gate = (name: string): Promise<void> => {
+    if (!held.has(name) || held.get(name) !== null) return Promise.resolve();
+    return new Promise<void>((go, fail) => held.set(name, { go, fail }));
+  };
   const record =
     (name: string, answer: unknown = null) =>
     async (...args: unknown[]) => {
       calls.push([name, ...args]);
+      await gate(name);
       return answer;
     };
   const engine: PerformEngine = {
@@ -50,6 +58,8 @@ function fakeEngine(script: EngineScript = {}) {
     setOffset: record('setOffset'),
     async status() {
       calls.push(['status']);
+      // The read after the scheduled start, when that one is held.
+      if (calls.some(([n]) => n === 'scheduleStart')) await gate('status');
       const reply = script.status ? script.status() : {};
       return reply === null ? null : ({ position: 0, playing: false, error: null, warning: null, end_remaining_ms: null, setlist_active: false, ...reply } as EngineStatus);
     },
@@ -61,20 +71,38 @@ function fakeEngine(script: EngineScript = {}) {
     performancePlan: record('performancePlan'),
     async setlist(songs: SetlistSongInput[]) {
       calls.push(['setlist', songs]);
+      await gate('setlist');
       if (script.setlistMs) await new Promise((resolve) => setTimeout(resolve, script.setlistMs));
-      return script.generation ?? 7;
+      return script.generation === undefined ? 7 : script.generation;
     },
     cancelSetlist: record('cancelSetlist'),
     async scheduleStart(target: number, seconds: number) {
       calls.push(['scheduleStart', target, seconds]);
+      await gate('scheduleStart');
       return true;
     },
     cancelScheduledStart: record('cancelScheduledStart'),
-    queueClock: async () => ({ offsetMs: OFFSET_MS, outputLatencyMs: 12 }),
+    async queueClock() {
+      calls.push(['queueClock']);
+      await gate('queueClock');
+      return { offsetMs: OFFSET_MS, outputLatencyMs: 12 };
+    },
     groupBind: record('groupBind'),
   } as unknown as PerformEngine;
   const named = (name: string) => calls.filter(([n]) => n === name).map(([, ...args]) => args);
-  return { engine, calls, named };
+  return {
+    engine,
+    calls,
+    named,
+    /** The next call of `name` waits for `release`. */
+    hold: (name: string) => void held.set(name, null),
+    release: (name: string, error?: unknown) => {
+      const waiting = held.get(name);
+      held.delete(name);
+      if (error === undefined) waiting?.go();
+      else waiting?.fail(error);
+    },
+  };
 }
 
 /** The group session as the screen sees it; a master's session hands its own actions back, as the real one does. */
@@ -135,8 +163,8 @@ function props(tracks: Track[], extra: Partial<PerformViewProps> = {}): PerformV
 
 let planIds = 0;
 
-function mount(viewProps: PerformViewProps, desktop: boolean, engine = fakeEngine(), board: Partial<BoardDeps> = {}) {
-  const services = { desktop, engine: engine.engine, automation: NO_AUTOMATION, now: () => Date.now(), createPlanId: () => `plan-${++planIds}`, board };
+function mount(viewProps: PerformViewProps, desktop: boolean, engine = fakeEngine(), board: Partial<BoardDeps> = {}, automation: PerformAutomation = NO_AUTOMATION) {
+  const services = { desktop, engine: engine.engine, automation, now: () => Date.now(), createPlanId: () => `plan-${++planIds}`, board };
   const view = render(
     <I18nProvider>
       <PerformView {...viewProps} services={services} />
@@ -279,6 +307,367 @@ describe('a follower shows the group plan\'s advance', () => {
     await deliver(session, masterPlay(buildGroupQueuePlan(tracks, 'plan-m', autoAdvance), 0, 0, false));
     await advance(100);
     expect(text('.pf-next-break')).toBe(suffix);
+  });
+});
+
+describe('a follower plays the group\'s words and follows its plan', () => {
+  it('"play" plays once, "stop" stops; a stopped transport schedules no start', async () => {
+    const session = fakeSession(false);
+    const engine = fakeEngine({ status: () => ({ track_id: 'a' }) });
+    mount(props([song('a')], { groupSession: session }), true, engine);
+    await advance(100);
+    await deliver(session, 'play');
+    expect(playLabel()).toBe('Pause');
+    await deliver(session, 'play');
+    expect(playLabel()).toBe('Pause');
+    await deliver(session, 'stop');
+    expect(playLabel()).toBe('Play');
+    await deliver(session, { type: 'transport', trackId: 'a', position: 2, playing: false, rate: 1, executeAt: Date.now() });
+    await advance(1000);
+    expect(engine.named('scheduleStart')).toEqual([]);
+    expect(playLabel()).toBe('Play');
+  });
+
+  it('a follower opening its screen takes the group\'s transport at once; a master does not take its own', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    for (const master of [false, true]) {
+      const session = fakeSession(master);
+      session.transport = masterPlay(plan, 1, 0, false);
+      const view = mount(props(tracks, { groupSession: session }), false);
+      await advance(100);
+      expect(text('.pf-title')).toBe(master ? 'Song a' : 'Song b');
+      view.unmount();
+    }
+  });
+
+  it('a new session replaces the old one: its handler goes, the new one\'s comes', async () => {
+    const first = fakeSession(false);
+    const view = mount(props([song('a')], { groupSession: first }), false);
+    await advance(100);
+    const second = fakeSession(false);
+    view.rerender({ groupSession: second });
+    await advance(0);
+    expect([first.registered, second.registered]).toEqual([false, true]);
+  });
+
+  it.each([
+    { case: 'into its next song when the first ends', entry: 0, position: 0, after: 6000, title: 'Song b', label: 'Pause' },
+    { case: 'to a stop when its last song ends', entry: 1, position: 0, after: 5000, title: 'Song b', label: 'Play' },
+  ])('on a plain page a plan that advances by itself is followed by the clock: $case', async ({ entry, position, after, title, label }) => {
+    const clickOnly = { hasBacking: false, audioStems: [], breakAfterSec: 1, blocks: [block('x', { bars: 2, presetId: null, overrides: {} })] };
+    const tracks = [song('a', clickOnly), song('b', clickOnly)];
+    const session = fakeSession(false);
+    mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    await deliver(session, { ...masterPlay(buildGroupQueuePlan(tracks, 'plan-m', true), entry, position), executeAt: Date.now() });
+    await advance(after);
+    expect([text('.pf-title'), playLabel()]).toEqual([title, label]);
+  });
+
+  it('an engine that fails refuses every action and withdraws the readiness', async () => {
+    const session = fakeSession(false);
+    const view = mount(props([song('a')], { groupSession: session, audioEngineError: 'audio device is busy: gone' }), true);
+    await advance(100);
+    session.ready.splice(0);
+    await deliver(session, 'play');
+    expect(playLabel()).toBe('Play');
+    expect(session.ready).toEqual([[false, null]]);
+    view.unmount();
+  });
+
+  it('leaving the group before the moment takes the scheduled start and the set back from the engine', async () => {
+    const tracks = [song('a')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a' }) });
+    mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    await deliver(session, masterPlay(plan, 0, 2));
+    await advance(100);
+    expect(engine.named('scheduleStart')).toHaveLength(1);
+    engine.calls.splice(0);
+    act(() => session.change({ status: 'disconnected' }));
+    await advance(2000);
+    expect(engine.named('cancelScheduledStart').length).toBeGreaterThan(0);
+    expect(engine.named('cancelSetlist').length).toBeGreaterThan(0);
+    expect(playLabel()).toBe('Play');
+  });
+
+  it('a song replaced in the set after it was prepared does not start at the moment', async () => {
+    const session = fakeSession(false);
+    mount(props([song('a')], { groupSession: session }), false);
+    const view = mount(props([song('a')], { groupSession: session }), false);
+    await advance(100);
+    await deliver(session, { type: 'transport', trackId: 'a', position: 0, playing: true, rate: 1, executeAt: Date.now() + 650 });
+    await advance(100);
+    view.rerender({ tracks: [song('c')] });
+    await advance(1000);
+    expect(playLabel()).toBe('Play');
+  });
+
+  it('the group start fires the song\'s play cues; a start of the engine\'s own set leaves them to it', async () => {
+    for (const plain of [true, false]) {
+      const played: string[] = [];
+      const automation: PerformAutomation = { ...NO_AUTOMATION, playStarted: (context) => void played.push(context.track.id) };
+      const session = fakeSession(false);
+      const tracks = [song('a')];
+      const plan = buildGroupQueuePlan(tracks, 'plan-m');
+      const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a' }) });
+      const view = mount(props(tracks, { groupSession: session }), !plain, engine, {}, automation);
+      await advance(100);
+      await deliver(session, masterPlay(plan, 0, 0));
+      await advance(1000);
+      expect(playLabel()).toBe('Pause');
+      expect(played).toEqual(plain ? ['a'] : []);
+      view.unmount();
+    }
+  });
+});
+
+describe('a plan that advances by itself while a follower gets ready', () => {
+  // Two 20 s songs, breaks of 1 s: the master started the first 19 s ago.
+  it.each([
+    { case: 'a preparation that outlasts the song goes on to the next', entry: 0, setlistMs: 2500, title: 'Song b' },
+    { case: 'a load that outlasts the song goes on to the next', entry: 0, loadMs: 2500, title: 'Song b' },
+    { case: 'a preparation that outlasts the last song stops', entry: 1, setlistMs: 2500, title: 'Song b' },
+  ])('$case', async ({ entry, setlistMs, loadMs, title }) => {
+    const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    const engine = fakeEngine({
+      setlistMs,
+      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }),
+    });
+    let slow = loadMs !== undefined;
+    const loadTrackAudio = async () => {
+      if (slow) {
+        slow = false;
+        await new Promise((resolve) => setTimeout(resolve, loadMs));
+      }
+      return 20;
+    };
+    mount(props(tracks, { groupSession: session, loadTrackAudio, startTrackId: entry === 0 ? 'b' : 'a' }), true, engine);
+    await advance(100);
+    await deliver(session, { ...masterPlay(plan, entry, 0), executeAt: Date.now() - 19_000 });
+    await advance(6000);
+    expect(text('.pf-title')).toBe(title);
+    if (entry === 1) expect(playLabel()).toBe('Play');
+  });
+});
+
+describe('the group\'s song and the local set', () => {
+  it('a follower moved to another song withdraws its readiness for the one before', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    await deliver(session, masterPlay(plan, 0, 0, false));
+    await advance(100);
+    session.ready.splice(0);
+    const second = masterPlay(plan, 1, 0, false);
+    await deliver(session, second);
+    await advance(100);
+    // Withdrawn as the song changes, reported again once the new one is prepared.
+    expect(session.ready).toEqual([[false, readyTargetOf(second)], [true, readyTargetOf(second)]]);
+  });
+
+  it('a follower whose set loses a song before the group\'s song takes that song up again at its new place', async () => {
+    const tracks = [song('a'), song('b'), song('c')];
+    const plan = buildGroupQueuePlan([song('a'), song('c')], 'plan-m');
+    const session = fakeSession(false);
+    const view = mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    await deliver(session, masterPlay(plan, 1, 0, false));
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song c');
+    session.ready.splice(0);
+    view.rerender({ tracks: [song('a'), song('c')] });
+    await advance(200);
+    expect(text('.pf-title')).toBe('Song c');
+    expect(session.ready.at(-1)?.[0]).toBe(true);
+  });
+
+  it.each([
+    { case: 'a playing transport of another layout does not start', audio: 44, first: 0, playing: true, refused: true },
+    { case: 'a first block that starts late matches a plan that says so', audio: 40, first: 1.5, playing: false, refused: false },
+  ])('$case', async ({ audio, first, playing, refused }) => {
+    const late = (id: string, seconds: number) => song(id, { audioDurSec: seconds, blocks: [block(`${id}-a`, { bars: 10, startSec: first, presetId: null, overrides: {} })] });
+    const plan = buildGroupQueuePlan([late('a', 40)], 'plan-l');
+    const session = fakeSession(false);
+    mount(props([late('a', audio)], { groupSession: session }), false);
+    await advance(100);
+    await deliver(session, masterPlay(plan, 0, 2, playing));
+    await advance(1500);
+    expect(session.ready.some(([ready]) => ready)).toBe(!refused);
+    expect(playLabel()).toBe('Play');
+  });
+
+  it('on a plain page a plan that advances by itself is refused when any of its songs has audio', async () => {
+    const clickOnly = { hasBacking: false, audioStems: [] };
+    const tracks = [song('a', clickOnly), song('b')];
+    const session = fakeSession(false);
+    mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    await deliver(session, masterPlay(buildGroupQueuePlan(tracks, 'plan-m', true), 0, 0, false));
+    await advance(500);
+    expect(text('.pf-timer .rem-k')).toBe('Для группового запуска песен с аудио откройте установленное приложение Tessaro.');
+  });
+
+  it.each([
+    { case: 'in the program at the master\'s own rate: nothing to change', desktop: true, rate: 1, patched: [], sent: [] },
+    { case: 'on a plain page another rate is stored, no engine told', desktop: false, rate: 0.9, patched: [['a', { playbackRate: 0.9 }, true]], sent: [] },
+  ])('$case', async ({ desktop, rate, patched, sent }) => {
+    const patches: unknown[][] = [];
+    const tracks = [song('a')];
+    const plan = buildGroupQueuePlan([song('a', { playbackRate: rate })], 'plan-r');
+    const session = fakeSession(false);
+    const view = mount(props(tracks, { groupSession: session, onPatchTrack: (...args) => void patches.push(args) }), desktop, fakeEngine({
+      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a' }),
+    }));
+    await advance(100);
+    await deliver(session, masterPlay(plan, 0, 0, false));
+    await advance(500);
+    expect(patches).toEqual(patched);
+    expect(view.named('setPlaybackRate')).toEqual(sent);
+  });
+});
+
+describe('the master and its plan', () => {
+  it('a plan that cannot be built is shown once and withdraws the readiness once', async () => {
+    const tracks = [song('a', { hasBacking: false, audioStems: [] }), song('b', { blocks: [] })];
+    const session = fakeSession(true);
+    const view = mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    expect(text('.pf-timer .rem-k')).toBe('Не удалось подготовить сет-лист группы. Проверьте длительности и скорость песен.');
+    const withdrawn = session.ready.length;
+    view.rerender({ tracks: [...tracks] });
+    await advance(500);
+    expect(session.ready).toHaveLength(withdrawn);
+  });
+
+  it('the engine running the group\'s plan by itself moves to the next song without a new announcement', async () => {
+    const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
+    const session = fakeSession(true);
+    let reply: Partial<EngineStatus> = { setlist_active: true, setlist_plan_id: 'plan-1', setlist_generation: 7, setlist_index: 0, track_id: 'a', playing: false, position: 0 };
+    const engine = fakeEngine({ status: () => reply });
+    mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(300);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(1000);
+    expect(playLabel()).toBe('Pause');
+    const sent = session.sent.length;
+    reply = { ...reply, setlist_index: 1, track_id: 'b', playing: true, position: 0.5 };
+    await advance(500);
+    expect(text('.pf-title')).toBe('Song b');
+    expect(session.sent).toHaveLength(sent);
+  });
+});
+
+describe('a follower\'s preparation overtaken at one of its waits', () => {
+  // The steps of a preparation of the second song at the master's rate of 0.9, in order.
+  const steps = ['pause', 'setPlaybackRate', 'stems', 'queueClock', 'setlist', 'groupBind', 'scheduleStart', 'status'];
+  const overtakers = {
+    'the engine failing': (view: ReturnType<typeof mount>) => view.rerender({ audioEngineError: 'audio device is busy: gone' }),
+    'the group left': (_view: ReturnType<typeof mount>, session: ReturnType<typeof fakeSession>) => session.change({ status: 'disconnected' }),
+    'the song replaced in the set': (view: ReturnType<typeof mount>) => view.rerender({ tracks: [song('a'), song('c')] }),
+  };
+  it.each(
+    steps.flatMap((held) => (Object.keys(overtakers) as (keyof typeof overtakers)[]).map((by) => ({ held, by }))),
+  )('$by while it waits for $held: nothing of it follows, and nothing starts', async ({ held, by }) => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan([song('a'), song('b', { playbackRate: 0.9 })], 'plan-m');
+    const session = fakeSession(false);
+    const engine = fakeEngine({
+      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }),
+    });
+    let stems: () => void = () => {};
+    const prepareSetlistStemSets = async () => {
+      if (held === 'stems') await new Promise<void>((resolve) => (stems = resolve));
+      return () => [[{ id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1 }]];
+    };
+    const view = mount(props(tracks, { groupSession: session, prepareSetlistStemSets }), true, engine);
+    await advance(100);
+    if (held !== 'stems') engine.hold(held);
+    const play = masterPlay(plan, 1, 0);
+    await deliver(session, play);
+    await advance(50);
+    const at = held === 'stems' ? engine.calls.length : engine.calls.findIndex(([name]) => name === held);
+    expect(at).toBeGreaterThanOrEqual(0);
+    session.ready.splice(0);
+    act(() => overtakers[by](view, session));
+    const since = engine.calls.length;
+    await act(async () => (held === 'stems' ? stems() : engine.release(held)));
+    await advance(1500);
+    const later = steps.slice(steps.indexOf(held) + 1).filter((name) => name !== 'status');
+    // A device that left the group hands its own set over as any single device does: only a set of the group's plan is the preparation's.
+    const ofThePreparation = ([name, songs]: [string, ...unknown[]]) => name !== 'setlist' || (songs as SetlistSongInput[]).some((song) => song.groupPlanId === plan.id);
+    expect(engine.calls.slice(since).filter(ofThePreparation).map(([name]) => name).filter((name) => later.includes(name))).toEqual([]);
+    expect(session.ready.some(([ready]) => ready)).toBe(false);
+    expect(playLabel()).toBe('Play');
+  });
+});
+
+describe('a follower\'s preparation that fails', () => {
+  const failed = 'Could not start the song with the group. Check the audio output.';
+  // What the engine answers once the start is scheduled (before: the set is ready as the plan says).
+  type After = Partial<EngineStatus> | null;
+  type Row = { case: string; extra?: Partial<PerformViewProps>; generation?: number | null; code?: null; bind?: string; after?: After; shown: string; handed: boolean };
+  it.each<Row>([
+    { case: 'the song\'s audio is missing', extra: { audioProblemTrackId: 'b' }, shown: failed, handed: false },
+    { case: 'a companion song while the host has no audio', extra: { quorrelEnabled: true, quorrelStatus: { ready: true, audioReady: false, targets: [{ id: 'q1', ready: true }] as never } }, shown: 'Quorrel не готов к запуску. Проверьте аудиовыход.', handed: false },
+    { case: 'the engine answers no generation for the set', generation: null, shown: 'Сет-лист ещё не подготовлен к запуску. Повторите подготовку.', handed: true },
+    { case: 'the group closed meanwhile', code: null, shown: 'Группа уже закрыта', handed: true },
+    { case: 'the binding refused', bind: 'native group is busy', shown: failed, handed: true },
+    { case: 'no status after the start was scheduled', after: null, shown: failed, handed: true },
+    { case: 'another generation after the start was scheduled', after: { setlist_generation: 8 }, shown: failed, handed: true },
+  ])('$case: the reason shows, the device is not ready, nothing starts', async ({ extra, generation, code, bind, after, shown, handed }: Row) => {
+    const data = documentFixture();
+    data.presetDestinations.push({ id: 'dq', kind: 'quorrel', name: 'Host', enabled: true, targetId: 'q1' } as never);
+    data.presetGroups.push({ id: 'gq', name: 'Host', targetId: 'dq' });
+    data.presets.push({ id: 'pq', name: 'Pad', program: 3, group: 'gq' });
+    const quorrel = extra?.quorrelEnabled === true;
+    const tracks = [song('a'), song('b', quorrel ? { blocks: [block('qb', { bars: 10, presetId: 'pq' })] } : {})];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    if (code === null) session.code = null as unknown as string;
+    const ready = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' };
+    const engine = fakeEngine({
+      generation,
+      status: () => (after !== undefined && engine.calls.some(([name]) => name === 'scheduleStart') ? (after === null ? null : { ...ready, ...after }) : ready),
+    });
+    if (bind) engine.engine.groupBind = async () => Promise.reject(bind);
+    mount(props(tracks, { groupSession: session, data, ...extra }), true, engine);
+    await advance(100);
+    const play = masterPlay(plan, 1, 0);
+    await deliver(session, play);
+    await advance(1500);
+    expect(text('.pf-timer .rem-k')).toBe(shown);
+    expect(session.ready.some(([isReady]) => isReady)).toBe(false);
+    expect(session.ready.at(-1)?.[0]).toBe(false);
+    expect(playLabel()).toBe('Play');
+    // A set already handed to the engine is taken back.
+    if (handed) expect(engine.named('cancelSetlist').length).toBeGreaterThan(0);
+  });
+
+  it('the engine preparing the board\'s first preset holds the readiness back until it is done', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    let preparing = true;
+    const engine = fakeEngine({
+      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b', pedalboard_preparing: preparing }),
+    });
+    mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    await deliver(session, masterPlay(plan, 1, 0, false));
+    await advance(300);
+    expect(engine.named('groupBind')).toEqual([]);
+    preparing = false;
+    await advance(100);
+    expect(engine.named('groupBind')).toHaveLength(1);
+    expect(session.ready.at(-1)?.[0]).toBe(true);
   });
 });
 

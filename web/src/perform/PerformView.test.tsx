@@ -992,7 +992,9 @@ describe('the transport, by button, key and controller', () => {
     standing = position;
     await advance(100);
     fireEvent.click(document.querySelector('.pf-gear')!);
-    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    // A follower shows the group's plan, not a switch of its own.
+    const auto = screen.queryByRole<HTMLButtonElement>('switch', { name: 'Auto-advance tracks' });
+    if (auto && !auto.disabled) fireEvent.click(auto);
     fireEvent.click(document.querySelector('.pf-gear')!);
     await advance(100);
     fake.clear();
@@ -1052,6 +1054,27 @@ describe('the transport, by button, key and controller', () => {
     key('Home');
     await advance(50);
     expect(view.named('seek')).toEqual([]);
+    loaded(16);
+  });
+
+  // The block keys (bound here to N and B) wait out what the controller's block commands do not.
+  it.each([
+    ['plays from the next block', 'none', ['seek 8']],
+    ['does nothing while the song loads', 'loading', []],
+    ['does nothing during a count-in', 'counting', []],
+    ['does nothing for a follower', 'follower', []],
+  ])('the next block key %s', async (_name, when, calls) => {
+    let loaded: (seconds: number) => void = () => {};
+    const shortcuts = { ...performViewProps([]).shortcuts, nextBlock: 'KeyN', previousBlock: 'KeyB' };
+    const extra: Partial<PerformViewProps> = { shortcuts };
+    if (when === 'loading') extra.loadTrackAudio = () => new Promise<number>((resolve) => (loaded = resolve));
+    if (when === 'follower') extra.groupSession = { status: 'connected', master: false, setReady: () => {} };
+    const view = await desktop([twoBlocks('a', { precount: true, precountClicks: 4 })], 0, extra);
+    if (when === 'counting') fireEvent.click(playButton());
+    view.clear();
+    key('KeyN');
+    await advance(50);
+    expect(heard(view).filter((c) => c.startsWith('seek'))).toEqual(calls);
     loaded(16);
   });
 

@@ -171,14 +171,14 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
       const run: Partial<Record<ShortcutAction, () => void>> = {
         playPause: controller.togglePlay,
         stop: controller.stopTransport,
-        trackStart: () => !follower && controller.jumpToStart(false),
-        blockStart: () => !follower && controller.jumpToStart(true),
+        trackStart: () => controller.jumpToStart(false),
+        blockStart: () => controller.jumpToStart(true),
         trackRepeat: () => {
           if (track && !locked && !follower) viewProps.onToggleLoop(track.id);
         },
         metronome: controller.toggleMetronome,
-        previousTrack: () => !follower && controller.changeTrack(-1),
-        nextTrack: () => !follower && controller.changeTrack(1),
+        previousTrack: () => controller.changeTrack(-1),
+        nextTrack: () => controller.changeTrack(1),
         previousBlock: () => !(follower || s.loading || s.countingIn || s.pause) && controller.jumpBlock(-1),
         nextBlock: () => !(follower || s.loading || s.countingIn || s.pause) && controller.jumpBlock(1),
       };

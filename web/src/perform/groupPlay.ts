@@ -45,7 +45,8 @@ export class GroupPlay {
   private announceSignature: string | null = null;
   private planError: string | null = null;
   private lastAdvanceKey: string | null = null;
-  private wasConnected = false;
+  // Nothing of a group is left to forget (not connected since the last leave).
+  private left = true;
   private registered: PerformGroupSession | null = null;
   private readonly scheduler: GroupStartScheduler;
   private readonly compiler: GroupQueueCompiler;
@@ -100,15 +101,17 @@ export class GroupPlay {
   follow() {
     const session = this.stage.session;
     if (session?.status !== 'connected') {
-      if (this.wasConnected || this.current || this.pending || this.announceSignature !== null) this.leave();
+      // Once left, there is nothing more to leave.
+      if (this.left) return;
+      this.leave();
       return;
     }
-    this.wasConnected = true;
+    this.left = false;
     if (session.master) this.announceOnChange();
   }
 
   private leave() {
-    this.wasConnected = false;
+    this.left = true;
     this.stage.ops.begin('group');
     this.changedLocally = false;
     this.replayPlaying = null;
@@ -163,7 +166,8 @@ export class GroupPlay {
     const stage = this.stage;
     const s = stage.state;
     const track = stage.track;
-    if (s.loading || !track || this.readyTrackId !== track.id) return;
+    // Ready means loaded: a song still loading has no ready track.
+    if (!track || this.readyTrackId !== track.id) return;
     let plan: GroupQueuePlan | null = null;
     try {
       plan = this.compilePlan();
@@ -360,9 +364,9 @@ export class GroupPlay {
   }
 
   /** Prepares the ready track for the pending transport and starts it at the group's moment. */
+  /** Its callers refuse it while the engine is unusable; the reset that makes it so drops the pending transport. */
   applyPending = () => {
     const stage = this.stage;
-    if (stage.refused) return;
     let transport = this.pending;
     if (!transport) return;
     if (transport.queue?.autoAdvance === true && transport.playing) {
@@ -469,17 +473,14 @@ export class GroupPlay {
       if (!start.current()) return false;
     }
 
+    // A plan that advances by itself went on while this was prepared: to another entry, or past its end.
     const now = this.current;
     if (now && now.playing && now.queue?.autoAdvance === true) {
       const advanced = advanceAutomaticTransport(now, stage.now());
-      if (advanced.entryIndex !== transport.entryIndex) {
+      if (advanced.entryIndex !== transport.entryIndex || (!advanced.playing && transport.playing)) {
         this.applyGroupAction({ ...now });
         return false;
       }
-    }
-    if (now && !now.playing && transport.playing) {
-      this.applyGroupAction({ ...now });
-      return false;
     }
 
     if (stage.desktop && transport.playing && stage.engineHeld) {
@@ -517,8 +518,7 @@ export class GroupPlay {
       const p = positionAt(transport, stage.now(), blockTimeline(track).total);
       if (!stage.nativeStartArmed && p - p0 > START_DRIFT) this.parts.transport.seekLocal(p);
       if (!stage.state.nativeActive) stage.automation.playStarted(stage.context(track));
-      // Turning playing on starts the engine unless it starts by itself; when already on, play here.
-      if (stage.desktop && !stage.nativeStartArmed && stage.state.playing) void stage.engine.play();
+      // The preparation stopped local playback: turning playing on starts the engine unless it starts by itself.
       stage.set({ playing: true });
     } catch (error) {
       this.failure(error);
