@@ -12,97 +12,19 @@ import { I18nProvider } from '../i18n';
 import type { Track } from '../model/types';
 import type { EngineStatus, SetlistSongInput } from '../services/records/audio';
 import { block, documentFixture, track } from '../test/fixtures';
+import { ENGINE_OFFSET_MS, recordingEngine } from '../test/performEngine';
 import { performViewProps } from '../test/performProps';
 import type { BoardDeps } from '../pedalboard/manualBoard';
 import type { PresetTransport } from '../playback/senders';
 import { NO_AUTOMATION, type PerformAutomation } from './automation';
-import type { PerformEngine } from './engine';
 import PerformView from './PerformView';
 import type { PerformGroupSession, PerformViewProps } from './types';
 
 const T0 = 1_800_000_000_000;
-const OFFSET_MS = 5000;
 
 /** A 20 s song: one block of ten bars at 120 bpm 4/4. */
 function song(id: string, extra: Partial<Track> = {}): Track {
   return track(id, { blocks: [block(`${id}-a`, { bars: 10, presetId: null, overrides: {} })], ...extra });
-}
-
-interface EngineScript {
-  status?: () => Partial<EngineStatus> | null;
-  /** How long the engine takes to take a set, in ms. */
-  setlistMs?: number;
-  /** What `audio_setlist` answers (7 by default). */
-  generation?: number | null;
-}
-
-function fakeEngine(script: EngineScript = {}) {
-  const calls: [string, ...unknown[]][] = [];
-  // A held call reaches the engine at once; its answer waits until released (or refused).
-  const held = new Map<string, { go: () => void; fail: (error: unknown) => void } | null>();
-  const gate = (name: string): Promise<void> => {
-    if (!held.has(name) || held.get(name) !== null) return Promise.resolve();
-    return new Promise<void>((go, fail) => held.set(name, { go, fail }));
-  };
-  const record =
-    (name: string, answer: unknown = null) =>
-    async (...args: unknown[]) => {
-      calls.push([name, ...args]);
-      await gate(name);
-      return answer;
-    };
-  const engine: PerformEngine = {
-    play: record('play'),
-    pause: record('pause'),
-    seek: record('seek'),
-    setOffset: record('setOffset'),
-    async status() {
-      calls.push(['status']);
-      // The read after the scheduled start, when that one is held.
-      if (calls.some(([n]) => n === 'scheduleStart')) await gate('status');
-      const reply = script.status ? script.status() : {};
-      return reply === null ? null : ({ position: 0, playing: false, error: null, warning: null, end_remaining_ms: null, setlist_active: false, ...reply } as EngineStatus);
-    },
-    metroEnabled: record('metroEnabled'),
-    metroSet: record('metroSet'),
-    setVolumes: record('setVolumes'),
-    setBackingVolume: record('setBackingVolume'),
-    setPlaybackRate: record('setPlaybackRate'),
-    performancePlan: record('performancePlan'),
-    async setlist(songs: SetlistSongInput[]) {
-      calls.push(['setlist', songs]);
-      await gate('setlist');
-      if (script.setlistMs) await new Promise((resolve) => setTimeout(resolve, script.setlistMs));
-      return script.generation === undefined ? 7 : script.generation;
-    },
-    cancelSetlist: record('cancelSetlist'),
-    async scheduleStart(target: number, seconds: number) {
-      calls.push(['scheduleStart', target, seconds]);
-      await gate('scheduleStart');
-      return true;
-    },
-    cancelScheduledStart: record('cancelScheduledStart'),
-    async queueClock() {
-      calls.push(['queueClock']);
-      await gate('queueClock');
-      return { offsetMs: OFFSET_MS, outputLatencyMs: 12 };
-    },
-    groupBind: record('groupBind'),
-  } as unknown as PerformEngine;
-  const named = (name: string) => calls.filter(([n]) => n === name).map(([, ...args]) => args);
-  return {
-    engine,
-    calls,
-    named,
-    /** The next call of `name` waits for `release`. */
-    hold: (name: string) => void held.set(name, null),
-    release: (name: string, error?: unknown) => {
-      const waiting = held.get(name);
-      held.delete(name);
-      if (error === undefined) waiting?.go();
-      else waiting?.fail(error);
-    },
-  };
 }
 
 /** The group session as the screen sees it; a master's session hands its own actions back, as the real one does. */
@@ -163,7 +85,7 @@ function props(tracks: Track[], extra: Partial<PerformViewProps> = {}): PerformV
 
 let planIds = 0;
 
-function mount(viewProps: PerformViewProps, desktop: boolean, engine = fakeEngine(), board: Partial<BoardDeps> = {}, automation: PerformAutomation = NO_AUTOMATION) {
+function mount(viewProps: PerformViewProps, desktop: boolean, engine = recordingEngine(), board: Partial<BoardDeps> = {}, automation: PerformAutomation = NO_AUTOMATION) {
   const services = { desktop, engine: engine.engine, automation, now: () => Date.now(), createPlanId: () => `plan-${++planIds}`, board };
   const view = render(
     <I18nProvider>
@@ -215,7 +137,7 @@ describe('a follower starts the master\'s play at its moment', () => {
     const plan = buildGroupQueuePlan(tracks, 'plan-m');
     const session = fakeSession(false);
     let play: TransportState | null = null;
-    const engine = fakeEngine({
+    const engine = recordingEngine({
       setlistMs: 500,
       status: () =>
         play && Date.now() >= play.executeAt
@@ -240,7 +162,7 @@ describe('a follower starts the master\'s play at its moment', () => {
       return;
     }
     const [songs] = view.named('setlist').at(-1) as [SetlistSongInput[]];
-    expect(songs.map((s) => [s.trackId, s.entryIndex, s.groupPlanId, s.executeAtMs, s.outputLatencyMs])).toEqual([['b', 1, plan.id, play.executeAt + OFFSET_MS, 12]]);
+    expect(songs.map((s) => [s.trackId, s.entryIndex, s.groupPlanId, s.executeAtMs, s.outputLatencyMs])).toEqual([['b', 1, plan.id, play.executeAt + ENGINE_OFFSET_MS, 12]]);
     const [bind] = view.named('groupBind').at(-1) as [{ code: string; queue: GroupQueuePlan; generation: number; catalog: unknown[] }];
     expect([bind.code, bind.queue, bind.generation, bind.catalog.length]).toEqual(['482913', plan, 7, 2]);
     expect(view.named('scheduleStart')).toEqual([[play.executeAt, 12]]);
@@ -266,7 +188,7 @@ describe('a follower starts the master\'s play at its moment', () => {
     const tracks = [song('a'), song('b')];
     const plan = buildGroupQueuePlan(tracks, 'plan-m');
     const session = fakeSession(false);
-    const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a' }) });
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a' }) });
     const view = mount(props(tracks, { groupSession: session }), true, engine);
     await advance(100);
     const stop = masterPlay(plan, 0, 3, false);
@@ -313,7 +235,7 @@ describe('a follower shows the group plan\'s advance', () => {
 describe('a follower plays the group\'s words and follows its plan', () => {
   it('"play" plays once, "stop" stops; a stopped transport schedules no start', async () => {
     const session = fakeSession(false);
-    const engine = fakeEngine({ status: () => ({ track_id: 'a' }) });
+    const engine = recordingEngine({ status: () => ({ track_id: 'a' }) });
     mount(props([song('a')], { groupSession: session }), true, engine);
     await advance(100);
     await deliver(session, 'play');
@@ -380,7 +302,7 @@ describe('a follower plays the group\'s words and follows its plan', () => {
     const tracks = [song('a')];
     const plan = buildGroupQueuePlan(tracks, 'plan-m');
     const session = fakeSession(false);
-    const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a' }) });
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a' }) });
     mount(props(tracks, { groupSession: session }), true, engine);
     await advance(100);
     await deliver(session, masterPlay(plan, 0, 2));
@@ -413,7 +335,7 @@ describe('a follower plays the group\'s words and follows its plan', () => {
       const session = fakeSession(false);
       const tracks = [song('a')];
       const plan = buildGroupQueuePlan(tracks, 'plan-m');
-      const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a' }) });
+      const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a' }) });
       const view = mount(props(tracks, { groupSession: session }), !plain, engine, {}, automation);
       await advance(100);
       await deliver(session, masterPlay(plan, 0, 0));
@@ -435,7 +357,7 @@ describe('a plan that advances by itself while a follower gets ready', () => {
     const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
     const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
     const session = fakeSession(false);
-    const engine = fakeEngine({
+    const engine = recordingEngine({
       setlistMs,
       status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }),
     });
@@ -523,7 +445,7 @@ describe('the group\'s song and the local set', () => {
     const tracks = [song('a')];
     const plan = buildGroupQueuePlan([song('a', { playbackRate: rate })], 'plan-r');
     const session = fakeSession(false);
-    const view = mount(props(tracks, { groupSession: session, onPatchTrack: (...args) => void patches.push(args) }), desktop, fakeEngine({
+    const view = mount(props(tracks, { groupSession: session, onPatchTrack: (...args) => void patches.push(args) }), desktop, recordingEngine({
       status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a' }),
     }));
     await advance(100);
@@ -551,7 +473,7 @@ describe('the master and its plan', () => {
     const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
     const session = fakeSession(true);
     let reply: Partial<EngineStatus> = { setlist_active: true, setlist_plan_id: 'plan-1', setlist_generation: 7, setlist_index: 0, track_id: 'a', playing: false, position: 0 };
-    const engine = fakeEngine({ status: () => reply });
+    const engine = recordingEngine({ status: () => reply });
     mount(props(tracks, { groupSession: session }), true, engine);
     await advance(300);
     act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
@@ -579,7 +501,7 @@ describe('a follower\'s preparation overtaken at one of its waits', () => {
     const tracks = [song('a'), song('b')];
     const plan = buildGroupQueuePlan([song('a'), song('b', { playbackRate: 0.9 })], 'plan-m');
     const session = fakeSession(false);
-    const engine = fakeEngine({
+    const engine = recordingEngine({
       status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }),
     });
     let stems: () => void = () => {};
@@ -633,7 +555,7 @@ describe('a follower\'s preparation that fails', () => {
     const session = fakeSession(false);
     if (code === null) session.code = null as unknown as string;
     const ready = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' };
-    const engine = fakeEngine({
+    const engine = recordingEngine({
       generation,
       status: () => (after !== undefined && engine.calls.some(([name]) => name === 'scheduleStart') ? (after === null ? null : { ...ready, ...after }) : ready),
     });
@@ -656,7 +578,7 @@ describe('a follower\'s preparation that fails', () => {
     const plan = buildGroupQueuePlan(tracks, 'plan-m');
     const session = fakeSession(false);
     let preparing = true;
-    const engine = fakeEngine({
+    const engine = recordingEngine({
       status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b', pedalboard_preparing: preparing }),
     });
     mount(props(tracks, { groupSession: session }), true, engine);
@@ -679,7 +601,7 @@ describe('a follower\'s start that fires late', () => {
     { case: 'a start on time: no seek', answerMs: 10, armed: false, reseeks: false },
   ])('$case', async ({ answerMs, armed, reseeks }) => {
     const session = fakeSession(false);
-    const engine = fakeEngine({ status: () => ({ track_id: 'a', position: 3 }) });
+    const engine = recordingEngine({ status: () => ({ track_id: 'a', position: 3 }) });
     engine.engine.scheduleStart = async () => {
       await new Promise((resolve) => setTimeout(resolve, answerMs));
       return armed;
@@ -706,7 +628,7 @@ describe('an action the native group layer already applied', () => {
     const tracks = [song('a'), song('b')];
     const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
     const session = fakeSession(false);
-    const engine = fakeEngine({
+    const engine = recordingEngine({
       status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: generation, setlist_index: 1, track_id: 'b', playing: true, position: 3.5 }),
     });
     const view = mount(props(tracks, { groupSession: session }), true, engine);
@@ -728,7 +650,7 @@ describe('a follower playing the group\'s native set', () => {
     const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
     const session = fakeSession(false);
     let reply: Partial<EngineStatus> = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'a', playing: true, position: 3 };
-    const engine = fakeEngine({ status: () => reply });
+    const engine = recordingEngine({ status: () => reply });
     const view = mount(props(tracks, { groupSession: session }), true, engine);
     await advance(100);
     const first = { ...masterPlay(plan, 0, 3), nativeApplied: 9 };
@@ -748,7 +670,7 @@ describe('a follower playing the group\'s native set', () => {
 
   it('may pause alone: nothing goes to the group', async () => {
     const session = fakeSession(false);
-    const view = mount(props([song('a')], { groupSession: session }), true, fakeEngine({ status: () => ({ track_id: 'a' }) }));
+    const view = mount(props([song('a')], { groupSession: session }), true, recordingEngine({ status: () => ({ track_id: 'a' }) }));
     await advance(100);
     const play: TransportState = { type: 'transport', trackId: 'a', position: 0, playing: true, rate: 1, executeAt: Date.now() + 650 };
     await deliver(session, play);
@@ -790,7 +712,7 @@ describe('the manual board in native group play', () => {
     const plan = buildGroupQueuePlan(board(order), 'plan-m', true);
     const session = fakeSession(false);
     const trackId = order[entry];
-    const engine = fakeEngine({
+    const engine = recordingEngine({
       status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: entry, track_id: trackId, playing: true, position: 3.5 }),
     });
     const claims: string[] = [];
@@ -809,7 +731,7 @@ describe('the manual board in native group play', () => {
     const tracks = board(['a', 'b']);
     const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
     const session = fakeSession(false);
-    const engine = fakeEngine({
+    const engine = recordingEngine({
       status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'a', playing: true, position: 3.5 }),
     });
     let refuse = true;
@@ -850,7 +772,7 @@ describe('the master re-preparing its song', () => {
     ['a seek to the block', () => document.querySelector<HTMLButtonElement>('.pf-cell')!.click()],
   ])('%s: its preparation is void before the engine lets go of the set, nothing is cancelled, and it is ready again once bound anew', async (_name, step) => {
     const tracks = [song('a'), song('b')];
-    const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: 'plan-1', setlist_generation: 7, setlist_index: 0, track_id: 'a', position: 3 }) });
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: 'plan-1', setlist_generation: 7, setlist_index: 0, track_id: 'a', position: 3 }) });
     const session = fakeSession(true, engine.calls);
     mount(props(tracks, { groupSession: session }), true, engine);
     await advance(200);
@@ -871,7 +793,7 @@ describe('the master\'s own track change', () => {
     const session = fakeSession(true);
     let answer: () => void = () => {};
     let holding = false;
-    const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 1, track_id: 'b', playing: true, position: 3.5 }) });
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 1, track_id: 'b', playing: true, position: 3.5 }) });
     const plainStatus = engine.engine.status;
     engine.engine.status = () => (holding ? new Promise((resolve) => (answer = () => resolve(plainStatus()))) : plainStatus());
     mount(props(tracks, { groupSession: session }), true, engine);
@@ -916,7 +838,7 @@ describe('a song changed under a pending start', () => {
     const session = fakeSession(false);
     let loaded: (seconds: number) => void = () => {};
     const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>((resolve) => (loaded = resolve)) : 20);
-    const engine = fakeEngine({ status: () => ({ track_id: 'b', position: 3 }) });
+    const engine = recordingEngine({ status: () => ({ track_id: 'b', position: 3 }) });
     const view = mount(props([song('a'), song('b')], { groupSession: session, loadTrackAudio }), true, engine);
     await advance(100);
     await deliver(session, { type: 'transport', trackId: 'b', position: 3, playing: true, rate: 1, executeAt: Date.now() + 650 });
@@ -940,7 +862,7 @@ describe('the master\'s own way back to the group\'s song', () => {
     const session = fakeSession(true);
     let loaded: (seconds: number) => void = () => {};
     const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>((resolve) => (loaded = resolve)) : 20);
-    const engine = fakeEngine({ status: () => ({ setlist_active: true, setlist_plan_id: 'plan-1', setlist_generation: 7, setlist_index: 0, track_id: 'a', position: 0 }) });
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: 'plan-1', setlist_generation: 7, setlist_index: 0, track_id: 'a', position: 0 }) });
     mount(props(tracks, { groupSession: session, loadTrackAudio }), true, engine);
     await advance(500);
     expect(engine.named('setlist')).toHaveLength(1);
@@ -963,7 +885,7 @@ describe('a follower that joins a play already under way', () => {
     const tracks = [song('a')];
     const plan = buildGroupQueuePlan(tracks, 'plan-m');
     const session = fakeSession(false);
-    const engine = fakeEngine({
+    const engine = recordingEngine({
       setlistMs: preparing,
       status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 0, track_id: 'a', playing: false, position: 4 }),
     });
@@ -1093,7 +1015,7 @@ describe('a follower refuses', () => {
       const [id, fields] = args;
       view.rerender({ tracks: tracks.map((t) => (t.id === id ? { ...t, ...fields } : t)) });
     };
-    const view = mount(props(tracks, { groupSession: session, onPatchTrack }), true, fakeEngine({
+    const view = mount(props(tracks, { groupSession: session, onPatchTrack }), true, recordingEngine({
       status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }),
     }));
     await advance(100);

@@ -7,9 +7,9 @@ import { I18nProvider } from '../i18n';
 import type { Track } from '../model/types';
 import type { EngineStatus, SetlistSongInput } from '../services/records/audio';
 import { block, documentFixture, track } from '../test/fixtures';
+import { recordingEngine } from '../test/performEngine';
 import { performViewProps } from '../test/performProps';
 import { type PerformAutomation, NO_AUTOMATION } from './automation';
-import type { PerformEngine } from './engine';
 import PerformView, { companionState } from './PerformView';
 import type { PerformViewProps } from './types';
 
@@ -20,58 +20,6 @@ function song(id: string, extra: Partial<Track> = {}): Track {
   return track(id, { blocks: [block(`${id}-a`, { bars: 2, presetId: null, overrides: {} })], ...extra });
 }
 
-interface EngineScript {
-  /** Answers audio_status; the default is the engine standing still at 0. */
-  status?: () => Partial<EngineStatus> | null;
-  setlist?: (songs: SetlistSongInput[]) => Promise<number>;
-  cancelSetlist?: () => Promise<null>;
-  performancePlan?: () => Promise<null>;
-}
-
-function fakeEngine(script: EngineScript = {}) {
-  const calls: [string, ...unknown[]][] = [];
-  const record =
-    (name: string, answer: unknown = null) =>
-    async (...args: unknown[]) => {
-      calls.push([name, ...args]);
-      return answer;
-    };
-  const engine = {
-    play: record('play'),
-    pause: record('pause'),
-    seek: record('seek'),
-    setOffset: record('setOffset'),
-    async status() {
-      calls.push(['status']);
-      const reply = script.status ? script.status() : {};
-      return reply === null ? null : ({ position: 0, playing: false, error: null, warning: null, end_remaining_ms: null, setlist_active: false, ...reply } as EngineStatus);
-    },
-    metroEnabled: record('metroEnabled'),
-    metroSet: record('metroSet'),
-    setVolumes: record('setVolumes'),
-    setBackingVolume: record('setBackingVolume'),
-    async performancePlan(plan: unknown) {
-      calls.push(['performancePlan', plan]);
-      return script.performancePlan ? script.performancePlan() : null;
-    },
-    async setlist(songs: SetlistSongInput[]) {
-      calls.push(['setlist', songs]);
-      return script.setlist ? script.setlist(songs) : 1;
-    },
-    async cancelSetlist() {
-      calls.push(['cancelSetlist']);
-      return script.cancelSetlist ? script.cancelSetlist() : null;
-    },
-    async scheduleStart(target: number, seconds: number) {
-      calls.push(['scheduleStart', target, seconds]);
-      return true;
-    },
-    cancelScheduledStart: record('cancelScheduledStart'),
-  };
-  const named = (name: string) => calls.filter(([n]) => n === name).map(([, ...args]) => args);
-  return { engine: engine as unknown as PerformEngine, calls, named, clear: () => calls.splice(0) };
-}
-
 function baseProps(tracks: Track[], extra: Partial<PerformViewProps> = {}): PerformViewProps {
   return performViewProps(tracks, {
     prepareSetlistStemSets: async () => () => [[{ id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1 }]],
@@ -80,8 +28,8 @@ function baseProps(tracks: Track[], extra: Partial<PerformViewProps> = {}): Perf
   });
 }
 
-function mount(props: PerformViewProps, options: { desktop?: boolean; engine?: ReturnType<typeof fakeEngine>; automation?: PerformAutomation } = {}) {
-  const fake = options.engine ?? fakeEngine();
+function mount(props: PerformViewProps, options: { desktop?: boolean; engine?: ReturnType<typeof recordingEngine>; automation?: PerformAutomation } = {}) {
+  const fake = options.engine ?? recordingEngine();
   const services = { desktop: options.desktop ?? true, engine: fake.engine, automation: options.automation ?? NO_AUTOMATION };
   const view = render(
     <I18nProvider>
@@ -158,7 +106,7 @@ describe('the end of a song', () => {
   it('with a break: the countdown runs from the engine\'s reported end, the next song is armed to start at its end, and Start now plays at once', async () => {
     let position = 0;
     let ends: number | null = null;
-    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
     const tracks = [song('a', { breakAfterSec: 10 }), song('b')];
     // In a group the native setlist player stays out, so the view runs the break itself.
     const group = { status: 'connected' as const, master: true, setReady: () => {} };
@@ -224,7 +172,7 @@ describe('the end of a song', () => {
 
 describe('the transport', () => {
   it('play with a precount counts in with the backing silent, then plays from the first block', async () => {
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     mount(baseProps([song('a', { precount: true, precountClicks: 4 })], { audioOutputRevision: 1 }), { engine: fake });
     await advance(100);
     fireEvent.click(document.querySelector('.pf-gear')!);
@@ -246,7 +194,7 @@ describe('the transport', () => {
 
   it('a status read that returns after a seek started is not taken', async () => {
     let answer: (reply: Partial<EngineStatus>) => void = () => {};
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     const slow = fake.engine.status;
     let hold = false;
     fake.engine.status = () => (hold ? new Promise((resolve) => (answer = (r) => resolve({ ...(r as EngineStatus) }))) : slow());
@@ -266,7 +214,7 @@ describe('the transport', () => {
 
   it('while the engine prepares the board\'s first preset the status line says so, and the text goes once it is done', async () => {
     let preparing = true;
-    const fake = fakeEngine({ status: () => ({ pedalboard_preparing: preparing }) });
+    const fake = recordingEngine({ status: () => ({ pedalboard_preparing: preparing }) });
     mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
     await advance(200);
     expect(text('.pf-timer .rem-k')).toBe('Preparing the initial pedalboard preset…');
@@ -280,7 +228,7 @@ describe('the transport', () => {
     ['the board\'s first preset in preparation', { pedalboard_preparing: true }, 'Preparing the initial pedalboard preset…'],
   ])('a status read overtaken by a seek is dropped whole: %s neither shows nor resets', async (_name, stale, shown) => {
     let answer: (reply: Partial<EngineStatus>) => void = () => {};
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     const plain = fake.engine.status;
     let hold = false;
     fake.engine.status = () => (hold ? new Promise((resolve) => (answer = (r) => resolve({ position: 0, playing: false, error: null, ...r } as EngineStatus))) : plain());
@@ -307,7 +255,7 @@ describe('the transport', () => {
     ['the outputs reopened', { audioOutputRevision: 2 }],
     ['the engine failed', { audioEngineError: 'audio device is busy: gone' }],
   ])('%s: playback stops and play is refused until the engine is usable again', async (_name, change) => {
-    const fake = fakeEngine({ status: () => ({ position: 1, playing: true }) });
+    const fake = recordingEngine({ status: () => ({ position: 1, playing: true }) });
     const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
     await advance(100);
     fireEvent.click(playButton());
@@ -341,7 +289,7 @@ describe('the transport', () => {
 
   it('after a reset the engine playing does not turn the view on by itself: the start it was armed for is gone', async () => {
     let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
-    const fake = fakeEngine({ status: () => reply });
+    const fake = recordingEngine({ status: () => reply });
     const view = mount(baseProps([song('a'), song('b')]), { engine: fake });
     await advance(100);
     fireEvent.click(playButton());
@@ -357,7 +305,7 @@ describe('the transport', () => {
 
   it('a status with an error resets the engine state and shows the error', async () => {
     let error: string | null = null;
-    const fake = fakeEngine({ status: () => ({ position: 1, playing: true, error }) });
+    const fake = recordingEngine({ status: () => ({ position: 1, playing: true, error }) });
     mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
     await advance(100);
     fireEvent.click(playButton());
@@ -377,7 +325,7 @@ describe('the transport', () => {
   });
 
   it('a failed setlist cancel or plan still ends the load with the track usable and the text shown', async () => {
-    const fake = fakeEngine({ cancelSetlist: () => Promise.reject('set-list engine busy'), performancePlan: () => Promise.reject('plan refused') });
+    const fake = recordingEngine({ cancelSetlist: () => Promise.reject('set-list engine busy'), performancePlan: () => Promise.reject('plan refused') });
     mount(baseProps([song('a')]), { engine: fake });
     await advance(100);
     expect(text('.pf-playback-status')).toBe('paused');
@@ -391,7 +339,7 @@ describe('the transport', () => {
 describe('the native setlist player', () => {
   it('arms the rest of the set with the song offsets limited, and follows a transition wait as a break', async () => {
     let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
-    const fake = fakeEngine({ status: () => reply });
+    const fake = recordingEngine({ status: () => reply });
     const tracks = [song('a', { offsetMs: 9000, breakAfterSec: 3 }), song('b', { offsetMs: -200 })];
     mount(baseProps(tracks), { engine: fake });
     await advance(100);
@@ -425,7 +373,7 @@ describe('the native setlist player', () => {
     ['a player no longer active', { setlist_active: false, setlist_index: 1, track_id: 'b' }],
   ])('the view stays on its song when the player reports %s', async (_name, moved) => {
     let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
-    const fake = fakeEngine({ status: () => reply });
+    const fake = recordingEngine({ status: () => reply });
     mount(baseProps([song('a'), song('b'), song('c')]), { engine: fake });
     await advance(100);
     fireEvent.click(playButton());
@@ -436,7 +384,7 @@ describe('the native setlist player', () => {
   });
 
   it('a block program a plain program change cannot carry is left out of the set and named once', async () => {
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     const data = documentFixture();
     data.presets.push({ id: 'p140', name: 'High', program: 140, group: 'g1' });
     const tracks = [song('a', { blocks: [block('h', { bars: 2, presetId: 'p140', overrides: {} })] }), song('b')];
@@ -449,7 +397,7 @@ describe('the native setlist player', () => {
 
   it('an arming overtaken by the engine\'s next song adopts that song', async () => {
     let first = true;
-    const fake = fakeEngine({
+    const fake = recordingEngine({
       status: () => ({ position: 0.5, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b' }),
       setlist: async () => {
         if (first) {
@@ -473,7 +421,7 @@ describe('the native setlist player', () => {
     ['a refused setlist', {}, 'offset of song 2 is beyond 5000 ms'],
     ['a companion song while the companion host has no audio', { quorrelEnabled: true, quorrelStatus: { ready: true, audioReady: false, targets: [{ id: 'q1', ready: true }] } }, 'Error: Quorrel ещё не готов к автоматическим переходам'],
   ] as [string, Partial<PerformViewProps>, string][])('%s ends the arming with auto-advance off and the text shown', async (name, extra, shown) => {
-    const fake = fakeEngine({ setlist: () => Promise.reject('offset of song 2 is beyond 5000 ms') });
+    const fake = recordingEngine({ setlist: () => Promise.reject('offset of song 2 is beyond 5000 ms') });
     const data = documentFixture();
     if (name.includes('companion')) {
       data.presetDestinations.push({ id: 'dq', kind: 'quorrel', name: 'Host', enabled: true, targetId: 'q1' } as never);
@@ -490,7 +438,7 @@ describe('the native setlist player', () => {
   });
 
   it('auto-advance off takes the set back from the engine, on again hands it over again', async () => {
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     mount(baseProps([song('a'), song('b')]), { engine: fake });
     await advance(100);
     expect(fake.named('setlist')).toHaveLength(1);
@@ -505,14 +453,11 @@ describe('the native setlist player', () => {
   });
 
   it('a track change while the set is being armed hands nothing of that arming over', async () => {
+    // Every arming waits for its stems until the track has changed.
     let stems: () => void = () => {};
-    let first = true;
-    const prepareSetlistStemSets = () => {
-      if (!first) return Promise.resolve(() => []);
-      first = false;
-      return new Promise<unknown>((resolve) => (stems = () => resolve(() => [])));
-    };
-    const fake = fakeEngine();
+    const ready = new Promise<void>((resolve) => (stems = resolve));
+    const prepareSetlistStemSets = () => ready.then(() => () => []);
+    const fake = recordingEngine();
     const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>(() => {}) : 4);
     mount(baseProps([song('a'), song('b'), song('c')], { prepareSetlistStemSets, loadTrackAudio }), { engine: fake });
     await advance(100);
@@ -526,7 +471,7 @@ describe('the native setlist player', () => {
   it('the track load waits for the automation to arm, and closing cancels the set', async () => {
     let release: () => void = () => {};
     const automation: PerformAutomation = { ...NO_AUTOMATION, armTrack: () => new Promise<void>((r) => (release = r)) };
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     const view = mount(baseProps([song('a'), song('b')]), { engine: fake, automation });
     await advance(100);
     fireEvent.click(document.querySelector('.pf-gear')!);
@@ -563,7 +508,7 @@ describe('a group follower', () => {
 
 describe('the engine settings of a song', () => {
   it('the backing volume is sent clamped, and the click follows the meter\'s own note with the metronome on', async () => {
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     const view = mount(baseProps([song('a', { backingVolume: 2, blocks: [block('x', { bars: 2, sig: [6, 8] })] }), song('b', { backingVolume: Number.NaN })]), { engine: fake });
     await advance(100);
     expect(fake.named('setBackingVolume')).toEqual([[1.5]]);
@@ -762,7 +707,7 @@ describe('the practice strip', () => {
 
   it('in the engine the plan is cut to the section and looped there', async () => {
     localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 12 }));
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     mount(baseProps([long()]), { engine: fake });
     await advance(200);
     fake.clear();
@@ -798,7 +743,7 @@ describe('speed and the live mixer', () => {
   });
 
   it('two quick speed presses: only the last sends the click grid again and ends the processing state', async () => {
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     const answers: (() => void)[] = [];
     (fake.engine as { setPlaybackRate: (rate: number) => Promise<null> }).setPlaybackRate = (rate: number) => {
       fake.calls.push(['setPlaybackRate', rate]);
@@ -825,7 +770,7 @@ describe('speed and the live mixer', () => {
   it('soloing one of three stems sends the plan first, then stores it; the count follows the stems', async () => {
     const stems = ['Drums', 'Bass', 'Keys'].map((name, i) => ({ id: `s${i}`, name, fileName: `${name}.wav`, path: `/m/${name}.wav`, enabled: true, volume: 1 }));
     const order: string[] = [];
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     const plain = fake.engine.performancePlan;
     fake.engine.performancePlan = (plan) => {
       order.push('plan');
@@ -851,7 +796,7 @@ describe('steps that overtake each other', () => {
   const precounted = () => song('a', { precount: true, precountClicks: 4, blocks: [block('x', { bars: 10 })] });
 
   /** A screen whose song counts in when played: auto-advance off, so the view plays it itself. */
-  async function countingIn(fake: ReturnType<typeof fakeEngine>, song = precounted()) {
+  async function countingIn(fake: ReturnType<typeof recordingEngine>, song = precounted()) {
     const view = mount(baseProps([song]), { engine: fake });
     await advance(100);
     fireEvent.click(document.querySelector('.pf-gear')!);
@@ -870,7 +815,7 @@ describe('steps that overtake each other', () => {
     ['a status carries an error', (_view, fail) => fail()],
   ])('a reset during a count-in (%s) gives the backing back', async (_name, reset) => {
     let error: string | null = null;
-    const fake = fakeEngine({ status: () => ({ error }) });
+    const fake = recordingEngine({ status: () => ({ error }) });
     const view = await countingIn(fake);
     reset(view, () => (error = 'output stream failed'));
     await advance(100);
@@ -886,7 +831,7 @@ describe('steps that overtake each other', () => {
     ['a click on the second block of the strip ends it, backing back, and plays from there', () => fireEvent.click(document.querySelectorAll('.pf-cell')[1]), { seek: 8 }],
     ['a controller\'s next block does nothing, as the key does not', (view) => view.rerender({ controllerCommand: { id: 'c1', action: 'block-next' } }), { seek: null }],
   ])('during a count-in: %s', async (_name, step, { seek }) => {
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     const view = await countingIn(fake, song('a', { precount: true, precountClicks: 4, blocks: [block('x', { bars: 4 }), block('y', { bars: 4 })] }));
     step(view);
     await advance(100);
@@ -910,7 +855,7 @@ describe('steps that overtake each other', () => {
   });
 
   it.each(['press', 'release', 'change'])('a play/pause mapped to fire on %s plays, once', async (trigger) => {
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { desktop: false, engine: fake });
     await advance(0);
     view.rerender({ controllerCommand: { id: 'c1', action: 'transport-play-pause', trigger } });
@@ -930,7 +875,7 @@ describe('steps that overtake each other', () => {
     let reply: Partial<EngineStatus> = { position: 0.5, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b' };
     let refuse: () => void = () => {};
     let first = true;
-    const fake = fakeEngine({
+    const fake = recordingEngine({
       status: () => reply,
       setlist: () => {
         if (!first) return Promise.resolve(2);
@@ -970,10 +915,45 @@ describe('steps that overtake each other', () => {
 });
 
 
+describe('a track load overtaken at one of its waits', () => {
+  // The load of a song with an offset, playing, auto-advance off: each wait in order.
+  const waits = ['pause', 'cancelSetlist', 'load', 'setOffset', 'performancePlan', 'seek', 'arm'];
+  it.each(waits.flatMap((held) => ['closing the screen', 'another track'].map((by) => ({ held, by }))))(
+    '$by while it waits for $held: nothing of it follows',
+    async ({ held, by }) => {
+      const fake = recordingEngine();
+      let loaded: () => void = () => {};
+      let armed: () => void = () => {};
+      const loadTrackAudio = async (t: Track) => {
+        if (held === 'load' && t.id === 'a') await new Promise<void>((resolve) => (loaded = resolve));
+        return 4;
+      };
+      const automation: PerformAutomation = {
+        ...NO_AUTOMATION,
+        armTrack: (context) => (held === 'arm' && context.track.id === 'a' ? new Promise<void>((resolve) => (armed = resolve)) : Promise.resolve()),
+      };
+      if (!['load', 'arm'].includes(held)) fake.hold(held);
+      // A group's main device without a session to send to: the view loads and plays the song itself.
+      const group = { status: 'connected' as const, master: true, setReady: () => {} };
+      const view = mount(baseProps([song('a', { offsetMs: 111 }), song('b')], { loadTrackAudio, groupSession: group }), { engine: fake, automation });
+      await advance(50);
+      const since = fake.calls.length;
+      if (by === 'closing the screen') view.unmount();
+      else fireEvent.click(document.querySelector('.pf-track-next')!);
+      await act(async () => (held === 'load' ? loaded() : held === 'arm' ? armed() : fake.release(held)));
+      await advance(200);
+      const after = fake.calls.slice(since).map(([name, arg]) => (name === 'setOffset' ? `setOffset ${arg}` : name));
+      expect(after).not.toContain('setOffset 111');
+      if (by === 'closing the screen') expect(after.filter((name) => ['setOffset 111', 'performancePlan', 'seek', 'play', 'metroSet'].includes(name))).toEqual([]);
+      else expect(text('.pf-title')).toBe('Song b');
+    },
+  );
+});
+
 describe('the transport, by button, key and controller', () => {
   // A 16 s song of two 8 s blocks.
   const twoBlocks = (id: string, extra: Partial<Track> = {}) => song(id, { blocks: [block(`${id}1`, { bars: 4 }), block(`${id}2`, { bars: 4 })], ...extra });
-  const heard = (fake: ReturnType<typeof fakeEngine>) =>
+  const heard = (fake: ReturnType<typeof recordingEngine>) =>
     fake.calls.filter(([name]) => ['play', 'pause', 'seek', 'setVolumes'].includes(name)).map(([name, arg]) => (arg === undefined ? name : `${name} ${JSON.stringify(arg)}`));
   let commands = 0;
   const command = (view: ReturnType<typeof mount>, action: string) => view.rerender({ controllerCommand: { id: `c${++commands}`, action } });
@@ -983,7 +963,7 @@ describe('the transport, by button, key and controller', () => {
   /** A desktop screen playing nothing yet, auto-advance off, the engine standing at `position` until told to seek. */
   async function desktop(tracks: Track[], position = 0, extra: Partial<PerformViewProps> = {}) {
     let standing = position;
-    const fake = fakeEngine({ status: () => ({ position: standing }) });
+    const fake = recordingEngine({ status: () => ({ position: standing }) });
     const seek = fake.engine.seek;
     fake.engine.seek = (seconds) => ((standing = seconds), seek(seconds));
     const view = mount(baseProps(tracks, extra), { engine: fake });
@@ -1116,7 +1096,7 @@ describe('the transport, by button, key and controller', () => {
       positionMoved: (_context, at) => void told.push(`moved ${at}`),
       markFired: (_context, at) => void told.push(`fired ${at}`),
     };
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     mount(baseProps([twoBlocks('a', { precount: true, precountClicks: 4 })]), { engine: fake, automation });
     await advance(100);
     fireEvent.click(document.querySelector('.pf-gear')!);
@@ -1143,7 +1123,7 @@ describe('the transport, by button, key and controller', () => {
 
 describe('guards of the end, the break and the start', () => {
   /** A desktop screen with auto-advance off, so the view, not the native player, ends the song. */
-  async function plainDesktop(tracks: Track[], fake: ReturnType<typeof fakeEngine>, extra: Partial<PerformViewProps> = {}) {
+  async function plainDesktop(tracks: Track[], fake: ReturnType<typeof recordingEngine>, extra: Partial<PerformViewProps> = {}) {
     const view = mount(baseProps(tracks, extra), { engine: fake });
     await advance(100);
     fireEvent.click(document.querySelector('.pf-gear')!);
@@ -1155,7 +1135,7 @@ describe('guards of the end, the break and the start', () => {
 
   it('a song ends only once the engine reports its end time', async () => {
     let ends: number | null = null;
-    const fake = fakeEngine({ status: () => ({ position: 4, playing: true, end_remaining_ms: ends }) });
+    const fake = recordingEngine({ status: () => ({ position: 4, playing: true, end_remaining_ms: ends }) });
     await plainDesktop([song('a'), song('b')], fake);
     fireEvent.click(playButton());
     await advance(300);
@@ -1168,7 +1148,7 @@ describe('guards of the end, the break and the start', () => {
   it('the break counts from the end the engine reported, not from the moment the view saw it', async () => {
     let ends: number | null = null;
     let position = 0;
-    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
     const group = { status: 'connected' as const, master: true, setReady: () => {} };
     const view = mount(baseProps([song('a', { breakAfterSec: 10 }), song('b')], { groupSession: group }), { engine: fake });
     await advance(200);
@@ -1189,7 +1169,7 @@ describe('guards of the end, the break and the start', () => {
     let loaded: (seconds: number) => void = () => {};
     let ends: number | null = null;
     let position = 0;
-    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
     const group = { status: 'connected' as const, master: true, setReady: () => {} };
     const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>((resolve) => (loaded = resolve)) : 4);
     mount(baseProps([song('a', { breakAfterSec: 2 }), song('b')], { groupSession: group, loadTrackAudio }), { engine: fake });
@@ -1209,7 +1189,7 @@ describe('guards of the end, the break and the start', () => {
   it('a loaded song has the next one fetched ahead, wanted only while it stays the song after the current one; the last fetches nothing', async () => {
     const asked: [string, () => boolean][] = [];
     const prefetchTrackAudio = async (t: Track, stillWanted: () => boolean) => void asked.push([t.id, stillWanted]);
-    await plainDesktop([song('a'), song('b'), song('c')], fakeEngine(), { prefetchTrackAudio });
+    await plainDesktop([song('a'), song('b'), song('c')], recordingEngine(), { prefetchTrackAudio });
     expect(asked.map(([id, wanted]) => [id, wanted()])).toEqual([['b', true]]);
     fireEvent.click(document.querySelector('.pf-track-next')!);
     await advance(100);
@@ -1222,7 +1202,7 @@ describe('guards of the end, the break and the start', () => {
   it('a break that led to a song gone from the set schedules no start of the song the view falls back to', async () => {
     let ends: number | null = null;
     let position = 0;
-    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
     const group = { status: 'connected' as const, master: true, setReady: () => {} };
     const loadTrackAudio = async (t: Track) => (t.id === 'c' ? new Promise<number>(() => {}) : 4);
     const tracks = [song('a'), song('b', { breakAfterSec: 10 }), song('c')];
@@ -1254,7 +1234,7 @@ describe('guards of the end, the break and the start', () => {
     { rate: 1, first: 1.5, at: 1.55, counts: true, lasts: 2000 },
     { rate: 1, first: 1.5, at: 0.02, counts: false, lasts: 0 },
   ])('at rate $rate, play $at s into a song whose first block starts at $first s counts in: $counts, for $lasts ms', async ({ rate, first, at, counts, lasts }) => {
-    const fake = fakeEngine({ status: () => ({ position: at }) });
+    const fake = recordingEngine({ status: () => ({ position: at }) });
     const blocks = [block('x', { bars: 10, startSec: first }), block('y', { bars: 10 })];
     await plainDesktop([song('a', { precount: true, precountClicks: 4, playbackRate: rate, audioDurSec: 60, blocks })], fake);
     fireEvent.click(playButton());
@@ -1267,7 +1247,7 @@ describe('guards of the end, the break and the start', () => {
   });
 
   it('no status is read while a seek waits for the engine; the reading goes on once it is answered', async () => {
-    const fake = fakeEngine();
+    const fake = recordingEngine();
     const plainSeek = fake.engine.seek;
     let answer: () => void = () => {};
     let hold = false;
@@ -1293,7 +1273,7 @@ describe('guards of the end, the break and the start', () => {
   it('a break before a song the engine could not load ends when it runs out, and the song plays on the view\'s clock', async () => {
     let ends: number | null = null;
     let position = 0;
-    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
     const loadTrackAudio = async (t: Track) => (t.id === 'b' ? null : 4);
     mount(baseProps([song('a', { breakAfterSec: 2 }), song('b')], { groupSession: master, loadTrackAudio }), { engine: fake });
     await advance(200);
@@ -1311,7 +1291,7 @@ describe('guards of the end, the break and the start', () => {
   it('Start now in a break before a song the engine could not load starts it on the view\'s clock, not the engine', async () => {
     let ends: number | null = null;
     let position = 0;
-    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
     const loadTrackAudio = async (t: Track) => (t.id === 'b' ? null : 4);
     mount(baseProps([song('a', { breakAfterSec: 10 }), song('b')], { groupSession: master, loadTrackAudio }), { engine: fake });
     await advance(200);
@@ -1330,7 +1310,7 @@ describe('guards of the end, the break and the start', () => {
   it('auto-advance off during a break ends it: paused between tracks, the engine paused', async () => {
     let ends: number | null = null;
     let position = 0;
-    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
     mount(baseProps([song('a', { breakAfterSec: 10 }), song('b')], { groupSession: master }), { engine: fake });
     await advance(200);
     fireEvent.click(playButton());
@@ -1349,7 +1329,7 @@ describe('guards of the end, the break and the start', () => {
   it('a break before a song whose audio is missing schedules no start of it: playing went off', async () => {
     let ends: number | null = null;
     let position = 0;
-    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
     mount(baseProps([song('a', { breakAfterSec: 2 }), song('b')], { groupSession: master, audioProblemTrackId: 'b' }), { engine: fake });
     await advance(200);
     fireEvent.click(playButton());
@@ -1371,7 +1351,7 @@ describe('guards of the end, the break and the start', () => {
       localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 1, b: 3 }));
     }
     let position = 0;
-    const fake = fakeEngine({ status: () => ({ position, playing: true, end_remaining_ms: 0 }) });
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: 0 }) });
     await plainDesktop([song('a', { loop }), song('b')], fake, group ? { groupSession: master } : {});
     if (section) fireEvent.click(screen.getByRole('button', { name: 'Repeat section' }));
     fireEvent.click(playButton());
@@ -1387,7 +1367,7 @@ describe('guards of the end, the break and the start', () => {
 
   it('play waits while the native setlist is being armed, and starts once it is', async () => {
     let armed: (generation: number) => void = () => {};
-    const fake = fakeEngine({ setlist: () => new Promise<number>((resolve) => (armed = resolve)) });
+    const fake = recordingEngine({ setlist: () => new Promise<number>((resolve) => (armed = resolve)) });
     mount(baseProps([song('a'), song('b')]), { engine: fake });
     await advance(100);
     fireEvent.click(playButton());
