@@ -699,6 +699,48 @@ describe('a group that is reconnecting', () => {
   });
 });
 
+describe('a follower following the engine through the group\'s set', () => {
+  /** A follower whose engine took the group's action over (generation 9), then answers `next`. */
+  async function following(autoAdvance: boolean, next: Partial<EngineStatus>) {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', autoAdvance);
+    const session = fakeSession(false);
+    const base = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'a', playing: true, position: 3 };
+    let reply: Partial<EngineStatus> = base;
+    const view = mount(props(tracks, { groupSession: session }), true, recordingEngine({ status: () => reply }));
+    await advance(100);
+    const applied = { ...masterPlay(plan, 0, 3), nativeApplied: 9 };
+    await deliver(session, applied);
+    await advance(100);
+    expect(playLabel()).toBe('Pause');
+    session.ready.splice(0);
+    reply = { ...base, ...next };
+    await advance(200);
+    return { view, session };
+  }
+  const position = () => Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'));
+
+  it('a reply about another generation is not the group\'s set yet: its position is not taken', async () => {
+    await following(true, { setlist_generation: 10, position: 15 });
+    expect(position()).toBe(3);
+  });
+
+  it('an error of the player shows even before the generation matches, and withdraws the readiness once', async () => {
+    const { session } = await following(true, { setlist_generation: 10, setlist_error: 'song 2 could not be read' });
+    expect(text('.pf-timer .rem-k')).toBe('song 2 could not be read');
+    expect(session.ready).toEqual([[false, null]]);
+  });
+
+  it.each([
+    { case: 'the first of a plan that advances by itself ended: the break follows, playing stays', autoAdvance: true, index: 0, label: 'Pause' },
+    { case: 'the last of a plan that advances by itself ended: playing stops', autoAdvance: true, index: 1, label: 'Play' },
+    { case: 'a song of a plan that does not advance ended: playing stops', autoAdvance: false, index: 0, label: 'Play' },
+  ])('$case', async ({ autoAdvance, index, label }) => {
+    await following(autoAdvance, { setlist_index: index, track_id: index === 0 ? 'a' : 'b', playing: false, end_remaining_ms: 0, position: 20 });
+    expect(playLabel()).toBe(label);
+  });
+});
+
 describe('the manual board in native group play', () => {
   const board = (ids: string[]) => ids.map((id) => song(id, { presetControlMode: 'pedalboard' }));
   // The local set, the master's plan (its own order, songs repeated), the entry the engine plays: the claim names that entry.

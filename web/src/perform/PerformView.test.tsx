@@ -361,6 +361,8 @@ describe('the native setlist player', () => {
     reply = { position: 0.1, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b', transition_wait_ms: 0 };
     await advance(100);
     expect(document.querySelector('.pf-intermission')).toBeNull();
+    // The engine started the song by itself: the view plays along.
+    expect(text('.play-btn span')).toBe('Pause');
     reply = { position: 4, playing: false, setlist_active: true, setlist_index: 1, track_id: 'b', end_remaining_ms: 0 };
     await advance(100);
     expect(text('.play-btn span')).toBe('Play');
@@ -914,6 +916,93 @@ describe('steps that overtake each other', () => {
   });
 });
 
+
+describe('following the engine', () => {
+  it('a warning shows; another replaces it; once gone it goes, but not a text shown since', async () => {
+    let warning: string | null = null;
+    const fake = recordingEngine({ status: () => ({ warning }) });
+    mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
+    await advance(200);
+    warning = 'Quorrel preset missing';
+    await advance(100);
+    expect(text('.pf-timer .rem-k')).toBe('Quorrel preset missing');
+    warning = 'MIDI port closed';
+    await advance(100);
+    expect(text('.pf-timer .rem-k')).toBe('MIDI port closed');
+    warning = null;
+    await advance(100);
+    expect(text('.pf-timer .rem-k')).not.toBe('MIDI port closed');
+    warning = 'MIDI port closed';
+    await advance(100);
+    // A seek clears the status line; a warning that goes afterwards takes nothing else with it.
+    act(() => fireEvent.keyDown(document.querySelector<HTMLElement>('.pf-progress')!, { key: 'PageUp' }));
+    fireEvent.click(playButton());
+    expect(text('.pf-timer .rem-k')).not.toBe('MIDI port closed');
+    warning = null;
+    await advance(100);
+    expect(text('.pf-timer .rem-k')).not.toBe('MIDI port closed');
+  });
+
+  it('at most one status read is out at a time', async () => {
+    const fake = recordingEngine();
+    mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
+    await advance(200);
+    fake.clear();
+    const status = fake.engine.status;
+    let answer: () => void = () => {};
+    fake.engine.status = () => (fake.calls.push(['status']), new Promise((resolve) => (answer = () => resolve(status())))) as never;
+    await advance(500);
+    expect(fake.named('status')).toHaveLength(1);
+    fake.engine.status = status;
+    await act(async () => answer());
+    await advance(100);
+    expect(fake.named('status').length).toBeGreaterThan(1);
+  });
+
+  it('the board\'s modifications wait while the engine prepares its first preset, also while playing', async () => {
+    let preparing = true;
+    const fake = recordingEngine({ status: () => ({ pedalboard_preparing: preparing, playing: true }) });
+    mount(baseProps([song('a', { presetControlMode: 'pedalboard', blocks: [block('x', { bars: 10, presetId: 'p1' })] })]), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    await advance(100);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: /Delay/ }).disabled).toBe(true);
+    preparing = false;
+    await advance(100);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: /Delay/ }).disabled).toBe(false);
+  });
+
+  // A single device's native player: the set of three, the engine at `index` reporting an end.
+  it.each([
+    { case: 'the last song ended: playing stops', index: 2, playing: false, error: null, label: 'Play' },
+    { case: 'a song before the last ended: the break follows, playing stays', index: 1, playing: false, error: null, label: 'Pause' },
+    { case: 'an error of the player: playing stops, the error shows', index: 1, playing: false, error: 'song 2 could not be read', label: 'Play' },
+  ])('$case', async ({ index, playing, error, label }) => {
+    const ids = ['a', 'b', 'c'];
+    let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
+    const fake = recordingEngine({ status: () => reply });
+    mount(baseProps(ids.map((id) => song(id))), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    reply = { position: 1, playing: true, setlist_active: true, setlist_index: index, track_id: ids[index] };
+    await advance(100);
+    reply = { ...reply, position: 4, playing, end_remaining_ms: 0, setlist_error: error };
+    await advance(100);
+    expect(text('.play-btn span')).toBe(label);
+    if (error) expect(text('.pf-timer .rem-k')).toBe(error);
+  });
+
+  it('a practice section played on the view\'s clock wraps by what it ran past its end', async () => {
+    localStorage.setItem('orvenda-performance-practice-v1', 'on');
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 12 }));
+    mount(baseProps([song('a', { blocks: [block('a1', { bars: 9 }), block('a2', { bars: 9 })] })]), { desktop: false });
+    await advance(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Repeat section' }));
+    fireEvent.click(playButton());
+    await advance(2100);
+    expect(Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'))).toBeCloseTo(10.1, 5);
+  });
+});
 
 describe('a track load overtaken at one of its waits', () => {
   // The load of a song with an offset, playing, auto-advance off: each wait in order.

@@ -35,7 +35,8 @@ export class EngineFollower {
     if (!track) return;
     if (stage.engineHeld && !this.pollOutstanding && !this.parts.transport.seekInFlight) void this.poll();
     const s = stage.state;
-    if (s.playing && !s.pause && !stage.engineHeld && s.audio === 'virtual' && !s.countingIn) {
+    // A virtual track is one the engine does not hold.
+    if (s.playing && !s.pause && s.audio === 'virtual' && !s.countingIn) {
       let position = s.position + dt * trackRate(track);
       const range = stage.activeRange;
       if (range && position >= range.end) {
