@@ -2,7 +2,7 @@
 // recording engine and fake timers: how an admitted action becomes local
 // playback at the group's moment, what a follower refuses, and when the
 // master tells the group.
-import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { GroupAction } from '../group/channel';
 import { buildGroupQueuePlan } from '../group/planBuilder';
@@ -484,6 +484,38 @@ describe('the master and its plan', () => {
     await advance(500);
     expect(text('.pf-title')).toBe('Song b');
     expect(session.sent).toHaveLength(sent);
+  });
+});
+
+describe('the end of a song in a group', () => {
+  const clickOnly = { hasBacking: false, audioStems: [] };
+
+  it('a follower stops there: the group decides what comes next', async () => {
+    const session = fakeSession(false);
+    mount(props([song('a', clickOnly), song('b', clickOnly)], { groupSession: session }), false);
+    await advance(100);
+    await deliver(session, { type: 'transport', trackId: 'a', position: 18, playing: true, rate: 1, executeAt: Date.now() + 650 });
+    await advance(1000);
+    expect(playLabel()).toBe('Pause');
+    await advance(2000);
+    expect([text('.pf-title'), playLabel()]).toEqual(['Song a', 'Play']);
+  });
+
+  it('the master tells the group when its looping song starts over', async () => {
+    const session = fakeSession(true);
+    mount(props([song('a', { ...clickOnly, loop: true })], { groupSession: session }), false);
+    await advance(100);
+    // A plan that advances by itself leaves the end to the group; this one does not.
+    act(() => document.querySelector<HTMLButtonElement>('.pf-gear')!.click());
+    act(() => screen.getByRole('switch', { name: 'Auto-advance tracks' }).click());
+    await advance(100);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(1000);
+    expect(playLabel()).toBe('Pause');
+    const sent = session.sent.length;
+    await advance(20_000);
+    const restart = session.sent.slice(sent).find((action) => typeof action === 'object' && action.position === 0) as TransportState | undefined;
+    expect(restart?.playing).toBe(true);
   });
 });
 

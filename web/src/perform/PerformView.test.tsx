@@ -917,6 +917,121 @@ describe('steps that overtake each other', () => {
 });
 
 
+describe('the end of a song, in detail', () => {
+  // A group's main device without a session to send to runs ends and breaks itself, with the engine holding its songs.
+  const master = { status: 'connected' as const, master: true, setReady: () => {} };
+
+  it('a looping song starts over once while the engine still reports its end, and a pause meanwhile keeps it paused', async () => {
+    const fake = recordingEngine({ status: () => ({ position: 4, playing: true, end_remaining_ms: 0 }) });
+    const told: string[] = [];
+    const automation: PerformAutomation = { ...NO_AUTOMATION, markFired: (_context, at) => void told.push(`fired ${at}`), playStarted: () => void told.push('play cues') };
+    mount(baseProps([song('a', { loop: true })], { groupSession: master }), { engine: fake, automation });
+    await advance(200);
+    fireEvent.click(playButton());
+    fake.clear();
+    told.length = 0;
+    fake.hold('seek');
+    await advance(400);
+    // One start over, its seek unanswered: the end the engine still reports is not a second end.
+    expect(fake.named('seek')).toEqual([[0]]);
+    expect(told).toEqual(['fired -0.002', 'play cues']);
+    fireEvent.click(playButton());
+    await act(async () => fake.release('seek'));
+    await advance(20);
+    expect(fake.named('play')).toEqual([]);
+    expect(text('.play-btn span')).toBe('Play');
+  });
+
+  it.each([
+    { metronome: true, grid: [[120, 4, 0]] },
+    { metronome: false, grid: [] },
+  ])('a looping song started over sends the first block\'s click grid with the metronome $metronome', async ({ metronome, grid }) => {
+    if (!metronome) localStorage.setItem('orvenda-performance-metro-v1', 'off');
+    let position = 1;
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: 0 }) });
+    mount(baseProps([song('a', { loop: true })], { groupSession: master }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    await advance(100);
+    fake.clear();
+    position = 4;
+    await advance(60);
+    position = 1;
+    await advance(100);
+    expect(fake.named('metroSet')).toEqual(grid);
+  });
+
+  it('the native player runs the ends of its songs: the view does not end the song itself', async () => {
+    let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
+    const fake = recordingEngine({ status: () => reply });
+    mount(baseProps([song('a', { breakAfterSec: 5 }), song('b')]), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    fake.clear();
+    reply = { ...reply, position: 4, end_remaining_ms: 0 };
+    await advance(300);
+    expect(text('.pf-title')).toBe('Song a');
+    expect(fake.named('cancelSetlist')).toEqual([]);
+  });
+
+  it('a song ending into the next without a break shows no break at all', async () => {
+    mount(baseProps([song('a'), song('b')]), { desktop: false });
+    await advance(0);
+    fireEvent.click(playButton());
+    let seen = false;
+    for (let t = 0; t < 4200; t += 50) {
+      await advance(50);
+      seen ||= document.querySelector('.pf-intermission') !== null;
+    }
+    expect(seen).toBe(false);
+    expect(text('.pf-title')).toBe('Song b');
+  });
+
+  it('at a break the engine pauses and the click goes off; at its end the engine starts the song by itself, the play cues fire', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const played: string[] = [];
+    const automation: PerformAutomation = { ...NO_AUTOMATION, playStarted: (context) => void played.push(context.track.id) };
+    mount(baseProps([song('a', { breakAfterSec: 2 }), song('b')], { groupSession: master }), { engine: fake, automation });
+    await advance(200);
+    fireEvent.click(playButton());
+    played.length = 0;
+    fake.clear();
+    position = 4;
+    ends = 0;
+    await advance(100);
+    expect(fake.named('pause').length).toBeGreaterThan(0);
+    expect(fake.named('metroEnabled')).toContainEqual([false]);
+    await advance(2500);
+    expect(document.querySelector('.pf-intermission')).toBeNull();
+    expect(fake.named('scheduleStart')).toHaveLength(1);
+    expect(fake.named('play')).toEqual([]);
+    expect(played).toEqual(['b']);
+  });
+
+  it('a track change made while the break\'s pause waits moves once, to the song chosen', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const loads: string[] = [];
+    const loadTrackAudio = async (t: Track) => (loads.push(t.id), 4);
+    mount(baseProps([song('a', { breakAfterSec: 5 }), song('b'), song('c')], { groupSession: master, loadTrackAudio }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    loads.length = 0;
+    fake.hold('pause');
+    position = 4;
+    ends = 0;
+    await advance(60);
+    fireEvent.click(document.querySelector('.pf-track-next')!);
+    await act(async () => fake.release('pause'));
+    await advance(300);
+    expect(text('.pf-title')).toBe('Song b');
+    expect(loads).toEqual(['b']);
+  });
+});
+
 describe('following the engine', () => {
   it('a warning shows; another replaces it; once gone it goes, but not a text shown since', async () => {
     let warning: string | null = null;

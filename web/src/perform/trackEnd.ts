@@ -41,7 +41,8 @@ export class TrackEnd {
   handleTrackEnd = async () => {
     const stage = this.stage;
     const s = stage.state;
-    if (this.busy || s.countingIn || s.pause || stage.refused) return;
+    // A count-in stands at the first block, never at the end.
+    if (this.busy || s.pause || stage.refused) return;
     const track = stage.track;
     if (!track) return;
     if (stage.follower) {
@@ -86,15 +87,14 @@ export class TrackEnd {
         this.parts.loader.moveTo(s.index + 1);
         return;
       }
+      // Playing off pauses the engine where it holds the track.
       if (next) {
         stage.set({ playing: false });
-        if (stage.desktop) void stage.engine.pause();
         stage.pendingStatus = { key: 'trackPause' };
         this.parts.loader.moveTo(s.index + 1);
         return;
       }
       stage.set({ playing: false, position: tl.total, status: { key: 'endReached' } });
-      if (stage.desktop) void stage.engine.pause();
     } finally {
       if (!hold.current() || stage.state.index !== s.index) hold.release();
     }
@@ -111,8 +111,8 @@ export class TrackEnd {
     // A plain page plays every track virtually.
     const ready = stage.state.audio === 'virtual' || (stage.engineHeld && stage.nativeStartArmed);
     if (!ready) return;
+    // A song the engine holds ends its break only once armed: the engine starts it by itself.
     stage.set({ pause: null, breakLeft: 0, status: null });
-    if (stage.desktop && stage.state.playing && stage.engineHeld && !stage.nativeStartArmed) void stage.engine.play();
     const track = stage.track;
     if (track) stage.automation.playStarted(stage.context(track));
   }
