@@ -396,6 +396,20 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
     expect(storage.state.objectCount).toBe(0);
   });
 
+  it('emptying the storage forgets a download a pull left pending', async () => {
+    const doc = project([]);
+    agreed(doc, userId);
+    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
+    fake.userByEmail(email).repertoire = { revision: 2, updatedAt: new Date().toISOString(), document: project(['take.wav']) };
+    const cloud = mountPieces(doc, '');
+    await waitFor(() => expect(cloud.panel.storage.state.objectCount).toBe(1));
+    await act(() => cloud.sync.sync());
+    expect(cloud.sync.state.pending?.entries.map((e) => e.fileName)).toEqual(['take.wav']);
+    await act(() => cloud.panel.storage.clearStorage().then(() => cloud.panel.storage.clearStorage()));
+    expect(cloud.panel.storage.state.objectCount).toBe(0);
+    expect(cloud.sync.state.pending).toBeNull();
+  });
+
   it('while a synchronisation asks the cloud, the storage section offers nothing, and afterwards all again', async () => {
     const doc = project([]);
     const cloud = mountPieces(doc, '');

@@ -9,11 +9,12 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
 import { CloudClient } from '../cloud/client';
-import { emptyRepertoire, type RepertoireDocument } from '../model/types';
+import { CloudError } from '../cloud/errors';
+import { emptyRepertoire, type RepertoireDocument, type Track } from '../model/types';
 import { double, downloadAudio } from '../test/cloud/filesDouble';
 import { track } from '../test/fixtures';
 import { canonicalJson, repertoireFingerprint } from './fingerprint';
-import { RepertoireSync } from './repertoireSync';
+import { RepertoireSync, localAudioCopies } from './repertoireSync';
 import { readSyncState, syncStateKey } from './syncState';
 
 vi.mock('../cloud/files', () => import('../test/cloud/filesDouble'));
@@ -79,6 +80,7 @@ function harness(initial: RepertoireDocument, { folder = '', account = true, whi
   const applied: RepertoireDocument[] = [];
   let changed = 0;
   let asked = 0;
+  const rejected: CloudError[] = [];
   const client = new CloudClient(fake.base);
   const sync = new RepertoireSync({
     client,
@@ -110,6 +112,7 @@ function harness(initial: RepertoireDocument, { folder = '', account = true, whi
       return library;
     },
     libraryChanged: () => changed++,
+    onUnauthorized: (error) => rejected.push(error),
   });
   return {
     sync,
@@ -120,6 +123,8 @@ function harness(initial: RepertoireDocument, { folder = '', account = true, whi
     changed: () => changed,
     /** How often the folder dialog opened. */
     asked: () => asked,
+    /** The rejected sessions the panel was told of. */
+    rejected,
   };
 }
 
@@ -173,6 +178,9 @@ describe('the decision', () => {
     if (row.direction) expect(readSyncState(userId)?.fingerprint).toBe(repertoireFingerprint(h.current()));
     expect(repertoireFingerprint(h.current())).toBe(repertoireFingerprint(row.current));
     expect(s.busy).toBe(false);
+    // Without audio nothing waits for a folder, and nothing but the repertoire is asked for.
+    expect(s.pending).toBeNull();
+    if (row.direction === 'none') expect(fake.calls()).toEqual(['GET /api/repertoire']);
   });
 
   it('a save refused as stale reopens the conflict with the cloud copy as it is now; choosing push then saves on that revision', async () => {
@@ -238,26 +246,99 @@ describe('the decision', () => {
   });
 
   // A save refused as stale (409) opens the choice again on the cloud's copy; any other refusal is shown as its text.
+  // `conflict`: the dialog afterwards, 'first' when this computer never agreed with the cloud.
   it.each([
-    { start: 'a sync', status: 409, conflict: true, error: '' },
-    { start: 'a sync', status: 500, conflict: false, error: 'сервер ответил 500' },
-    { start: 'the conflict dialog', status: 409, conflict: true, error: '' },
-    { start: 'the conflict dialog', status: 500, conflict: true, error: 'сервер ответил 500' },
+    { start: 'a sync', status: 409, conflict: 'again', error: '' },
+    { start: 'a sync', status: 500, conflict: null, error: 'сервер ответил 500' },
+    { start: 'a first sync', status: 409, conflict: 'first', error: '' },
+    { start: 'the conflict dialog', status: 409, conflict: 'first', error: '' },
+    { start: 'the conflict dialog', status: 500, conflict: 'first', error: 'сервер ответил 500' },
   ])('a push from $start whose save answers $status', async ({ start, status, conflict, error }) => {
     setRemote(2, plain('Base'));
     const h = harness(plain('Mine'));
     if (start === 'a sync') store(2, plain('Base'));
-    else await h.sync.sync();
+    // The cloud has nothing when this computer looks, and revision 2 once its save is refused.
+    if (start === 'a first sync') fake.script('GET /api/repertoire', { json: null });
+    if (start === 'the conflict dialog') await h.sync.sync();
     const shown = h.sync.state.conflict;
     fake.script('PUT /api/repertoire', { status, json: {} });
-    await (start === 'a sync' ? h.sync.sync() : h.sync.choosePush());
+    await (start === 'the conflict dialog' ? h.sync.choosePush() : h.sync.sync());
     expect(fake.calls().filter((c) => c === 'PUT /api/repertoire')).toHaveLength(1);
     expect(h.sync.state.error).toBe(error);
-    expect(h.sync.state.conflict?.remote.revision ?? null).toBe(conflict ? 2 : null);
+    const after = h.sync.state.conflict;
+    expect(after === null ? null : [after.remote.revision, after.first ? 'first' : 'again']).toEqual(conflict === null ? null : [2, conflict]);
     // A stale save shows the cloud's copy as loaded again; a failed one keeps the dialog as it was.
-    if (shown) expect(h.sync.state.conflict === shown).toBe(status !== 409);
+    if (shown) expect(after === shown).toBe(status !== 409);
     expect(readSyncState(userId)?.baseRevision ?? null).toBe(start === 'a sync' ? 2 : null);
   });
+
+  it("the cloud's copy loaded again after a stale save is checked before it is pulled", async () => {
+    setRemote(2, plain('Base'));
+    store(2, plain('Base'));
+    const h = harness(plain('Mine'));
+    fake.script('PUT /api/repertoire', { status: 409, json: {} });
+    fake.script('GET /api/repertoire', { json: { revision: 2, document: plain('Base') } }, { json: { revision: 3, document: { schemaVersion: 99 } } });
+    await h.sync.sync();
+    expect(h.sync.state.conflict?.remote.revision).toBe(3);
+    await h.sync.choosePull();
+    expect(h.sync.state.error).toBe('Облачный репертуар повреждён или создан более новой версией приложения.');
+    expect(h.applied).toEqual([]);
+    expect(readSyncState(userId)?.baseRevision).toBe(2);
+  });
+
+  it('the conflict choices do nothing without a conflict', async () => {
+    const h = harness(plain('Mine'));
+    await h.sync.choosePush();
+    await h.sync.choosePull();
+    expect(fake.calls()).toEqual([]);
+    expect(h.sync.state).toEqual({ busy: false, progress: null, error: '', conflict: null, result: null, pending: null, stored: null });
+  });
+
+  it.each([
+    { status: 401, signedOut: true },
+    { status: 500, signedOut: false },
+  ])('a sync the service answers with $status tells the panel of a rejected session only for a 401', async ({ status, signedOut }) => {
+    fake.script('GET /api/repertoire', { status, json: { error: 'Отказано' } }, { status, json: { error: 'Отказано' } });
+    const h = harness(plain('Mine'));
+    await h.sync.sync();
+    expect(h.sync.state.error).toBe('Отказано');
+    expect(h.rejected.map((e) => e.status)).toEqual(signedOut ? [401] : []);
+  });
+
+  it('signed out, no stored state is read or written, not even one kept under the name "null"', async () => {
+    const kept = JSON.stringify({ baseRevision: 9, fingerprint: 'x', syncedAt: '2026-01-01T00:00:00.000Z' });
+    localStorage.setItem(syncStateKey('null'), kept);
+    const h = harness(plain('Mine'));
+    let release: () => void = () => {};
+    fake.script('PUT /api/repertoire', { until: new Promise<void>((go) => (release = go)), passThrough: true });
+    const syncing = h.sync.sync();
+    await expect.poll(() => fake.parked).toBe(1);
+    // Signed out while the save is on its way: the revision saved is stored for nobody.
+    h.client.forget();
+    h.sync.userChanged();
+    expect(h.sync.state.stored).toBeNull();
+    release();
+    await syncing;
+    expect(remote().repertoire?.revision).toBe(1);
+    expect(h.sync.state.stored).toBeNull();
+    expect(h.sync.statusLine((d) => d.toISOString())).toBe('Этот компьютер ещё не синхронизирован');
+    expect(localStorage.getItem(syncStateKey('null'))).toBe(kept);
+    expect(readSyncState(userId)).toBeNull();
+
+    // Signed out while the cloud's copy is on its way: the decision is made on no stored state.
+    setRemote(2, plain('Other'));
+    localStorage.setItem(`tessaro-session-v1:${fake.base}`, JSON.stringify(fake.signInDirect(email)));
+    h.client.refreshSession();
+    fake.script('GET /api/repertoire', { until: new Promise<void>((go) => (release = go)), passThrough: true });
+    const deciding = h.sync.sync();
+    await expect.poll(() => fake.parked).toBe(1);
+    h.client.forget();
+    h.sync.userChanged();
+    release();
+    await deciding;
+    expect(h.sync.state.conflict).toMatchObject({ first: true, remote: { revision: 2 } });
+  });
+
 
   it.each([
     { name: 'an agreed repertoire with audio, without a storage account, fails before anything is sent', audio: true, error: 'Сначала подключите облако для проекта и аудиофайлов' },
@@ -460,6 +541,47 @@ describe('audio follows the repertoire', () => {
     expect(editedWhileChecking.sync.statusLine((d) => d.toISOString())).toBe('Есть изменения на этом компьютере');
   });
 
+  it('nothing is downloaded, and the library is not told of a change, when every file is already here', async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    writeFileSync(join(lib, 'a.wav'), 'AAAA');
+    fake.seedAudio(email, 'a.wav', Buffer.from('AAAA'));
+    setRemote(3, withAudio(['a.wav'], '/elsewhere'));
+    store(2, plain('Base'));
+    const h = harness(plain('Base'), { folder: lib });
+    await h.sync.sync();
+    expect(h.sync.state.result).toEqual({ direction: 'pull', uploaded: 0, skipped: 0, downloaded: 0, pending: 0, unavailable: 0 });
+    expect(h.changed()).toBe(0);
+
+    // A pending download whose file reached the chosen folder meanwhile.
+    const waiting = await pendingPull({ onFolderChosen: (folder) => writeFileSync(join(folder, 'a.wav'), 'AAAA') });
+    await waiting.sync.pickFolderAndDownload();
+    expect(waiting.sync.state.result).toMatchObject({ downloaded: 0, pending: 0 });
+    expect(waiting.changed()).toBe(0);
+    expect(waiting.current().tracks.t1.audioStems?.[0].path).toBe(join(dir, `lib-${users}`, 'a.wav'));
+  });
+
+  it('finds local copies and the cloud entries of the rest, names compared in lower case', async () => {
+    const here = mkdtempSync(join(dir, 'here-'));
+    for (const name of ['kept.wav', 'Straße.wav']) writeFileSync(join(here, name), name);
+    const doc = withAudio(['kept.wav', 'twice.wav', 'STRASSE.wav'], here);
+    for (const name of ['KEPT.wav', 'Twice.wav', 'twice.wav', 'strasse.wav']) fake.seedAudio(email, name, Buffer.from(name));
+    const h = harness(doc);
+    const resolved = await h.sync.resolveLocalAudio(doc, '');
+    expect(resolved.local).toEqual([{ fileName: 'kept.wav', path: join(here, 'kept.wav') }]);
+    // The first listed of two entries whose names differ in case alone; "ß" is not "ss".
+    const listed = await new CloudClient(fake.base).listAudio();
+    const first = listed.find((e) => e.fileName.toLowerCase() === 'twice.wav');
+    expect(resolved.missing.map((e) => [e.fileName, e.id])).toEqual([
+      ['strasse.wav', listed.find((e) => e.fileName === 'strasse.wav')?.id],
+      [first?.fileName, first?.id],
+    ]);
+    expect(resolved.unavailable).toEqual([]);
+    // A repertoire without audio asks the cloud for nothing.
+    fake.reset();
+    await expect(h.sync.resolveLocalAudio(plain(), here)).resolves.toEqual({ document: plain(), missing: [], unavailable: [], local: [] });
+    expect(fake.calls()).toEqual([]);
+  });
+
   it('a push uploads the first existing copy of each file: the recorded path, then the library', async () => {
     const lib = mkdtempSync(join(dir, 'lib-'));
     const away = mkdtempSync(join(dir, 'away-'));
@@ -552,6 +674,23 @@ describe('the musician goes on working while a sync brings files in', () => {
     expect(readSyncState(userId)?.baseRevision).toBe(2);
   });
 
+  it('a pull chosen in a first conflict and edited while its files come asks again as a first synchronisation', async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    fake.seedAudio(email, 'new.wav', Buffer.from('NEW'));
+    setRemote(3, songs(['new.wav'], '/elsewhere', 'Theirs'));
+    const mine = plain('Mine');
+    let h: ReturnType<typeof harness> | null = null;
+    h = harness(mine, { folder: lib, whileDownloading: () => h?.edit(withSong(mine, 'Written meanwhile')) });
+    await h.sync.sync();
+    const shown = h.sync.state.conflict;
+    expect(shown?.first).toBe(true);
+    await h.sync.choosePull();
+    expect(h.sync.state.conflict).not.toBe(shown);
+    expect(h.sync.state.conflict).toMatchObject({ first: true, remote: { revision: 3 } });
+    expect(h.current().tracks.added?.title).toBe('Written meanwhile');
+    expect(readSyncState(userId)).toBeNull();
+  });
+
   it('an edit while a sync with nothing to transfer downloads is kept, linked to the file, and stays unsynced', async () => {
     const lib = mkdtempSync(join(dir, 'lib-'));
     fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
@@ -638,6 +777,69 @@ describe('the musician goes on working while a sync brings files in', () => {
     // The cloud's revision is taken, and the edit is still a change of this computer.
     expect(readSyncState(userId)).toMatchObject({ baseRevision: 3, fingerprint: repertoireFingerprint(pulled) });
     expect(h.sync.statusLine((d) => d.toISOString())).toBe('Есть изменения на этом компьютере');
+  });
+});
+
+describe('the local copy of each name', () => {
+  const stem = (fileName: string, path?: string) => ({ id: fileName, name: fileName, fileName, ...(path === undefined ? {} : { path }), enabled: true, volume: 1 });
+  const doc = (...tracks: Partial<Track>[]): RepertoireDocument => {
+    const d = plain();
+    d.tracks = Object.fromEntries(tracks.map((t, i) => [`t${i}`, track(`t${i}`, { audioStems: [], audioName: undefined, audioPath: undefined, ...t })]));
+    return d;
+  };
+  // `exists`: paths that are files; `fails`: paths whose check fails. Each row's names and the copies found.
+  type Row = { name: string; doc: RepertoireDocument; exists: string[]; fails?: string[]; names: string[]; copies: Record<string, string> };
+  it.each<Row>([
+    {
+      name: 'the recorded paths in track order, then the library, names compared ignoring case',
+      doc: doc({ audioStems: [stem('a.wav', '/x/a.wav')] }, { audioStems: [stem('A.WAV', '/y/a.wav')] }),
+      exists: ['/y/a.wav', '/lib/a.wav'],
+      names: ['a.wav'],
+      copies: { 'a.wav': '/y/a.wav' },
+    },
+    {
+      name: 'a name recorded with blanks around it, after the same name without',
+      doc: doc({ audioStems: [stem('b.wav', '/y1/b.wav')] }, { audioStems: [stem(' b.wav ', '/y2/b.wav')] }),
+      exists: ['/y1/b.wav'],
+      names: ['b.wav'],
+      copies: { 'b.wav': '/y1/b.wav' },
+    },
+    {
+      name: 'a name recorded with blanks alone',
+      doc: doc({ audioStems: [stem(' c.wav ', '/y/c.wav')] }),
+      exists: ['/y/c.wav'],
+      names: ['c.wav'],
+      copies: { 'c.wav': '/y/c.wav' },
+    },
+    {
+      name: "a track's audio name and path, and a path without a name, which names nothing",
+      doc: doc({ audioName: 'd.wav', audioPath: '/y/d.wav' }, { audioPath: '/y/e.wav' }),
+      exists: ['/y/d.wav', '/y/e.wav'],
+      names: ['d.wav', 'e.wav'],
+      copies: { 'd.wav': '/y/d.wav' },
+    },
+    {
+      name: 'a path whose check fails counts as no copy, and the next is taken',
+      doc: doc({ audioStems: [stem('f.wav', '/bad/f.wav')] }),
+      exists: ['/bad/f.wav', '/lib/f.wav'],
+      fails: ['/bad/f.wav'],
+      names: ['f.wav'],
+      copies: { 'f.wav': '/lib/f.wav' },
+    },
+    {
+      name: 'a name with no copy anywhere is left out',
+      doc: doc({ audioStems: [stem('g.wav', '/gone/g.wav')] }),
+      exists: [],
+      names: ['g.wav'],
+      copies: {},
+    },
+  ])('$name', async ({ doc: document, exists, fails = [], names, copies }) => {
+    const pathExists = async (path: string) => {
+      if (fails.includes(path)) throw new Error('refused');
+      return exists.includes(path);
+    };
+    const found = await localAudioCopies(document, names, '/lib', pathExists);
+    expect(Object.fromEntries(found)).toEqual(copies);
   });
 });
 

@@ -87,7 +87,7 @@ export interface RepertoireSyncOptions {
   /** The storage's file count changed (after a push). */
   refreshCount?: () => Promise<unknown>;
   /** A rejected session: the panel signs out. */
-  onUnauthorized?: (error: CloudError) => void;
+  onUnauthorized: (error: CloudError) => void;
   /** English interface: the download lines read in English. */
   english?: () => boolean;
   now?: () => Date;
@@ -285,12 +285,7 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
 
   /** A save refused as stale: the cloud's copy as it is now, and the musician chooses. */
   async #reloadConflict(): Promise<void> {
-    let remote: CloudRepertoire | null;
-    try {
-      remote = await this.#o.client.loadRepertoire();
-    } catch {
-      remote = null;
-    }
+    const remote = await this.#o.client.loadRepertoire().catch(() => null);
     if (!remote) throw new Error(SYNC_TEXTS.changedElsewhere);
     this.update({ conflict: { remote, first: this.#readStored() === null } });
   }
@@ -370,8 +365,7 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
    */
   async #linkInto(build: (now: RepertoireDocument) => RepertoireDocument, folder: string, fetched: ReadonlyMap<string, string>): Promise<RepertoireDocument> {
     const draft = build(this.#o.repertoire());
-    const names = audioNamesOf(draft);
-    const copies = names.length === 0 ? new Map<string, string>() : await localAudioCopies(draft, names, folder, this.#o.files.pathExists);
+    const copies = await localAudioCopies(draft, audioNamesOf(draft), folder, this.#o.files.pathExists);
     const now = this.#o.repertoire();
     const next = attachPathsByFileName(attachPathsByFileName(build(now), fetched), copies);
     // A repertoire that comes back unchanged is not applied again: that
@@ -462,7 +456,7 @@ export class RepertoireSync extends Store<RepertoireSyncState> {
     try {
       await operation();
     } catch (error) {
-      if (isUnauthorized(error)) this.#o.onUnauthorized?.(error);
+      if (isUnauthorized(error)) this.#o.onUnauthorized(error);
       this.update({ error: errorText(error) });
     } finally {
       this.update({ busy: false, progress: null });

@@ -131,6 +131,7 @@ describe('the restore card', () => {
         applyRepertoire: (d) => (current = d),
         chooseFolder: async () => null,
         libraryChanged: () => {},
+        onUnauthorized: () => {},
       });
       await sync.sync();
       expect(sync.state.result?.direction).toBe('push');
