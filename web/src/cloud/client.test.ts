@@ -2,7 +2,8 @@
 // run scaled down (the constants themselves are pinned once).
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
-import { BODY_LIMITS, CLOUD_TIMING, CloudClient } from './client';
+import { emptyRepertoire } from '../model/types';
+import { BODY_LIMITS, CLOUD_TIMING, CloudClient, isShareToken } from './client';
 import { CloudError } from './errors';
 import { drive, useRealTime, useVirtualTime } from '../test/cloud/virtualTime';
 
@@ -161,6 +162,14 @@ describe('time limits and attempts', () => {
     expect(fake.requests.filter((r) => `${r.method} ${r.path}` === key).map((r) => r.at - t0)).toEqual(arrivals);
   });
 
+  it('no time limit outlives its attempt', async () => {
+    fake.script('GET /api/audio', { status: 503, json: {} });
+    const { client } = signedInClient();
+    await expect(drive(fake, client.listAudio())).resolves.toEqual([]);
+    const { vi } = await import('vitest');
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it('a refused connection is reported with the failure, after the second attempt of a GET', async () => {
     const closed = new FakeCloud();
     await closed.start();
@@ -206,6 +215,128 @@ describe('answers', () => {
     const loading = signedInClient().client.loadRepertoire();
     if (expected === null) expect((await failure(loading)).message).toBe('сервер вернул неразборчивый ответ');
     else await expect(loading).resolves.toEqual(expected);
+  });
+
+  // Every reply field the client reads, answered wrongly. `result`: what the call gives;
+  // `error`: the text it fails with (a CloudError, or the share's own Error).
+  const UNREADABLE = 'сервер вернул неразборчивый ответ';
+  const UNREADABLE_SHARE = 'Не удалось прочитать репертуар по ссылке.';
+  const S3 = { endpoint: 'https://s3.example', region: 'r', bucket: 'b', accessKey: 'k', secretKey: 's' };
+  const SUM = 'e'.repeat(64);
+  const TOKEN = 'ab'.repeat(32);
+  const item = { id: 'a1', file_name: 'x.wav', size_bytes: 3, checksum: SUM };
+  const direct = 'https://storage.example/object/a1';
+  type Row = { name: string; key: string; json?: unknown; text?: string; status?: number; run: (c: CloudClient) => Promise<unknown>; result?: unknown; error?: string };
+  const rows: Row[] = [
+    { name: 'a registry entry that is null', key: 'GET /api/audio', json: [null], run: (c) => c.listAudio(), error: UNREADABLE },
+    { name: 'a registry entry with an empty id', key: 'GET /api/audio', json: [{ ...item, id: '' }], run: (c) => c.listAudio(), error: UNREADABLE },
+    { name: 'a registry entry whose name is a number', key: 'GET /api/audio', json: [{ ...item, file_name: 5 }], run: (c) => c.listAudio(), error: UNREADABLE },
+    { name: 'a registry entry whose checksum is a number', key: 'GET /api/audio', json: [{ ...item, checksum: 5 }], run: (c) => c.listAudio(), error: UNREADABLE },
+    { name: 'an account that is a number', key: 'GET /api/storage/account', json: 5, run: (c) => c.getStorageAccount(), error: UNREADABLE },
+    { name: 'an account without a kind', key: 'GET /api/storage/account', json: { bucket: 'b' }, run: (c) => c.getStorageAccount(), error: UNREADABLE },
+    { name: 'an account with a field that is not text', key: 'GET /api/storage/account', json: { kind: 's3', bucket: 5, region: 'r' }, run: (c) => c.getStorageAccount(), result: { kind: 's3', region: 'r' } },
+    { name: 'an account answered with 299', key: 'GET /api/storage/account', status: 299, json: { kind: 's3' }, run: (c) => c.getStorageAccount(), result: { kind: 's3' } },
+    { name: 'a saved account that is null', key: 'PUT /api/storage/account', json: null, run: (c) => c.saveStorageAccount(S3), error: UNREADABLE },
+    { name: 'providers that are not a list', key: 'GET /api/storage/providers', json: { id: 'x' }, run: (c) => c.listStorageProviders(), error: UNREADABLE },
+    {
+      name: 'providers with entries that are not providers',
+      key: 'GET /api/storage/providers',
+      json: [null, 5, { id: 1, name: 'x' }, { id: 'a', name: 2 }, { id: 'ok', name: 'OK', configured: 'yes' }, { id: 'on', name: 'On', configured: true }],
+      run: (c) => c.listStorageProviders(),
+      result: [
+        { id: 'ok', name: 'OK', configured: false },
+        { id: 'on', name: 'On', configured: true },
+      ],
+    },
+    { name: 'an object count that fails otherwise than 404', key: 'GET /api/storage/status', status: 500, json: {}, run: (c) => c.getStorageObjectCount(), error: 'сервер ответил 500' },
+    { name: 'an object count below zero', key: 'GET /api/storage/status', json: { objectCount: -1 }, run: (c) => c.getStorageObjectCount(), error: UNREADABLE },
+    { name: 'an object count that is text', key: 'GET /api/storage/status', json: 'many', run: (c) => c.getStorageObjectCount(), error: UNREADABLE },
+    { name: 'a sign-in address missing', key: 'POST /api/storage/oauth/yandex_disk', json: {}, run: (c) => c.beginStorageOAuth('yandex_disk'), error: UNREADABLE },
+    { name: 'a sign-in address that is a number', key: 'POST /api/storage/oauth/yandex_disk', json: { authorization_url: 5 }, run: (c) => c.beginStorageOAuth('yandex_disk'), error: UNREADABLE },
+    { name: 'a registration without an id', key: 'POST /api/audio', json: { upload_url: '/u' }, run: (c) => c.registerAudio({ name: 'a.wav', size: 1 }, SUM), error: UNREADABLE },
+    { name: 'a registration with an empty id', key: 'POST /api/audio', json: { id: '', upload_url: '/u' }, run: (c) => c.registerAudio({ name: 'a.wav', size: 1 }, SUM), error: UNREADABLE },
+    { name: 'a registration whose id is a number', key: 'POST /api/audio', json: { id: 5, upload_url: '/u' }, run: (c) => c.registerAudio({ name: 'a.wav', size: 1 }, SUM), error: UNREADABLE },
+    { name: 'a registration with headers as text', key: 'POST /api/audio', json: { id: 'a', upload_url: '/u', upload_headers: 'ab' }, run: (c) => c.registerAudio({ name: 'a.wav', size: 1 }, SUM), error: UNREADABLE },
+    { name: 'a registration with a header that is a number', key: 'POST /api/audio', json: { id: 'a', upload_url: '/u', upload_headers: { a: 5 } }, run: (c) => c.registerAudio({ name: 'a.wav', size: 1 }, SUM), error: UNREADABLE },
+    {
+      name: 'a registration with null headers',
+      key: 'POST /api/audio',
+      json: { id: 'a', upload_url: 'https://up.example/a', upload_headers: null },
+      run: (c) => c.registerAudio({ name: 'a.wav', size: 1 }, SUM),
+      result: { id: 'a', uploadUrl: 'https://up.example/a', uploadHeaders: {}, alreadyPresent: false },
+    },
+    { name: 'a registration to upload without an address', key: 'POST /api/audio', json: { id: 'a' }, run: (c) => c.registerAudio({ name: 'a.wav', size: 1 }, SUM), error: UNREADABLE },
+    { name: 'a registration to upload to an empty address', key: 'POST /api/audio', json: { id: 'a', upload_url: '' }, run: (c) => c.registerAudio({ name: 'a.wav', size: 1 }, SUM), error: UNREADABLE },
+    { name: 'a registration to upload to a number', key: 'POST /api/audio', json: { id: 'a', upload_url: 5 }, run: (c) => c.registerAudio({ name: 'a.wav', size: 1 }, SUM), error: UNREADABLE },
+    {
+      name: 'a registration of a file already present, without an address',
+      key: 'POST /api/audio',
+      json: { id: 'a', already_present: true },
+      run: (c) => c.registerAudio({ name: 'a.wav', size: 1 }, SUM),
+      result: { id: 'a', uploadUrl: '', uploadHeaders: {}, alreadyPresent: true },
+    },
+    { name: 'a verification that says false', key: 'POST /api/audio/a/verify', json: { verified: false }, run: (c) => c.verifyAudio('a'), error: 'Облако не подтвердило доступность аудиофайла.' },
+    { name: 'a verification that says "true"', key: 'POST /api/audio/a/verify', json: { verified: 'true' }, run: (c) => c.verifyAudio('a'), error: 'Облако не подтвердило доступность аудиофайла.' },
+    { name: 'a verification that is null', key: 'POST /api/audio/a/verify', json: null, run: (c) => c.verifyAudio('a'), error: 'Облако не подтвердило доступность аудиофайла.' },
+    { name: 'a completion with a new id', key: 'POST /api/audio/a/complete', json: { id: 'b' }, run: (c) => c.completeAudio('a', false), result: 'b' },
+    ...[{}, { id: '' }, { id: 5 }, null, 'done'].map((json) => ({
+      name: `a completion answering ${JSON.stringify(json)} keeps the id`,
+      key: 'POST /api/audio/a/complete',
+      json,
+      run: (c: CloudClient) => c.completeAudio('a', false),
+      result: 'a',
+    })),
+    ...[{}, { token: '' }, { token: 5 }, null].map((json) => ({
+      name: `a share answering ${JSON.stringify(json)}`,
+      key: 'POST /api/repertoire-shares',
+      json,
+      run: (c: CloudClient) => c.createRepertoireShare({}, []),
+      error: UNREADABLE,
+    })),
+    ...[5, { ...item, id: '' }, { ...item, file_name: 5 }, { ...item, checksum: 5 }].map((audio) => ({
+      name: `a shared audio item ${JSON.stringify(audio)}`,
+      key: `GET /api/repertoire-shares/${TOKEN}`,
+      json: { project: emptyRepertoire(), audio: [audio] },
+      run: (c: CloudClient) => c.loadRepertoireShare(TOKEN),
+      error: UNREADABLE_SHARE,
+    })),
+    { name: 'a direct address missing', key: 'GET /api/audio/a1/url', json: {}, run: (c) => c.nativeAudioSources('a1'), result: ['service'] },
+    { name: 'a direct address that is text alone', key: 'GET /api/audio/a1/url', json: direct, run: (c) => c.nativeAudioSources('a1'), result: ['service'] },
+    { name: 'a direct address that is a number', key: 'GET /api/audio/a1/url', json: { url: 5 }, run: (c) => c.nativeAudioSources('a1'), result: ['service'] },
+    { name: 'a direct address without headers', key: 'GET /api/audio/a1/url', json: { url: direct }, run: (c) => c.nativeAudioSources('a1'), result: [[direct, ''], 'service'] },
+    { name: 'a direct address with null headers', key: 'GET /api/audio/a1/url', json: { url: direct, headers: null }, run: (c) => c.nativeAudioSources('a1'), result: [[direct, ''], 'service'] },
+    { name: 'a direct address with its authorization', key: 'GET /api/audio/a1/url', json: { url: direct, headers: { Authorization: 'Bearer s' } }, run: (c) => c.nativeAudioSources('a1'), result: [[direct, 'Bearer s'], 'service'] },
+    { name: 'a direct address with another header', key: 'GET /api/audio/a1/url', json: { url: direct, headers: { 'x-other': 'v' } }, run: (c) => c.nativeAudioSources('a1'), result: ['service'] },
+    { name: 'an error with an empty text', key: 'GET /api/storage/account', status: 400, json: { error: '' }, run: (c) => c.getStorageAccount(), error: 'сервер ответил 400' },
+    { name: 'a repertoire answered with a page instead of JSON', key: 'GET /api/repertoire', text: '<html>', run: (c) => c.loadRepertoire(), error: UNREADABLE },
+  ];
+  it.each(rows)('$name', async ({ key, json, text, status, run, result, error }) => {
+    fake.script(key, { status, json, text }, { status, json, text });
+    const { client, token } = signedInClient();
+    const outcome = run(client).then(
+      (value) => ({ value }),
+      (e: unknown) => ({ e }),
+    );
+    const settled = await outcome;
+    if (error !== undefined) {
+      expect('e' in settled && settled.e instanceof Error ? settled.e.message : settled).toBe(error);
+      return;
+    }
+    expect('e' in settled ? settled.e : null).toBeNull();
+    // The download sources: the direct one as [address, authorization], the service's own as 'service'.
+    const service = `${fake.base}/audio/a1/content`;
+    const value = (settled as { value: unknown }).value;
+    const shown = Array.isArray(value) && key.endsWith('/url')
+      ? (value as { url: string; authorization: string }[]).map((s) => (s.url === service && s.authorization === `Bearer ${token}` ? 'service' : [s.url, s.authorization]))
+      : value;
+    expect(shown).toEqual(result);
+  });
+
+  it('a share token is text of 64 lower-case hexadecimal characters, and an empty one is none', () => {
+    expect([isShareToken('a'.repeat(64)), isShareToken(['a'.repeat(64)]), isShareToken('A'.repeat(64)), isShareToken(undefined)]).toEqual([true, false, false, false]);
+    const client = new CloudClient('https://cloud.example/api', '');
+    expect(client.shareToken).toBeUndefined();
+    expect(client.audioContentUrl('a1')).toBe('https://cloud.example/api/audio/a1/content');
   });
 
   it('an empty successful answer is null', async () => {

@@ -298,8 +298,8 @@ export class CloudClient {
   }
 
   async registerAudio(file: { name: string; size: number }, checksum: string, repairId?: string): Promise<AudioRegistration> {
-    const body: Json = { file_name: file.name, size_bytes: file.size, checksum };
-    if (repairId !== undefined) body.repair_id = repairId;
+    // Without a repair id the member is left out of the JSON text.
+    const body = { file_name: file.name, size_bytes: file.size, checksum, repair_id: repairId };
     const reply = await this.#call('POST', '/audio', { body });
     if (!isObject(reply) || typeof reply.id !== 'string' || reply.id === '') throw unreadable();
     const alreadyPresent = reply.already_present === true;
