@@ -101,12 +101,14 @@ describe('publish and receive across two devices', () => {
     localStorage.clear();
     const mine = documentFixture();
     mine.setlists = [{ id: 'mine', name: 'Mine', trackIds: ['t1', 't7'] }];
-    // A song of this device alone: its stem with a path of its own keeps it, those without one take the library's.
+    // A song of this device alone: its stem with a path of its own keeps it, those without one take the
+    // library's, and a name that is no plain file name takes none.
     mine.tracks.t7 = track('t7', {
       audioStems: [
         { id: 'own', name: 'Own', fileName: 'own.wav', path: '/away/own.wav', enabled: true, volume: 1 },
         { id: 'lib', name: 'Lib', fileName: 'lib.wav', enabled: true, volume: 1 },
         { id: 'blank', name: 'Blank', fileName: 'blank.wav', path: '', enabled: true, volume: 1 },
+        { id: 'nested', name: 'Nested', fileName: 'sub/nested.wav', enabled: true, volume: 1 },
       ],
       audioName: 'own.wav',
       audioPath: '/away/own.wav',
@@ -147,7 +149,7 @@ describe('publish and receive across two devices', () => {
     expect(current.presetDestinations.find((d) => d.id === 'd1')?.portName).toBe('My own port');
     expect(current.tracks.t1.audioStems?.map((s) => s.path)).toEqual([join(into, 'drums.wav'), join(into, 'bass.wav')]);
     expect(current.tracks.t3).toBeUndefined();
-    expect(current.tracks.t7.audioStems?.map((s) => s.path)).toEqual(['/away/own.wav', '/old/library/lib.wav', '/old/library/blank.wav']);
+    expect(current.tracks.t7.audioStems?.map((s) => s.path)).toEqual(['/away/own.wav', '/old/library/lib.wav', '/old/library/blank.wav', undefined]);
     // Nothing of the sender's disk came along.
     expect(JSON.stringify(current)).not.toContain(senderFiles);
   });
@@ -202,6 +204,28 @@ describe('publish and receive across two devices', () => {
     }
     expect(changes).toEqual([]);
     expect(readFileSync(join(into, 'take.wav'), 'utf8')).toBe('TAKE');
+  });
+
+  it('a device without a repertoire takes the shared one as it is, and keeps no backup of nothing', async () => {
+    const senderFiles = mkdtempSync(join(dir, 'sender-'));
+    writeFileSync(join(senderFiles, 'drums.wav'), 'DRUMS');
+    writeFileSync(join(senderFiles, 'bass.wav'), 'BASS');
+    // Published outside a room, with no one to hear its progress.
+    const token = await publishRepertoire(['s1'], { base: fake.base, repertoire: senderRepertoire(senderFiles), folder: '', pathExists: isFile });
+    const shared = await new CloudClient(fake.base, token).loadRepertoireShare(token);
+    const into = mkdtempSync(join(dir, 'first-'));
+    let applied: RepertoireDocument | null = null;
+    await receiveRepertoire(token, shared, {
+      base: fake.base,
+      desktop: true,
+      files: { download: downloadAudio, pickFolder: async () => into },
+      repertoire: () => null,
+      folder: () => '',
+      storeFolder: () => {},
+      applyRepertoire: (doc) => (applied = doc as RepertoireDocument),
+    });
+    expect((applied as RepertoireDocument | null)?.setlists.map((s) => s.id)).toEqual(['s1']);
+    expect(localStorage.getItem('tessaro:before-shared-repertoire')).toBeNull();
   });
 
   it('refuses outside the desktop application, and without a folder, before any download', async () => {

@@ -68,7 +68,6 @@ export interface ReceiveOptions {
 
 /** Local stems without a path take their library file's path. */
 function libraryPathsFor(document: RepertoireDocument, folder: string): RepertoireDocument {
-  if (folder === '') return document;
   const tracks: Record<string, Track> = {};
   for (const [id, track] of Object.entries(document.tracks)) {
     tracks[id] = !track.audioStems
