@@ -106,10 +106,46 @@ describe('the restore card', () => {
     await older;
     expect(h.restore.state.missing.map((e) => e.fileName)).toEqual(['Gone.WAV']);
 
-    for (const [folder, list, names] of [['', cloud, ['a']], [lib, [], ['a']], [lib, cloud, []]] as const) {
-      await h.restore.check(folder, list, names);
-      expect(h.restore.state.missing).toEqual([]);
+    // Without a folder, a cloud list or names, the list is emptied without a single path check.
+    for (const [folder, list, names] of [['', cloud, ['gone.wav']], [lib, [], ['gone.wav']], [lib, cloud, []]] as const) {
+      await h.restore.check(lib, cloud, ['gone.wav']);
+      expect(h.restore.state.missing).toHaveLength(1);
+      let checks = 0;
+      const quiet = card(doc, async (p) => (checks++, isFile(p)));
+      await quiet.restore.check(folder, list, names);
+      expect([quiet.restore.state.missing, checks]).toEqual([[], 0]);
     }
+  });
+
+  it('takes the first cloud entry of a name, counts a failed check as missing, and checks no path for a name that is no file name', async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    writeFileSync(join(lib, 'here.wav'), 'HERE');
+    fake.seedAudio(email, 'Twice.wav', Buffer.from('ONE'));
+    fake.seedAudio(email, 'twice.wav', Buffer.from('TWO'));
+    fake.seedAudio(email, 'here.wav', Buffer.from('HERE'));
+    fake.seedAudio(email, 'sub/nested.wav', Buffer.from('NESTED'));
+    const cloud = await new CloudClient(fake.base).listAudio();
+    const checked: string[] = [];
+    const h = card(repertoire([]), async (p) => {
+      checked.push(p);
+      if (p.endsWith('here.wav')) throw new Error('refused');
+      return isFile(p);
+    });
+    await h.restore.check(lib, cloud, ['twice.wav', 'here.wav', 'sub/nested.wav']);
+    const first = cloud.find((e) => e.fileName.toLowerCase() === 'twice.wav');
+    expect(h.restore.state.missing.map((e) => [e.fileName, e.id])).toEqual([
+      [first?.fileName, first?.id],
+      ['here.wav', cloud.find((e) => e.fileName === 'here.wav')?.id],
+      ['sub/nested.wav', cloud.find((e) => e.fileName === 'sub/nested.wav')?.id],
+    ]);
+    expect(checked.sort()).toEqual([join(lib, 'here.wav'), join(lib, 'twice.wav')]);
+  });
+
+  it('with nothing listed, bringing files back does nothing', async () => {
+    const h = card(repertoire(['take.wav']));
+    await h.restore.restore();
+    expect(h.restore.state).toMatchObject({ busy: false, revision: 0, notice: '', total: 0 });
+    expect([h.changed(), fake.calls()]).toEqual([0, []]);
   });
 
   it('brings the files back and keeps an untouched repertoire synced, while an unsynced edit is still pushed by the next sync', async () => {
@@ -144,7 +180,7 @@ describe('the restore card', () => {
       h.restore.check(lib, await h.client.listAudio(), ['take.wav']);
       await vi.waitFor(() => expect(h.restore.state.missing).toHaveLength(1));
       await h.restore.restore();
-      expect(h.restore.state).toMatchObject({ missing: [], revision: 1, error: '', notice: 'Недостающие файлы восстановлены в медиатеке.' });
+      expect(h.restore.state).toMatchObject({ missing: [], revision: 1, done: 1, total: 1, error: '', notice: 'Недостающие файлы восстановлены в медиатеке.' });
       expect(readFileSync(join(lib, 'take.wav'), 'utf8')).toBe(`TAKE ${edited}`);
       // The download is bounded by the size the registry states.
       expect(double.transfers.filter((t) => t.kind === 'download').at(-1)?.sizeBytes).toBe(`TAKE ${edited}`.length);

@@ -8,9 +8,7 @@ import { trySources } from '../cloud/transfers';
 import { SYNC_TEXTS } from '../i18n/syncTexts';
 import { attachPathsByFileName } from '../model/portable';
 import type { RepertoireDocument } from '../model/types';
-import { repertoireFingerprint } from './fingerprint';
 import type { LibraryFiles } from './libraryFiles';
-import { readSyncState, writeSyncState } from './syncState';
 
 export interface RestoreState {
   missing: AudioEntry[];
@@ -77,7 +75,8 @@ export class LibraryRestore extends Store<RestoreState> {
   async restore(): Promise<void> {
     const entries = this.state.missing;
     const folder = this.#folder;
-    if (this.state.busy || this.#o.otherBusy?.() || entries.length === 0 || folder === '') return;
+    // A folder is always set while files are listed: a check without one empties the list at once.
+    if (this.state.busy || this.#o.otherBusy?.() || entries.length === 0) return;
     this.update({ busy: true, done: 0, total: entries.length, error: '', notice: '' });
     try {
       const paths = new Map<string, string>();
@@ -91,16 +90,10 @@ export class LibraryRestore extends Store<RestoreState> {
         );
         this.update({ done: i + 1 });
       }
-      const before = this.#o.repertoire();
-      const userId = this.#o.client.account?.userId ?? null;
-      const stored = userId === null ? null : readSyncState(userId);
-      // Only an unchanged repertoire is still the one the cloud holds; an
-      // edit not yet synced must stay a local change, or it is never pushed.
-      const unchanged = stored !== null && stored.fingerprint === repertoireFingerprint(before);
-      const applied = this.#o.applyRepertoire(attachPathsByFileName(before, paths));
-      if (userId !== null && stored !== null && unchanged) {
-        writeSyncState(userId, { ...stored, fingerprint: repertoireFingerprint(applied) });
-      }
+      // The sync state is left as it is: the files bring only paths, which
+      // the fingerprint leaves out, so a repertoire the cloud holds still
+      // matches it, and an edit not yet synced stays a change to push.
+      this.#o.applyRepertoire(attachPathsByFileName(this.#o.repertoire(), paths));
       this.update({
         missing: [],
         revision: this.state.revision + 1,
