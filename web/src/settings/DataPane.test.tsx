@@ -13,7 +13,7 @@ import { FakeCloud } from '../../../tests/fakes/cloud_service/fake_cloud.mjs';
 import { emptyRepertoire, type RepertoireDocument } from '../model/types';
 import { repertoireFingerprint } from '../sync/fingerprint';
 import { syncStateKey } from '../sync/syncState';
-import { type DataCloud, DataCloudHome, useDataCloud } from '../sync/useDataCloud';
+import { type DataCloud, DataCloudHome, type DataCloudOptions, useDataCloud } from '../sync/useDataCloud';
 import { isFile, mountDataPane } from '../test/cloud/dataPane';
 import { downloadAudio } from '../test/cloud/filesDouble';
 import { track } from '../test/fixtures';
@@ -394,6 +394,38 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
     release();
     await act(() => clearing);
     expect(storage.state.objectCount).toBe(0);
+  });
+
+  it("the program's pieces act through the latest opening of the pane, and its latest options", async () => {
+    const doc = project([]);
+    agreed(doc, userId);
+    const theirs = project([]);
+    theirs.setlists[0].name = 'Theirs';
+    fake.userByEmail(email).repertoire = { revision: 2, updatedAt: new Date().toISOString(), document: theirs };
+    const home = new DataCloudHome();
+    const through: string[] = [];
+    const options = (name: string): DataCloudOptions => ({
+      project: doc,
+      folder: '',
+      confirm: async () => true,
+      applyRepertoire: (d) => (through.push(name), d),
+      chooseFolder: async () => null,
+      libraryChanged: () => {},
+      english: false,
+      files: { pathExists: isFile, download: downloadAudio },
+      base: fake.base,
+    });
+    const first = renderHook((o: DataCloudOptions) => useDataCloud(o, home), { initialProps: options('first') });
+    const pieces = first.result.current;
+    first.unmount();
+    const second = renderHook((o: DataCloudOptions) => useDataCloud(o, home), { initialProps: options('second') });
+    expect(second.result.current).toBe(pieces);
+    second.rerender(options('second, rendered again'));
+    await waitFor(() => expect(pieces.panel.storage.state.account?.kind).toBe('s3'));
+    await waitFor(() => expect(pieces.panel.storage.running).toBe(false));
+    await act(() => pieces.sync.sync());
+    expect(pieces.sync.state.result?.direction).toBe('pull');
+    expect(through).toEqual(['second, rendered again']);
   });
 
   it('emptying the storage forgets a download a pull left pending', async () => {

@@ -40,12 +40,11 @@ export interface DataCloud {
  * await reads the options of the pane's latest opening.
  */
 export class DataCloudHome {
-  #options: DataCloudOptions | null = null;
+  #options!: DataCloudOptions;
   #pieces: DataCloud | null = null;
 
-  /** The pieces, made with these options the first time. */
+  /** The pieces, made with these options the first time; `follow` keeps the options current. */
   piecesFor(o: DataCloudOptions): DataCloud {
-    this.follow(o);
     this.#pieces ??= this.#make(o);
     return this.#pieces;
   }
@@ -61,7 +60,7 @@ export class DataCloudHome {
   }
 
   #make(o: DataCloudOptions): DataCloud {
-    const live = () => this.#options ?? o;
+    const live = () => this.#options;
     const files = o.files ?? libraryFiles;
     // The console may close while a download runs: the window's own binding
     // keeps what it reads current after this pane has gone.
@@ -120,9 +119,9 @@ export function useDataCloud(o: DataCloudOptions, home?: DataCloudHome): DataClo
   const storage = useSyncExternalStore(pieces.panel.storage.subscribe, pieces.panel.storage.getSnapshot);
   const restoreRevision = useSyncExternalStore(pieces.restore.subscribe, () => pieces.restore.state.revision);
   const names = useMemo(() => audioNamesOf(o.project), [o.project]);
-  const namesKey = names.join('\n');
+  const namesKey = JSON.stringify(names);
   useEffect(() => {
-    void pieces.restore.check(o.folder, storage.audio, namesKey === '' ? [] : namesKey.split('\n'));
+    void pieces.restore.check(o.folder, storage.audio, JSON.parse(namesKey) as string[]);
   }, [pieces, o.folder, storage.audio, namesKey, restoreRevision]);
 
   return pieces;
