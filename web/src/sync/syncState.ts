@@ -12,16 +12,14 @@ export interface SyncState {
 export const syncStateKey = STORAGE_KEY_PREFIXES.cloudSync;
 
 export function readSyncState(userId: string): SyncState | null {
-  let value: unknown;
+  let value: unknown = null;
   try {
-    const text = readText(syncStateKey(userId));
-    if (text === null) return null;
-    value = JSON.parse(text);
+    value = JSON.parse(readText(syncStateKey(userId)) ?? 'null');
   } catch {
-    return null;
+    // Not JSON: a damaged record, read as none.
   }
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) return null;
-  const { baseRevision, fingerprint, syncedAt } = value as Record<string, unknown>;
+  // The members of anything but an object read as undefined, and fail below.
+  const { baseRevision, fingerprint, syncedAt } = (value ?? {}) as Record<string, unknown>;
   if (!Number.isSafeInteger(baseRevision) || (baseRevision as number) < 1) return null;
   if (typeof fingerprint !== 'string' || typeof syncedAt !== 'string') return null;
   return { baseRevision: baseRevision as number, fingerprint, syncedAt };
