@@ -5,13 +5,14 @@ import type { RepertoireDocument } from '../model/types';
 
 /** JSON with object members sorted by key (UTF-16 order), undefined members left out, no blanks. */
 export function canonicalJson(value: unknown): string {
-  if (value === undefined) return 'null';
+  // JSON has no text for undefined (nor for a function): it is written as null.
   if (typeof value !== 'object' || value === null) return JSON.stringify(value) ?? 'null';
   if (Array.isArray(value)) return `[${value.map((item) => canonicalJson(item)).join(',')}]`;
   const record = value as Record<string, unknown>;
+  // The default order of a sort is that of UTF-16 code units.
   const keys = Object.keys(record)
     .filter((key) => record[key] !== undefined)
-    .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    .sort();
   return `{${keys.map((key) => `${JSON.stringify(key)}:${canonicalJson(record[key])}`).join(',')}}`;
 }
 
