@@ -5,7 +5,7 @@
 // gets it and is offered to receive. The fake cloud and the fake group server
 // over real loopback sockets; the group's timers in virtual time.
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -19,14 +19,18 @@ import { VirtualTimers } from '../group/testing/virtualTimers';
 import type { RepertoireDocument } from '../model/types';
 import { double } from '../test/cloud/filesDouble';
 import { documentFixture } from '../test/fixtures';
-import { useShareDialog } from './shareSlot';
+import { registeredShareDialog } from '../group/shareDialogSlot';
+import { type ShareBinding, useShareDialog } from './shareSlot';
 
 vi.mock('../cloud/files', () => import('../test/cloud/filesDouble'));
 // The program's path check, answered from this machine's files.
+// The folder dialog answers with the folder a test puts here.
+const picked = vi.hoisted(() => ({ folder: null as string | null }));
 vi.mock('../services/bridge', async (original) => ({
   ...(await original<typeof import('../services/bridge')>()),
   isDesktopShell: true,
   invoke: async (name: string, args: { path?: string }) => {
+    if (name === 'plugin:dialog|open') return picked.folder;
     if (name !== 'path_exists') return null;
     try {
       return statSync(args.path ?? '').isFile();
@@ -117,5 +121,57 @@ describe('sharing in a group room', () => {
     // The receiving dialog loads what the room announced.
     await waitFor(() => expect(screen.getByText(/Аудио: 2 файла/)).toBeTruthy(), { timeout: 10_000 });
     expect(fake.calls()).toContain(`GET /api/repertoire-shares/${token}`);
+  });
+
+  it("outside a room, the window's dialog publishes a link without a room code and receives into the folder picked", { timeout: 30_000 }, async () => {
+    const files = mkdtempSync(join(dir, 'files-'));
+    writeFileSync(join(files, 'drums.wav'), 'DRUMS');
+    writeFileSync(join(files, 'bass.wav'), 'BASS');
+    const project = documentFixture();
+    for (const t of Object.values(project.tracks)) {
+      t.audioStems = (t.audioStems ?? []).map((s) => ({ ...s, path: join(files, s.fileName) }));
+      t.audioPath = join(files, 'drums.wav');
+    }
+    const changes: string[] = [];
+    let applied: RepertoireDocument | null = null;
+    const binding: ShareBinding = {
+      project,
+      folder: '/old/library',
+      desktop: true,
+      storeFolder: (folder) => changes.push(`folder ${folder}`),
+      applyRepertoire: (doc) => {
+        changes.push('apply');
+        applied = doc;
+      },
+    };
+    function Holder() {
+      useShareDialog(binding);
+      return null;
+    }
+    render(<Holder />);
+    const Dialog = registeredShareDialog();
+    if (!Dialog) throw new Error('no sharing dialog registered');
+
+    const sending = render(<Dialog mode="send" token={null} lang="ru" room={null} onClose={() => {}} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Поделиться сет-листами и аудио' }));
+    await screen.findByText('Ссылка на репертуар готова', undefined, { timeout: 10_000 });
+    const link = new URL(screen.getByRole('img', { name: 'Получить репертуар' }).getAttribute('data-text')!);
+    const token = link.searchParams.get('share') ?? '';
+    expect(link.search).toBe(`?share=${token}`);
+    sending.unmount();
+
+    const into = mkdtempSync(join(dir, 'into-'));
+    picked.folder = into;
+    try {
+      render(<Dialog mode="receive" token={token} lang="ru" room={null} onClose={() => {}} />);
+      fireEvent.click(await screen.findByRole('button', { name: 'Скачать сет-листы и аудио' }, { timeout: 10_000 }));
+      await screen.findByText('Репертуар получен', undefined, { timeout: 10_000 });
+    } finally {
+      picked.folder = null;
+    }
+    expect(changes).toEqual([`folder ${into}`, 'apply']);
+    expect(readFileSync(join(into, 'drums.wav'), 'utf8')).toBe('DRUMS');
+    expect((applied as RepertoireDocument | null)?.tracks.t1.audioStems?.map((s) => s.path)).toEqual([join(into, 'drums.wav'), join(into, 'bass.wav')]);
+    expect(localStorage.getItem('tessaro:before-shared-repertoire')).toBe(JSON.stringify(project));
   });
 });
