@@ -52,6 +52,9 @@ describe('the sender', () => {
     expect([qr.getAttribute('data-text'), qr.getAttribute('width'), qr.querySelector('title')?.textContent]).toEqual([link, '164', 'Получить репертуар']);
     expect(qr.querySelector('rect')?.getAttribute('fill')).toBe('#eee9df');
     expect(qr.querySelector('path')?.getAttribute('fill')).toBe('#121416');
+    // The link replaces the list, and nothing of receiving shows.
+    expect(screen.queryByRole('button', { name: 'Поделиться сет-листами и аудио' })).toBeNull();
+    expect(screen.queryByText('Репертуар получен')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Скопировать ссылку' }));
     expect(await screen.findByText('Ссылка скопирована')).toBeTruthy();
     expect(copied).toEqual([link]);
@@ -68,6 +71,24 @@ describe('the sender', () => {
     fireEvent.click(screen.getByLabelText('Club · 2 песни'));
     fireEvent.click(screen.getByRole('button', { name: 'Поделиться сет-листами и аудио' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Сначала подключите облако');
+  });
+});
+
+describe("the system's clipboard", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    ['takes the link', async () => {}, 'Ссылка скопирована'],
+    ['refuses it', async () => Promise.reject(new Error('denied')), 'Не удалось скопировать ссылку. Используйте QR-код.'],
+  ])('%s', async (_, write, shown) => {
+    const written: string[] = [];
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText: (t: string) => (written.push(t), write()) } });
+    const s = sharing({ publish: vi.fn(async () => 'ab'.repeat(32)) });
+    render(<ShareDialog sharing={s} token={null} onClose={vi.fn()} publicAddress="https://app.example/" />);
+    fireEvent.click(screen.getByRole('button', { name: 'Поделиться сет-листами и аудио' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Скопировать ссылку' }));
+    expect(await screen.findByText(shown)).toBeTruthy();
+    expect(written).toEqual([`https://app.example/?share=${'ab'.repeat(32)}`]);
   });
 });
 
@@ -96,6 +117,32 @@ describe('the receiver', () => {
     expect(screen.getByText('Репертуар получен')).toBeTruthy();
     expect(onReceived).toHaveBeenCalledWith(token);
     expect(screen.getByRole('button', { name: 'К песням' })).toBeTruthy();
+  });
+
+  it('opens loading, cannot be closed meanwhile, and takes no answer for a link it no longer shows', async () => {
+    const loads = new Map([token, 'ef'.repeat(32)].map((t) => [t, deferred<SharedRepertoire>()]));
+    const s = sharing({ load: vi.fn((t: string) => loads.get(t)!.promise) });
+    const onClose = vi.fn();
+    const view = render(<ShareDialog sharing={s} token={token} onClose={onClose} />);
+    expect(screen.getByRole('status').textContent).toBe('Загружаем…');
+    fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
+    expect(onClose).not.toHaveBeenCalled();
+
+    // Another link replaces the first while both load; the first answers last.
+    view.rerender(<ShareDialog sharing={s} token={'ef'.repeat(32)} onClose={onClose} />);
+    const other = { ...shared, audio: shared.audio.slice(0, 1) };
+    await act(async () => loads.get('ef'.repeat(32))!.resolve(other));
+    await act(async () => loads.get(token)!.resolve(shared));
+    expect(screen.getByText('Аудио: 1 файл · 2 КБ')).toBeTruthy();
+  });
+
+  it('a receive without anyone to tell of it ends as well, and shows nothing of sending', async () => {
+    const s = sharing({ load: vi.fn(async () => shared), receive: vi.fn(async () => {}) });
+    render(<ShareDialog sharing={s} token={token} onClose={vi.fn()} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Скачать сет-листы и аудио' }));
+    expect(await screen.findByText('Репертуар получен')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Поделиться сет-листами и аудио' })).toBeNull();
   });
 
   it('a link that cannot be opened shows why', async () => {

@@ -76,12 +76,11 @@ export function ShareDialog(p: ShareDialogProps) {
       const t = await p.sharing.publish([...chosen], setStatus);
       setLink(shareLink(t, p.groupCode ?? null, p.publicAddress));
     });
-  const receive = () =>
+  const receive = (t: string, s: SharedRepertoire) =>
     run(async () => {
-      if (token === null || shared === null) return;
-      await p.sharing.receive(token, shared, setStatus);
+      await p.sharing.receive(t, s, setStatus);
       setDone(true);
-      p.onReceived?.(token);
+      p.onReceived?.(t);
     });
   const copy = async () => {
     try {
@@ -148,7 +147,7 @@ export function ShareDialog(p: ShareDialogProps) {
           </button>
         </>
       ) : null}
-      {receiving && shared && !done ? (
+      {token !== null && shared && !done ? (
         <>
           <ul className="share-setlists">
             {setlists.map((s) => (
@@ -161,12 +160,12 @@ export function ShareDialog(p: ShareDialogProps) {
             {SYNC_TEXTS.audioLine}
             {countText(shared.audio.length, 'file')} · {sizeText(shared.audio.reduce((n, a) => n + a.sizeBytes, 0))}
           </p>
-          <button type="button" className="btn primary" disabled={busy} onClick={() => void receive()}>
+          <button type="button" className="btn primary" disabled={busy} onClick={() => void receive(token, shared)}>
             {busy ? SYNC_TEXTS.receiveBusy : SYNC_TEXTS.receiveButton}
           </button>
         </>
       ) : null}
-      {receiving && done ? (
+      {done ? (
         <>
           <p>{SYNC_TEXTS.received}</p>
           <button type="button" className="btn primary" onClick={close}>
