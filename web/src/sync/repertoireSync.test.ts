@@ -709,43 +709,31 @@ describe('the musician goes on working while a sync brings files in', () => {
     expect(h.sync.statusLine((d) => d.toISOString())).toBe('Есть изменения на этом компьютере');
   });
 
-  it('a stem relinked while a pull downloads keeps its new path in the pulled repertoire', async () => {
+  // A relink made while the pull's files come stays: of a file the pull does not fetch, and of one it fetches too.
+  it.each([
+    { relinked: 'kept.wav', fetched: 'new.wav' },
+    { relinked: 'new.wav', fetched: 'new.wav' },
+  ])('a stem relinked to $relinked while a pull downloads $fetched keeps its new path in the pulled repertoire', async ({ relinked: name, fetched }) => {
     const lib = mkdtempSync(join(dir, 'lib-'));
     const away = mkdtempSync(join(dir, 'away-'));
     const moved = mkdtempSync(join(dir, 'moved-'));
     writeFileSync(join(away, 'kept.wav'), 'KEPT');
-    writeFileSync(join(moved, 'kept.wav'), 'KEPT');
+    for (const file of ['kept.wav', 'new.wav']) writeFileSync(join(moved, file), file);
     fake.seedAudio(email, 'new.wav', Buffer.from('NEW'));
     setRemote(3, songs(['kept.wav', 'new.wav'], '/elsewhere', 'Theirs'));
     const local = songs(['kept.wav'], away, 'Mine');
+    if (name === 'new.wav') Object.assign(local.tracks, songs(['kept.wav', 'new.wav'], '/gone').tracks, { t1: local.tracks.t1 });
     store(2, local);
     let h: ReturnType<typeof harness> | null = null;
-    h = harness(local, { folder: lib, whileDownloading: () => h?.edit(relinked(h.current(), 'kept.wav', join(moved, 'kept.wav'))) });
+    h = harness(local, { folder: lib, whileDownloading: () => h?.edit(relinked(h.current(), name, join(moved, name))) });
     await h.sync.sync();
     expect(h.sync.state.error).toBe('');
     expect(h.sync.state.result).toMatchObject({ direction: 'pull', downloaded: 1 });
+    expect(readFileSync(join(lib, fetched), 'utf8')).toBe('NEW');
     expect(h.current().setlists[0].name).toBe('Theirs');
-    expect(pathOf(h.current(), 'kept.wav')).toBe(join(moved, 'kept.wav'));
-    expect(pathOf(h.current(), 'new.wav')).toBe(join(lib, 'new.wav'));
+    expect(pathOf(h.current(), name)).toBe(join(moved, name));
+    if (name === 'kept.wav') expect(pathOf(h.current(), 'new.wav')).toBe(join(lib, 'new.wav'));
     expect(readSyncState(userId)).toMatchObject({ baseRevision: 3, fingerprint: repertoireFingerprint(h.current()) });
-  });
-
-  it('a file relinked while the pull downloads it keeps the new link, not the downloaded copy', async () => {
-    const lib = mkdtempSync(join(dir, 'lib-'));
-    const moved = mkdtempSync(join(dir, 'moved-'));
-    writeFileSync(join(moved, 'new.wav'), 'NEW');
-    fake.seedAudio(email, 'new.wav', Buffer.from('NEW'));
-    setRemote(3, songs(['new.wav'], '/elsewhere', 'Theirs'));
-    const local = songs(['new.wav'], '/gone', 'Mine');
-    store(2, local);
-    let h: ReturnType<typeof harness> | null = null;
-    h = harness(local, { folder: lib, whileDownloading: () => h?.edit(relinked(h.current(), 'new.wav', join(moved, 'new.wav'))) });
-    await h.sync.sync();
-    expect(h.sync.state.error).toBe('');
-    expect(h.sync.state.result).toMatchObject({ direction: 'pull', downloaded: 1 });
-    expect(readFileSync(join(lib, 'new.wav'), 'utf8')).toBe('NEW');
-    expect(h.current().setlists[0].name).toBe('Theirs');
-    expect(pathOf(h.current(), 'new.wav')).toBe(join(moved, 'new.wav'));
   });
 
   it('the pending download keeps what choosing its folder relinked, and an edit made since', async () => {

@@ -83,16 +83,22 @@ function Window({ session, project }: { session: GroupSession; project: Repertoi
   return <GroupPanel session={session} lang="ru" joinLinkBase="https://join.example/" />;
 }
 
+/** The fixture's repertoire with its drums and bass as files on this machine. */
+function withFiles(): RepertoireDocument {
+  const files = mkdtempSync(join(dir, 'files-'));
+  writeFileSync(join(files, 'drums.wav'), 'DRUMS');
+  writeFileSync(join(files, 'bass.wav'), 'BASS');
+  const project = documentFixture();
+  for (const t of Object.values(project.tracks)) {
+    t.audioStems = (t.audioStems ?? []).map((s) => ({ ...s, path: join(files, s.fileName) }));
+    t.audioPath = join(files, 'drums.wav');
+  }
+  return project;
+}
+
 describe('sharing in a group room', () => {
   it("the master's published share carries the room's code and reaches the other member, who is offered to receive it", { timeout: 30_000 }, async () => {
-    const files = mkdtempSync(join(dir, 'files-'));
-    writeFileSync(join(files, 'drums.wav'), 'DRUMS');
-    writeFileSync(join(files, 'bass.wav'), 'BASS');
-    const project = documentFixture();
-    for (const t of Object.values(project.tracks)) {
-      t.audioStems = (t.audioStems ?? []).map((s) => ({ ...s, path: join(files, s.fileName) }));
-      t.audioPath = join(files, 'drums.wav');
-    }
+    const project = withFiles();
     const master = newSession();
     const member = newSession();
     expect(await master.create('Клавиши', 'internet')).toBe(true);
@@ -124,14 +130,7 @@ describe('sharing in a group room', () => {
   });
 
   it("outside a room, the window's dialog publishes a link without a room code and receives into the folder picked", { timeout: 30_000 }, async () => {
-    const files = mkdtempSync(join(dir, 'files-'));
-    writeFileSync(join(files, 'drums.wav'), 'DRUMS');
-    writeFileSync(join(files, 'bass.wav'), 'BASS');
-    const project = documentFixture();
-    for (const t of Object.values(project.tracks)) {
-      t.audioStems = (t.audioStems ?? []).map((s) => ({ ...s, path: join(files, s.fileName) }));
-      t.audioPath = join(files, 'drums.wav');
-    }
+    const project = withFiles();
     const changes: string[] = [];
     let applied: RepertoireDocument | null = null;
     const binding: ShareBinding = {
