@@ -2,9 +2,51 @@
 // tests that synchronise against the fake cloud service: the page started
 // again on a given repertoire, library folder and session, the pane opened
 // once the storage is known, and reads of what it shows.
+import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
 
-import { waitFor } from './harness.mjs';
+import { ProgramDriver, onFixedPort, skip, waitFor } from './harness.mjs';
+import { FakeCloud } from '../fakes/cloud_service/fake_cloud.mjs';
+
+/**
+ * The program and the fake cloud service of a file of these tests, started
+ * before its tests and stopped after them; the fake listens on the one
+ * plain-http origin the window may reach besides its own. With a prefix,
+ * `root` is a scratch folder of the file's own for as long as it runs.
+ */
+export function cloudProgram(scratchPrefix = null) {
+  const setup = { program: new ProgramDriver(), fake: new FakeCloud({ port: 8787 }), root: '' };
+  before(async () => {
+    if (skip) return;
+    if (scratchPrefix) setup.root = mkdtempSync(scratchPrefix);
+    await onFixedPort(() => setup.fake.start());
+    await setup.program.start();
+  });
+  after(async () => {
+    if (skip) return;
+    await setup.program.stop();
+    await setup.fake.stop();
+    if (setup.root) rmSync(setup.root, { recursive: true, force: true });
+  });
+  return setup;
+}
+
+/** Closes the settings console with a click outside it, as a hand would. */
+export async function closeConsole(program) {
+  await program.actions([
+    {
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', origin: 'viewport', x: 4, y: 4 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
+    },
+  ]);
+  await waitFor('the console to close', () => program.exec(`return !document.querySelector('.settings-console');`));
+}
+
+/** Clicks with the pointer the first element a selector finds, once there is one. */
+export async function clickOn(program, selector) {
+  await program.click(await waitFor(selector, async () => program.find(selector).catch(() => false)));
+}
 
 export function cloudPane(program, fake) {
   const exec = (...a) => program.exec(...a);

@@ -6,40 +6,22 @@
 // and closed with Escape is not offered again by a later push of a change
 // made meanwhile (a backup file's songs restored through the system's file
 // dialog), and that push keeps the revision it saved. Run with `node --test tests/e2e/` under a display.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { cloudPane } from './cloud_pane.mjs';
-import { ProgramDriver, onFixedPort, projectOf, skip, waitFor } from './harness.mjs';
+import { clickOn, closeConsole, cloudPane, cloudProgram } from './cloud_pane.mjs';
+import { projectOf, skip, waitFor } from './harness.mjs';
 import { writeStereoWav } from './sound.mjs';
 import { answerFolderDialog } from './x11.mjs';
-import { FakeCloud } from '../fakes/cloud_service/fake_cloud.mjs';
 
-const program = new ProgramDriver();
+const setup = cloudProgram('/tmp/tessaro-sync-outlives-');
+const { program, fake } = setup;
 const display = /^:(\d+)/.exec(process.env.DISPLAY ?? '')?.[1];
-// The one plain-http origin the window may reach besides its own.
-const fake = new FakeCloud({ port: 8787 });
 const exec = (...a) => program.exec(...a);
-let root;
-
-before(async () => {
-  if (skip) return;
-  root = mkdtempSync('/tmp/tessaro-sync-outlives-');
-  await onFixedPort(() => fake.start());
-  await program.start();
-});
-
-after(async () => {
-  if (skip) return;
-  await program.stop();
-  await fake.stop();
-  rmSync(root, { recursive: true, force: true });
-});
 
 const { clickButton, text, stored, syncState, until, openWith, openDataPane, syncNow } = cloudPane(program, fake);
-const clickOn = async (selector) => program.click(await waitFor(selector, async () => program.find(selector).catch(() => false)));
 const PANEL = "document.querySelector('.cloud-panel')";
 const DIALOG = "document.querySelector('.sync-dialog')";
 // Whether the panel shows a button of that label, and whether it is enabled.
@@ -57,19 +39,9 @@ const song = (title, stems) =>
     [{ id: 's1', name: 'Set', trackIds: ['t1'] }],
   );
 
-async function closeConsole() {
-  await program.actions([
-    {
-      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-      actions: [{ type: 'pointerMove', origin: 'viewport', x: 4, y: 4 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
-    },
-  ]);
-  await waitFor('the console to close', () => exec(`return !document.querySelector('.settings-console');`));
-}
-
 test('the Data pane opened again during a held sync shows it running and starts nothing beside it', { skip }, async () => {
   const email = 'reopened@example.com';
-  const lib = join(root, 'lib');
+  const lib = join(setup.root, 'lib');
   mkdirSync(lib);
   const take = join(lib, 'take.wav');
   writeStereoWav(take, 8000, 800, (i) => Math.sin((2 * Math.PI * 440 * i) / 8000) * 0.4);
@@ -88,13 +60,13 @@ test('the Data pane opened again during a held sync shows it running and starts 
   await until('the save to be held', () => fake.parked > 0, 30_000);
   assert.ok(user.audio.size === 2, 'the audio went up before the save');
 
-  await closeConsole();
+  await closeConsole(program);
   await openDataPane();
   // The sync started in the first opening is the one this opening shows.
   await until('the running sync shown', async () => (await text('.cloud-panel .sync-progress'))?.includes('Сохраняю репертуар…'));
   assert.equal(await offered('Синхронизировать репертуар и аудио'), 'disabled');
   assert.equal(await offered('Очистить аудиофайлы'), 'disabled');
-  await clickOn('.storage-clear button');
+  await clickOn(program, '.storage-clear button');
   assert.equal(await offered('Удалить все из облака'), 'absent');
   assert.deepEqual(fake.calls().filter((c) => c.startsWith('DELETE')), []);
 
@@ -122,7 +94,7 @@ test('a download left pending and closed with Escape is not offered by a later p
   await clickButton('OK', DIALOG);
 
   // Another device saves revision 2 with a file: the pull leaves its download pending.
-  const wav = join(root, 'theirs.wav');
+  const wav = join(setup.root, 'theirs.wav');
   writeStereoWav(wav, 8000, 800, (i) => Math.sin((2 * Math.PI * 660 * i) / 8000) * 0.4);
   fake.seedAudio(email, 'theirs.wav', readFileSync(wav));
   user.repertoire = { revision: 2, updatedAt: new Date().toISOString(), document: song('Theirs', [stem('theirs', 'theirs.wav')]) };
@@ -137,7 +109,7 @@ test('a download left pending and closed with Escape is not offered by a later p
   await until('the result closed', async () => (await text('.sync-dialog h4')) === null);
 
   // The repertoire changes while the pane stays open: a backup file's songs replace these.
-  const backup = join(root, 'songs-backup.json');
+  const backup = join(setup.root, 'songs-backup.json');
   const restored = song('Restored', []);
   writeFileSync(
     backup,

@@ -4,48 +4,19 @@
 // brings it back through the program's download command, and an edit made
 // after the last synchronisation stays unsynced, so the next synchronisation
 // pushes it. Run with `node --test tests/e2e/` under a display.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, unlinkSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { cloudPane } from './cloud_pane.mjs';
-import { ProgramDriver, skip, waitFor } from './harness.mjs';
+import { cloudPane, cloudProgram } from './cloud_pane.mjs';
+import { skip, waitFor } from './harness.mjs';
 import { writeStereoWav } from './sound.mjs';
-import { FakeCloud } from '../fakes/cloud_service/fake_cloud.mjs';
 
-const program = new ProgramDriver();
-// The one plain-http origin the window may reach besides its own.
-const fake = new FakeCloud({ port: 8787 });
+const setup = cloudProgram('/tmp/tessaro-restore-');
+const { program, fake } = setup;
 const EMAIL = 'restore@example.com';
 const exec = (...a) => program.exec(...a);
-let root;
-
-// Another run on this machine may hold the port for a while: wait for it.
-async function startOnFixedPort() {
-  for (const end = Date.now() + 120_000; ; ) {
-    try {
-      return await fake.start();
-    } catch (error) {
-      if (error.code !== 'EADDRINUSE' || Date.now() > end) throw error;
-      await new Promise((again) => setTimeout(again, 500));
-    }
-  }
-}
-
-before(async () => {
-  if (skip) return;
-  root = mkdtempSync('/tmp/tessaro-restore-');
-  await startOnFixedPort();
-  await program.start();
-});
-
-after(async () => {
-  if (skip) return;
-  await program.stop();
-  await fake.stop();
-  rmSync(root, { recursive: true, force: true });
-});
 
 const { clickButton, text, stored, until, openWith, openDataPane } = cloudPane(program, fake);
 
@@ -70,8 +41,8 @@ const song = (title, stems) => ({
 });
 
 test('the restore card brings a lost file back from the cloud and an unsynced edit is still pushed afterwards', { skip }, async () => {
-  const lib = join(root, 'lib');
-  const src = join(root, 'src');
+  const lib = join(setup.root, 'lib');
+  const src = join(setup.root, 'src');
   const intro = join(lib, 'Вступление.wav');
   const take = join(src, 'new-take.wav');
   mkdirSync(lib);

@@ -3,34 +3,19 @@
 // keys typed as a hand would, the keys kept nowhere afterwards, the storage
 // emptied with the armed button step by step, and then disconnected.
 // Run with `node --test tests/e2e/` under a display.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { cloudPane } from './cloud_pane.mjs';
-import { ProgramDriver, onFixedPort, projectOf, skip, waitFor } from './harness.mjs';
-import { FakeCloud } from '../fakes/cloud_service/fake_cloud.mjs';
+import { cloudPane, cloudProgram } from './cloud_pane.mjs';
+import { projectOf, skip, waitFor } from './harness.mjs';
 
-const program = new ProgramDriver();
-// The one plain-http origin the window may reach besides its own.
-const fake = new FakeCloud({ port: 8787 });
+const { program, fake } = cloudProgram();
 const EMAIL = 'bucket@example.com';
 const SECRET = 'Se3ret-typed-by-hand';
 const PROBE = 'probe-kept-by-the-web-view';
 const exec = (...a) => program.exec(...a);
-
-before(async () => {
-  if (skip) return;
-  await onFixedPort(() => fake.start());
-  await program.start();
-});
-
-after(async () => {
-  if (skip) return;
-  await program.stop();
-  await fake.stop();
-});
 
 const { text, until, openWith, openDataPane } = cloudPane(program, fake);
 const SECTION = "document.querySelector('.storage-section')";

@@ -5,39 +5,20 @@
 // kept, the repertoire stays an unsynced change, the next sync asks which
 // version to keep, and pushing this computer's keeps the song in the cloud.
 // Run with `node --test tests/e2e/` under a display.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { cloudPane } from './cloud_pane.mjs';
-import { ProgramDriver, onFixedPort, projectOf, skip, waitFor } from './harness.mjs';
+import { clickOn, closeConsole, cloudPane, cloudProgram } from './cloud_pane.mjs';
+import { projectOf, skip, waitFor } from './harness.mjs';
 import { writeStereoWav } from './sound.mjs';
-import { FakeCloud } from '../fakes/cloud_service/fake_cloud.mjs';
 
-const program = new ProgramDriver();
-// The one plain-http origin the window may reach besides its own.
-const fake = new FakeCloud({ port: 8787 });
+const setup = cloudProgram('/tmp/tessaro-sync-edit-');
+const { program, fake } = setup;
 const EMAIL = 'edits@example.com';
-const exec = (...a) => program.exec(...a);
-let root;
-
-before(async () => {
-  if (skip) return;
-  root = mkdtempSync('/tmp/tessaro-sync-edit-');
-  await onFixedPort(() => fake.start());
-  await program.start();
-});
-
-after(async () => {
-  if (skip) return;
-  await program.stop();
-  await fake.stop();
-  rmSync(root, { recursive: true, force: true });
-});
 
 const { clickButton, text, stored, syncState, until, openWith, openDataPane, syncNow } = cloudPane(program, fake);
-const clickOn = async (selector) => program.click(await waitFor(selector, async () => program.find(selector).catch(() => false)));
 
 const stem = (id, fileName) => ({ id, name: id, fileName, enabled: true, volume: 1, offsetMs: 0 });
 // One song in one setlist, with its stems named and no paths.
@@ -48,7 +29,7 @@ const song = (title, stems) =>
   );
 
 test('a song added while a sync downloads the cloud audio is kept and stays to be synced', { skip }, async () => {
-  const lib = join(root, 'lib');
+  const lib = join(setup.root, 'lib');
   mkdirSync(lib);
   const session = fake.signInDirect(EMAIL);
   fake.completeOAuth(EMAIL, 's3', 'stage-bucket');
@@ -63,7 +44,7 @@ test('a song added while a sync downloads the cloud audio is kept and stays to b
   await clickButton('OK', "document.querySelector('.sync-dialog')");
 
   // Another device saves revision 2, whose song needs a file this library lacks.
-  const wav = join(root, 'take.wav');
+  const wav = join(setup.root, 'take.wav');
   writeStereoWav(wav, 8000, 800, (i) => Math.sin((2 * Math.PI * 440 * i) / 8000) * 0.4);
   const id = fake.seedAudio(EMAIL, 'take.wav', readFileSync(wav));
   user.repertoire = { revision: 2, updatedAt: new Date().toISOString(), document: song('Theirs', [stem('take', 'take.wav')]) };
@@ -74,17 +55,11 @@ test('a song added while a sync downloads the cloud audio is kept and stays to b
   // The sync pulls and its download is held; the console closes with a click outside it.
   await syncNow();
   await until('the download to be held', () => fake.parked > 0, 30_000);
-  await program.actions([
-    {
-      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-      actions: [{ type: 'pointerMove', origin: 'viewport', x: 4, y: 4 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
-    },
-  ]);
-  await waitFor('the console to close', () => exec(`return !document.querySelector('.settings-console');`));
+  await closeConsole(program);
 
   // A song is added while the file is still on its way.
-  await clickOn('.add-track > button');
-  await clickOn('.add-menu button');
+  await clickOn(program, '.add-track > button');
+  await clickOn(program, '.add-menu button');
   const edited = await waitFor('the added song stored', async () => {
     const doc = await stored();
     return Object.keys(doc.tracks).length === 2 && doc;
