@@ -773,6 +773,25 @@ describe('a follower following the engine through the group\'s set', () => {
   });
 });
 
+describe('a follower\'s native set and the single device\'s arming', () => {
+  it('a change that would re-arm a single device\'s set leaves the group\'s set with the engine', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'a', playing: true, position: 3 }) });
+    const view = mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    const applied = { ...masterPlay(plan, 0, 3), nativeApplied: 9 };
+    await deliver(session, applied);
+    await advance(100);
+    engine.calls.splice(0);
+    view.rerender({ preloadPedalboardBanks: true });
+    await advance(100);
+    expect(engine.named('cancelSetlist')).toEqual([]);
+    expect(engine.named('setlist')).toEqual([]);
+  });
+});
+
 describe('the manual board in native group play', () => {
   const board = (ids: string[]) => ids.map((id) => song(id, { presetControlMode: 'pedalboard' }));
   // The local set, the master's plan (its own order, songs repeated), the entry the engine plays: the claim names that entry.

@@ -439,6 +439,68 @@ describe('the native setlist player', () => {
     expect(screen.getByRole('switch', { name: 'Manual advance' }).getAttribute('aria-checked')).toBe('false');
   });
 
+  it.each([
+    { held: 'settled', refused: false },
+    { held: 'stems', refused: false },
+    { held: 'setlist', refused: false },
+    { held: 'setlist', refused: true },
+  ])('an arming overtaken while it waits for $held (the engine refusing it: $refused) hands nothing over and shows nothing', async ({ held, refused }) => {
+    const data = documentFixture();
+    data.presets.push({ id: 'p140', name: 'High', program: 140, group: 'g1' });
+    const fake = recordingEngine();
+    let settle: () => void = () => {};
+    let stems: () => void = () => {};
+    const automation: PerformAutomation = { ...NO_AUTOMATION, settled: () => (held === 'settled' ? new Promise<void>((resolve) => (settle = resolve)) : Promise.resolve()) };
+    const prepareSetlistStemSets = () => (held === 'stems' ? new Promise<unknown>((resolve) => (stems = () => resolve(() => []))) : Promise.resolve(() => []));
+    if (held === 'setlist') fake.hold('setlist');
+    const tracks = [song('a', { blocks: [block('h', { bars: 2, presetId: 'p140', overrides: {} })] }), song('b')];
+    mount(baseProps(tracks, { data, prepareSetlistStemSets }), { engine: fake, automation });
+    await advance(100);
+    fake.clear();
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    await act(async () => (held === 'settled' ? settle() : held === 'stems' ? stems() : fake.release('setlist', refused ? 'offset of song 2 is beyond 5000 ms' : undefined)));
+    await advance(100);
+    expect(fake.named('setlist')).toEqual([]);
+    expect(text('.pf-timer .rem-k')).not.toMatch(/MIDI: program 140|offset of song 2/);
+  });
+
+  it.each([
+    { case: 'on a plain page', desktop: false, extra: {} },
+    { case: 'with the engine failed', desktop: true, extra: { audioEngineError: 'audio device is busy: gone' } },
+  ])('nothing is handed to the engine\'s player $case', async ({ desktop, extra }) => {
+    const fake = recordingEngine();
+    mount(baseProps([song('a'), song('b')], extra), { engine: fake, desktop });
+    await advance(200);
+    expect(fake.named('setlist')).toEqual([]);
+  });
+
+  // The engine refuses the set; what it reports then decides between taking its song over and giving up.
+  it.each<[string, string, Partial<EngineStatus> | null]>([
+    ['a refusal of another kind, the engine at another song', 'offset of song 2 is beyond 5000 ms', { setlist_active: true, setlist_index: 1, track_id: 'b' }],
+    ['the engine moved on but answers no status', 'native set-list current song changed', null],
+    ['the engine moved on but its player no longer runs', 'native set-list current song changed', { setlist_active: false, setlist_index: 1, track_id: 'b' }],
+    ['the engine moved on to a song that is not at that place here', 'native set-list current song changed', { setlist_active: true, setlist_index: 1, track_id: 'c' }],
+    ['the engine moved on without saying where', 'native set-list current song changed', { setlist_active: true, track_id: 'b' }],
+  ])('%s: the arming gives up, auto-advance off', async (_name, refusal, reply) => {
+    const fake = recordingEngine({ setlist: () => Promise.reject(refusal), status: () => reply });
+    mount(baseProps([song('a'), song('b'), song('c')]), { engine: fake });
+    await advance(200);
+    expect(text('.pf-title')).toBe('Song a');
+    expect(text('.pf-timer .rem-k')).toBe(refusal);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    expect(screen.getByRole('switch', { name: 'Manual advance' }).getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('a program the device cannot take in a song already behind is not named', async () => {
+    const data = documentFixture();
+    data.presets.push({ id: 'p140', name: 'High', program: 140, group: 'g1' });
+    const tracks = [song('a', { blocks: [block('h', { bars: 2, presetId: 'p140', overrides: {} })] }), song('b')];
+    mount(baseProps(tracks, { data, startTrackId: 'b' }), { engine: recordingEngine() });
+    await advance(200);
+    expect(text('.pf-timer .rem-k')).not.toMatch(/MIDI/);
+  });
+
   it('auto-advance off takes the set back from the engine, on again hands it over again', async () => {
     const fake = recordingEngine();
     mount(baseProps([song('a'), song('b')]), { engine: fake });

@@ -62,7 +62,8 @@ export class NativeSetlist {
   get entryIndex(): number {
     const stage = this.stage;
     const plan = this.parts.group.plan;
-    if (!stage.state.nativeActive || !plan || this.groupGeneration === null) return stage.state.index;
+    // The generation is known exactly while the engine's own player runs the group's plan.
+    if (!plan || this.groupGeneration === null) return stage.state.index;
     return planEntryOf(stage.props.tracks, plan, stage.state.index);
   }
 
