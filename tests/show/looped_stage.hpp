@@ -78,20 +78,21 @@ class LoopedStage {
   void seek(double seconds) {
     shared_->position_frames.store(static_cast<std::uint64_t>(std::llround(seconds * kRateHz)));
     shared_->count_jump();
-    jumped_ms_ = now();
-    jumped_sec_ = seconds;
+    jumped();
     shared_->wake_worker();
   }
   void play() {
     shared_->playing.store(true);
     shared_->count_start();
-    jumped_ms_ = now();
-    jumped_sec_ = static_cast<double>(shared_->position_frames.load()) / kRateHz;
+    jumped();
     shared_->wake_worker();
   }
   // When song time `unfolded` (not folded into the loop) of the stretch
-  // begun by the last start or seek is heard.
-  double heard_at(double unfolded) const { return jumped_ms_ + (unfolded - jumped_sec_) * 1000.0 + heard_delay_ms_; }
+  // begun by the last start or seek is heard: the next buffer hands its
+  // first frame over, heard the delay less that buffer after.
+  double heard_at(double unfolded) const {
+    return jumped_ms_ - kBufferMs + (unfolded - jumped_sec_) * 1000.0 + heard_delay_ms_;
+  }
   // The output takes nothing for `ms` from now, as a sink made just now
   // holds back its reads while what it rendered far ahead plays out.
   void hold_output_for(double ms) {
@@ -109,13 +110,7 @@ class LoopedStage {
   // Moves time to each moment anything waits for up to `until_ms`, once
   // `workers` threads wait on the clock again after each.
   void run_until(double until_ms, std::size_t workers = 1) {
-    for (int steps = 0; steps < 100'000; ++steps) {
-      ASSERT_TRUE(clock_->wait_for_waiters(workers)) << "a worker no longer waits";
-      const std::optional<double> next = clock_->next_deadline_ms();
-      if (!next || *next > until_ms) break;
-      clock_->advance_to_next_deadline();
-    }
-    ASSERT_TRUE(clock_->wait_for_waiters(workers));
+    ASSERT_TRUE(clock_->run_until(until_ms, workers)) << "a worker no longer waits";
   }
   std::vector<Heard> take() {
     std::lock_guard lock(mutex_);
@@ -143,6 +138,12 @@ class LoopedStage {
     std::shared_ptr<std::atomic<std::uint64_t>> generation_;
   };
 
+  // A start or a seek now: the stretch it begins is handed over from the
+  // next buffer on.
+  void jumped() {
+    jumped_ms_ = next_buffer_ms_.load();
+    jumped_sec_ = static_cast<double>(shared_->position_frames.load()) / kRateHz;
+  }
   void note(std::string what, double heard_in_ms) {
     std::lock_guard lock(mutex_);
     heard_.push_back({std::move(what), clock_->now_ms() + std::max(heard_in_ms, 0.0)});
@@ -157,6 +158,7 @@ class LoopedStage {
       audio::advance_loop_counters(*shared_, shared_->playback_plan.load().get(), timing, timing.position_frames,
                                    next);
     }
+    next_buffer_ms_.store(now() + kBufferMs);
     render_.after(kBufferMs, [this] { buffer(); });
   }
 
@@ -170,7 +172,8 @@ class LoopedStage {
   // Last: their workers stop before anything they note into goes.
   audio::PresetTimeline presets_;
   midi::CueTimeline cues_;
-  double jumped_ms_ = 0.0;
+  std::atomic<double> next_buffer_ms_{0.0};  // when the render's next buffer is handed over
+  double jumped_ms_ = 0.0;  // the buffer that hands over the first frame of the last start or seek
   double jumped_sec_ = 0.0;
   double heard_delay_ms_ = kHeardDelayMs;
   double held_until_ms_ = 0.0;

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "fakes/kestrin_host/fake_host.hpp"
 #include "looped_stage.hpp"
+#include "show/preset_host_steps.hpp"
 #include "show/preset_timeline.hpp"
 
 namespace {
@@ -46,46 +47,49 @@ struct Sent {
   double handed_over_ms = 0.0;  // when the worker sent it, on the engine clock
 };
 
-// The engine record, the worker's passes and playback moved by the test.
+// The engine record, the worker on its own thread and playback moved by the
+// test. Time moves from one moment the worker waits for to the next; before
+// each, the position is set to where playback stands at that moment (the
+// output plays what it is given at once), so the worker finds what it would
+// find on stage when it wakes, and only its own deadlines wake it.
 class PresetSim {
  public:
-  PresetSim() {
-    shared_->sample_rate_hz.store(48'000);
-  }
-  ~PresetSim() { run_.reset(); }
+  PresetSim() { shared_->sample_rate_hz.store(48'000); }
 
   audio::EngineShared& shared() { return *shared_; }
-  std::vector<Sent> take() { return std::exchange(sent_, {}); }
-  int released() const { return released_; }
-  bool ended() const { return ended_; }
+  std::vector<Sent> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sent_, {});
+  }
+  int released() const { return released_.load(); }
+  bool ended() const { return !timeline_.worker_running(); }
   void use_host(std::shared_ptr<kestrin::ManagedCore> host) { host_ = std::move(host); }
 
+  // Arms `blocks` and lets the worker do what it does before playback
+  // moves (companion-host requests with their retries and polls included).
   void arm(std::vector<ScheduledPresetBlock> blocks, bool replay_current) {
-    const std::uint64_t g = generation_->fetch_add(1) + 1;
-    const bool mark = !blocks.empty() && audio::is_initialisation_block(blocks.front());
-    shared_->pedalboard_preparing.store(mark);
-    shared_->pedalboard_start_pending.store(mark);
     audio::PresetDevices devices;
     devices.send_midi = [this](const std::string& port, std::span<const midi::MidiOutputMessage> messages,
                                double heard_in_ms) {
       const auto& first = std::get<midi::MidiOutputMessage::Pc>(messages.front().value);
-      // Noted at the song time it is to be heard at (the sim's output plays
-      // what it is given at once).
+      // Noted at the song time it is to be heard at.
       const double heard_at = shared_->playing.load()
                                   ? song_time_at(clock_->now_ms() + std::max(heard_in_ms, 0.0))
                                   : audio::position_seconds(*shared_);
-      sent_.push_back({port + ":" + std::to_string(first.program), heard_at, clock_->now_ms()});
+      {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({port + ":" + std::to_string(first.program), heard_at, clock_->now_ms()});
+      }
       if (port.starts_with("broken")) return core::Result<void>(core::fail("no such port"));
       return core::Result<void>();
     };
     devices.host = host_;
     devices.start_released = [this] { ++released_; };
-    run_ = std::make_unique<audio::PresetRun>(shared_, generation_, g, std::move(blocks), replay_current, mark,
-                                              std::move(devices), clock_);
-    look();
+    ASSERT_TRUE(timeline_.arm(shared_, generation_, std::move(blocks), replay_current, devices, clock_));
+    run_for(0.0);
   }
 
-  // Transport, as the engine changes it.
+  // Transport, as the engine changes it: each tells the waiting worker.
   void at(double seconds) {
     from_sec_ = seconds;
     since_ms_ = clock_->now_ms();
@@ -95,17 +99,17 @@ class PresetSim {
     at(seconds);
     shared_->playing.store(true);
     shared_->count_start();
-    look();
+    changed();
   }
   void pause() {
     at(unfolded());
     shared_->playing.store(false);
-    look();
+    changed();
   }
   void seek(double seconds) {
     at(seconds);
     shared_->count_jump();
-    look();
+    changed();
   }
   void loop(double start, double end) {
     auto plan = std::make_shared<audio::PlaybackPlan>();
@@ -115,72 +119,102 @@ class PresetSim {
     loop_ = {start, end};
   }
 
-  // Lets time run on the engine clock to `until_ms` after now.
+  // Lets `ms` pass on the engine clock, moving to each moment the worker
+  // waits for in turn; while paused, also on past `ms` until it waits for
+  // playback alone.
   void run_for(double ms) {
     const double until = clock_->now_ms() + ms;
-    for (int guard = 0; guard < 100'000 && !ended_ && next_ && *next_ <= until; ++guard) {
-      if (*next_ > clock_->now_ms()) clock_->advance(*next_ - clock_->now_ms());
-      follow();
-      look();
+    for (int steps = 0; steps < 1'000'000; ++steps) {
+      ASSERT_NO_FATAL_FAILURE(settle());
+      const std::optional<double> next = clock_->time().next_deadline_ms();
+      const bool paused = !shared_->playing.load();
+      if (!next || (*next > until && !paused)) break;
+      ASSERT_LT(*next, until + 600'000.0) << "the worker waits on while nothing plays";
+      move_to(*next);
     }
-    if (until > clock_->now_ms()) clock_->advance(until - clock_->now_ms());
-    follow();
+    if (until > clock_->now_ms()) move_to(until);
+    ASSERT_NO_FATAL_FAILURE(settle());
   }
+  // How many times the worker has waited on the clock.
+  std::size_t waits() const { return clock_->waits(); }
 
  private:
+  // A clock that counts the worker's waits.
+  class CountingClock final : public core::Clock {
+   public:
+    double now_ms() const override { return time_.now_ms(); }
+    core::Wake wait_until(double deadline_ms, std::stop_token stop,
+                          const std::function<bool()>& woken) const override {
+      ++waits_;
+      return time_.wait_until(deadline_ms, std::move(stop), woken);
+    }
+    void notify_all() const override { time_.notify_all(); }
+    core::VirtualClock& time() { return time_; }
+    std::size_t waits() const { return waits_.load(); }
+
+   private:
+    mutable core::VirtualClock time_{1'000.0};
+    mutable std::atomic<std::size_t> waits_{0};
+  };
+
   double unfolded() const {
     return static_cast<double>(shared_->position_frames.load()) / kRateHz;
   }
   // The song time playback reaches at `moment_ms`, folded into the loop: it
   // stands at its start until a scheduled start is heard.
   double song_time_at(double moment_ms) const {
-    const double began = std::max(since_ms_, static_cast<double>(shared_->audible_at_ms.load()));
-    double sec = from_sec_ + std::max(moment_ms - began, 0.0) / 1000.0;
-    if (loop_ && sec >= loop_->second) {
-      sec = loop_->first + std::fmod(sec - loop_->first, loop_->second - loop_->first);
+    double sec = unfolded_at(moment_ms);
+    if (loop_ && sec >= loop_->second - 1e-6) {
+      const double length = loop_->second - loop_->first;
+      sec = loop_->first + std::fmod(sec - loop_->first, length);
+      // A moment meant for the loop end itself is the loop start's.
+      if (sec >= loop_->second - 1e-6) sec -= length;
     }
     return sec;
+  }
+  double unfolded_at(double moment_ms) const {
+    const double began = std::max(since_ms_, static_cast<double>(shared_->audible_at_ms.load()));
+    return from_sec_ + std::max(moment_ms - began, 0.0) / 1000.0;
   }
   void set_position(double seconds) {
     shared_->position_frames.store(static_cast<std::uint64_t>(std::llround(seconds * kRateHz)));
   }
-  // The position as playback moves it; a loop end crossed counts as a pass,
-  // a wrap and a seek, as the render path counts it.
-  void follow() {
-    if (!shared_->playing.load()) return;
-    const double before = unfolded();
-    const double began = std::max(since_ms_, static_cast<double>(shared_->audible_at_ms.load()));
-    const double now_sec = from_sec_ + std::max(clock_->now_ms() - began, 0.0) / 1000.0;
-    set_position(now_sec);
-    if (loop_) {
-      const auto passes = [&](double s) {
-        return s < loop_->second ? 0.0 : std::floor((s - loop_->second) / (loop_->second - loop_->first)) + 1.0;
-      };
-      const auto crossed = static_cast<std::uint64_t>(passes(now_sec) - passes(before));
-      shared_->count_wraps(crossed);
+  // Playback as it stands at `moment_ms`, then the clock there: a loop end
+  // crossed is counted as the render path counts it.
+  void move_to(double moment_ms) {
+    if (shared_->playing.load()) {
+      const std::uint64_t before = shared_->position_frames.load();
+      set_position(unfolded_at(moment_ms));
+      audio::advance_loop_counters(*shared_, shared_->playback_plan.load().get(), shared_->read_timing(), before,
+                                   shared_->position_frames.load());
     }
+    clock_->time().advance(moment_ms - clock_->now_ms());
   }
-  void look() {
-    for (int round = 0; round < 50 && run_ && !ended_; ++round) {
-      const auto pass = run_->pass();
-      ended_ = pass.ended;
-      next_ = pass.look_at_ms;
-      if (!next_ || *next_ > clock_->now_ms()) return;
+  void changed() {
+    shared_->wake_worker();
+    settle();
+  }
+  // Until the worker waits again, having taken in everything so far, or
+  // has ended.
+  void settle() {
+    for (int looks = 0; looks < 10'000; ++looks) {
+      if (clock_->time().wait_for_waiters(1, std::chrono::milliseconds(1)) || ended()) return;
     }
+    FAIL() << "the worker neither waits nor has ended";
   }
 
-  std::shared_ptr<kestrin_test::SleepAdvancedClock> clock_ = std::make_shared<kestrin_test::SleepAdvancedClock>();
+  std::shared_ptr<CountingClock> clock_ = std::make_shared<CountingClock>();
   std::shared_ptr<audio::EngineShared> shared_ = std::make_shared<audio::EngineShared>(clock_);
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<kestrin::ManagedCore> host_;
-  std::unique_ptr<audio::PresetRun> run_;
-  std::vector<Sent> sent_;
-  int released_ = 0;
-  bool ended_ = false;
-  std::optional<double> next_;
+  std::mutex mutex_;
+  std::vector<Sent> sent_;  // guarded by mutex_
+  std::atomic<int> released_{0};
   double from_sec_ = 0.0;
   double since_ms_ = 0.0;
   std::optional<std::pair<double, double>> loop_;
+  // Last: its worker stops before anything it notes into goes.
+  audio::PresetTimeline timeline_;
 };
 
 std::string warning_of(audio::EngineShared& shared) {
@@ -249,6 +283,15 @@ TEST(PresetTimeline, PresetsGoOutAtTheirMomentsAndAfterJumps) {
          s.seek(12.0);
        },
        {{"b:2", 12.0}, {"mb:9", 12.0}}},
+      {"paused within 1 ms of a loop's end, a block at the end lies beyond the song: the one before it in full",
+       [&](PresetSim& s) {
+         s.loop(40.0, 60.0);
+         s.at(59.9995);
+         auto blocks = three();
+         blocks.push_back(midi_block("d", 60, 60));
+         s.arm(blocks, true);
+       },
+       {{"c:2", 59.9995}, {"mc:9", 59.9995}}},
       {"a scheduled start: the block due at the start position is heard with the start",
        [&](PresetSim& s) {
          s.arm(three(), false);
@@ -329,6 +372,65 @@ TEST(PresetTimeline, EveryWrapOfTheLoopRestoresTheLoopStartPresetAsTheWrapIsHear
     // is estimated from when the worker last looked.
     EXPECT_NEAR(heard[i].at_ms, expected[i].second, 3.0) << i << " " << heard[i].what << ":" << got;
   }
+  }
+}
+
+// A latency figure low for a moment just before a wrap puts the heard
+// position ahead, so the wrap is taken early; a figure high for a moment
+// after it brings the position back below the loop end. The wrap stays
+// taken: the loop start's block once, and the block before the loop end not
+// again (nor a spin on it while a block lies at the loop end).
+TEST(PresetTimeline, AHeardPositionBroughtBackBelowTheLoopEndAfterTheWrapRestoresNothingElse) {
+  for (const double beyond : {70.0, 60.0}) {
+    SCOPED_TRACE(beyond);
+    show_test::LoopedStage stage(40.0, 60.0);
+    constexpr double kHeardDelayMs = 65.0;
+    stage.set_heard_delay(kHeardDelayMs);
+    stage.seek(45.0);
+    ASSERT_NO_FATAL_FAILURE(stage.arm(
+        {midi_block("a", 0, 0), midi_block("b", 30, 30), midi_block("c", 50, 50), midi_block("d", beyond, beyond)}));
+    ASSERT_EQ(stage.take().size(), 2u) << "armed while stopped: the block in force, in full";
+    stage.play();
+    const double low_at = stage.heard_at(59.99);
+    const double high_at = stage.heard_at(59.994);
+    const double back_at = stage.heard_at(60.005);
+    ASSERT_NO_FATAL_FAILURE(stage.run_until(low_at));
+    ASSERT_EQ(show_test::LoopedStage::describe(stage.take()), " c:1@" + std::to_string(stage.heard_at(50.0)) +
+                                                                   " mc:9@" + std::to_string(stage.heard_at(50.0)));
+    // The figures the sound server gives while it settles: 30 ms short as
+    // the worker approaches the wrap, then 85 ms long for a buffer or two.
+    stage.set_heard_delay(35.0);
+    ASSERT_NO_FATAL_FAILURE(stage.run_until(high_at));
+    stage.set_heard_delay(150.0);
+    ASSERT_NO_FATAL_FAILURE(stage.run_until(back_at));
+    stage.set_heard_delay(kHeardDelayMs);
+    ASSERT_NO_FATAL_FAILURE(stage.run_until(stage.heard_at(60.0) + 500.0));
+    const auto heard = stage.take();
+    const std::string got = show_test::LoopedStage::describe(heard);
+    ASSERT_EQ(heard.size(), 2u) << got;
+    EXPECT_EQ(heard[0].what, "b:2") << got;
+    EXPECT_EQ(heard[1].what, "mb:9") << got;
+    // Early by what the low figure put the position ahead, no more.
+    EXPECT_NEAR(heard[1].at_ms, stage.heard_at(60.0), 30.0) << got;
+  }
+}
+
+// The worker sleeps until its next moment: over loop passes it looks a few
+// times per moment, not every millisecond.
+TEST(PresetTimeline, TheWorkerLooksAFewTimesAPassThroughTheLoop) {
+  PresetSim sim;
+  sim.loop(40.0, 60.0);
+  sim.at(45.0);
+  sim.arm({midi_block("a", 0, 0), midi_block("b", 30, 28, 4.0), midi_block("c", 50, 48)}, true);
+  sim.play(45.0);
+  sim.run_for(15'100);  // to the first wrap
+  sim.take();
+  for (int pass = 0; pass < 3; ++pass) {
+    const std::size_t before = sim.waits();
+    sim.run_for(20'000);
+    expect_sent(sim.take(), {{"c:1", 47.999}, {"mc:9", 49.999}, {"b:2", 55.999}, {"mb:9", 40.0}},
+                "pass " + std::to_string(pass));
+    EXPECT_LT(sim.waits() - before, 60u) << "pass " << pass;
   }
 }
 
@@ -537,6 +639,7 @@ struct HostState {
   bool pending_preparation = false;
   bool adoption_refused = false;   // adoptStagedBank answers without the bank
   bool activation_refused = false;  // activate and activateBankSlot answer activated false
+  std::optional<Json> load_answer;  // what loadBank answers instead of the bank, ready
 };
 
 Answer status_of(const HostState& h) {
@@ -611,6 +714,12 @@ TEST(PresetTimelineHost, TheCompanionHostStepsCheckWhatTheHostSays) {
        [](HostState& h) { h.bank = "bank-b"; }, "", {"activateBankSlot"}, {"loadBank"}},
       {"the host holds another bank: it is loaded, then its slot activated", bank_block, [](HostState&) {}, "",
        {"loadBank", "activateBankSlot"}, {}},
+      {"the bank loading answers another bank", bank_block,
+       [](HostState& h) { h.load_answer = Json{{"bankReady", true}, {"bankId", "other"}}; },
+       "Quorrel did not prepare the requested pedalboard bank", {"loadBank"}, {"activateBankSlot"}},
+      {"the bank loading answers the bank not ready", bank_block,
+       [](HostState& h) { h.load_answer = Json{{"bankReady", false}, {"bankId", "bank-b"}}; },
+       "Quorrel did not prepare the requested pedalboard bank", {"loadBank"}, {"activateBankSlot"}},
       {"the host does not take the staged bank", reserved_block(staged),
        [](HostState& h) { h.adoption_refused = true; }, "Quorrel did not adopt the reserved bank",
        {"adoptStagedBank"}, {"activateBankSlot"}},
@@ -637,6 +746,7 @@ TEST(PresetTimelineHost, TheCompanionHostStepsCheckWhatTheHostSays) {
         return Answer::ok({{"bankReady", true}, {"bankId", state.bank}, {"bankLease", state.lease}});
       }
       if (command == "loadBank") {
+        if (state.load_answer) return Answer::ok(*state.load_answer);
         state.bank = request["bankId"];
         return Answer::ok({{"bankReady", true}, {"bankId", state.bank}});
       }
@@ -660,6 +770,35 @@ TEST(PresetTimelineHost, TheCompanionHostStepsCheckWhatTheHostSays) {
       EXPECT_EQ(std::find(commands.begin(), commands.end(), c), commands.end()) << row.what << ": " << c;
     }
   }
+}
+
+// A program is activated by the generation its preparation gave: without
+// one nothing goes to the host and the step fails.
+TEST(PresetTimelineHost, AProgramIsActivatedOnlyWithTheGenerationOfItsPreparation) {
+  FakeHost host([](const Json& request) {
+    if (request["command"] == "status") return status_of(HostState{});
+    return Answer::ok({{"activated", true}});
+  });
+  auto core = std::make_shared<kestrin::ManagedCore>();
+  kestrin_test::SleepAdvancedClock clock;
+  ScheduledPresetBlock block;
+  block.route = ScheduledPresetRoute::Quorrel{"amp", 5, {}};
+  const auto always = [] { return true; };
+
+  const audio::HostStep unprepared = audio::activate_on_host(core.get(), block, std::nullopt, always, clock);
+  EXPECT_EQ(unprepared.outcome, audio::HostStep::Outcome::failed);
+  EXPECT_EQ(unprepared.reason, "scheduled preset was not prepared");
+  EXPECT_TRUE(host.commands().empty());
+
+  const audio::HostStep prepared = audio::activate_on_host(core.get(), block, 12, always, clock);
+  EXPECT_EQ(prepared.outcome, audio::HostStep::Outcome::done) << prepared.reason;
+  std::optional<Json> activate;
+  for (const std::string& line : host.lines()) {
+    if (Json request = Json::parse(line); request["command"] == "activate") activate = request;
+  }
+  ASSERT_TRUE(activate.has_value());
+  EXPECT_EQ((*activate)["generation"], 12);
+  EXPECT_EQ((*activate)["program"], 5);
 }
 
 TEST(PresetTimelineHost, ASeekDuringAPendingPreparationCancelsItWithoutAWarning) {

@@ -162,12 +162,18 @@ class SetlistRunnerHost : public ::testing::Test {
     for (int i = 0; i < looks && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
   }
+  // Lets engine time run until `done` holds, at most 5 s of it: to each
+  // moment anything waits for in turn, once the runner and the preset
+  // worker wait again (those of them that still run). The time-stretch
+  // worker fills the queues a start waits for in real time: engine time
+  // runs no faster than about three times that.
   bool run_until(const std::function<bool()>& done) {
-    for (int step = 0; step < 5000 && !done(); ++step) {
-      clock_->advance(1.0);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return done();
+    return clock_->run_until(
+        clock_->now_ms() + 5000.0,
+        [this] {
+          return (player_ && player_->runner_running() ? 1u : 0u) + (timeline_.worker_running() ? 1u : 0u);
+        },
+        done, std::chrono::microseconds(300));
   }
   std::string setlist_error() {
     auto error = s().setlist_error.lock_ignoring_poison();

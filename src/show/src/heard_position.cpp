@@ -13,6 +13,11 @@ constexpr double kApproachStepMs = 2.0;
 // than this is a move, and the figure counts as moving for a while after.
 constexpr double kLatencyMoveMs = 8.0;
 constexpr double kLatencySettleMs = 2'000.0;
+// A buffer seen this soon after the look before it was handed over within
+// that time: the position it gives is pinned that closely. After an estimate
+// proved ahead, looks follow closely until one pins it, or for so long.
+constexpr double kPinnedWithinMs = 2.5;
+constexpr double kRepinForMs = 250.0;
 
 }  // namespace
 
@@ -38,6 +43,7 @@ PlaybackView HeardPosition::view(const PlaybackSample& sample, double now_ms, do
   const bool jumped = view.seeks != seen_.seeks - seen_.wraps || view.starts != seen_.passes - seen_.wraps;
   if (jumped || !sample.playing || sample.rate != seen_.rate) {
     anchor_sec_.reset();
+    repin_since_ms_.reset();
     if (jumped) jump_sec_ = sample.rendered_sec;
   }
   seen_ = sample;
@@ -48,7 +54,7 @@ PlaybackView HeardPosition::view(const PlaybackSample& sample, double now_ms, do
   view.latency_moving = now_ms - latency_moved_ms_ < kLatencySettleMs;
   // What is heard now left the renderer one output latency ago.
   const double from_render = sample.rendered_sec - sample.output_latency_ms * rate / 1000.0;
-  view.heard_settled = from_render >= jump_sec_;
+  view.heard_settled = from_render >= jump_sec_ && !repin_since_ms_;
   double heard = from_render;
   // Carried forward only once something of the new place was handed over:
   // before that the output may not have started at all.
@@ -61,8 +67,14 @@ PlaybackView HeardPosition::view(const PlaybackSample& sample, double now_ms, do
       // that long ago: an estimate carried further (from a latency figure
       // that was low for a moment) is ahead, and would stay ahead.
       if (sample.rendered_sec != anchor_rendered_sec_) {
-        carried = std::min(carried, from_render + (now_ms - anchor_ms_) * rate / 1000.0);
+        const double bound = from_render + (now_ms - anchor_ms_) * rate / 1000.0;
+        // After a long sleep that bound is loose: an estimate it clips may
+        // still be ahead by nearly the sleep. Looks close together pin it.
+        if (carried > bound && !repin_since_ms_) repin_since_ms_ = now_ms;
+        if (now_ms - anchor_ms_ <= kPinnedWithinMs) repin_since_ms_.reset();
+        carried = std::min(carried, bound);
       }
+      if (repin_since_ms_ && now_ms - *repin_since_ms_ > kRepinForMs) repin_since_ms_.reset();
       heard = std::clamp(carried, from_render, std::max(from_render, sample.rendered_sec));
     }
     anchor_sec_ = heard;

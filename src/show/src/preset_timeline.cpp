@@ -5,15 +5,12 @@
 #include <limits>
 #include <set>
 
-#include "core/json.hpp"
 #include "core/log.hpp"
-#include "kestrin/banks.hpp"
 #include "show/engine_playback.hpp"
+#include "show/preset_host_steps.hpp"
 
 namespace audio {
 namespace {
-
-using kestrin::Json;
 
 constexpr std::size_t kMaxBlocks = 512;
 constexpr double kMaxSeconds = 86'400.0;
@@ -69,12 +66,7 @@ std::optional<std::string_view> route_error(const ScheduledPresetRoute& route) {
   return std::nullopt;
 }
 
-std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs_of(const std::vector<kestrin::KesControl>& controls) {
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
-  pairs.reserve(controls.size());
-  for (const auto& control : controls) pairs.emplace_back(control.cc, control.value);
-  return pairs;
-}
+using Outcome = HostStep::Outcome;
 
 const ScheduledPresetRoute::Quorrel* quorrel_of(const ScheduledPresetBlock& block) {
   return std::get_if<ScheduledPresetRoute::Quorrel>(&block.route.value);
@@ -172,7 +164,7 @@ PresetRun::PresetRun(std::shared_ptr<EngineShared> shared, std::shared_ptr<std::
   jumps_ = w.view.seeks;
   pass_ = w.pass;
   since_sec_ = w.unfolded;
-  const std::size_t in_force = find_block_at(blocks_, w.pos);
+  const std::size_t in_force = in_force_at(w.pos, w);
   // Without replay the caller says the preset in force is already set; that
   // is block 0 also when the position lies before every block.
   next_ = replay_current ? in_force : in_force + 1;
@@ -215,12 +207,15 @@ PresetRun::Where PresetRun::where() const {
   // Stopped, nothing is heard: the position is where playback stands. While
   // playing, what is heard of a start or a jump begins at its place.
   w.unfolded = sample.playing ? std::max(w.view.heard_sec, heard_.jump_sec()) : sample.rendered_sec;
+  // A buffer may bring the estimate back (a latency figure low for a moment
+  // had put it ahead), but not behind a wrap already taken: what was sent
+  // for the new pass stays sent, and the pass before does not come again.
+  if (sample.playing && w.view.seeks == jumps_) w.unfolded = std::max(w.unfolded, since_sec_);
   w.pass = pass_of(w.loop, w.unfolded);
   w.pos = w.unfolded - pass_base(w.loop, w.pass);
   return w;
 }
 
-double PresetRun::position() const { return where().pos; }
 
 bool PresetRun::generation_current() const {
   return generation_->load() == armed_generation_ && shared_->timeline_generation.load() == song_generation_;
@@ -232,13 +227,14 @@ bool PresetRun::schedule_current() const {
 
 bool PresetRun::block_current() const {
   if (!schedule_current()) return false;
-  const double pos = position();
+  const Where w = where();
   if (shared_->playing.load()) {
     if (shared_->now_ms_rt() < static_cast<double>(shared_->audible_at_ms.load())) return false;
-  } else if (!restore_ || next_ != find_block_at(blocks_, pos)) {
+  } else if (!restore_ || next_ != in_force_at(w.pos, w)) {
     return false;
   }
-  return next_ + 1 >= blocks_.size() || blocks_[next_ + 1].at_sec > pos + kTolerance;
+  // A block the loop never reaches (at its end or beyond) never follows.
+  return next_ + 1 >= reachable(w) || blocks_[next_ + 1].at_sec > w.pos + kTolerance;
 }
 
 std::size_t PresetRun::reachable(const Where& w) const {
@@ -247,6 +243,12 @@ std::size_t PresetRun::reachable(const Where& w) const {
   return static_cast<std::size_t>(
       std::partition_point(blocks_.begin(), blocks_.end(), [&](const ScheduledPresetBlock& b) { return b.at_sec < end; }) -
       blocks_.begin());
+}
+
+std::size_t PresetRun::in_force_at(double seconds, const Where& w) const {
+  const std::size_t found = find_block_at(blocks_, seconds);
+  const std::size_t reach = reachable(w);
+  return reach > 0 ? std::min(found, reach - 1) : found;
 }
 
 std::optional<double> PresetRun::next_wrap(const Where& w) const {
@@ -319,10 +321,6 @@ PresetRun::Pass PresetRun::pass() {
   // While the loop holds the song never reaches its end: it wraps to the
   // loop start there, so a block at the end or beyond it never comes.
   const std::size_t reach = reachable(w);
-  const auto in_force_at = [&](double pos) {
-    const std::size_t found = find_block_at(blocks_, pos);
-    return reach > 0 ? std::min(found, reach - 1) : found;
-  };
 
   // A jump: a seek, a plan change, or a loop wrap as it is heard (the
   // render path counts a wrap one output latency before it is heard).
@@ -332,7 +330,7 @@ PresetRun::Pass PresetRun::pass() {
     jumps_ = w.view.seeks;
     pass_ = w.pass;
     since_sec_ = wrapped ? w.loop->second + pass_base(w.loop, w.pass - 1) : w.unfolded;
-    const std::size_t in_force = in_force_at(w.pos);
+    const std::size_t in_force = in_force_at(w.pos, w);
     if (repeat_armed_ && wrapped && in_force == next_) {
       // The wrap onto the block armed ahead of it: prepared, now in force.
       restore_ = true;
@@ -354,7 +352,7 @@ PresetRun::Pass PresetRun::pass() {
   // Ahead of a loop wrap: the block at the loop start is prepared again.
   std::optional<double> repeat_at;
   if (next_ >= reach && next_ <= count && reach > 0 && w.playing && w.loop) {
-    const std::size_t r = in_force_at(w.loop->first);
+    const std::size_t r = in_force_at(w.loop->first, w);
     if (!blocks_[r].one_shot) {
       const double t = std::max(w.loop->second - blocks_[r].repeat_prepare_lead_sec, blocks_[reach - 1].at_sec);
       if (w.pos + kTolerance >= t) {
@@ -373,14 +371,14 @@ PresetRun::Pass PresetRun::pass() {
   ScheduledPresetBlock& block = blocks_[next_];
   if (!prepared_) {
     if (w.pos + kTolerance < block.prepare_at_sec) return sleep_until(when_position_reaches(block.prepare_at_sec, w));
-    if (!w.playing && next_ != in_force_at(w.pos)) return {false, std::nullopt};
+    if (!w.playing && next_ != in_force_at(w.pos, w)) return {false, std::nullopt};
     prepare(block, w);
     return {ended_, clock_->now_ms()};
   }
   if (repeat_armed_) return sleep_until(std::nullopt);  // the wrap activates it
   if (next_ + 1 < reach && w.pos + kTolerance >= blocks_[next_ + 1].at_sec) {
     // Overtaken: the block in force is established in full instead.
-    next_ = in_force_at(w.pos);
+    next_ = in_force_at(w.pos, w);
     restore_ = true;
     drop_state();
     leave_initialisation();
@@ -388,7 +386,7 @@ PresetRun::Pass PresetRun::pass() {
   }
   if (w.playing) {
     if (clock_->now_ms() < w.view.audible_at_ms) return sleep_until(w.view.audible_at_ms);
-  } else if (next_ != in_force_at(w.pos) || !restore_) {
+  } else if (next_ != in_force_at(w.pos, w) || !restore_) {
     return {false, std::nullopt};
   }
   if (w.pos + kTolerance < block.at_sec) return sleep_until(when_position_reaches(block.at_sec, w));
@@ -414,13 +412,14 @@ void PresetRun::prepare(ScheduledPresetBlock& block, const Where& w) {
   }
   if (!schedule_current()) return;  // the next pass follows the move
 
-  StepResult result;
+  const kestrin::Guard guard = [this] { return schedule_current(); };
+  HostStep result;
   bool complete = false;
   if (block.reserved_bank) {
-    result = adopt_reserved(*block.reserved_bank);
+    result = adopt_reserved_bank(devices_.host.get(), *block.reserved_bank, guard, *clock_);
     complete = result.outcome == Outcome::done && block.reserved_bank->initial_slot.has_value();
   } else if (block.bank) {
-    result = load_bank(*block.bank);
+    result = load_bank(devices_.host.get(), *block.bank, guard, *clock_);
     complete = result.outcome == Outcome::done && block.bank->initial_slot.has_value();
   }
   if (result.outcome == Outcome::done && !complete) {
@@ -434,14 +433,11 @@ void PresetRun::prepare(ScheduledPresetBlock& block, const Where& w) {
       refresh_lead();
       if (!sent) result = {Outcome::failed, sent.error(), std::nullopt};
     } else if (const auto* quorrel = quorrel_of(block); quorrel != nullptr && quorrel->program) {
-      result = prepare_program(*quorrel);
+      result = prepare_program(devices_.host.get(), *quorrel, guard, *clock_);
     }
   }
 
   switch (result.outcome) {
-    case Outcome::ended:
-      ended_ = true;
-      return;
     case Outcome::abandoned:
       return;
     case Outcome::done:
@@ -475,7 +471,8 @@ void PresetRun::activate(ScheduledPresetBlock& block, const Where& w) {
     repeat_armed_ = false;
     return;
   }
-  StepResult result = activate_on_host(block);
+  HostStep result = activate_on_host(devices_.host.get(), block, prepared_generation_,
+                                     [this] { return block_current(); }, *clock_);
   if (result.outcome == Outcome::abandoned) {
     repeat_armed_ = false;
     return;
@@ -534,135 +531,6 @@ void PresetRun::activate(ScheduledPresetBlock& block, const Where& w) {
 }
 
 // ---------------------------------------------------------------------------
-// Companion-host steps.
-
-PresetRun::StepResult PresetRun::host_outcome(const kestrin::Outcome& outcome) {
-  if (!outcome) return {Outcome::failed, outcome.error(), std::nullopt};
-  if (!*outcome) return {Outcome::abandoned, {}, std::nullopt};
-  return {Outcome::done, {}, std::nullopt};
-}
-
-PresetRun::StepResult PresetRun::adopt_reserved(const ReservedNextBank& reserved) {
-  if (!devices_.host) return {Outcome::failed, "Quorrel is not running", std::nullopt};
-  auto locked = kestrin::lock_core(*devices_.host, *clock_);
-  if (!locked) return {Outcome::failed, locked.error(), std::nullopt};
-  kestrin::CoreGuard& guard = *locked;
-  // Held from the status check to the adoption, so nothing of this process
-  // reaches the host in between.
-  if (!schedule_current()) return {Outcome::abandoned, {}, std::nullopt};
-  Json status = Json::object();
-  status["command"] = "status";
-  auto reply = kestrin::send_bank_command(guard, status);
-  if (!reply) return {Outcome::failed, reply.error(), std::nullopt};
-  if (reply->instance_id != reserved.host_instance_id) {
-    return {Outcome::failed, "Quorrel restarted after bank warmup", std::nullopt};
-  }
-  if (reply->bank_ready && reply->bank_id == reserved.bank_id && reply->bank_lease == reserved.lease &&
-      (!reserved.resident || reply->bank_revision == reserved.revision)) {
-    return {};
-  }
-  if (reserved.resident) return {Outcome::failed, "Resident Quorrel bank changed before the transition", std::nullopt};
-  if (!reply->staged_bank_ready || reply->staged_bank_id != reserved.bank_id ||
-      reply->staged_bank_lease != reserved.lease || reply->staged_bank_revision != reserved.revision) {
-    return {Outcome::failed, "Quorrel next bank changed before the song transition", std::nullopt};
-  }
-  Json adopt = Json::object();
-  adopt["command"] = "adoptStagedBank";
-  adopt["bankId"] = reserved.bank_id;
-  adopt["leaseId"] = reserved.lease;
-  adopt["stagedBankRevision"] = reserved.revision;
-  auto adopted = kestrin::send_bank_command(guard, adopt);
-  if (!adopted) return {Outcome::failed, adopted.error(), std::nullopt};
-  if (!adopted->bank_ready || adopted->bank_id != reserved.bank_id || adopted->bank_lease != reserved.lease) {
-    return {Outcome::failed, "Quorrel did not adopt the reserved bank", std::nullopt};
-  }
-  return {};
-}
-
-PresetRun::StepResult PresetRun::load_bank(const kestrin::ScheduledPedalboardBank& bank) {
-  if (!devices_.host) return {Outcome::failed, "Quorrel is not running", std::nullopt};
-  const kestrin::Guard guard = [this] { return schedule_current(); };
-  Json status = Json::object();
-  status["command"] = "status";
-  auto current = kestrin::guarded_request(*devices_.host, status, guard, *clock_);
-  if (auto step = host_outcome(current); step.outcome != Outcome::done) return step;
-  if ((*current)->bank_ready && (*current)->bank_id == bank.id) return {};
-  auto loaded = kestrin::guarded_request(*devices_.host, kestrin::bank_request(bank.id, bank.slots), guard, *clock_);
-  if (auto step = host_outcome(loaded); step.outcome != Outcome::done) return step;
-  if (!(*loaded)->bank_ready || (*loaded)->bank_id != bank.id) {
-    return {Outcome::failed, "Quorrel did not prepare the requested pedalboard bank", std::nullopt};
-  }
-  return {};
-}
-
-PresetRun::StepResult PresetRun::prepare_program(const ScheduledPresetRoute::Quorrel& route) {
-  if (!devices_.host) return {Outcome::failed, "Quorrel is not running", std::nullopt};
-  Json request = Json::object();
-  request["command"] = "prepare";
-  request["targetId"] = route.target_id;
-  request["program"] = *route.program;
-  request["ccs"] = kestrin::controls_json(pairs_of(route.ccs));
-  auto reply = kestrin::guarded_request(*devices_.host, std::move(request), [this] { return schedule_current(); },
-                                        *clock_);
-  if (auto step = host_outcome(reply); step.outcome != Outcome::done) return step;
-  if (!(*reply)->prepared || (*reply)->generation == 0) {
-    return {Outcome::failed, "Quorrel did not prepare the scheduled preset", std::nullopt};
-  }
-  return {Outcome::done, {}, (*reply)->generation};
-}
-
-PresetRun::StepResult PresetRun::activate_on_host(const ScheduledPresetBlock& block) {
-  const auto* quorrel = quorrel_of(block);
-  const auto controls = quorrel != nullptr ? pairs_of(quorrel->ccs) : std::vector<std::pair<std::uint8_t, std::uint8_t>>{};
-  const kestrin::Guard guard = [this] { return block_current(); };
-  const bool slot_of_reservation = block.reserved_bank && block.reserved_bank->initial_slot;
-  const bool slot_of_bank = !slot_of_reservation && block.bank && block.bank->initial_slot;
-  if (!slot_of_reservation && !slot_of_bank && quorrel == nullptr) return {};
-  if (!devices_.host) return {Outcome::failed, "Quorrel is not running", std::nullopt};
-
-  if (slot_of_reservation || slot_of_bank) {
-    std::optional<kestrin::BankLease> lease;
-    std::string bank_id;
-    std::uint8_t slot = 0;
-    if (slot_of_reservation) {
-      const ReservedNextBank& r = *block.reserved_bank;
-      lease = kestrin::BankLease{r.lease, r.host_instance_id, r.revision, r.resident};
-      bank_id = r.bank_id;
-      slot = *r.initial_slot;
-    } else {
-      bank_id = block.bank->id;
-      slot = *block.bank->initial_slot;
-    }
-    auto reply = kestrin::activate_bank_slot(*devices_.host, bank_id, slot, controls, lease, guard, *clock_);
-    if (auto step = host_outcome(reply); step.outcome != Outcome::done) return step;
-    if (!(*reply)->activated) {
-      return {Outcome::failed,
-              slot_of_reservation ? "Quorrel did not activate the warmed initial preset"
-                                  : "Quorrel did not activate the pedalboard slot",
-              std::nullopt};
-    }
-    return {};
-  }
-
-  if (!block_current()) return {Outcome::abandoned, {}, std::nullopt};
-  Json request = Json::object();
-  request["targetId"] = quorrel->target_id;
-  if (quorrel->program) {
-    if (!prepared_generation_) return {Outcome::failed, "scheduled preset was not prepared", std::nullopt};
-    request["command"] = "activate";
-    request["generation"] = *prepared_generation_;
-    request["program"] = *quorrel->program;
-    auto reply = kestrin::guarded_request(*devices_.host, std::move(request), guard, *clock_);
-    if (auto step = host_outcome(reply); step.outcome != Outcome::done) return step;
-    if (!(*reply)->activated) return {Outcome::failed, "Quorrel did not activate the scheduled preset", std::nullopt};
-    return {};
-  }
-  request["command"] = "control";
-  request["ccs"] = kestrin::controls_json(controls);
-  return host_outcome(kestrin::guarded_request(*devices_.host, std::move(request), guard, *clock_));
-}
-
-// ---------------------------------------------------------------------------
 // Arming and the workers.
 
 PresetTimeline::~PresetTimeline() {
@@ -683,6 +551,11 @@ void PresetTimeline::reap_locked(bool all) {
       ++it;
     }
   }
+}
+
+bool PresetTimeline::worker_running() const {
+  std::lock_guard lock(mutex_);
+  return !workers_.empty() && !workers_.back().finished->load();
 }
 
 core::Result<void> PresetTimeline::arm(std::shared_ptr<EngineShared> shared,

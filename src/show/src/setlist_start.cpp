@@ -187,6 +187,11 @@ SetlistPlayer::~SetlistPlayer() {
   reap_locked(true);
 }
 
+bool SetlistPlayer::runner_running() const {
+  std::lock_guard lock(mutex_);
+  return !runners_.empty() && !runners_.back().finished->load();
+}
+
 void SetlistPlayer::reap_locked(bool all) {
   for (auto& runner : runners_) {
     if (all) runner.stop.request_stop();

@@ -55,16 +55,16 @@ class SetlistTest : public ::testing::Test {
   }
   app::Reply hand_over(Json songs) { return app_.call("audio_setlist", {{"songs", std::move(songs)}}); }
 
-  // Lets engine time run in 1 ms steps until `done` holds (the runner looks
-  // every 2 ms of it), giving the engine's threads a moment of real time per
-  // step; at most `limit_ms` of engine time.
+  // Lets engine time run until `done` holds, at most `limit_ms` of it: to
+  // each moment anything waits for in turn (the runner looks every 2 ms, a
+  // scheduled start is a timer), once the runner waits again after each.
+  // The time-stretch worker fills the queues a start waits for in real
+  // time: engine time runs no faster than about three times that.
   bool run_until(const std::function<bool()>& done, double limit_ms = 5000.0) {
-    for (double ran = 0; ran <= limit_ms; ran += 1.0) {
-      if (done()) return true;
-      clock_->advance(1.0);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return done();
+    const auto player = app_.app().states().get_shared<audio::setlist::SetlistPlayer>();
+    return clock_->run_until(
+        clock_->now_ms() + limit_ms, [&] { return player->runner_running() ? 1u : 0u; }, done,
+        std::chrono::microseconds(300));
   }
   // Waits in real time for work that does not wait on the engine clock
   // (decoding a next song's stems).

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/clock.hpp"
 #include "core/executor.hpp"
 
@@ -194,6 +197,57 @@ TEST(VirtualClockWaits, AdvancingToTheNextDeadlineVisitsEveryMomentInOrder) {
 
   // A deadline that is not a number is due at once, as on the monotonic clock.
   EXPECT_EQ(clock->wait_until(std::nan("")), Wake::deadline);
+}
+
+// A render timer and a worker due at the same moment: the worker finds the
+// timer's work done, every run, however long the timer takes; through one
+// advance past the moment and through a step to it.
+TEST(VirtualClockWaits, ATimerAndAWaiterDueAtOneMomentMeetInOneOrder) {
+  for (const bool step : {false, true}) {
+    for (int run = 0; run < 10; ++run) {
+      SCOPED_TRACE(std::string(step ? "to the moment" : "past it") + ", run " + std::to_string(run));
+      auto clock = std::make_shared<core::VirtualClock>(0.0);
+      core::Executor executor("test-timers", clock);
+      std::atomic<bool> rendered{false};
+      executor.at(10.0, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        rendered = true;
+      });
+      std::promise<bool> seen;
+      std::jthread worker([&](std::stop_token stop) {
+        clock->wait_until(10.0, stop);
+        seen.set_value(rendered.load());
+      });
+      ASSERT_TRUE(clock->wait_for_waiters(1));
+      if (step) {
+        EXPECT_EQ(clock->advance_to_next_deadline(), 10.0);
+      } else {
+        clock->advance(25.0);
+      }
+      EXPECT_TRUE(seen.get_future().get()) << "the worker woke before the timer of its moment ran";
+    }
+  }
+}
+
+// Code on the executor that waits by an Asio timer a clock timer cancels (a
+// coroutine's wake-up) resumes in a handler of its own: it still runs at the
+// moment of the clock timer, not at the end of a longer advance.
+TEST(VirtualTimers, WorkATimerWakesRunsAtTheTimersMoment) {
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    auto clock = std::make_shared<core::VirtualClock>(0.0);
+    core::Executor executor("test-timers", clock);
+    boost::asio::steady_timer wake(executor.context());
+    std::promise<double> woke_at;
+    executor.post([&] {
+      wake.expires_at(boost::asio::steady_timer::time_point::max());
+      wake.async_wait([&](const boost::system::error_code&) { woke_at.set_value(clock->now_ms()); });
+    });
+    executor.at(10.0, [&] { wake.cancel(); });
+    ASSERT_TRUE(clock->wait_for_deadline());
+    clock->advance(50.0);
+    EXPECT_DOUBLE_EQ(woke_at.get_future().get(), 10.0);
+  }
 }
 
 TEST(VirtualClockWaits, AWaiterIsSettledOnlyOnceItHasTakenInTheLastChange) {

@@ -39,8 +39,18 @@ const bool own_network = [] {
 
 core::Wake SleepAdvancedClock::wait_until(double deadline_ms, std::stop_token stop,
                                           const std::function<bool()>& woken) const {
+  if (woken) {
+    std::fprintf(stderr, "SleepAdvancedClock: a wait that a notification ends needs a core::VirtualClock\n");
+    std::abort();
+  }
+  if (waiting_.fetch_add(1) != 0) {
+    std::fprintf(stderr, "SleepAdvancedClock: two threads wait at once; they need a core::VirtualClock\n");
+    std::abort();
+  }
   if (const double now = time_.now_ms(); deadline_ms > now) time_.advance(deadline_ms - now);
-  return time_.wait_until(deadline_ms, std::move(stop), woken);
+  const core::Wake wake = time_.wait_until(deadline_ms, std::move(stop));
+  waiting_.fetch_sub(1);
+  return wake;
 }
 
 Json status_request() {

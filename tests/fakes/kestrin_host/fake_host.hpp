@@ -82,6 +82,11 @@ class FakeHost {
 // that waits on it moves the time on to the moment it waits for, so the
 // lock's 2 ms retries and the 10 ms polls pass at once and exactly, one
 // waiter at a time. Tests move the time on too (a host that takes 7 s).
+// Only for code whose waits are plain sleeps on the thread that calls it: a
+// wait that a notification should end would never block here, so a missing
+// notification could not show, and a second thread waiting at the same
+// time would find the time moved by the first. Both stop the test program;
+// a worker thread runs on a core::VirtualClock that the test moves.
 class SleepAdvancedClock final : public core::Clock {
  public:
   explicit SleepAdvancedClock(double start_ms = 1000.0) : time_(start_ms) {}
@@ -93,6 +98,7 @@ class SleepAdvancedClock final : public core::Clock {
 
  private:
   mutable core::VirtualClock time_;
+  mutable std::atomic<int> waiting_{0};
 };
 
 Json status_request();

@@ -150,20 +150,29 @@ class LiveSocket : public testing::Test {
 
   std::string master_url() const { return server->socket_url(kCode, "&master_token=" + kToken); }
 
-  // Moves virtual time in small steps until `done` holds, giving the
-  // socket's real network work a moment between steps, and never by more
-  // than `limit_ms` in all: with 0 it only waits for the network, so a slow
+  // Moves virtual time in small steps until `done` holds, stopping at each
+  // moment the socket's timers wait for on the way and giving its real
+  // network work a moment before each step, and never by more than
+  // `limit_ms` in all: with 0 it only waits for the network, so a slow
   // machine cannot push the clock past a moment the test counts on.
   bool advance_until(const std::function<bool()>& done, double limit_ms, double step_ms = 100) {
-    for (double moved = 0; moved + step_ms <= limit_ms; moved += step_ms) {
+    const double until = clock->now_ms() + limit_ms;
+    while (clock->now_ms() < until) {
       if (done()) return true;
       std::this_thread::sleep_for(5ms);
       if (done()) return true;
-      clock->advance(step_ms);
+      step_to(std::min(clock->now_ms() + step_ms, until));
     }
     // The last step's network work may still be on its way.
     for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(5ms);
     return done();
+  }
+
+  // Moves virtual time to `until_ms`, or to the next moment anything waits
+  // for when that comes first.
+  void step_to(double until_ms) {
+    const std::optional<double> next = clock->next_deadline_ms();
+    clock->advance(std::min(next.value_or(until_ms), until_ms) - clock->now_ms());
   }
 
   void open_master(const std::string& id = "s1") {
@@ -323,11 +332,12 @@ TEST_F(LiveSocket, ReconnectsTwelveTimesInsideTheWindowThenGivesUp) {
     for (const auto& f : server->frames()) n += f["message"].contains("refused") ? 1u : 0u;
     return n;
   };
-  // Virtual time moves in 250 ms steps; after each refusal the task gets a
-  // moment to start its next back-off before time moves on.
+  // Virtual time moves in steps of at most 250 ms, to each moment the task
+  // waits for in turn; after each refusal the task gets a moment to start
+  // its next back-off before time moves on.
   std::size_t last = refused();
   while (events.count("error") == 0 && clock->now_ms() - lost_at < 100'000) {
-    clock->advance(250);
+    step_to(clock->now_ms() + 250);
     std::this_thread::sleep_for(1ms);
     if (refused() > last) {
       last = refused();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 namespace core {
 
@@ -71,7 +72,7 @@ std::shared_ptr<const Clock> process_clock() {
   return clock;
 }
 
-VirtualClock::VirtualClock(double start_ms) : now_ms_(start_ms), now_(start_ms) {}
+VirtualClock::VirtualClock(double start_ms) : now_ms_(start_ms), released_ms_(start_ms), now_(start_ms) {}
 
 double VirtualClock::now_ms() const { return now_.load(std::memory_order_acquire); }
 
@@ -80,7 +81,7 @@ Wake VirtualClock::wait_until(double deadline_ms, std::stop_token stop,
   std::unique_lock lock(mutex_);
   const auto self = waiting_.insert(waiting_.end(), Waiter{deadline_ms, notifications_});
   // A deadline that is not a number is due at once, as on the monotonic clock.
-  const auto due = [&] { return !(deadline_ms > now_ms_); };
+  const auto due = [&] { return !(deadline_ms > released_ms_); };
   Wake reason = Wake::deadline;
   for (;;) {
     if (stop.stop_requested()) {
@@ -111,11 +112,13 @@ void VirtualClock::notify_all() const {
   changed_.notify_all();
 }
 
-void VirtualClock::set_now(double ms) {
+void VirtualClock::set_now(double ms, bool release) {
   {
     std::lock_guard lock(mutex_);
     now_ms_ = ms;
     now_.store(ms, std::memory_order_release);
+    // Held back: only the deadlines before this moment have come.
+    released_ms_ = release ? ms : std::max(released_ms_, std::nextafter(ms, -std::numeric_limits<double>::infinity()));
   }
   changed_.notify_all();
 }
@@ -141,10 +144,14 @@ void VirtualClock::advance_to(double target) {
       }
     }
     if (next == nullptr || when > target) break;
-    if (when > now_ms()) set_now(when);
+    // The timers of a moment run before the threads whose deadline it is
+    // wake: one order for the two, whatever the scheduler does, so that a
+    // run decides the same way every time. Deadlines before the moment
+    // have come.
+    if (when > now_ms()) set_now(when, false);
     next->run_due();
   }
-  set_now(target);
+  set_now(target, true);
 }
 
 std::size_t VirtualClock::waiters() const {
@@ -188,6 +195,41 @@ std::optional<double> VirtualClock::advance_to_next_deadline() {
 bool VirtualClock::wait_for_waiters(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return settled_locked() >= count; });
+}
+
+bool VirtualClock::run_until(double until_ms, std::size_t workers, const std::function<bool()>& done,
+                             std::chrono::milliseconds limit) {
+  return run_until(until_ms, [workers] { return workers; }, done, {}, limit);
+}
+
+bool VirtualClock::run_until(double until_ms, const std::function<std::size_t()>& workers,
+                             const std::function<bool()>& done, std::chrono::microseconds real_per_ms,
+                             std::chrono::milliseconds limit) {
+  const auto held = [&] { return done && done(); };
+  enum class Settled { yes, finished, late };
+  // Until the workers wait again having taken in the last move; done may
+  // come while one is still at its work (and it may end there).
+  const auto settle = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (held()) return Settled::finished;
+      if (wait_for_waiters(workers(), std::chrono::milliseconds(1))) return held() ? Settled::finished : Settled::yes;
+      if (std::chrono::steady_clock::now() > give_up) return Settled::late;
+    }
+  };
+  for (;;) {
+    const Settled settled = settle();
+    if (settled != Settled::yes) return settled == Settled::finished;
+    const std::optional<double> next = next_deadline_ms();
+    const double to = next ? std::min(*next, until_ms) : until_ms;
+    if (!(to > now_ms())) return !done;
+    if (real_per_ms.count() > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(
+          static_cast<double>(real_per_ms.count()) * (to - now_ms())));
+      if (held()) return true;
+    }
+    advance_to(to);
+  }
 }
 
 bool VirtualClock::wait_for_deadline(std::chrono::milliseconds limit) const {

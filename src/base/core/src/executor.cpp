@@ -66,7 +66,10 @@ struct Executor::State final : TimeListener {
     std::promise<void> done;
     boost::asio::post(context, [&] {
       fire_due();
-      done.set_value();
+      // After the handlers the timers made ready (a waiting coroutine they
+      // woke resumes in its own handler): it runs at this moment too, not
+      // at whatever moment the clock has moved on to meanwhile.
+      boost::asio::post(context, [&] { done.set_value(); });
     });
     done.get_future().wait();
   }

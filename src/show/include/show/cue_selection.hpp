@@ -25,8 +25,10 @@ struct PlaybackView {
   double rendered_sec = 0.0;     // the position the output has been given
   double heard_sec = 0.0;        // the position being heard now
   double heard_sec_per_ms = 0.001;  // how fast heard_sec moves while playing (the rate / 1000)
-  // False right after a jump or a start, while the output has not yet
-  // played anything of the new place: heard_sec is then an estimate.
+  // False while heard_sec is only an estimate: right after a jump or a
+  // start, while the output has not yet played anything of the new place,
+  // and after a buffer showed the estimate ahead, until a look soon after a
+  // buffer pins it again.
   bool heard_settled = true;
   // The output latency moved lately (a sound server settles for a couple of
   // seconds after its streams open): a moment computed now may come sooner.

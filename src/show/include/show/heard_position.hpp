@@ -49,6 +49,9 @@ class HeardPosition {
   double anchor_ms_ = 0.0;
   double anchor_rendered_sec_ = 0.0;  // the rendered position when it was set
   double jump_sec_ = -1.0e300;
+  // Since when the estimate, proved ahead by a buffer seen long after the
+  // look before, waits for a look close after a buffer; none: pinned.
+  std::optional<double> repin_since_ms_;
   std::optional<double> latency_ms_;  // the output latency as it last moved
   double latency_moved_ms_ = -1.0e300;
 };

@@ -93,12 +93,6 @@ class PresetRun {
   bool changed() const;
 
  private:
-  enum class Outcome { done, failed, abandoned, ended };
-  struct StepResult {
-    Outcome outcome = Outcome::done;
-    std::string reason;
-    std::optional<std::uint64_t> generation;
-  };
   struct Seen {
     std::uint64_t generation = 0;
     std::uint64_t song = 0;
@@ -122,7 +116,6 @@ class PresetRun {
   // Reads playback now; the guards a companion-host step asks while it
   // waits read it the same way, on the worker's thread.
   Where where() const;
-  double position() const;
   bool generation_current() const;
   bool schedule_current() const;
   bool block_current() const;
@@ -133,6 +126,8 @@ class PresetRun {
   // How many blocks the song can reach: while a loop holds, those before
   // its end.
   std::size_t reachable(const Where& w) const;
+  // The block in force at `seconds`, among those the song can reach.
+  std::size_t in_force_at(double seconds, const Where& w) const;
   // From now until block time `seconds` of this pass is heard, for a timed
   // send: never before the stretch of playback now heard began.
   double heard_in_ms(double seconds, const Where& w) const;
@@ -146,12 +141,6 @@ class PresetRun {
   // `next` has left the initialisation block while the schedule holds.
   void leave_initialisation();
   void release_start();
-
-  StepResult adopt_reserved(const ReservedNextBank& reserved);
-  StepResult load_bank(const kestrin::ScheduledPedalboardBank& bank);
-  StepResult prepare_program(const ScheduledPresetRoute::Quorrel& route);
-  StepResult activate_on_host(const ScheduledPresetBlock& block);
-  StepResult host_outcome(const kestrin::Outcome& outcome);
 
   std::shared_ptr<EngineShared> shared_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
@@ -201,6 +190,9 @@ class PresetTimeline {
                          std::shared_ptr<std::atomic<std::uint64_t>> generation,
                          std::vector<ScheduledPresetBlock> blocks, bool replay_current, PresetDevices devices,
                          std::shared_ptr<const core::Clock> clock);
+  // Whether the worker of the last arming still runs (for tests, which
+  // wait for it to wait again or to end). Thread-safe: yes.
+  bool worker_running() const;
 
  private:
   struct Worker {
@@ -210,7 +202,7 @@ class PresetTimeline {
   };
   void reap_locked(bool all);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Worker> workers_;  // guarded by mutex_; the last one may be current
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;  // guarded by mutex_: the last arming's
 };

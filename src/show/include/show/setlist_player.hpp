@@ -89,6 +89,9 @@ class SetlistPlayer {
   // Thread-safe: yes. Real-time safe: no.
   core::Result<std::uint64_t> start(const std::shared_ptr<AudioEngine>& engine, std::vector<SetlistSongInput> songs,
                                     SetlistDevices devices, std::optional<double> measured_against_ms = std::nullopt);
+  // Whether the runner of the last hand-over still runs (for tests, which
+  // wait for it to wait again or to end). Thread-safe: yes.
+  bool runner_running() const;
 
  private:
   struct Runner {
@@ -98,7 +101,7 @@ class SetlistPlayer {
   };
   void reap_locked(bool all);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Runner> runners_;  // guarded by mutex_
 };
 

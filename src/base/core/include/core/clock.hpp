@@ -96,7 +96,8 @@ class TimeListener {
 // notify_all, or on a stop; time that moves without reaching its deadline
 // does not wake it, so a worker that forgets to notify fails its test here
 // as it would fail on stage. Executor timers run as the test advances time,
-// in deadline order.
+// in deadline order; the timers of a moment run before the threads whose
+// deadline is that moment wake, so the two meet in one order every run.
 class VirtualClock final : public Clock {
  public:
   explicit VirtualClock(double start_ms = 0.0);
@@ -131,6 +132,24 @@ class VirtualClock final : public Clock {
   // after now: a waiting thread's deadline or an executor timer. For code
   // that waits on executor timers, where no thread blocks on the clock.
   bool wait_for_deadline(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Moves time to each moment anything waits for in turn, never past
+  // `until_ms`, until `done` holds (an empty `done` never does): before each
+  // move it waits until `workers` threads wait on the clock settled (at most
+  // `limit` of real time each), so every worker sees each moment it wakes
+  // at, and none sees a later one. Answers whether `done` held (without
+  // `done`: whether time reached `until_ms`); false when the workers did
+  // not settle in time.
+  // Thread-safe: yes; call from the test thread.
+  bool run_until(double until_ms, std::size_t workers, const std::function<bool()>& done = {},
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The same for a number of workers that changes as they start and end:
+  // `workers` is asked before each move. With `real_per_ms`, each move also
+  // lets that much real time pass per virtual millisecond first, for work
+  // that keeps pace in real time beside the workers (the time-stretch
+  // worker filling the engine's queues).
+  bool run_until(double until_ms, const std::function<std::size_t()>& workers, const std::function<bool()>& done,
+                 std::chrono::microseconds real_per_ms = {},
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Executors on this clock register themselves, and say when they set a
   // timer. Thread-safe: yes.
@@ -139,13 +158,16 @@ class VirtualClock final : public Clock {
   void timer_set() const;
 
  private:
-  void set_now(double ms);
+  // Moves the time to `ms`; with `release` false the threads whose
+  // deadline is exactly `ms` stay waiting (its executor timers run first).
+  void set_now(double ms, bool release);
   void advance_to(double target);
   std::optional<double> next_deadline_locked() const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
   double now_ms_;                        // guarded by mutex_; read through now_
+  double released_ms_;                   // guarded by mutex_: waiters whose deadline is at or before it are due
   std::atomic<double> now_;              // the same, for lock-free readers
   struct Waiter {
     double deadline_ms;
