@@ -23,15 +23,20 @@
 //
 // BM_PresetRestoredAtLoopWrap: a loop from 2.0 s to 3.3 s, which is not a
 // whole number of beats, with preset blocks at 1.0 s (in force at the loop
-// start), 2.5 s (inside the loop) and 4.0 s (after it); 25 wraps a run, two
-// runs. At every wrap the block of 1.0 s is established again in full: its
-// restore message (program 101) against the hearing of the loop start's
-// beat, which is the wrap as heard. Counters: wraps, missed (wraps heard
-// without a restore within 250 ms), restore_min_ms, restore_p50_ms,
-// restore_p99_abs_ms and restore_max_abs_ms (positive: late), and
+// start), 2.5 s (inside the loop) and 4.0 s (after it); 25 wraps a run, 16
+// runs: 400 wraps. At every wrap the block of 1.0 s is established again in
+// full: its restore message (program 101) against the hearing of the loop
+// start's beat, which is the wrap as heard. Every other message is checked
+// too: a pass carries the message of the block of 2.5 s (program 2) and
+// nothing else. Counters: wraps; missing (wraps heard without a restore
+// within 250 ms); wrong (a restore too many at a wrap, or any message that
+// does not belong to a pass: the other blocks' restores 102 and 103, the
+// messages 1 and 3, a second 2 in one pass); restore_min_ms, restore_p50_ms
+// and restore_max_ms (positive: late), restore_p99_abs_ms and
 // restore_p99_over_goal (the p99 size over the 3 ms goal: at most 1 meets
-// it), with load_min and load_max, the one-minute load average at the start
-// and the end of each run.
+// it); load_min and load_max, the one-minute load average at the start and
+// the end of each run. Each wrong or missing one is named on the error
+// output with the messages around it.
 //
 // The MIDI side runs on a JACK server of the bench's own at 128 frames; the
 // audio side needs the test sound server:
@@ -327,12 +332,22 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
   constexpr double kLoopEnd = 3.3;
   const int loop_start_beat = static_cast<int>(std::lround(kLoopStart / kBeatSeconds));
   const Json blocks = {rig.block(1.0, 1, kRestoreProgram), rig.block(2.5, 2, 102), rig.block(4.0, 3, 103)};
-  // 50 wraps in all; the smoke run of the tests plays a few.
+  // 400 wraps in all; the smoke run of the tests plays a few.
   const int wraps_per_run = tessaro_bench::smoke() ? 4 : 25;
   std::vector<double> errors;
   std::vector<double> loads;
   std::size_t wraps = 0;
-  std::size_t missed = 0;
+  std::size_t missing = 0;
+  std::size_t wrong = 0;
+  const auto around = [](const std::vector<CueReceiver::Arrival>& arrivals, double at_ms) {
+    std::string out;
+    for (const auto& a : arrivals) {
+      if (std::fabs(a.at_ms - at_ms) < 1'500.0) {
+        out += " " + std::to_string(a.program) + "@" + std::to_string(std::lround(a.at_ms - at_ms));
+      }
+    }
+    return out;
+  };
   for (auto _ : state) {
     loads.push_back(tessaro_bench::load_average());
     (void)rig.call("audio_pause");
@@ -352,44 +367,86 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
     std::this_thread::sleep_for(200ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     loads.push_back(tessaro_bench::load_average());
-    std::vector<CueReceiver::Arrival> restores;
-    for (const auto& arrival : rig.device().take()) {
-      if (arrival.program == kRestoreProgram) restores.push_back(arrival);
+    const std::vector<CueReceiver::Arrival> arrivals = rig.device().take();
+    std::vector<const CueReceiver::Arrival*> restores;
+    std::vector<const CueReceiver::Arrival*> in_loop;  // block 2.5's message
+    for (const auto& arrival : arrivals) {
+      if (arrival.program == kRestoreProgram) {
+        restores.push_back(&arrival);
+      } else if (arrival.program == 2) {
+        in_loop.push_back(&arrival);
+      } else {
+        ++wrong;
+        std::fprintf(stderr, "a message that belongs to no pass: %d;%s\n", arrival.program,
+                     around(arrivals, arrival.at_ms).c_str());
+      }
     }
-    // Every hearing of the loop start's beat after the first is a wrap.
+    // Every hearing of the loop start's beat after the first is a wrap; each
+    // restore belongs to the wrap heard nearest to it.
+    std::vector<double> heard_wraps;
     bool first = true;
     for (const auto& onset : listener.take()) {
       if (onset.beat != loop_start_beat || std::exchange(first, false)) continue;
-      ++wraps;
-      const CueReceiver::Arrival* nearest = nullptr;
-      for (const auto& r : restores) {
-        if (nearest == nullptr || std::fabs(r.at_ms - onset.at_ms) < std::fabs(nearest->at_ms - onset.at_ms)) nearest = &r;
+      heard_wraps.push_back(onset.at_ms);
+    }
+    std::vector<std::vector<double>> per_wrap(heard_wraps.size());
+    for (const auto* r : restores) {
+      std::optional<std::size_t> own;
+      for (std::size_t i = 0; i < heard_wraps.size(); ++i) {
+        if (!own || std::fabs(r->at_ms - heard_wraps[i]) < std::fabs(r->at_ms - heard_wraps[*own])) own = i;
       }
-      if (nearest == nullptr || std::fabs(nearest->at_ms - onset.at_ms) > 250.0) {
-        ++missed;
-        std::string around;
-        for (const auto& r : restores) around += " " + std::to_string(std::lround(r.at_ms - onset.at_ms));
-        std::fprintf(stderr, "a wrap heard without its restore; restores from it (ms):%s\n", around.c_str());
+      if (!own || std::fabs(r->at_ms - heard_wraps[*own]) > 250.0) {
+        ++wrong;
+        std::fprintf(stderr, "a restore at no wrap;%s\n", around(arrivals, r->at_ms).c_str());
         continue;
       }
-      errors.push_back(nearest->at_ms - onset.at_ms);
+      per_wrap[*own].push_back(r->at_ms - heard_wraps[*own]);
+    }
+    for (std::size_t i = 0; i < heard_wraps.size(); ++i) {
+      ++wraps;
+      if (per_wrap[i].empty()) {
+        ++missing;
+        std::fprintf(stderr, "a wrap heard without its restore;%s\n", around(arrivals, heard_wraps[i]).c_str());
+        continue;
+      }
+      if (per_wrap[i].size() > 1) {
+        wrong += per_wrap[i].size() - 1;
+        std::fprintf(stderr, "a wrap with %zu restores;%s\n", per_wrap[i].size(),
+                     around(arrivals, heard_wraps[i]).c_str());
+      }
+      errors.push_back(per_wrap[i].front());
+    }
+    // One message of the block inside the loop a pass: each pass heard
+    // before a wrap, and the last one, cut off after its middle.
+    for (std::size_t i = 0; i <= heard_wraps.size(); ++i) {
+      const double from = i == 0 ? 0.0 : heard_wraps[i - 1];
+      const double to = i < heard_wraps.size() ? heard_wraps[i] : 1e300;
+      std::size_t n = 0;
+      for (const auto* m : in_loop) n += m->at_ms >= from && m->at_ms < to ? 1u : 0u;
+      if (n > 1) {
+        wrong += n - 1;
+        std::fprintf(stderr, "a pass with %zu messages of its block;%s\n", n, around(arrivals, to).c_str());
+      }
     }
   }
   std::vector<double> sizes;
   for (double e : errors) sizes.push_back(std::fabs(e));
   state.counters["wraps"] = static_cast<double>(wraps);
-  state.counters["missed"] = static_cast<double>(missed);
+  state.counters["missing"] = static_cast<double>(missing);
+  state.counters["wrong"] = static_cast<double>(wrong);
   state.counters["restore_min_ms"] = errors.empty() ? 0.0 : *std::min_element(errors.begin(), errors.end());
   state.counters["restore_p50_ms"] = quantile(errors, 0.5);
+  state.counters["restore_max_ms"] = errors.empty() ? 0.0 : *std::max_element(errors.begin(), errors.end());
   state.counters["restore_p99_abs_ms"] = quantile(sizes, 0.99);
-  state.counters["restore_max_abs_ms"] = sizes.empty() ? 0.0 : *std::max_element(sizes.begin(), sizes.end());
   state.counters["restore_p99_over_goal"] = quantile(sizes, 0.99) / 3.0;
   state.counters["load_min"] = loads.empty() ? 0.0 : *std::min_element(loads.begin(), loads.end());
   state.counters["load_max"] = loads.empty() ? 0.0 : *std::max_element(loads.begin(), loads.end());
   if (errors.empty()) {
     state.SkipWithError("no wrap was heard with its restore");
-  } else if (missed != 0) {
-    state.SkipWithError(("wraps heard without their restore: " + std::to_string(missed)).c_str());
+  } else if (missing != 0 || wrong != 0) {
+    state.SkipWithError(("wraps heard without their restore: " + std::to_string(missing) +
+                         ", wrong or extra messages: " + std::to_string(wrong))
+                            .c_str());
   }
 }
 
@@ -399,7 +456,7 @@ BENCHMARK(BM_PresetsRightAfterTheOutputsOpen)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_PresetRestoredAtLoopWrap)
     ->UseManualTime()
-    ->Iterations(tessaro_bench::iterations(2))
+    ->Iterations(tessaro_bench::iterations(16))
     ->Unit(benchmark::kSecond);
 
 }  // namespace
