@@ -35,8 +35,11 @@
 // and restore_max_ms (positive: late), restore_p99_abs_ms and
 // restore_p99_over_goal (the p99 size over the 3 ms goal: at most 1 meets
 // it); load_min and load_max, the one-minute load average at the start and
-// the end of each run. Each wrong or missing one is named on the error
-// output with the messages around it.
+// the end of each run; unheard, wraps whose beat the monitor did not catch
+// (a gap of two passes between hearings), checked for their restore but
+// not timed. Each wrong or missing one is named on the error output with
+// the messages around it, and the figures are printed there too, since a
+// failed run shows no counters.
 //
 // The MIDI side runs on a JACK server of the bench's own at 128 frames; the
 // audio side needs the test sound server:
@@ -337,6 +340,7 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
   std::vector<double> errors;
   std::vector<double> loads;
   std::size_t wraps = 0;
+  std::size_t unheard = 0;  // wraps whose beat the monitor did not catch
   std::size_t missing = 0;
   std::size_t wrong = 0;
   const auto around = [](const std::vector<CueReceiver::Arrival>& arrivals, double at_ms) {
@@ -381,46 +385,59 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
                      around(arrivals, arrival.at_ms).c_str());
       }
     }
-    // Every hearing of the loop start's beat after the first is a wrap; each
-    // restore belongs to the wrap heard nearest to it.
-    std::vector<double> heard_wraps;
+    // Every hearing of the loop start's beat after the first is a wrap. A
+    // burst the monitor did not catch leaves a gap of two passes or more:
+    // its wrap came all the same, a pass after the one before, and is
+    // checked for its restore without a timing.
+    struct Wrap {
+      double at_ms;
+      bool heard;
+    };
+    std::vector<Wrap> wrap_list;
     bool first = true;
     for (const auto& onset : listener.take()) {
       if (onset.beat != loop_start_beat || std::exchange(first, false)) continue;
-      heard_wraps.push_back(onset.at_ms);
+      if (!wrap_list.empty()) {
+        const double last = wrap_list.back().at_ms;
+        const auto passes = std::lround((onset.at_ms - last) / pass_ms);
+        for (long k = 1; k < passes; ++k) wrap_list.push_back({last + static_cast<double>(k) * pass_ms, false});
+      }
+      wrap_list.push_back({onset.at_ms, true});
     }
-    std::vector<std::vector<double>> per_wrap(heard_wraps.size());
+    std::vector<std::vector<double>> per_wrap(wrap_list.size());
     for (const auto* r : restores) {
       std::optional<std::size_t> own;
-      for (std::size_t i = 0; i < heard_wraps.size(); ++i) {
-        if (!own || std::fabs(r->at_ms - heard_wraps[i]) < std::fabs(r->at_ms - heard_wraps[*own])) own = i;
+      for (std::size_t i = 0; i < wrap_list.size(); ++i) {
+        if (!own || std::fabs(r->at_ms - wrap_list[i].at_ms) < std::fabs(r->at_ms - wrap_list[*own].at_ms)) own = i;
       }
-      if (!own || std::fabs(r->at_ms - heard_wraps[*own]) > 250.0) {
+      if (!own || std::fabs(r->at_ms - wrap_list[*own].at_ms) > 250.0) {
         ++wrong;
         std::fprintf(stderr, "a restore at no wrap;%s\n", around(arrivals, r->at_ms).c_str());
         continue;
       }
-      per_wrap[*own].push_back(r->at_ms - heard_wraps[*own]);
+      per_wrap[*own].push_back(r->at_ms - wrap_list[*own].at_ms);
     }
-    for (std::size_t i = 0; i < heard_wraps.size(); ++i) {
+    for (std::size_t i = 0; i < wrap_list.size(); ++i) {
       ++wraps;
+      if (!wrap_list[i].heard) ++unheard;
       if (per_wrap[i].empty()) {
         ++missing;
-        std::fprintf(stderr, "a wrap heard without its restore;%s\n", around(arrivals, heard_wraps[i]).c_str());
+        std::fprintf(stderr, "a wrap%s without its restore;%s\n", wrap_list[i].heard ? " heard" : " (not heard)",
+                     around(arrivals, wrap_list[i].at_ms).c_str());
         continue;
       }
       if (per_wrap[i].size() > 1) {
         wrong += per_wrap[i].size() - 1;
         std::fprintf(stderr, "a wrap with %zu restores;%s\n", per_wrap[i].size(),
-                     around(arrivals, heard_wraps[i]).c_str());
+                     around(arrivals, wrap_list[i].at_ms).c_str());
       }
-      errors.push_back(per_wrap[i].front());
+      if (wrap_list[i].heard) errors.push_back(per_wrap[i].front());
     }
-    // One message of the block inside the loop a pass: each pass heard
-    // before a wrap, and the last one, cut off after its middle.
-    for (std::size_t i = 0; i <= heard_wraps.size(); ++i) {
-      const double from = i == 0 ? 0.0 : heard_wraps[i - 1];
-      const double to = i < heard_wraps.size() ? heard_wraps[i] : 1e300;
+    // One message of the block inside the loop a pass: each pass before a
+    // wrap, and the last one, cut off after its middle.
+    for (std::size_t i = 0; i <= wrap_list.size(); ++i) {
+      const double from = i == 0 ? 0.0 : wrap_list[i - 1].at_ms;
+      const double to = i < wrap_list.size() ? wrap_list[i].at_ms : 1e300;
       std::size_t n = 0;
       for (const auto* m : in_loop) n += m->at_ms >= from && m->at_ms < to ? 1u : 0u;
       if (n > 1) {
@@ -441,6 +458,15 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
   state.counters["restore_p99_over_goal"] = quantile(sizes, 0.99) / 3.0;
   state.counters["load_min"] = loads.empty() ? 0.0 : *std::min_element(loads.begin(), loads.end());
   state.counters["load_max"] = loads.empty() ? 0.0 : *std::max_element(loads.begin(), loads.end());
+  state.counters["unheard"] = static_cast<double>(unheard);
+  // Also when the run fails, which hides the counters.
+  std::fprintf(stderr,
+               "wraps %zu (not heard %zu), missing %zu, wrong %zu; restore ms min %.2f median %.2f max %.2f, "
+               "p99 of |error| %.2f (goal 3); load %.1f to %.1f\n",
+               wraps, unheard, missing, wrong, state.counters["restore_min_ms"].value,
+               state.counters["restore_p50_ms"].value, state.counters["restore_max_ms"].value,
+               state.counters["restore_p99_abs_ms"].value, state.counters["load_min"].value,
+               state.counters["load_max"].value);
   if (errors.empty()) {
     state.SkipWithError("no wrap was heard with its restore");
   } else if (missing != 0 || wrong != 0) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "platform/realtime.hpp"
 #include "show/engine_playback.hpp"
 #include "show/preset_host_steps.hpp"
 
@@ -587,6 +588,9 @@ core::Result<void> PresetTimeline::arm(std::shared_ptr<EngineShared> shared,
   auto started = core::spawn_joinable(
       "tessaro-preset-timeline", 0,
       [run, clock, stop = worker.stop.get_token(), finished = worker.finished] {
+        // A preset is as late as this thread wakes: on a busy machine an
+        // ordinary thread waits for a core for milliseconds.
+        platform::request_realtime_scheduling(platform::RealtimeThread::PresetTimeline);
         while (!stop.stop_requested()) {
           const PresetRun::Pass pass = run->pass();
           if (pass.ended) break;

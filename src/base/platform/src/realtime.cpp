@@ -179,6 +179,8 @@ std::string_view realtime_thread_name(RealtimeThread thread) {
       return "time-stretch";
     case RealtimeThread::CueTimeline:
       return "MIDI cue timeline";
+    case RealtimeThread::PresetTimeline:
+      return "preset timeline";
   }
   return "audio";
 }
@@ -191,6 +193,8 @@ int realtime_priority(RealtimeThread thread) {
       return kTimeStretchPriority;
     case RealtimeThread::CueTimeline:
       return kCueTimelinePriority;
+    case RealtimeThread::PresetTimeline:
+      return kPresetTimelinePriority;
   }
   return kTimeStretchPriority;
 }
