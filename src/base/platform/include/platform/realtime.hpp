@@ -7,10 +7,10 @@
 namespace platform {
 
 enum class RealtimeThread : std::uint8_t {
-  Output,         // feeds a device stream on every request of the sound server
-  TimeStretch,    // keeps the engine's frame queues filled ahead of the outputs
-  CueTimeline,    // sends MIDI cues at the moment their song time is heard
-  PresetTimeline, // sends a block's preset at the moment its song time is heard
+  Output,          // feeds a device stream on every request of the sound server
+  TimeStretch,     // keeps the engine's frame queues filled ahead of the outputs
+  CueTimeline,     // sends MIDI cues at the moment their song time is heard
+  PresetTimeline,  // sends a block's preset at the moment its song time is heard
 };
 
 // Real-time priorities (SCHED_FIFO). The sound server's own threads run at 5
@@ -31,8 +31,8 @@ inline constexpr int kTimeStretchPriority = 2;
 // output or timeline thread asks rtkit on the system D-Bus. rtkit
 // requires a CPU-time limit for real-time threads (RLIMIT_RTTIME) that kills
 // a process which exceeds it, so the time-stretch worker, which may compute
-// for a long stretch, asks rtkit only for a higher ordinary priority. Where the
-// system allows none of this the thread keeps its scheduling, and the reason is
+// for a long stretch, asks rtkit only for a higher ordinary priority. Where the system
+// allows none of this the thread keeps its scheduling, and the reason is
 // logged once at info. Answers whether the thread now runs real-time.
 // Thread-safe: yes. Real-time safe: no (may wait up to a second for rtkit).
 bool request_realtime_scheduling(RealtimeThread thread);
@@ -44,4 +44,4 @@ int realtime_priority(RealtimeThread thread);
 // log names them.
 std::string_view realtime_thread_name(RealtimeThread thread);
 
-} // namespace platform
+}  // namespace platform
