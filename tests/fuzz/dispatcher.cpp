@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "core/json.hpp"
 #include "fuzz_check.hpp"
 #include "midi/midi_core.hpp"
 
@@ -66,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer) {
     FUZZ_CHECK(!answer.error().empty(), "a failure says why");
     if (program->table.find(name) == nullptr) {
-      FUZZ_CHECK(answer.error() == "Command " + name + " not found", "an unknown command is named");
+      // A long name is quoted by its start only, as every refusal quotes what it refuses.
+      FUZZ_CHECK(answer.error() == "Command " + core::json::excerpt(name) + " not found",
+                 "an unknown command is named");
     }
     return 0;
   }
