@@ -100,6 +100,20 @@ describe('the standalone pedalboard over the companion host', { timeout: 20_000 
     expect(host.calls.at(-1)).toBe(`loadBank ${KEY} [{"slot":0,"targetId":"rack-2","program":3}]`);
   });
 
+  it.each([
+    { before: 'no status yet', first: null },
+    { before: 'a host not ready yet', first: { ...status('q-1'), ready: false, targets: [] } as KestrinResponse },
+  ])('a screen opened while there is $before loads the bank as soon as the host is ready', async ({ first }) => {
+    const host = fakeHost(() => ({ activated: true }));
+    const update = mount(host.service, [], { status: first, targets: [] });
+    await act(async () => {});
+    expect(host.calls).toEqual([]);
+    update({ status: status('q-1'), targets: [target('rack-2')] });
+    await act(async () => {});
+    expect(host.calls).toEqual([`loadBank ${KEY} [{"slot":0,"targetId":"rack-2","program":3}]`]);
+    expect(slot('A').disabled).toBe(false);
+  });
+
   it('a host holding another bank refuses the switch: the selection comes back and the bank is loaded again, so the screen is never stuck', async () => {
     let answer: Partial<KestrinResponse> = { activated: false, error: 'Quorrel pedalboard bank changed before activation' };
     const host = fakeHost(() => answer);

@@ -3,7 +3,7 @@
 // sent through the workspace's preset switching, the companion host's bank
 // loader while bank preloading is on, and the controller's pedalboard
 // commands after the application's filter.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useI18n } from '../i18n';
 import type { Preset, RepertoireDocument } from '../model/types';
 import { type CompanionTarget, presetRoute, routeThroughCompanion } from '../presets/library';
@@ -54,8 +54,11 @@ export function PedalboardMount(props: PedalboardMountProps) {
   const { t } = useI18n();
   const { service, desktop, quorrelEnabled, preloadPedalboardBanks } = props;
   // What the loader reads when it runs: the screen's latest document, status and texts.
+  // Set in the layout phase, before any effect of the commit: the screen's
+  // effects run before this view's, and the load a new status starts there
+  // must read that status, not the one before it.
   const [live] = useState(() => latestOf({ props, t }));
-  useEffect(() => live.set({ props, t }));
+  useLayoutEffect(() => live.set({ props, t }));
   const [reloadToken, setReloadToken] = useState(0);
   const loading = desktop && quorrelEnabled && preloadPedalboardBanks;
   const loader = useMemo(

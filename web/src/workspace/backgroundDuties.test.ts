@@ -65,6 +65,18 @@ describe('the companion recovery token', () => {
     expect(result.current).toBe(4);
   });
 
+  it('the render that first shows the host back already carries the risen token, so a screen reloads once', () => {
+    const shown: string[] = [];
+    const { rerender } = renderHook((props: { ready: boolean; instanceId: string }) => {
+      const token = useQuorrelRecoveryToken(props, 0);
+      const line = `${props.ready} ${props.instanceId} ${token}`;
+      if (shown.at(-1) !== line) shown.push(line);
+    }, { initialProps: { ready: false, instanceId: 'a' } });
+    rerender({ ready: true, instanceId: 'a' });
+    rerender({ ready: true, instanceId: 'b' });
+    expect(shown).toEqual(['false a 0', 'true a 1', 'true b 2']);
+  });
+
   it('tells each return once; a run started anew does not count its first ready status', () => {
     const onBack = vi.fn();
     const { result, rerender } = renderHook((props: { status: { ready: boolean; instanceId: string } | null; watching: boolean }) =>

@@ -77,23 +77,26 @@ export function useQuorrelRecoveryToken(
   /** Off: the host is not in use, and a new run starts with nothing remembered. */
   watching = true,
 ): number {
-  const [recoveries, setRecoveries] = useState(0);
-  const seen = useRef<HostMemory>(FRESH_MEMORY);
-  const back = useEffectEvent(onBack);
   const present = status != null;
   const ready = status?.ready ?? false;
   const instanceId = status?.instanceId ?? '';
+  const observe = (memory: HostMemory) => (watching ? observeHost(memory, present ? { ready, instanceId } : null) : { back: false, memory: FRESH_MEMORY });
+  // Worked out while rendering, not in an effect: the render that first shows
+  // the host back already carries the risen token, so a screen that reloads
+  // on either change reloads once instead of sending the host a second load.
+  const [seen, setSeen] = useState(() => ({ watching, present, ready, instanceId, memory: observe(FRESH_MEMORY).memory, recoveries: 0 }));
+  let current = seen;
+  if (seen.watching !== watching || seen.present !== present || seen.ready !== ready || seen.instanceId !== instanceId) {
+    const observed = observe(seen.memory);
+    current = { watching, present, ready, instanceId, memory: observed.memory, recoveries: seen.recoveries + (observed.back ? 1 : 0) };
+    setSeen(current);
+  }
+  const back = useEffectEvent(onBack);
+  const told = useRef(current.recoveries);
   useEffect(() => {
-    if (!watching) {
-      seen.current = FRESH_MEMORY;
-      return;
-    }
-    const observed = observeHost(seen.current, present ? { ready, instanceId } : null);
-    seen.current = observed.memory;
-    if (observed.back) {
-      setRecoveries((n) => n + 1);
-      back();
-    }
-  }, [watching, present, ready, instanceId]);
-  return recoveries + outputRevision;
+    if (current.recoveries === told.current) return;
+    told.current = current.recoveries;
+    back();
+  }, [current.recoveries]);
+  return current.recoveries + outputRevision;
 }
