@@ -1,6 +1,7 @@
 // The pedalboard screen of the real program against a fake companion host on
 // 127.0.0.1:47621 and a JACK MIDI test device: what the host receives, line
-// by line, when the screen loads its bank and the musician presses slots; a
+// by line, when the screen loads its bank (opened before the host's first
+// status, once that status comes) and the musician presses slots; a
 // refused switch brings the selection back and control changes still go
 // out; a slot on a plain MIDI device and its control changes reach the
 // device, never the host; a restarted host (a new instance) is
@@ -112,20 +113,29 @@ before(async () => {
   if (skip) return;
   releaseTurn = await takeMidiTurn();
   await amp.start();
-  await host.listen();
   process.env.TESSARO_MIDI_API = 'jack';
   await program.start();
   await waitFor('the page', () => exec(`return !!document.querySelector('.app-shell');`));
+  // The sound settings are stored too: the first page stores its own half a
+  // second after it starts (the host off, as its project has none), and a
+  // slow machine may run this after that.
   await exec(
     `localStorage.setItem('lang', 'en');
      localStorage.setItem('orvenda-data-v1', arguments[0]);
+     localStorage.setItem('orvenda-audio-settings-v1', arguments[1]);
      Storage.prototype.setItem = function () {};
      location.reload();`,
-    [JSON.stringify(PROJECT)],
+    [JSON.stringify(PROJECT), JSON.stringify({ quorrelEnabled: true, preloadPedalboardBanks: true })],
   );
   await waitFor('the Pedalboard button', () =>
     exec(`const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Pedalboard' && !e.disabled); b?.click(); return !!b;`),
   60_000);
+  // The screen opened before the host's first status: it plays the ordinary
+  // way until the host answers, then loads the bank.
+  await waitFor('the bank not routed through the host', () =>
+    exec(`return document.querySelector('.pb-bank-display')?.title === 'Not every bank preset is routed through Quorrel.';`),
+  60_000);
+  await host.listen();
   // A loaded machine may take a while to start the program and ask its host.
   await waitFor('the bank loaded', () => host.requests.some((r) => r.command === 'loadBank'), 60_000);
 });
@@ -154,7 +164,11 @@ test('the bank goes to the host under its key with the rack slots; a press check
 });
 
 test('a refused switch brings the selection back; the amplifier’s slot goes over MIDI, not to the host', { skip }, async () => {
+  host.clear();
   assert.equal(await press('A'), true);
+  // A lights as it is pressed; its switch may reach the host only later, and
+  // must be answered before the host starts refusing.
+  await waitFor('A switched in the host', () => host.requests.some((r) => r.command === 'activateBankSlot' && r.slot === 0), 10_000);
   await waitFor('A lit', () => lit('A'), 10_000);
 
   hostState.activates = false;
@@ -195,5 +209,6 @@ test('a host that restarts (a new instance) is given the bank again', { skip }, 
   hostState.instanceId = 'host-2';
   hostState.held = '';
   await waitFor('the bank loaded again', () => host.requests.some((r) => r.command === 'loadBank'), 60_000);
-  for (const load of host.requests.filter((r) => r.command === 'loadBank')) assert.deepEqual([load.bankId, load.slots], [KEY, SLOTS]);
+  // Once: the new instance and the host's return reach the screen together.
+  assert.deepEqual(host.requests.filter((r) => r.command === 'loadBank').map((r) => [r.bankId, r.slots]), [[KEY, SLOTS]]);
 });
