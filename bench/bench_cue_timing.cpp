@@ -302,9 +302,7 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   std::size_t lost_unexplained = 0;
   std::size_t duplicated = 0;
   std::size_t stray = 0;
-  std::size_t device_cycles = 0;
-  std::size_t device_missed = 0;
-  std::size_t device_late = 0;
+  DeviceKeptUp kept_up;
   int run = 0;
   for (auto _ : state) {
     ++run;
@@ -339,10 +337,7 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
     std::vector<double> error_of(onsets.size(), 0.0);
     std::vector<CueReceiver::Arrival> strays;
     const double ended_ms = core::monotonic_ms_rt();
-    const auto coverage = device.coverage(played_ms, ended_ms);
-    device_cycles += coverage.cycles;
-    device_missed += coverage.cycles - coverage.ran;
-    device_late += coverage.late;
+    kept_up.add(device.coverage(played_ms, ended_ms));
     for (const auto& arrival : device.take()) {
       // The hearing of this cue's own beat nearest to its arrival.
       std::optional<std::size_t> own;
@@ -419,9 +414,7 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   state.counters["lost_in_graph"] = static_cast<double>(lost_in_graph);
   state.counters["lost_late"] = static_cast<double>(lost_late);
   state.counters["lost_unexplained"] = static_cast<double>(lost_unexplained);
-  state.counters["device_cycles"] = static_cast<double>(device_cycles);
-  state.counters["device_missed_cycles"] = static_cast<double>(device_missed);
-  state.counters["device_late_cycles"] = static_cast<double>(device_late);
+  kept_up.report(state.counters);
   state.counters["duplicated"] = static_cast<double>(duplicated);
   state.counters["stray"] = static_cast<double>(stray);
   state.counters["p50_ms"] = quantile(errors, 0.5);

@@ -29,15 +29,20 @@
 // start's beat, which is the wrap as heard. Every other message is checked
 // too: a pass carries the message of the block of 2.5 s (program 2) and
 // nothing else. Counters: wraps; missing (wraps heard without a restore
-// within 250 ms); wrong (a restore too many at a wrap, or any message that
-// does not belong to a pass: the other blocks' restores 102 and 103, the
-// messages 1 and 3, a second 2 in one pass); restore_min_ms, restore_p50_ms
+// within 250 ms), of them missing_in_graph where the device, which notes
+// every JACK cycle it runs, missed a cycle from the wrap to 250 ms after it
+// or ran one only once the next had begun (a JACK xrun, which loses what
+// the program wrote for that cycle); device_cycles, device_missed_cycles and
+// device_late_cycles say how the device kept up over the runs; wrong (a
+// restore too many at a wrap, or any message that does not belong to a
+// pass: the other blocks' restores 102 and 103, the messages 1 and 3, a
+// second 2 in one pass); restore_min_ms, restore_p50_ms
 // and restore_max_ms (positive: late), restore_p99_abs_ms and
 // restore_p99_over_goal (the p99 size over the 3 ms goal: at most 1 meets
 // it); load_min and load_max, the one-minute load average at the start and
 // the end of each run; unheard, wraps whose beat the monitor did not catch
-// (a gap of two passes between hearings), checked for their restore but
-// not timed. Each wrong or missing one is named on the error output with
+// (a gap of two passes between hearings, or fewer wraps heard than a run
+// plays), checked for their restore but not timed. Each wrong or missing one is named on the error output with
 // the messages around it, and the figures are printed there too, since a
 // failed run shows no counters.
 //
@@ -342,7 +347,9 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
   std::size_t wraps = 0;
   std::size_t unheard = 0;  // wraps whose beat the monitor did not catch
   std::size_t missing = 0;
+  std::size_t missing_in_graph = 0;
   std::size_t wrong = 0;
+  DeviceKeptUp kept_up;
   const auto around = [](const std::vector<CueReceiver::Arrival>& arrivals, double at_ms) {
     std::string out;
     for (const auto& a : arrivals) {
@@ -363,6 +370,7 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
     (void)rig.device().take();
     (void)listener.take();
     const auto started = std::chrono::steady_clock::now();
+    const double played_ms = core::monotonic_ms_rt();
     (void)rig.call("audio_play");
     const double pass_ms = (kLoopEnd - kLoopStart) * 1000.0;
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(
@@ -371,6 +379,7 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
     std::this_thread::sleep_for(200ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     loads.push_back(tessaro_bench::load_average());
+    kept_up.add(rig.device().coverage(played_ms, core::monotonic_ms_rt()));
     const std::vector<CueReceiver::Arrival> arrivals = rig.device().take();
     std::vector<const CueReceiver::Arrival*> restores;
     std::vector<const CueReceiver::Arrival*> in_loop;  // block 2.5's message
@@ -385,24 +394,34 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
                      around(arrivals, arrival.at_ms).c_str());
       }
     }
-    // Every hearing of the loop start's beat after the first is a wrap. A
-    // burst the monitor did not catch leaves a gap of two passes or more:
-    // its wrap came all the same, a pass after the one before, and is
-    // checked for its restore without a timing.
+    // A hearing of the loop start's beat is a wrap once the loop end can
+    // have been heard (half a pass before the first wrap is due; the play
+    // from 1.5 s reaches the loop start once before that). A burst the
+    // monitor did not catch leaves a gap of two passes or more, or fewer
+    // wraps than the run played at either end: its wrap came all the same,
+    // a pass from the one beside it, and is checked for its restore
+    // without a timing.
     struct Wrap {
       double at_ms;
       bool heard;
     };
     std::vector<Wrap> wrap_list;
-    bool first = true;
+    const double wraps_from_ms = played_ms + (kLoopEnd - 1.5) * 1000.0 - pass_ms / 2;
     for (const auto& onset : listener.take()) {
-      if (onset.beat != loop_start_beat || std::exchange(first, false)) continue;
+      if (onset.beat != loop_start_beat || onset.at_ms < wraps_from_ms) continue;
       if (!wrap_list.empty()) {
         const double last = wrap_list.back().at_ms;
         const auto passes = std::lround((onset.at_ms - last) / pass_ms);
         for (long k = 1; k < passes; ++k) wrap_list.push_back({last + static_cast<double>(k) * pass_ms, false});
       }
       wrap_list.push_back({onset.at_ms, true});
+    }
+    while (!wrap_list.empty() && wrap_list.front().at_ms - pass_ms >= wraps_from_ms &&
+           wrap_list.size() < static_cast<std::size_t>(wraps_per_run)) {
+      wrap_list.insert(wrap_list.begin(), {wrap_list.front().at_ms - pass_ms, false});
+    }
+    while (!wrap_list.empty() && wrap_list.size() < static_cast<std::size_t>(wraps_per_run)) {
+      wrap_list.push_back({wrap_list.back().at_ms + pass_ms, false});
     }
     std::vector<std::vector<double>> per_wrap(wrap_list.size());
     for (const auto* r : restores) {
@@ -422,8 +441,22 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
       if (!wrap_list[i].heard) ++unheard;
       if (per_wrap[i].empty()) {
         ++missing;
-        std::fprintf(stderr, "a wrap%s without its restore;%s\n", wrap_list[i].heard ? " heard" : " (not heard)",
-                     around(arrivals, wrap_list[i].at_ms).c_str());
+        // Where it went: a cycle the device missed or ran only once the
+        // next had begun (an xrun) around the wrap, or up to 250 ms after it
+        // where a late restore still counts, lost what the program wrote for
+        // it in the graph.
+        constexpr double kAroundMs = 5.0;
+        const double at_ms = wrap_list[i].at_ms;
+        const auto around_wrap = rig.device().coverage(at_ms - kAroundMs, at_ms + kAroundMs);
+        const auto after_wrap = rig.device().coverage(at_ms - kAroundMs, at_ms + 250.0);
+        const bool in_graph = after_wrap.known && (after_wrap.ran < after_wrap.cycles || after_wrap.late > 0);
+        if (in_graph) ++missing_in_graph;
+        std::fprintf(stderr,
+                     "a wrap%s at %.3f ms (monotonic) without its restore; the device ran %zu of %zu JACK cycles "
+                     "around it (%zu late) and %zu of %zu up to 250 ms after it (%zu late);%s\n",
+                     wrap_list[i].heard ? " heard" : " (not heard)", at_ms, around_wrap.ran, around_wrap.cycles,
+                     around_wrap.late, after_wrap.ran, after_wrap.cycles, after_wrap.late,
+                     around(arrivals, at_ms).c_str());
         continue;
       }
       if (per_wrap[i].size() > 1) {
@@ -450,6 +483,8 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
   for (double e : errors) sizes.push_back(std::fabs(e));
   state.counters["wraps"] = static_cast<double>(wraps);
   state.counters["missing"] = static_cast<double>(missing);
+  state.counters["missing_in_graph"] = static_cast<double>(missing_in_graph);
+  kept_up.report(state.counters);
   state.counters["wrong"] = static_cast<double>(wrong);
   state.counters["restore_min_ms"] = errors.empty() ? 0.0 : *std::min_element(errors.begin(), errors.end());
   state.counters["restore_p50_ms"] = quantile(errors, 0.5);
@@ -461,11 +496,13 @@ void BM_PresetRestoredAtLoopWrap(benchmark::State& state) {
   state.counters["unheard"] = static_cast<double>(unheard);
   // Also when the run fails, which hides the counters.
   std::fprintf(stderr,
-               "wraps %zu (not heard %zu), missing %zu, wrong %zu; restore ms min %.2f median %.2f max %.2f, "
-               "p99 of |error| %.2f (goal 3); load %.1f to %.1f\n",
-               wraps, unheard, missing, wrong, state.counters["restore_min_ms"].value,
+               "wraps %zu (not heard %zu), missing %zu (in the JACK graph %zu), wrong %zu; restore ms min %.2f "
+               "median %.2f max %.2f, p99 of |error| %.2f (goal 3); device cycles %zu, missed %zu, late %zu; "
+               "load %.1f to %.1f\n",
+               wraps, unheard, missing, missing_in_graph, wrong, state.counters["restore_min_ms"].value,
                state.counters["restore_p50_ms"].value, state.counters["restore_max_ms"].value,
-               state.counters["restore_p99_abs_ms"].value, state.counters["load_min"].value,
+               state.counters["restore_p99_abs_ms"].value, kept_up.cycles, kept_up.missed, kept_up.late,
+               state.counters["load_min"].value,
                state.counters["load_max"].value);
   if (errors.empty()) {
     state.SkipWithError("no wrap was heard with its restore");

@@ -93,6 +93,26 @@ class CueReceiver {
   std::vector<Arrival> probes_;
 };
 
+// How a device kept up over the runs of a benchmark: the JACK cycles due,
+// those it missed and those it ran only once the next had begun.
+struct DeviceKeptUp {
+  std::size_t cycles = 0;
+  std::size_t missed = 0;
+  std::size_t late = 0;
+  void add(const midi_test::FrameReceiver::Coverage& run) {
+    cycles += run.cycles;
+    missed += run.cycles - run.ran;
+    late += run.late;
+  }
+  // As device_cycles, device_missed_cycles and device_late_cycles.
+  template <class Counters>
+  void report(Counters& counters) const {
+    counters["device_cycles"] = static_cast<double>(cycles);
+    counters["device_missed_cycles"] = static_cast<double>(missed);
+    counters["device_late_cycles"] = static_cast<double>(late);
+  }
+};
+
 // A beat's burst: kBurstFrames at a level that names the beat.
 constexpr std::uint32_t kBurstFrames = 384;  // 8 ms
 inline float beat_level(int beat) { return 0.25f + static_cast<float>(beat) / 128.0f; }
