@@ -4,10 +4,16 @@
 // run as its thread runs them: at the moment each pass names, or at once
 // when playback changes.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -620,6 +626,31 @@ TEST(PresetTimeline, ArmingMovesTheGenerationFirstSoARefusedListStopsTheRunningW
   // The old worker was told to stop and no longer waits.
   for (int i = 0; i < 1000 && clock->waiters() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(clock->waiters(), 0u);
+}
+
+// A preset goes out as late as the worker wakes: where the system lets the
+// process schedule real-time threads, the worker runs real-time, as the cue
+// timeline's does, not as an ordinary thread that waits for a core on a
+// busy machine.
+TEST(PresetTimeline, TheWorkerRunsRealTimeWhereTheSystemAllows) {
+  bool allowed = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  }).join();
+  if (!allowed) GTEST_SKIP() << "this process may not schedule real-time threads";
+  PresetSim sim;
+  sim.arm({midi_block("a", 0, 0), midi_block("b", 10, 10)}, true);
+  std::optional<int> policy;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("tessaro-preset")) policy = sched_getscheduler(std::stoi(task.path().filename().string()));
+  }
+  ASSERT_TRUE(policy.has_value()) << "no worker thread";
+  EXPECT_EQ(*policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
 }
 
 // ---------------------------------------------------------------------------
