@@ -174,12 +174,12 @@ describe('the Data pane', { timeout: 20_000 }, () => {
     expect(fake.requests.filter((r) => r.method === 'PUT' && r.path === '/api/repertoire')).toHaveLength(1);
   });
 
-  it("offers the conflict's choices only while nothing runs, and Escape closes a result and its pending download", async () => {
+  it("offers the conflict's and the pending download's choices only while nothing runs, and Escape closes a result and its pending download", async () => {
     signIn('s3', 'stage-bucket');
     fake.userByEmail(email).repertoire = { revision: 1, updatedAt: new Date().toISOString(), document: project(['take.wav']) };
     fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
     const home = new DataCloudHome();
-    const { pane } = mount(project(), '', downloadAudio, home);
+    const { pane, data } = mount(project(), '', downloadAudio, home);
     const button = (name: string) => pane.getByRole('button', { name }) as HTMLButtonElement;
     await waitFor(() => expect(button('Синхронизировать репертуар и аудио').disabled).toBe(false), { timeout: 10_000 });
     fireEvent.click(button('Синхронизировать репертуар и аудио'));
@@ -200,6 +200,17 @@ describe('the Data pane', { timeout: 20_000 }, () => {
     // Without a library folder its files wait; Escape closes the result.
     const result = await waitFor(() => pane.getByRole('dialog', { name: 'Репертуар загружен' }), { timeout: 10_000 });
     expect(within(result).getByText('Ожидают скачивания: 1')).toBeTruthy();
+    const later = () => ['Выбрать папку и скачать', 'Скачать позже'].map((name) => within(result).getByRole('button', { name }) as HTMLButtonElement);
+    expect(later().map((b) => b.disabled)).toEqual([false, false]);
+
+    // While its folder dialog is open, the download is neither asked for again nor put off.
+    let choose: (folder: string | null) => void = () => {};
+    vi.mocked(data.chooseFolder).mockImplementationOnce(() => new Promise((go) => (choose = go)));
+    fireEvent.click(later()[0]);
+    await waitFor(() => expect(later().map((b) => b.disabled)).toEqual([true, true]));
+    expect(data.chooseFolder).toHaveBeenCalledTimes(1);
+    choose(null);
+    await waitFor(() => expect(later().map((b) => b.disabled)).toEqual([false, false]));
     fireEvent.keyDown(within(result).getByRole('button', { name: 'Выбрать папку и скачать' }), { key: 'Escape' });
     expect(pane.queryByRole('dialog')).toBeNull();
     expect(home.pieces?.sync.state.pending).toBeNull();

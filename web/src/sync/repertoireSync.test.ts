@@ -815,6 +815,20 @@ describe('the local copy of each name', () => {
       copies: { 'f.wav': '/lib/f.wav' },
     },
     {
+      name: 'names compared in lower case: "ß" is not "SS"',
+      doc: doc({ audioStems: [stem('Straße.wav', '/y/strasse.wav')] }),
+      exists: ['/y/strasse.wav'],
+      names: ['STRASSE.wav'],
+      copies: {},
+    },
+    {
+      name: 'a blank name and an empty path record nothing, whatever the check answers',
+      doc: doc({ audioStems: [stem('  ', '/y/blank.wav'), stem('h.wav', '')] }),
+      exists: ['/y/blank.wav', ''],
+      names: ['', 'h.wav'],
+      copies: {},
+    },
+    {
       name: 'a name with no copy anywhere is left out',
       doc: doc({ audioStems: [stem('g.wav', '/gone/g.wav')] }),
       exists: [],
