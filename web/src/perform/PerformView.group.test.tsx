@@ -877,6 +877,43 @@ describe('the master re-preparing its song', () => {
     await advance(500);
     expect(steps(engine.calls)).toEqual(['unprepare', 'cancelSetlist', 'setlist', 'groupBind', 'setReady true']);
   });
+
+  it('a pause just as the engine\'s own player went on to the next song loads the song again, and a press then starts it', async () => {
+    const tracks = [song('a'), song('b')];
+    // The engine as far as this bears on it: the song it holds, and its player over the group's set.
+    const e = { track: 'a', active: false, generation: 6, index: 0, playing: false, position: 0 };
+    const engine = recordingEngine({
+      status: () => ({ setlist_active: e.active, setlist_plan_id: e.active ? 'plan-1' : null, setlist_generation: e.generation, setlist_index: e.index, track_id: e.track, playing: e.playing, position: e.position }),
+      setlist: async (songs) => {
+        if (songs[0].trackId !== e.track) throw new Error('native set-list current song changed');
+        Object.assign(e, { active: true, generation: e.generation + 1, index: songs[0].entryIndex });
+        return e.generation;
+      },
+      cancelSetlist: async () => ((e.active = false), null),
+    });
+    const session = fakeSession(true, engine.calls);
+    const loads: string[] = [];
+    const loadTrackAudio = async (t: Track) => (loads.push(t.id), (e.track = t.id), 20);
+    mount(props(tracks, { groupSession: session, loadTrackAudio }), true, engine);
+    await advance(300);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(1000);
+    Object.assign(e, { playing: true, position: 19.9 });
+    await advance(100);
+    // The player goes on to b; the pause comes before the view reads it.
+    Object.assign(e, { index: 1, track: 'b', playing: false, position: 0 });
+    session.ready.splice(0);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(1000);
+    expect([text('.pf-title'), playLabel(), text('.pf-timer .rem-k')]).toEqual(['Song a', 'Play', 'to next track']);
+    expect(loads).toEqual(['a', 'a']);
+    expect([e.track, e.active, session.ready.at(-1)?.[0]]).toEqual(['a', true, true]);
+    engine.calls.splice(0);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(1000);
+    expect(engine.named('scheduleStart')).toHaveLength(1);
+    expect(playLabel()).toBe('Pause');
+  });
 });
 
 describe('the master\'s own track change', () => {

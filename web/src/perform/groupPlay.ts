@@ -27,6 +27,7 @@ import { usesCompanion } from './nativeSetlist';
 import { type Step, step } from './operations';
 import type { StageParts } from './parts';
 import { type StageDeps, errorMessage, errorValueText, hasBackingAudio, trackRate } from './stage';
+import { NATIVE_SETLIST_CURRENT } from './texts';
 import type { PerformGroupSession } from './types';
 
 // A prepared follower seeks again at the start only past this much drift.
@@ -454,7 +455,19 @@ export class GroupPlay {
       const songs = buildGroupSetlistSongs(transport, clock, stage.props.data, tracks, context);
       if (usesCompanion(songs) && !stage.props.quorrelStatus?.audioReady) throw new Error(RU_ONLY.companionNotReadyForGroup);
       stage.set({ nativeActive: true });
-      const generation = await stage.engine.setlist(songs);
+      let generation: number | null;
+      try {
+        generation = await stage.engine.setlist(songs);
+      } catch (error) {
+        if (!start.current()) return false;
+        if (!errorMessage(error).includes(NATIVE_SETLIST_CURRENT)) throw error;
+        // The engine's own player went on to the next song before it let go
+        // of the set: this song loads again, and the group's transport waits
+        // for it (a press meanwhile waits too).
+        parts.loader.moveTo(stage.state.index);
+        parts.native.stop();
+        return false;
+      }
       if (!start.current()) return false;
       if (typeof generation !== 'number') throw new Error(RU_ONLY.groupSetlistNoGeneration);
       parts.native.groupGeneration = generation;
