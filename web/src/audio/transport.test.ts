@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Block, MidiCue, Track } from '../model/types';
 import type { EngineStatus } from '../services/records/audio';
-import { type BlockPresets, type CueSending, EditorTransport, type TransportAudio } from './transport';
+import { type BlockPresets, type CueSending, EditorTransport, END_TOLERANCE, type TransportAudio } from './transport';
 
 const block = (id: string, startSec: number, fields: Partial<Block> = {}): Block => ({ id, name: id, bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {}, startSec, ...fields });
 
@@ -18,6 +18,7 @@ function song(fields: Partial<Track> = {}): Track {
 }
 
 interface SetupOptions {
+  desktop?: boolean;
   returnToStart?: boolean;
   load?: () => Promise<number | null>;
   stemsOk?: boolean;
@@ -30,6 +31,7 @@ function setup(track: Track, options: SetupOptions = {}) {
   const calls: string[] = [];
   let position = 0;
   let error: string | null = null;
+  let reads = 0;
   // A held call reaches the engine at once; its answer waits until released.
   const holding = new Set<string>();
   const answers = new Map<string, () => void>();
@@ -46,6 +48,7 @@ function setup(track: Track, options: SetupOptions = {}) {
     seek: (s) => record('seek', `seek ${s}`),
     setOffset: (ms) => record('offset', `offset ${ms}`),
     status: async () => {
+      reads += 1;
       const reply = { position, error } as EngineStatus;
       await answered('status');
       return reply;
@@ -56,10 +59,10 @@ function setup(track: Track, options: SetupOptions = {}) {
   };
   let tick: (() => void) | null = null;
   let healthy = true;
-  let current = track;
+  let current: Track | null = track;
   let blockId: string | null = track.blocks[0].id;
   const transport = new EditorTransport({
-    desktop: true,
+    desktop: options.desktop ?? true,
     audio,
     track: () => current,
     engineHealthy: () => healthy,
@@ -109,7 +112,9 @@ function setup(track: Track, options: SetupOptions = {}) {
       return true;
     },
     block: () => blockId,
-    setTrack: (t: Track) => {
+    /** Status reads the engine was asked for so far. */
+    reads: () => reads,
+    setTrack: (t: Track | null) => {
       current = t;
     },
     /** The next call of `name` keeps its answer until `answer(name)`. */
@@ -583,5 +588,191 @@ describe('cues and presets while auditioning', () => {
     m.at(25);
     await m.poll();
     expect(script.calls).toEqual([]);
+  });
+});
+
+describe('what each step of the editor transport checks', () => {
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+
+  // Without an engine (a plain web page), without a track or with the engine unusable a start does nothing.
+  it.each([
+    { what: 'a plain web page', options: { desktop: false }, track: true, healthy: true },
+    { what: 'no track', options: {}, track: false, healthy: true },
+    { what: 'an unusable engine', options: {}, track: true, healthy: false },
+  ])('with $what a start tells the engine nothing', async ({ options, track, healthy }) => {
+    const s = setup(song(), options);
+    if (!track) s.setTrack(null);
+    s.healthy(healthy);
+    await s.transport.startEditor(25);
+    expect(s.calls).toEqual([]);
+    expect(s.transport.state).toMatchObject({ playing: false, starting: false });
+  });
+
+  it.each([
+    { what: 'a plain web page', desktop: false, track: true },
+    { what: 'no track', desktop: true, track: false },
+  ])('with $what a seek only moves the playhead', async ({ desktop, track }) => {
+    // The cue timeline of a song that is not there is never asked for.
+    const s = setup(song(), { desktop, cueTimeline: (t) => t.blocks.flatMap(() => []) });
+    if (!track) s.setTrack(null);
+    await s.transport.seekEditor(30);
+    expect(s.calls).toEqual([]);
+    expect(s.transport.state.position).toBe(30);
+  });
+
+  it('a plain web page\'s pause tells no engine', async () => {
+    const s = setup(song(), { desktop: false });
+    await s.transport.pauseEditor();
+    expect(s.calls).toEqual([]);
+  });
+
+  it('a plain web page leaving a repeat keeps no plan of the engine', async () => {
+    const s = setup(song(), { desktop: false });
+    s.transport.seekEditor(25);
+    await s.transport.toggleBlockRepeat();
+    expect(s.transport.state.repeat).toEqual({ start: 20, end: 40 });
+    await s.transport.seekEditor(45);
+    expect(s.transport.state.repeat).toBeNull();
+    expect(s.calls).toEqual([]);
+  });
+
+  it('a start shows that it is starting while it waits, and a seek then ends that', async () => {
+    const s = setup(song());
+    s.hold('offset');
+    const start = s.transport.startEditor(25);
+    await vi.waitFor(() => expect(s.calls).toContain('offset 0'));
+    expect(s.transport.state.starting).toBe(true);
+    const seek = s.transport.seekEditor(10);
+    expect(s.transport.state.starting).toBe(false);
+    await s.answer('offset');
+    await Promise.all([start, seek]);
+    expect(s.calls).not.toContain('play');
+  });
+
+  it('a start while playing pauses first and shows no playing meanwhile; a pause in that wait wins before the load', async () => {
+    let loads = 0;
+    const s = setup(song(), { load: async () => ((loads += 1), 60) });
+    await s.transport.startEditor(25);
+    s.calls.splice(0);
+    s.hold('pause');
+    const again = s.transport.startEditor(5);
+    await vi.waitFor(() => expect(s.calls).toEqual(['pause']));
+    expect(s.transport.state.playing).toBe(false);
+    const pause = s.transport.pauseEditor();
+    await s.answer('pause');
+    await Promise.all([again, pause]);
+    await flush();
+    expect(s.calls.filter((c) => c.startsWith('offset') || c === 'play')).toEqual([]);
+    expect(loads).toBe(1);
+  });
+
+  it.each([
+    { what: 'a load that finds no audio', load: async () => null, overtake: false },
+    { what: 'a load overtaken by a pause', load: async () => 60, overtake: true },
+  ])('$what: the start goes no further', async ({ load, overtake }) => {
+    const s = setup(song(), { load });
+    const start = s.transport.startEditor(5);
+    if (overtake) await s.transport.pauseEditor();
+    await start;
+    expect(s.calls.filter((c) => c.startsWith('offset') || c.startsWith('stems'))).toEqual([]);
+    expect(s.transport.state).toMatchObject({ playing: false, starting: false });
+  });
+
+  it('stems refused for a start a pause overtook are no mix problem', async () => {
+    const s = setup(song(), { stemsOk: false });
+    s.hold('stems');
+    const start = s.transport.startEditor(5);
+    await vi.waitFor(() => expect(s.calls).toContain('stems b1'));
+    const pause = s.transport.pauseEditor();
+    await s.answer('stems');
+    await Promise.all([start, pause]);
+    expect(s.calls).not.toContain('mix failed');
+  });
+
+  it('a start overtaken by a newer start leaves the newer one starting', async () => {
+    const s = setup(song());
+    s.hold('offset');
+    const older = s.transport.startEditor(25);
+    await vi.waitFor(() => expect(s.calls).toContain('offset 0'));
+    s.hold('stems');
+    const newer = s.transport.startEditor(5);
+    await vi.waitFor(() => expect(s.calls).toContain('stems b1'));
+    await s.answer('offset');
+    await older;
+    expect(s.transport.state.starting).toBe(true);
+    await s.answer('stems');
+    await newer;
+    expect(s.transport.state).toMatchObject({ starting: false, playing: true, position: 5 });
+  });
+
+  // Each step takes a number of its own: a step overtaken twice never becomes current again.
+  it.each([
+    { what: 'a start', second: (s: ReturnType<typeof setup>) => s.transport.startEditor(25) },
+    { what: 'a seek', second: (s: ReturnType<typeof setup>) => s.transport.seekEditor(30) },
+  ])('a seek overtaken by $what and then a pause stays overtaken', async ({ second }) => {
+    const s = setup(song());
+    s.hold('stems');
+    const first = s.transport.seekEditor(10);
+    await vi.waitFor(() => expect(s.calls).toContain('stems b1'));
+    const next = second(s);
+    await flush();
+    const pause = s.transport.pauseEditor();
+    await s.answer('stems');
+    await Promise.all([first, next, pause]);
+    expect(s.calls).not.toContain('seek 10');
+  });
+
+  // The repeat of block b2 is 20–40 s: its start is inside it, its end is not.
+  it.each([
+    { to: 20, kept: true },
+    { to: 39.5, kept: true },
+    { to: 40, kept: false },
+    { to: 19.5, kept: false },
+  ])('a seek to $to s keeps the repeat of 20–40 s: $kept', async ({ to, kept }) => {
+    const s = setup(song());
+    await s.transport.startEditor(25);
+    await s.transport.toggleBlockRepeat();
+    await s.transport.seekEditor(to);
+    expect(s.transport.state.repeat).toEqual(kept ? { start: 20, end: 40 } : null);
+  });
+
+  it('the poll reads one status at a time, and none once the track is gone', async () => {
+    const s = setup(song());
+    await s.transport.startEditor(5);
+    s.hold('status');
+    await s.poll();
+    await s.poll();
+    expect(s.reads()).toBe(1);
+    await s.answer('status');
+    await flush();
+    s.setTrack(null);
+    await s.poll();
+    expect(s.reads()).toBe(1);
+  });
+
+  it.each([
+    { at: 60 - END_TOLERANCE, ends: true },
+    { at: 60 - END_TOLERANCE - 0.001, ends: false },
+  ])('a status at $at s of a 60 s song ends it: $ends', async ({ at, ends }) => {
+    const s = setup(song());
+    await s.transport.startEditor(50);
+    s.at(at);
+    await s.poll();
+    await flush();
+    expect(s.transport.state.playing).toBe(!ends);
+  });
+
+  it('the end reached while a block change\'s click waits is not played out when a seek overtook it', async () => {
+    const s = setup(song());
+    await s.transport.startEditor(30);
+    s.at(59.99);
+    s.hold('metroSet');
+    const poll = s.poll();
+    await vi.waitFor(() => expect(s.calls.at(-1)).toMatch(/^metroSet/));
+    const seek = s.transport.seekEditor(12);
+    await s.answer('metroSet');
+    await Promise.all([poll, seek]);
+    await flush();
+    expect(s.transport.state).toMatchObject({ playing: true, position: 12 });
   });
 });

@@ -203,8 +203,9 @@ describe('the direct transport', () => {
     const t = createDirectTransport({ desktop: false, call, midi, debug: (...l) => lines.push(l) });
     await t.sendProgram(route('A', 0), 3);
     await t.sendControlChange(route('A', 0), 1, 2);
+    await t.sendBlock(route('A', 0), null, []);
     expect(call).not.toHaveBeenCalled();
-    expect(lines.map((l) => l[0])).toEqual(['[midi] (browser) PC', '[midi] (browser) CC']);
+    expect(lines.map((l) => l[0])).toEqual(['[midi] (browser) PC', '[midi] (browser) CC', '[midi] (browser) block →']);
     expect(midi.lastProgramCache.get('A:0')).toBe(2);
     expect(await midi.syncMidiOutputs(['A'])).toEqual([{ portName: 'A', connected: false, error: 'browser: n/a' }]);
     expect(midi.lastProgramCache.size).toBe(0);
