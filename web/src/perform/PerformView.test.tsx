@@ -918,6 +918,18 @@ describe('steps that overtake each other', () => {
     expect(text('.play-btn span')).toBe('Pause');
   });
 
+  it('a pause during a count-in ends it at once, backing back, and its end never plays the song', async () => {
+    const fake = recordingEngine();
+    await countingIn(fake);
+    fireEvent.click(playButton());
+    await advance(50);
+    expect(document.querySelector('.viz-count')).toBeNull();
+    expect(fake.named('setVolumes')).toEqual([[{ backing: 0 }], [{ backing: 1 }]]);
+    await advance(3000);
+    expect(fake.named('setVolumes')).toEqual([[{ backing: 0 }], [{ backing: 1 }]]);
+    expect(text('.play-btn span')).toBe('Play');
+  });
+
   it.each(['press', 'release', 'change'])('a play/pause mapped to fire on %s plays, once', async (trigger) => {
     const fake = recordingEngine();
     const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { desktop: false, engine: fake });
