@@ -918,6 +918,24 @@ describe('steps that overtake each other', () => {
     expect(text('.play-btn span')).toBe('Pause');
   });
 
+  it('turning auto-advance off while a song plays leaves it playing', async () => {
+    const fake = recordingEngine();
+    mount(baseProps([song('a'), song('b')]), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    await advance(100);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    await advance(100);
+    expect(text('.play-btn span')).toBe('Pause');
+  });
+
+  it('a count-in clicks on the grid of the song\'s first block', async () => {
+    const fake = recordingEngine();
+    await countingIn(fake, song('a', { precount: true, precountClicks: 3, blocks: [block('x', { bars: 4, bpm: 60, sig: [3, 4] })] }));
+    expect(fake.named('metroSet')[0]).toEqual([60, 3, 0]);
+  });
+
   it('a pause during a count-in ends it at once, backing back, and its end never plays the song', async () => {
     const fake = recordingEngine();
     await countingIn(fake);
@@ -1265,6 +1283,7 @@ describe('the transport, by button, key and controller', () => {
     ['play at the very end: from the top', 16, () => fireEvent.click(playButton()), ['seek 0', 'play'], 'Pause', 0],
     ['the next block, then the next again past the last: one seek', 0, (view) => (command(view, 'block-next'), command(view, 'block-next')), ['seek 8'], 'Play', 8],
     ['the previous block on the first: nothing', 0, (view) => command(view, 'block-prev'), [], 'Play', 0],
+    ['the next block on the last: nothing', 9, (view) => command(view, 'block-next'), [], 'Play', 9],
     ['the previous block from the second: its start', 9, (view) => command(view, 'block-prev'), ['seek 0'], 'Play', 0],
     ['the block\'s start by key, in the second block', 10, () => key('Home', true), ['seek 8'], 'Play', 8],
     ['the track\'s start by key', 10, () => key('Home'), ['seek 0'], 'Play', 0],
