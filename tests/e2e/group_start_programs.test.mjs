@@ -70,6 +70,8 @@ const TONES = { g1: 440, g2: 660 };
 const dialog = `document.querySelector('[role="dialog"]')`;
 // What the group panel says while a start is on its way.
 const IN_PROGRESS = ['Участники готовят песню к общему запуску…', 'Готовим общий запуск по Wi-Fi и интернету…'];
+// What the stage screen says when a preparation for the group's start failed.
+const START_FAILED = 'Не удалось запустить песню с группой. Проверьте аудиовыход.';
 
 let network = null;
 let server = null;
@@ -222,6 +224,13 @@ async function joinOver(second, label) {
 
 const clocks = async (program, socketId = null) => (await program.invoke('automation_clocks', { socketId }))?.ok ?? null;
 const bench = (program) => program.exec(`return window.__bench;`);
+// The commands a program received over either channel: with the second
+// program on the group server, a start the native group layer released may
+// reach the master's page only over the server's socket.
+const commandsOf = async (program) => {
+  const events = await bench(program);
+  return [...events.lan, ...events.socket.map((m) => m.message)];
+};
 
 function quantile(sorted, q) {
   if (sorted.length === 0) return NaN;
@@ -281,12 +290,14 @@ async function oneStart(master, second, overServer, seen, refusals) {
   let pressed = Date.now();
   let start = null;
   await waitFor('the released start', async () => {
-    const events = await bench(master);
-    start = events.lan.find((c) => !seen.has(c.command_id) && c.action?.playing === true && typeof c.action.executeAt === 'number' && !c.action.cancelledStart);
+    start = (await commandsOf(master)).find((c) => !seen.has(c.command_id) && c.action?.playing === true && typeof c.action.executeAt === 'number' && !c.action.cancelledStart);
     if (start) return true;
     // A start the program refused (its screen says why, the button is back):
-    // the musician presses again.
-    const problem = await master.exec(`return window.__tessaroGroup.session().problem;`);
+    // the musician presses again. The group panel or the stage screen says it.
+    const problem = await master.exec(
+      `return window.__tessaroGroup.session().problem ?? (document.querySelector('.perform .pf-timer .rem-k')?.textContent === arguments[0] ? arguments[0] : null);`,
+      [START_FAILED],
+    );
     if (problem && !IN_PROGRESS.includes(problem) && Date.now() - pressed > 1500 && (await press())) {
       refusals.push(problem);
       pressed = Date.now();
@@ -332,7 +343,7 @@ async function oneStart(master, second, overServer, seen, refusals) {
     heardByReports,
     agreedNs,
   };
-  const withdrawn = (await bench(master)).lan.some((c) => c.action?.cancelledStart === start.command_id);
+  const withdrawn = (await commandsOf(master)).some((c) => c.action?.cancelledStart === start.command_id);
   if (heard.some((h) => h === null)) {
     result.unheard = withdrawn ? 'withdrawn' : 'unheard';
     result.why = await diagnose(master, second);
@@ -344,7 +355,7 @@ async function oneStart(master, second, overServer, seen, refusals) {
 // starts were heard on both sinks and how many were not.
 async function runChannel(t, label, overServer) {
   const [master, second] = programs;
-  const seen = new Set((await bench(master)).lan.map((c) => c.command_id));
+  const seen = new Set((await commandsOf(master)).map((c) => c.command_id));
   const rows = [];
   let unheard = 0;
   let withdrawn = 0;
