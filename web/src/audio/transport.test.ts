@@ -776,3 +776,19 @@ describe('what each step of the editor transport checks', () => {
     expect(s.transport.state).toMatchObject({ playing: true, position: 12 });
   });
 });
+
+describe('a start that fails', () => {
+  it.each([
+    { what: 'reports why', overtaken: false, problem: ['problem Error: the device is gone'] },
+    { what: 'overtaken by a pause reports nothing', overtaken: true, problem: [] },
+  ])('a start whose load fails $what', async ({ overtaken, problem }) => {
+    let fail: (error: Error) => void = () => {};
+    const s = setup(song(), { load: () => new Promise<number | null>((_resolve, reject) => (fail = reject)) });
+    const start = s.transport.startEditor(5);
+    if (overtaken) await s.transport.pauseEditor();
+    fail(new Error('the device is gone'));
+    await start;
+    expect(s.calls.filter((c) => c.startsWith('problem'))).toEqual(problem);
+    expect(s.transport.state).toMatchObject({ playing: false, starting: false });
+  });
+});
