@@ -14,7 +14,7 @@ import { emptyRepertoire, type RepertoireDocument, type Track } from '../model/t
 import { double, downloadAudio } from '../test/cloud/filesDouble';
 import { track } from '../test/fixtures';
 import { canonicalJson, repertoireFingerprint } from './fingerprint';
-import { RepertoireSync, localAudioCopies } from './repertoireSync';
+import { RepertoireSync, type SyncProgress, localAudioCopies } from './repertoireSync';
 import { readSyncState, syncStateKey } from './syncState';
 
 vi.mock('../cloud/files', () => import('../test/cloud/filesDouble'));
@@ -416,6 +416,21 @@ describe('audio follows the repertoire', () => {
     expect(double.transfers.filter((t) => t.kind === 'download').at(-1)?.sizeBytes).toBe(4);
     expect(h.changed()).toBe(1);
     expect(readSyncState(userId)?.baseRevision).toBe(3);
+  });
+
+  it("a pull's download line names each file with its place among them", async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    for (const name of ['a.wav', 'b.wav']) fake.seedAudio(email, name, Buffer.from(name));
+    setRemote(3, withAudio(['a.wav', 'b.wav'], '/elsewhere'));
+    store(2, plain('Base'));
+    const lines: (SyncProgress | null)[] = [];
+    const h: ReturnType<typeof harness> = harness(plain('Base'), { folder: lib, whileDownloading: () => lines.push(h.sync.state.progress) });
+    await h.sync.sync();
+    expect(h.sync.state.result).toMatchObject({ direction: 'pull', downloaded: 2 });
+    expect(lines).toEqual([
+      { stage: 'audio', message: 'Скачиваю a.wav', current: 0, total: 2, percent: 0 },
+      { stage: 'audio', message: 'Скачиваю b.wav', current: 1, total: 2, percent: 50 },
+    ]);
   });
 
   it('a pull without a library keeps the download pending until a folder is picked', async () => {
