@@ -261,8 +261,13 @@ describe('a share link', () => {
     const answers = [
       { project: { schemaVersion: 99 }, audio: [] },
       { project: documentFixture(), audio: null },
+      { project: documentFixture(), audio: [null] },
       { project: documentFixture(), audio: [{ ...good, id: undefined }] },
+      { project: documentFixture(), audio: [{ ...good, id: '' }] },
       { project: documentFixture(), audio: [{ ...good, file_name: '' }] },
+      { project: documentFixture(), audio: [{ ...good, file_name: undefined }] },
+      // A list whose text reads as a checksum is still no string.
+      { project: documentFixture(), audio: [{ ...good, checksum: [sum] }] },
       { project: documentFixture(), audio: [{ ...good, size_bytes: -1 }] },
       { project: documentFixture(), audio: [{ ...good, size_bytes: 2 ** 53 }] },
       { project: documentFixture(), audio: [{ ...good, checksum: sum.toUpperCase() }] },
