@@ -75,6 +75,7 @@ describe('the file wrappers in the desktop shell', () => {
     ['a path', '/music', '/music'],
     ['a list of paths', ['/music', '/other'], '/music'],
     ['an empty path', '', null],
+    ['a list of something other than a path', [42], null],
     ['nothing', null, null],
   ])('a folder dialog answering %s', async (_, value, expected) => {
     answer('plugin:dialog|open', value);

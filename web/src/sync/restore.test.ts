@@ -63,13 +63,13 @@ function repertoire(names: string[], title = 'Song'): RepertoireDocument {
   return doc;
 }
 
-function card(initial: RepertoireDocument, pathExists = isFile) {
+function card(initial: RepertoireDocument, pathExists = isFile, download = downloadAudio) {
   let current = initial;
   let changed = 0;
   const client = new CloudClient(fake.base);
   const restore = new LibraryRestore({
     client,
-    files: { pathExists, download: downloadAudio },
+    files: { pathExists, download },
     repertoire: () => current,
     applyRepertoire: (doc) => (current = doc),
     libraryChanged: () => changed++,
@@ -146,6 +146,22 @@ describe('the restore card', () => {
     await h.restore.restore();
     expect(h.restore.state).toMatchObject({ busy: false, revision: 0, notice: '', total: 0 });
     expect([h.changed(), fake.calls()]).toEqual([0, []]);
+  });
+
+  it('a download that fails shows its text and changes neither the list, the repertoire nor the library', async () => {
+    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    const doc = repertoire(['take.wav']);
+    const h = card(doc, isFile, async () => {
+      throw new Error('Диск заполнен');
+    });
+    h.restore.check(lib, await h.client.listAudio(), ['take.wav']);
+    await vi.waitFor(() => expect(h.restore.state.missing).toHaveLength(1));
+    await h.restore.restore();
+    expect(h.restore.state).toMatchObject({ busy: false, revision: 0, notice: '' });
+    expect(h.restore.state.error).toContain('Диск заполнен');
+    expect(h.restore.state.missing).toHaveLength(1);
+    expect([h.current(), h.changed()]).toEqual([doc, 0]);
   });
 
   it('brings the files back and keeps an untouched repertoire synced, while an unsynced edit is still pushed by the next sync', async () => {
