@@ -453,6 +453,20 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
     expect(cloud.sync.state.pending).toBeNull();
   });
 
+  it('a session the cloud rejects during a synchronisation signs the panel out, and the sync forgets the user it agreed with', async () => {
+    const session = signIn('s3', 'stage-bucket');
+    const doc = project([]);
+    agreed(doc, session.userId);
+    const cloud = mountPieces(doc, '');
+    await waitFor(() => expect(cloud.panel.storage.state.account?.kind).toBe('s3'), { timeout: 10_000 });
+    await waitFor(() => expect(cloud.panel.storage.running).toBe(false));
+    fake.script('GET /api/repertoire', { status: 401, json: { error: 'Сессия истекла' } });
+    await act(() => cloud.sync.sync());
+    expect(cloud.sync.state.error).toBe('Сессия истекла');
+    expect(cloud.panel.signIn.state.account).toBeNull();
+    expect(cloud.sync.state.stored).toBeNull();
+  });
+
   it('while a synchronisation asks the cloud, the storage section offers nothing, and afterwards all again', async () => {
     const doc = project([]);
     const cloud = mountPieces(doc, '');
