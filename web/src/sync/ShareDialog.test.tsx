@@ -134,6 +134,11 @@ describe('the receiver', () => {
     await act(async () => loads.get('ef'.repeat(32))!.resolve(other));
     await act(async () => loads.get(token)!.resolve(shared));
     expect(screen.getByText('Аудио: 1 файл · 2 КБ')).toBeTruthy();
+
+    // Opened again to send, it offers nothing of the link it had loaded.
+    view.rerender(<ShareDialog sharing={s} token={null} onClose={onClose} />);
+    expect(screen.queryByText('Аудио: 1 файл · 2 КБ')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Скачать сет-листы и аудио' })).toBeNull();
   });
 
   it('a receive without anyone to tell of it ends as well, and shows nothing of sending', async () => {
