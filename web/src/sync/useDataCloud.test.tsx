@@ -45,7 +45,7 @@ function song(setlist: string): RepertoireDocument {
  * The window bound to `opened` and the Data pane mounted on it, signed in
  * with a storage; the sync started with its first reading of the cloud's
  * repertoire held, the console closed, the window changed by `meanwhile`,
- * and the reading let go. The sync's pieces, once it has ended.
+ * and the reading let go. The sync once it has ended, and the pane's binding.
  */
 async function syncOutlivingTheConsole(email: string, opened: RepertoireDocument, meanwhile: (b: ShareBinding) => ShareBinding) {
   localStorage.setItem(`tessaro-session-v1:${fake.base}`, JSON.stringify(fake.signInDirect(email)));
@@ -53,7 +53,7 @@ async function syncOutlivingTheConsole(email: string, opened: RepertoireDocument
   const binding: ShareBinding = { project: opened, folder: '', desktop: true, storeFolder: () => {}, applyRepertoire: () => {} };
   const window = renderHook((b: ShareBinding) => useShareDialog(b), { initialProps: binding });
   const home = new DataCloudHome();
-  const { view } = mountDataPane(fake, opened, '', downloadAudio, home);
+  const { view, data } = mountDataPane(fake, opened, '', downloadAudio, home);
   await waitFor(() => expect(home.pieces?.panel.storage.state.account?.kind).toBe('s3'), { timeout: 10_000 });
   await waitFor(() => expect(home.pieces?.panel.storage.running).toBe(false));
 
@@ -68,13 +68,13 @@ async function syncOutlivingTheConsole(email: string, opened: RepertoireDocument
   window.unmount();
   const sync = home.pieces?.sync;
   expect(sync?.state.error).toBe('');
-  return sync;
+  return { sync, data };
 }
 
 it('a sync the console outlived pushes the repertoire as the window holds it when the sync reads it', async () => {
   const email = 'outlived@example.com';
   // The musician renames the setlist in the window while the console is closed.
-  const sync = await syncOutlivingTheConsole(email, song('As the pane opened'), (b) => ({ ...b, project: song('Renamed while closed') }));
+  const { sync } = await syncOutlivingTheConsole(email, song('As the pane opened'), (b) => ({ ...b, project: song('Renamed while closed') }));
   expect(sync?.state.result?.direction).toBe('push');
   const pushed = fake.userByEmail(email).repertoire?.document as RepertoireDocument;
   expect(pushed.setlists[0].name).toBe('Renamed while closed');
@@ -91,8 +91,10 @@ it('a pull the console outlived downloads into the library folder the window hol
   fake.userByEmail(email).repertoire = { revision: 2, updatedAt: new Date().toISOString(), document: theirs };
   // A library folder is chosen in the window while the console is closed.
   const library = mkdtempSync(join(dir, 'library-'));
-  const sync = await syncOutlivingTheConsole(email, base, (b) => ({ ...b, folder: library }));
+  const { sync, data } = await syncOutlivingTheConsole(email, base, (b) => ({ ...b, folder: library }));
   expect(sync?.state.result).toMatchObject({ direction: 'pull', downloaded: 1, pending: 0 });
   expect(sync?.state.pending).toBeNull();
   expect(existsSync(join(library, 'take.wav'))).toBe(true);
+  // The workspace hears of the new file though its console has closed.
+  expect(data.libraryChanged).toHaveBeenCalled();
 });
