@@ -24,13 +24,16 @@ import { type ShareBinding, useShareDialog } from './shareSlot';
 
 vi.mock('../cloud/files', () => import('../test/cloud/filesDouble'));
 // The program's path check, answered from this machine's files.
-// The folder dialog answers with the folder a test puts here.
-const picked = vi.hoisted(() => ({ folder: null as string | null }));
+// The folder dialog answers with the folder a test puts here, and keeps what it was asked.
+const picked = vi.hoisted(() => ({ folder: null as string | null, asked: null as unknown }));
 vi.mock('../services/bridge', async (original) => ({
   ...(await original<typeof import('../services/bridge')>()),
   isDesktopShell: true,
-  invoke: async (name: string, args: { path?: string }) => {
-    if (name === 'plugin:dialog|open') return picked.folder;
+  invoke: async (name: string, args: { path?: string; options?: unknown }) => {
+    if (name === 'plugin:dialog|open') {
+      picked.asked = args.options;
+      return picked.folder;
+    }
     if (name !== 'path_exists') return null;
     try {
       return statSync(args.path ?? '').isFile();
@@ -168,6 +171,8 @@ describe('sharing in a group room', () => {
     } finally {
       picked.folder = null;
     }
+    // The folder dialog opened on the window's library folder.
+    expect(picked.asked).toMatchObject({ directory: true, defaultPath: '/old/library' });
     expect(changes).toEqual([`folder ${into}`, 'apply']);
     expect(readFileSync(join(into, 'drums.wav'), 'utf8')).toBe('DRUMS');
     expect((applied as RepertoireDocument | null)?.tracks.t1.audioStems?.map((s) => s.path)).toEqual([join(into, 'drums.wav'), join(into, 'bass.wav')]);
