@@ -150,7 +150,7 @@ describe('sharing in a group room', () => {
       useShareDialog(binding);
       return null;
     }
-    render(<Holder />);
+    const holder = render(<Holder />);
     const Dialog = registeredShareDialog();
     if (!Dialog) throw new Error('no sharing dialog registered');
 
@@ -177,5 +177,8 @@ describe('sharing in a group room', () => {
     expect(readFileSync(join(into, 'drums.wav'), 'utf8')).toBe('DRUMS');
     expect((applied as RepertoireDocument | null)?.tracks.t1.audioStems?.map((s) => s.path)).toEqual([join(into, 'drums.wav'), join(into, 'bass.wav')]);
     expect(localStorage.getItem('tessaro:before-shared-repertoire')).toBe(JSON.stringify(project));
+    // The window gone, the group panel has no dialog bound to it.
+    holder.unmount();
+    expect(registeredShareDialog()).toBeNull();
   });
 });
