@@ -239,7 +239,7 @@ function heldDownloads() {
 let asked = 0;
 let answer: () => Promise<boolean> = async () => true;
 
-function mountPieces(doc: RepertoireDocument, folder: string, download: typeof downloadAudio = downloadAudio) {
+function mountPieces(doc: RepertoireDocument, folder: string, download: typeof downloadAudio = downloadAudio, english = false) {
   let current = doc;
   asked = 0;
   answer = async () => true;
@@ -251,7 +251,7 @@ function mountPieces(doc: RepertoireDocument, folder: string, download: typeof d
       applyRepertoire: (d) => (current = d),
       chooseFolder: async () => null,
       libraryChanged: () => {},
-      english: false,
+      english,
       files: { pathExists: isFile, download },
       base: fake.base,
     }),
@@ -284,6 +284,27 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
     // The file just fetched is no longer offered by the restore card.
     await waitFor(() => expect(cloud.restore.state.missing).toEqual([]));
     expect(cloud.restore.state.revision).toBeGreaterThan(0);
+  });
+
+  it("in the English interface, the restore card's notice and a synchronisation's download line read in English", async () => {
+    const lib = mkdtempSync(join(dir, 'lib-'));
+    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
+    const doc = project(['take.wav']);
+    agreed(doc, userId);
+    const held = heldDownloads();
+    const cloud = mountPieces(doc, lib, held.download, true);
+    await waitFor(() => expect(cloud.restore.state.missing).toHaveLength(1));
+    const restoring = cloud.restore.restore();
+    await waitFor(() => expect(held.waiting).toHaveLength(1));
+    held.release();
+    await restoring;
+    expect(cloud.restore.state.notice).toBe('Missing files restored to the media library.');
+    rmSync(join(lib, 'take.wav'));
+    const syncing = cloud.sync.sync();
+    await waitFor(() => expect(held.waiting).toHaveLength(1));
+    expect(cloud.sync.state.progress?.message).toBe('Downloading take.wav');
+    held.release();
+    await syncing;
   });
 
   it('while a synchronisation downloads, the restore card and the storage stay as they are; while the card downloads, no sync starts', async () => {
