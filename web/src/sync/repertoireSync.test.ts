@@ -617,8 +617,13 @@ describe('audio follows the repertoire', () => {
     expect(JSON.stringify(remote().repertoire?.document)).not.toContain(dir);
     // Untouched, the next sync finds nothing to do, and confirms the audio as it goes.
     fake.reset();
+    const lines = new Set<string>();
+    const unsubscribe = h.sync.subscribe(() => lines.add(h.sync.state.progress?.message ?? ''));
     await h.sync.sync();
+    unsubscribe();
     expect(h.sync.state.result).toMatchObject({ direction: 'none', uploaded: 0, skipped: 2 });
+    // The check of the cloud's files is shown as it goes.
+    expect([...lines]).toContain('Проверено файлов: 2 из 2');
   });
 });
 
