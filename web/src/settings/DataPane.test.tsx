@@ -286,13 +286,18 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
     expect(cloud.restore.state.revision).toBeGreaterThan(0);
   });
 
-  it("in the English interface, the restore card's notice and a synchronisation's download line read in English", async () => {
+  /** The library lacks take.wav, which the cloud holds and the repertoire agreed with it uses; downloads held. */
+  function missingTake(english = false) {
     const lib = mkdtempSync(join(dir, 'lib-'));
     fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
     const doc = project(['take.wav']);
     agreed(doc, userId);
     const held = heldDownloads();
-    const cloud = mountPieces(doc, lib, held.download, true);
+    return { lib, held, cloud: mountPieces(doc, lib, held.download, english) };
+  }
+
+  it("in the English interface, the restore card's notice and a synchronisation's download line read in English", async () => {
+    const { lib, held, cloud } = missingTake(true);
     await waitFor(() => expect(cloud.restore.state.missing).toHaveLength(1));
     const restoring = cloud.restore.restore();
     await waitFor(() => expect(held.waiting).toHaveLength(1));
@@ -308,12 +313,7 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
   });
 
   it('while a synchronisation downloads, the restore card and the storage stay as they are; while the card downloads, no sync starts', async () => {
-    const lib = mkdtempSync(join(dir, 'lib-'));
-    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
-    const doc = project(['take.wav']);
-    agreed(doc, userId);
-    const held = heldDownloads();
-    const cloud = mountPieces(doc, lib, held.download);
+    const { lib, held, cloud } = missingTake();
     await waitFor(() => expect(cloud.restore.state.missing).toHaveLength(1));
 
     // Each operation runs outside `act`, so the ones tried meanwhile can be awaited.
@@ -506,12 +506,7 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
   });
 
   it('a synchronisation started while a switch of storage is being confirmed stops the switch', async () => {
-    const lib = mkdtempSync(join(dir, 'lib-'));
-    fake.seedAudio(email, 'take.wav', Buffer.from('TAKE'));
-    const doc = project(['take.wav']);
-    agreed(doc, userId);
-    const held = heldDownloads();
-    const cloud = mountPieces(doc, lib, held.download);
+    const { held, cloud } = missingTake();
     await waitFor(() => expect(cloud.panel.storage.state.account?.kind).toBe('s3'));
     let yes: (value: boolean) => void = () => {};
     answer = () => new Promise<boolean>((reply) => (yes = reply));
