@@ -101,22 +101,28 @@ class MidiTimelineTest : public ::testing::Test {
   // Playback as the render path leaves it: the position handed to the
   // output, in song seconds at 48 kHz and rate 1.
   static void rendered(double seconds) {
+    idle();
     shared().position_frames.store(static_cast<std::uint64_t>(std::llround(seconds * 48'000.0)));
   }
   // Time passes on the engine clock; the worker wakes at its moments.
   static void pass_ms(double ms) { program_->time->advance(ms); }
+  // The cue worker is the one waiting on the clock here (no preset is ever
+  // armed). A change made while it is still busy with the last moment would
+  // be read in the middle of its look (a seek seen together with the place
+  // rendered after it), which the render path never does: each change waits
+  // until the worker has looked and waits again.
+  static constexpr std::size_t kWorkers = 1;
+  static void idle() { ASSERT_TRUE(program_->time->wait_for_waiters(kWorkers)) << "a worker no longer waits"; }
   // A change the engine tells its clock about: the worker looks at once.
   // It runs on its own thread; playback moves on only once it has looked
   // and waits again, as the render path renders the new place only
   // afterwards.
   static void told() {
-    const std::size_t waiting = program_->time->waiters();
     program_->time->notify_all();
-    if (waiting > 0) {
-      ASSERT_TRUE(program_->time->wait_for_waiters(waiting)) << "a worker no longer waits";
-    }
+    idle();
   }
   static void start() {
+    idle();
     {
       auto transport = shared().transport_lock.lock_ignoring_poison();
       audio::AudioEngine::start_playback(shared());
