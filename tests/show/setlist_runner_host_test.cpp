@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio/audio_engine.hpp"
 #include "audio/performance_plan.hpp"
 #include "fakes/kestrin_host/fake_host.hpp"
+#include "kestrin/kestrin_core.hpp"
 #include "show/preset_timeline.hpp"
 #include "show/setlist_cancel.hpp"
 #include "show/preset_wait.hpp"
@@ -99,7 +102,22 @@ class SetlistRunnerHost : public ::testing::Test {
     plan_.blocks.push_back({0.0, {120.0, 4, 0.0}, {}});
     plan_.duration_seconds = 2.0;
   }
-  ~SetlistRunnerHost() override { player_.reset(); }
+  ~SetlistRunnerHost() override {
+    player_.reset();
+    // A preset worker told to stop while it waits for the companion-host
+    // lock sees the stop only at its next try, due on engine time: time
+    // keeps moving until the timeline has joined its workers.
+    std::atomic<bool> ended = false;
+    std::thread ending([this, &ended] {
+      timeline_.reset();
+      ended = true;
+    });
+    while (!ended) {
+      clock_->advance(static_cast<double>(kestrin::kLockRetry.count()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ending.join();
+  }
 
   audio::EngineShared& s() { return *engine_->shared(); }
 
@@ -135,7 +153,7 @@ class SetlistRunnerHost : public ::testing::Test {
       };
       preset.host = core_;
       preset.start_released = [] {};
-      return timeline_.arm(engine_->shared(), engine_->preset_timeline_generation_counter(), std::move(blocks),
+      return timeline_->arm(engine_->shared(), engine_->preset_timeline_generation_counter(), std::move(blocks),
                            replay, std::move(preset), engine_->shared()->clock);
     };
     devices.send_midi = [](const std::string&, std::span<const midi::MidiOutputMessage>) {
@@ -171,7 +189,7 @@ class SetlistRunnerHost : public ::testing::Test {
     return clock_->run_until(
         clock_->now_ms() + 5000.0,
         [this] {
-          return (player_ && player_->runner_running() ? 1u : 0u) + (timeline_.worker_running() ? 1u : 0u);
+          return (player_ && player_->runner_running() ? 1u : 0u) + (timeline_->worker_running() ? 1u : 0u);
         },
         done, std::chrono::microseconds(300));
   }
@@ -185,7 +203,7 @@ class SetlistRunnerHost : public ::testing::Test {
   std::shared_ptr<kestrin::ManagedCore> core_;
   HostState state_;
   FakeHost host_;
-  audio::PresetTimeline timeline_;
+  std::optional<audio::PresetTimeline> timeline_{std::in_place};
   audio::PerformancePlanInput plan_;
   std::unique_ptr<audio::setlist::SetlistPlayer> player_;
   bool warm_on_engine_clock_ = false;  // the warm-up's waits on the virtual clock
