@@ -700,6 +700,27 @@ describe('a follower playing the group\'s native set', () => {
     expect(view.named('play')).toEqual([]);
   });
 
+  it('plays the next song once the engine reports it started it at the group\'s moment', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    let reply: Partial<EngineStatus> = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'a', playing: true, position: 3 };
+    mount(props(tracks, { groupSession: session }), true, recordingEngine({ status: () => reply }));
+    await advance(100);
+    const first = { ...masterPlay(plan, 0, 3), nativeApplied: 9 };
+    await deliver(session, first);
+    await advance(100);
+    // The engine holds the next song, armed to start at the group's moment, and has not started it yet.
+    reply = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 10, setlist_index: 1, track_id: 'b', playing: false, position: 0 };
+    const next = { ...masterPlay(plan, 1, 0), nativeApplied: 10 };
+    await deliver(session, next);
+    await advance(100);
+    expect([text('.pf-title'), playLabel()]).toEqual(['Song b', 'Play']);
+    reply = { ...reply, playing: true, position: 0.2 };
+    await advance(100);
+    expect(playLabel()).toBe('Pause');
+  });
+
   it('may pause alone: nothing goes to the group', async () => {
     const session = fakeSession(false);
     const view = mount(props([song('a')], { groupSession: session }), true, recordingEngine({ status: () => ({ track_id: 'a' }) }));

@@ -1037,7 +1037,7 @@ describe('the end of a song, in detail', () => {
   it.each([
     { metronome: true, grid: [[120, 4, 0]] },
     { metronome: false, grid: [] },
-  ])('a looping song started over sends the first block\'s click grid with the metronome $metronome', async ({ metronome, grid }) => {
+  ])('a looping song started over sends the first block\'s click grid and switches the click on again with the metronome $metronome', async ({ metronome, grid }) => {
     if (!metronome) localStorage.setItem('orvenda-performance-metro-v1', 'off');
     let position = 1;
     const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: 0 }) });
@@ -1051,6 +1051,7 @@ describe('the end of a song, in detail', () => {
     position = 1;
     await advance(100);
     expect(fake.named('metroSet')).toEqual(grid);
+    expect(fake.named('metroEnabled')).toEqual(metronome ? [[true]] : []);
   });
 
   it('the native player runs the ends of its songs: the view does not end the song itself', async () => {
@@ -1208,6 +1209,23 @@ describe('following the engine', () => {
     fireEvent.click(playButton());
     await advance(2100);
     expect(Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'))).toBeCloseTo(10.1, 5);
+  });
+  it('a practice section played on the view\'s clock wraps as soon as it reaches its end, never showing the end itself', async () => {
+    localStorage.setItem('orvenda-performance-practice-v1', 'on');
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 12 }));
+    // At 1.25 times the speed each 50 ms tick moves 0.0625 s of song: exactly onto the section's end.
+    mount(baseProps([song('a', { playbackRate: 1.25, blocks: [block('a1', { bars: 9 }), block('a2', { bars: 9 })] })]), { desktop: false });
+    await advance(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Repeat section' }));
+    fireEvent.click(playButton());
+    const seen: number[] = [];
+    for (let t = 0; t < 2500; t += 50) {
+      await advance(50);
+      seen.push(Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow')));
+    }
+    expect(Math.max(...seen)).toBeLessThan(12);
+    expect(Math.min(...seen)).toBeGreaterThanOrEqual(10);
+    expect(seen).toContain(10);
   });
 });
 
@@ -1660,6 +1678,174 @@ describe('guards of the end, the break and the start', () => {
     expect(text('.play-btn span')).toBe('Pause');
     expect(fake.named('seek').length > 0).toBe(ends);
     if (ends) expect(fake.named('play').length).toBeGreaterThan(0);
+  });
+
+  it.each([
+    { case: 'a hair before the end goes on', at: 3.998, ends: false },
+    { case: 'within a millisecond of the end ends', at: 3.999, ends: true },
+  ])('a song the engine reports $at s into: $case', async ({ at, ends }) => {
+    const fake = recordingEngine({ status: () => ({ position: at, playing: true, end_remaining_ms: 0 }) });
+    await plainDesktop([song('a'), song('b')], fake);
+    fireEvent.click(playButton());
+    await advance(300);
+    expect(text('.pf-title')).toBe(ends ? 'Song b' : 'Song a');
+  });
+
+  it.each([
+    { case: 'stays', after: 'Quorrel preset missing' },
+    { case: 'goes', after: null },
+  ])('the end of the set stays on screen while the engine\'s warning $case', async ({ after }) => {
+    let warning: string | null = 'Quorrel preset missing';
+    let position = 1;
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: 0, warning }) });
+    await plainDesktop([song('a')], fake);
+    expect(text('.pf-timer .rem-k')).toBe('Quorrel preset missing');
+    fireEvent.click(playButton());
+    position = 4;
+    await advance(200);
+    expect(text('.pf-timer .rem-k')).toBe('program finished');
+    warning = after;
+    await advance(300);
+    expect(text('.pf-timer .rem-k')).toBe('program finished');
+  });
+
+  it('a looping song the engine could not load starts over on the view\'s clock: nothing goes to the engine', async () => {
+    const fake = recordingEngine();
+    await plainDesktop([song('a', { loop: true })], fake, { loadTrackAudio: async () => null });
+    fireEvent.click(playButton());
+    fake.clear();
+    await advance(4500);
+    expect(text('.play-btn span')).toBe('Pause');
+    expect(Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'))).toBeLessThan(1);
+    expect(fake.named('seek')).toEqual([]);
+    expect(fake.named('play')).toEqual([]);
+  });
+
+  it('a looping song on a single device tells no group it started over, even with a session at hand', async () => {
+    const sent: unknown[] = [];
+    const session = { status: 'disconnected' as const, master: true, setReady: () => {}, send: (action: unknown) => (sent.push(action), true) };
+    mount(baseProps([song('a', { loop: true })], { groupSession: session }), { desktop: false });
+    await advance(0);
+    fireEvent.click(playButton());
+    await advance(4500);
+    expect(text('.play-btn span')).toBe('Pause');
+    expect(sent).toEqual([]);
+  });
+
+  it('a looping song\'s start over stops where the musician paused while its plan was on its way', async () => {
+    const fake = recordingEngine({ status: () => ({ position: 4, playing: true, end_remaining_ms: 0 }) });
+    mount(baseProps([song('a', { loop: true })], { groupSession: master }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    fake.clear();
+    fake.hold('performancePlan');
+    await advance(100);
+    expect(fake.named('performancePlan')).toHaveLength(1);
+    fireEvent.click(playButton());
+    await act(async () => fake.release('performancePlan'));
+    await advance(20);
+    expect(fake.named('seek')).toEqual([]);
+    expect(fake.named('play')).toEqual([]);
+  });
+
+  it('a looping song whose plan the engine refuses as it starts over shows why', async () => {
+    let refuse = false;
+    let position = 1;
+    const fake = recordingEngine({
+      status: () => ({ position, playing: true, end_remaining_ms: 0 }),
+      performancePlan: () => (refuse ? Promise.reject(new Error('plan refused')) : Promise.resolve(null)),
+    });
+    mount(baseProps([song('a', { loop: true })], { groupSession: master }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    await advance(100);
+    refuse = true;
+    position = 4;
+    await advance(60);
+    position = 1;
+    await advance(100);
+    expect(text('.pf-timer .rem-k')).toBe('plan refused');
+  });
+
+  it('a song ending into the next without a break goes on to it at once, at no scheduled moment', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    mount(baseProps([song('a'), song('b')], { groupSession: master }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    fake.clear();
+    position = 4;
+    ends = 0;
+    await advance(60);
+    position = 0;
+    ends = null;
+    await advance(300);
+    expect([text('.pf-title'), text('.play-btn span')]).toEqual(['Song b', 'Pause']);
+    expect(fake.named('scheduleStart')).toEqual([]);
+  });
+
+  it('a break on a plain page counts down on the view\'s clock, sends nothing to an engine, and plays the next song when it runs out', async () => {
+    const fake = recordingEngine();
+    mount(baseProps([song('a', { breakAfterSec: 3 }), song('b')]), { desktop: false, engine: fake });
+    await advance(0);
+    fireEvent.click(playButton());
+    await advance(4100);
+    expect(text('.pf-intermission-count')).toBe('0:03');
+    await advance(1000);
+    expect(text('.pf-intermission-count')).toBe('0:02');
+    await advance(2100);
+    expect(document.querySelector('.pf-intermission')).toBeNull();
+    expect([text('.pf-title'), text('.play-btn span')]).toEqual(['Song b', 'Pause']);
+    await advance(500);
+    expect(Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'))).toBeGreaterThan(0.5);
+    expect(fake.calls).toEqual([]);
+  });
+
+  it('a track change made while the break\'s pause waits, back to the song before, moves there and no further', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const loads: string[] = [];
+    const loadTrackAudio = async (t: Track) => (loads.push(t.id), 4);
+    mount(baseProps([song('a'), song('b', { breakAfterSec: 5 }), song('c')], { groupSession: master, loadTrackAudio, startTrackId: 'b' }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    loads.length = 0;
+    fake.hold('pause');
+    position = 4;
+    ends = 0;
+    await advance(60);
+    fireEvent.click(document.querySelector('.pf-track-prev')!);
+    await act(async () => fake.release('pause'));
+    await advance(300);
+    expect(text('.pf-title')).toBe('Song a');
+    expect(loads).toEqual(['a']);
+  });
+
+  it('a break that runs out while the engine holds the next song but its start is not armed yet waits for the arming', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    let armed: () => void = () => {};
+    const automation: PerformAutomation = {
+      ...NO_AUTOMATION,
+      armTrack: (context) => (context.track.id === 'b' ? new Promise<void>((resolve) => (armed = resolve)) : Promise.resolve()),
+    };
+    mount(baseProps([song('a', { breakAfterSec: 2 }), song('b')], { groupSession: master }), { engine: fake, automation });
+    await advance(200);
+    fireEvent.click(playButton());
+    position = 4;
+    ends = 0;
+    await advance(60);
+    position = 0;
+    ends = null;
+    await advance(2500);
+    expect(document.querySelector('.pf-intermission')).not.toBeNull();
+    await act(async () => armed());
+    await advance(200);
+    expect(fake.named('scheduleStart')).toHaveLength(1);
+    expect(document.querySelector('.pf-intermission')).toBeNull();
   });
 
   it('play waits while the native setlist is being armed, and starts once it is', async () => {
