@@ -25,6 +25,8 @@ interface SetupOptions {
   presets?: BlockPresets;
   cues?: CueSending;
   cueTimeline?: (track: Track) => readonly MidiCue[];
+  /** The plan the engine refuses, as the calls show it (`plan none`, `plan 20-40`). */
+  refusedPlan?: string;
 }
 
 function setup(track: Track, options: SetupOptions = {}) {
@@ -55,7 +57,11 @@ function setup(track: Track, options: SetupOptions = {}) {
     },
     metroEnabled: (on) => record('metro', `metro ${on}`),
     metroSet: (bpm, beats, phase) => record('metroSet', `metroSet ${bpm} ${beats} ${phase}`),
-    loopOnlyPlan: (loop) => record('plan', loop ? `plan ${loop.start}-${loop.end}` : 'plan none'),
+    loopOnlyPlan: async (loop) => {
+      const line = loop ? `plan ${loop.start}-${loop.end}` : 'plan none';
+      await record('plan', line);
+      if (line === options.refusedPlan) throw new Error('the engine refused the plan');
+    },
   };
   let tick: (() => void) | null = null;
   let healthy = true;
@@ -574,6 +580,20 @@ describe('cues and presets while auditioning', () => {
     expect(rec.calls).toEqual(expected);
   });
 
+  it('after a seek the block under the playhead is activated, then the block ahead prepared again', async () => {
+    const rec = presetRecorder();
+    // Block 2 wants its preset 2 s of audio early; at rate 0.5 that is 1 s of song.
+    const s = setup(song({ playbackRate: 0.5, blocks: [block('b1', 0), block('b2', 20, { presetLeadSec: 2 }), block('b3', 40)] }), { presets: rec.presets });
+    await s.transport.startEditor(10);
+    s.at(19.05);
+    await s.poll();
+    rec.calls.length = 0;
+    await s.transport.seekEditor(19.5);
+    s.at(19.5);
+    await s.poll();
+    expect(rec.calls).toEqual(['activate 0', 'prepare 1']);
+  });
+
   it('the block already selected sends its preset again at a start; MIDI-script mode and a reset send none', async () => {
     const rec = presetRecorder();
     const s = setup(song(), { presets: rec.presets });
@@ -634,6 +654,17 @@ describe('what each step of the editor transport checks', () => {
     await s.transport.seekEditor(45);
     expect(s.transport.state.repeat).toBeNull();
     expect(s.calls).toEqual([]);
+  });
+
+  it('a seek out of a repeat whose plan the engine refuses shows why, and still moves there', async () => {
+    const s = setup(song(), { refusedPlan: 'plan none' });
+    await s.transport.seekEditor(25);
+    await s.transport.toggleBlockRepeat();
+    s.calls.length = 0;
+    await s.transport.seekEditor(45);
+    expect(s.calls.slice(0, 2)).toEqual(['plan none', 'problem Error: the engine refused the plan']);
+    expect(s.calls).toContain('seek 45');
+    expect(s.transport.state).toMatchObject({ repeat: null, position: 45 });
   });
 
   it('a start shows that it is starting while it waits, and a seek then ends that', async () => {
