@@ -737,6 +737,59 @@ describe('a follower playing the group\'s native set', () => {
   });
 });
 
+describe('a follower\'s "stop"', () => {
+  it.each([
+    { case: 'during a count-in ends it at once: the backing back, and its end seeks nowhere later', desktop: true, loads: true, precount: true, volumes: [[{ backing: 1 }]], pauses: true },
+    { case: 'without a count-in pauses the engine and sends no backing volume', desktop: true, loads: true, precount: false, volumes: [], pauses: true },
+    { case: 'of a song the engine could not load still pauses the engine', desktop: true, loads: false, precount: false, volumes: [], pauses: true },
+    { case: 'on a plain page tells no engine anything', desktop: false, loads: true, precount: false, volumes: [], pauses: false },
+  ])('$case', async ({ desktop, loads, precount, volumes, pauses }) => {
+    const session = fakeSession(false);
+    const tracks = [song('a', { precount, precountClicks: 4 })];
+    const view = mount(props(tracks, { groupSession: session, loadTrackAudio: async () => (loads ? 20 : null) }), desktop, recordingEngine({ status: () => ({ track_id: 'a' }) }));
+    await advance(100);
+    await deliver(session, 'play');
+    expect([playLabel(), text('.viz-count')]).toEqual(['Pause', precount ? 'count-in…' : null]);
+    view.calls.splice(0);
+    await deliver(session, 'stop');
+    expect([playLabel(), text('.viz-count')]).toEqual(['Play', null]);
+    await advance(3000);
+    expect(view.named('setVolumes')).toEqual(volumes);
+    expect(view.named('seek')).toEqual([]);
+    expect(view.named('pause').length > 0).toBe(pauses);
+    if (!desktop) expect(view.calls).toEqual([]);
+  });
+
+  it('a status read under way when it comes, still saying the engine plays, does not start the song again', async () => {
+    const session = fakeSession(false);
+    let playing = false;
+    const engine = recordingEngine({ status: () => ({ track_id: 'a', playing, position: 1 }) });
+    const { play, pause, status } = engine.engine;
+    engine.engine.play = () => ((playing = true), play());
+    engine.engine.pause = () => ((playing = false), pause());
+    // The reply is made when the read goes out; a held one is answered later.
+    let answer: () => void = () => {};
+    let holding = false;
+    engine.engine.status = () => {
+      const reply = status();
+      return holding ? new Promise((resolve) => (answer = () => resolve(reply))) : reply;
+    };
+    mount(props([song('a')], { groupSession: session }), true, engine);
+    await advance(100);
+    await deliver(session, 'play');
+    await advance(100);
+    expect(playing).toBe(true);
+    holding = true;
+    await advance(50);
+    holding = false;
+    await deliver(session, 'stop');
+    expect([playLabel(), playing]).toEqual(['Play', false]);
+    await act(async () => answer());
+    await advance(200);
+    expect([playLabel(), playing]).toEqual(['Play', false]);
+  });
+});
+
 describe('a group that is reconnecting', () => {
   it.each([
     { problem: 'Локальная связь потеряна. Восстанавливаем подключение…', shown: 'Локальная связь потеряна. Восстанавливаем подключение…' },
@@ -881,22 +934,34 @@ describe('the master re-preparing its song', () => {
   // What the session and the engine were told, in order, of what bears on readiness.
   const steps = (calls: unknown[][]) => calls.map(([name, arg]) => (name === 'setReady' ? `setReady ${arg}` : name)).filter((n) => ['unprepare', 'cancelSetlist', 'setlist', 'groupBind', 'setReady true', 'setReady false'].includes(n as string));
 
-  it.each([
-    ['a pause', () => document.querySelector<HTMLButtonElement>('.play-btn')!.click()],
-    ['a seek to the block', () => document.querySelector<HTMLButtonElement>('.pf-cell')!.click()],
-  ])('%s: its preparation is void before the engine lets go of the set, nothing is cancelled, and it is ready again once bound anew', async (_name, step) => {
-    const tracks = [song('a'), song('b')];
+  /** A master playing the first of two songs through the engine's set; its calls are recorded from then on, in order. */
+  async function playingMaster() {
     const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: 'plan-1', setlist_generation: 7, setlist_index: 0, track_id: 'a', position: 3 }) });
     const session = fakeSession(true, engine.calls);
-    mount(props(tracks, { groupSession: session }), true, engine);
+    mount(props([song('a'), song('b')], { groupSession: session }), true, engine);
     await advance(200);
     act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
     await advance(1000);
     expect(playLabel()).toBe('Pause');
     engine.calls.splice(0);
+    return engine;
+  }
+
+  it.each([
+    ['a pause', () => document.querySelector<HTMLButtonElement>('.play-btn')!.click()],
+    ['a seek to the block', () => document.querySelector<HTMLButtonElement>('.pf-cell')!.click()],
+  ])('%s: its preparation is void before the engine lets go of the set, nothing is cancelled, and it is ready again once bound anew', async (_name, step) => {
+    const engine = await playingMaster();
     act(step);
     await advance(500);
     expect(steps(engine.calls)).toEqual(['unprepare', 'cancelSetlist', 'setlist', 'groupBind', 'setReady true']);
+  });
+
+  it('a track change: its preparation is void before the engine lets go of the set', async () => {
+    const engine = await playingMaster();
+    act(() => document.querySelector<HTMLButtonElement>('.pf-track-next')!.click());
+    await advance(500);
+    expect(steps(engine.calls).slice(0, 2)).toEqual(['unprepare', 'cancelSetlist']);
   });
 
   it('a pause just as the engine\'s own player went on to the next song loads the song again, and a press then starts it', async () => {
@@ -1069,6 +1134,35 @@ describe('the master\'s play', () => {
     act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
     const play = session.sent.at(-1) as TransportState;
     expect([play.playing, play.position]).toEqual([true, from]);
+  });
+
+  it('1 ms before the end counts as the end: from the first block\'s start', async () => {
+    const session = fakeSession(true);
+    mount(props([song('a')], { groupSession: session }), true, recordingEngine({ status: () => ({ position: 20 - 0.001 }) }));
+    await advance(200);
+    expect(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow')).toBe(String(20 - 0.001));
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    const play = session.sent.at(-1) as TransportState;
+    expect([play.playing, play.position]).toEqual([true, 0]);
+  });
+});
+
+describe('the master\'s controller commands', () => {
+  // Two blocks of 4 bars at 120 bpm in 20 s of audio, the first starting 1 s in: the second starts at 9 s.
+  it.each([
+    { action: 'transport-stop', sent: { playing: false, position: 1 } },
+    { action: 'block-next', sent: { playing: true, position: 9 } },
+  ])('$action while playing goes to the group: $sent', async ({ action, sent }) => {
+    const clickOnly = { hasBacking: false, audioStems: [] };
+    const session = fakeSession(true);
+    const view = mount(props([song('a', { ...clickOnly, audioDurSec: 20, blocks: [block('x', { bars: 4, startSec: 1 }), block('y', { bars: 4 })] })], { groupSession: session }), false);
+    await advance(100);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(1000);
+    expect(playLabel()).toBe('Pause');
+    view.rerender({ controllerCommand: { id: 'c1', action } });
+    const last = session.sent.at(-1) as TransportState;
+    expect({ playing: last.playing, position: last.position }).toEqual(sent);
   });
 });
 

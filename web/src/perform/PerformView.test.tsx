@@ -183,6 +183,8 @@ describe('the transport', () => {
     expect(text('.viz-count')).toBe('count-in…');
     expect(fake.named('setVolumes')).toEqual([[{ backing: 0 }]]);
     expect(fake.named('metroSet')).toEqual([[120, 4, 0]]);
+    // The click is switched on for the count-in even though it was on already.
+    expect(fake.named('metroEnabled')).toEqual([[true]]);
     // Four clicks at 120 bpm: 2 s, then 30 ms of slack.
     await advance(2000);
     expect(text('.viz-count')).toBe('count-in…');
@@ -277,14 +279,36 @@ describe('the transport', () => {
     expect(text('.play-btn span')).toBe('Pause');
   });
 
-  it('on a plain page the outputs reopening stop playback and tell no engine anything', async () => {
+  it.each<[string, (view: ReturnType<typeof mount>) => void]>([
+    ['the outputs reopening', (view) => view.rerender({ audioOutputRevision: 2 })],
+    ['a controller\'s stop', (view) => view.rerender({ controllerCommand: { id: 'c1', action: 'transport-stop' } })],
+  ])('on a plain page %s stops playback and tells no engine anything', async (_name, stop) => {
     const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { desktop: false });
     await advance(0);
     fireEvent.click(playButton());
+    await advance(1000);
     view.clear();
-    view.rerender({ audioOutputRevision: 2 });
+    stop(view);
     expect(text('.play-btn span')).toBe('Play');
     expect(view.calls).toEqual([]);
+  });
+
+  it('outputs reopened in a group whose session takes no readiness stop playback all the same', async () => {
+    const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })], { groupSession: { status: 'connected', master: true } }), { desktop: false });
+    await advance(0);
+    fireEvent.click(playButton());
+    expect(text('.play-btn span')).toBe('Pause');
+    view.rerender({ audioOutputRevision: 2 });
+    expect(text('.play-btn span')).toBe('Play');
+  });
+
+  it('with the click off, outputs reopened are told it is off', async () => {
+    localStorage.setItem('orvenda-performance-metro-v1', 'off');
+    const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: recordingEngine() });
+    await advance(100);
+    view.clear();
+    view.rerender({ audioOutputRevision: 2 });
+    expect(view.named('metroEnabled')).toEqual([[false]]);
   });
 
   it('after a reset the engine playing does not turn the view on by itself: the start it was armed for is gone', async () => {
@@ -414,6 +438,9 @@ describe('the native setlist player', () => {
     expect(text('.pf-title')).toBe('Song b');
     expect(document.querySelector('.pf-set-pop')).toBeNull();
     expect(fake.named('setOffset').length).toBe(1);
+    // The engine plays the song it went on to: the view plays along, and so does the engine's transport.
+    expect(text('.play-btn span')).toBe('Pause');
+    expect(fake.named('play')).toHaveLength(1);
     fireEvent.click(document.querySelector('.pf-gear')!);
     expect(screen.getByRole('switch', { name: 'Auto-advance tracks' }).getAttribute('aria-checked')).toBe('true');
   });
@@ -1299,6 +1326,7 @@ describe('the transport, by button, key and controller', () => {
     ['play, then pause', 0, () => (fireEvent.click(playButton()), fireEvent.click(playButton())), ['play', 'pause'], 'Play', 0],
     ['stop while playing at 5 s: the backing back, paused, at the top', 5, (view) => (fireEvent.click(playButton()), command(view, 'transport-stop')), ['play', 'pause', 'setVolumes {"backing":1}', 'pause', 'seek 0'], 'Play', 0],
     ['play at the very end: from the top', 16, () => fireEvent.click(playButton()), ['seek 0', 'play'], 'Pause', 0],
+    ['play 1 ms before the end, which counts as the end: from the top', 16 - 0.001, () => fireEvent.click(playButton()), ['seek 0', 'play'], 'Pause', 0],
     ['the next block, then the next again past the last: one seek', 0, (view) => (command(view, 'block-next'), command(view, 'block-next')), ['seek 8'], 'Play', 8],
     ['the previous block on the first: nothing', 0, (view) => command(view, 'block-prev'), [], 'Play', 0],
     ['the next block on the last: nothing', 9, (view) => command(view, 'block-next'), [], 'Play', 9],
@@ -1329,12 +1357,14 @@ describe('the transport, by button, key and controller', () => {
     expect(text('.pf-title')).toBe(title);
   });
 
-  it('the next track at the last song stays there', async () => {
+  it('the next track at the last song stays there, where it stands: the song is not loaded again', async () => {
     const view = mount(baseProps([twoBlocks('a'), twoBlocks('b')], { startTrackId: 'b' }), { desktop: false });
     await advance(0);
+    fireEvent.keyDown(document.querySelector<HTMLElement>('.pf-progress')!, { key: 'PageUp' });
+    expect(at()).toBe(5);
     command(view, 'track-next');
     await advance(0);
-    expect(text('.pf-title')).toBe('Song b');
+    expect([text('.pf-title'), at()]).toEqual(['Song b', 5]);
   });
 
   it.each([
@@ -1373,15 +1403,19 @@ describe('the transport, by button, key and controller', () => {
     loaded(16);
   });
 
-  it('an empty set: play, keys and block steps do nothing', async () => {
-    const view = mount(baseProps([]), { desktop: false });
+  it('an empty set: play, stop, keys and block steps do nothing, and tell the cues nothing', async () => {
+    const told: string[] = [];
+    const automation: PerformAutomation = { ...NO_AUTOMATION, positionMoved: (_context, seconds) => void told.push(`moved ${seconds}`) };
+    const view = mount(baseProps([]), { desktop: false, automation });
     await advance(0);
     fireEvent.click(playButton());
     key('Home');
     key('Home', true);
     command(view, 'block-next');
+    command(view, 'transport-stop');
     await advance(100);
     expect(text('.play-btn span')).toBe('Play');
+    expect(told).toEqual([]);
   });
 
   it.each([
@@ -1544,6 +1578,7 @@ describe('guards of the end, the break and the start', () => {
     // 4 clicks at 120 bpm take 2 s of song: at half speed 4 s of real time.
     { rate: 0.5, first: 0, at: 0.05, counts: true, lasts: 4000 },
     { rate: 1, first: 0, at: 0.05, counts: true, lasts: 2000 },
+    { rate: 1, first: 0, at: 0.06, counts: false, lasts: 0 },
     { rate: 1, first: 0, at: 0.07, counts: false, lasts: 0 },
     // The song's first block starts 1.5 s into its audio: the count-in is before that start, not before 0.
     { rate: 1, first: 1.5, at: 1.55, counts: true, lasts: 2000 },
@@ -1559,6 +1594,15 @@ describe('guards of the end, the break and the start', () => {
     expect(text('.viz-count')).toBe('count-in…');
     await advance(100);
     expect(document.querySelector('.viz-count')).toBeNull();
+  });
+
+  it('a song not laid out yet (no blocks) counts in at 120 bpm in four', async () => {
+    const fake = recordingEngine();
+    await plainDesktop([song('a', { precount: true, precountClicks: 4, blocks: [] })], fake);
+    fake.clear();
+    fireEvent.click(playButton());
+    expect(text('.viz-count')).toBe('count-in…');
+    expect(fake.named('metroSet')).toEqual([[120, 4, 0]]);
   });
 
   it('no status is read while a seek waits for the engine; the reading goes on once it is answered', async () => {
@@ -1622,23 +1666,31 @@ describe('guards of the end, the break and the start', () => {
     expect(fake.named('play')).toEqual([]);
   });
 
-  it('auto-advance off during a break ends it: paused between tracks, the engine paused', async () => {
+  it.each([
+    { case: 'the engine paused', desktop: true, loads: true },
+    { case: 'the engine paused even before a song it could not load', desktop: true, loads: false },
+    { case: 'on a plain page no engine told', desktop: false, loads: true },
+  ])('auto-advance off during a break ends it and stays off: paused between tracks, $case', async ({ desktop, loads }) => {
     let ends: number | null = null;
     let position = 0;
     const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
-    mount(baseProps([song('a', { breakAfterSec: 10 }), song('b')], { groupSession: master }), { engine: fake });
+    const loadTrackAudio = async (t: Track) => (t.id === 'b' && !loads ? null : 4);
+    mount(baseProps([song('a', { breakAfterSec: 10 }), song('b')], { groupSession: master, loadTrackAudio }), { engine: fake, desktop });
     await advance(200);
     fireEvent.click(playButton());
     position = 4;
     ends = 0;
-    await advance(500);
+    // On a plain page the song runs its 4 s on the view's clock.
+    await advance(desktop ? 500 : 4500);
     expect(document.querySelector('.pf-intermission')).not.toBeNull();
     fake.clear();
     fireEvent.click(document.querySelector('.pf-gear')!);
     fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
     expect(document.querySelector('.pf-intermission')).toBeNull();
     expect([text('.play-btn span'), text('.pf-timer .rem-k')]).toEqual(['Play', 'paused between tracks — press Play for the next one']);
-    expect(fake.named('pause').length).toBeGreaterThan(0);
+    expect(screen.getByRole('switch', { name: 'Manual advance' }).getAttribute('aria-checked')).toBe('false');
+    if (desktop) expect(fake.named('pause').length).toBeGreaterThan(0);
+    else expect(fake.calls).toEqual([]);
   });
 
   it('a break before a song whose audio is missing schedules no start of it: playing went off', async () => {
