@@ -503,7 +503,9 @@ describe('the end of a song in a group', () => {
 
   it('the master tells the group when its looping song starts over', async () => {
     const session = fakeSession(true);
-    mount(props([song('a', { ...clickOnly, loop: true })], { groupSession: session }), false);
+    // A 4 s song, so the run to its end stays short on a loaded machine.
+    const short = { ...clickOnly, loop: true, blocks: [block('a-a', { bars: 2, presetId: null, overrides: {} })] };
+    mount(props([song('a', short)], { groupSession: session }), false);
     await advance(100);
     // A plan that advances by itself leaves the end to the group; this one does not.
     act(() => document.querySelector<HTMLButtonElement>('.pf-gear')!.click());
@@ -513,7 +515,7 @@ describe('the end of a song in a group', () => {
     await advance(1000);
     expect(playLabel()).toBe('Pause');
     const sent = session.sent.length;
-    await advance(20_000);
+    await advance(4_000);
     const restart = session.sent.slice(sent).find((action) => typeof action === 'object' && action.position === 0) as TransportState | undefined;
     expect(restart?.playing).toBe(true);
   });
