@@ -1330,3 +1330,90 @@ describe('the master', () => {
     expect(session.ready.at(-1)).toEqual([false, null]);
   });
 });
+
+describe('the session the screen plays the group\'s actions from', () => {
+  it('a session taken away: its handler goes, and the screen plays on its own', async () => {
+    const session = fakeSession(false);
+    const view = mount(props([song('a')], { groupSession: session }), false);
+    await advance(100);
+    view.rerender({ groupSession: null });
+    await advance(0);
+    expect(session.registered).toBe(false);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    expect(playLabel()).toBe('Pause');
+  });
+
+  it('a follower opening its screen while its group still connects does not take the group\'s last transport', async () => {
+    const tracks = [song('a'), song('b')];
+    const session = fakeSession(false);
+    session.status = 'connecting';
+    session.transport = masterPlay(buildGroupQueuePlan(tracks, 'plan-m'), 1, 0, false);
+    mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song a');
+  });
+
+  it('the group\'s "stop" after its transport stays a stop when the screen is given new properties', async () => {
+    const tracks = [song('a')];
+    const session = fakeSession(false);
+    const view = mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    await deliver(session, masterPlay(buildGroupQueuePlan(tracks, 'plan-m'), 0, 0));
+    await advance(1000);
+    expect(playLabel()).toBe('Pause');
+    await deliver(session, 'stop');
+    expect(playLabel()).toBe('Play');
+    view.rerender({ tracks: [...tracks] });
+    await advance(1000);
+    expect(playLabel()).toBe('Play');
+  });
+});
+
+describe('an action marked as applied by the native group layer where no native set can run it', () => {
+  it.each([
+    { case: 'on a plain page: it starts on the page\'s own clock', desktop: false, planned: true },
+    { case: 'without a plan in the program: the engine starts its one song', desktop: true, planned: false },
+  ])('$case', async ({ desktop, planned }) => {
+    const tracks = [song('a')];
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ track_id: 'a', position: 3 }) });
+    mount(props(tracks, { groupSession: session }), desktop, engine);
+    await advance(100);
+    const play: TransportState = planned
+      ? masterPlay(buildGroupQueuePlan(tracks, 'plan-m'), 0, 3)
+      : { type: 'transport', trackId: 'a', position: 3, playing: true, rate: 1, executeAt: Date.now() + 650 };
+    await deliver(session, { ...play, nativeApplied: 9 } as TransportState);
+    await advance(1000);
+    expect(playLabel()).toBe('Pause');
+  });
+});
+
+describe('the master whose plan stops being buildable', () => {
+  it('withdraws its readiness at once, before anything else reaches the group', async () => {
+    const clickOnly = { hasBacking: false, audioStems: [] };
+    const tracks = [song('a', clickOnly), song('b', clickOnly)];
+    const session = fakeSession(true);
+    const view = mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    session.ready.splice(0);
+    view.rerender({ tracks: [tracks[0], song('b', { blocks: [] })] });
+    await advance(100);
+    expect(session.ready[0]).toEqual([false, null]);
+  });
+
+  it('a plan changed while the engine runs the old one by itself is announced', async () => {
+    const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
+    const session = fakeSession(true);
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: 'plan-1', setlist_generation: 7, setlist_index: 0, track_id: 'a', playing: true, position: 3 }) });
+    const view = mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(300);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(1000);
+    expect(playLabel()).toBe('Pause');
+    const sent = session.sent.length;
+    view.rerender({ tracks: [tracks[0], song('b', { playbackRate: 0.9 })] });
+    await advance(100);
+    const replanned = session.sent.slice(sent).map((action) => (action as TransportState).queue?.id);
+    expect(replanned).toContain('plan-2');
+  });
+});
