@@ -630,10 +630,12 @@ describe('a follower\'s preparation that fails', () => {
 describe('a follower\'s start that fires late', () => {
   // A transport without a plan: the engine plays the one song, its start scheduled by the view.
   it.each([
-    { case: 'the engine not armed to start by itself: the view seeks to where the master is now', answerMs: 1000, armed: false, reseeks: true },
-    { case: 'the engine armed to start by itself at the moment: no seek', answerMs: 1000, armed: true, reseeks: false },
-    { case: 'a start on time: no seek', answerMs: 10, armed: false, reseeks: false },
-  ])('$case', async ({ answerMs, armed, reseeks }) => {
+    { case: 'the engine not armed to start by itself: the view seeks to where the master is now', answerMs: 1000, armed: false, reseeks: true, from: 3 },
+    { case: 'the engine armed to start by itself at the moment: no seek', answerMs: 1000, armed: true, reseeks: false, from: 3 },
+    { case: 'a start on time: no seek', answerMs: 10, armed: false, reseeks: false, from: 3 },
+    // From the top, 20 ms late: a drift of 0.02 s to the last bit, not past it.
+    { case: 'a start from the top 20 ms late: no seek', answerMs: 669, armed: false, reseeks: false, from: 0 },
+  ])('$case', async ({ answerMs, armed, reseeks, from }) => {
     const session = fakeSession(false);
     const engine = recordingEngine({ status: () => ({ track_id: 'a', position: 3 }) });
     engine.engine.scheduleStart = async () => {
@@ -643,14 +645,14 @@ describe('a follower\'s start that fires late', () => {
     const view = mount(props([song('a')], { groupSession: session }), true, engine);
     await advance(100);
     view.calls.splice(0);
-    const play: TransportState = { type: 'transport', trackId: 'a', position: 3, playing: true, rate: 1, executeAt: Date.now() + 650 };
+    const play: TransportState = { type: 'transport', trackId: 'a', position: from, playing: true, rate: 1, executeAt: Date.now() + 650 };
     await deliver(session, play);
     await advance(1500);
     expect(playLabel()).toBe('Pause');
     const seeks = view.named('seek').map(([at]) => at as number);
-    expect(seeks[0]).toBe(3);
-    if (reseeks) expect(seeks.at(-1)).toBeCloseTo(3 + (answerMs - 650) / 1000, 1);
-    else expect(seeks).toEqual([3]);
+    expect(seeks[0]).toBe(from);
+    if (reseeks) expect(seeks.at(-1)).toBeCloseTo(from + (answerMs - 650) / 1000, 1);
+    else expect(seeks).toEqual([from]);
   });
 });
 
@@ -1097,9 +1099,11 @@ describe('the master\'s own way back to the group\'s song', () => {
 
 describe('a follower that joins a play already under way', () => {
   it.each([
-    { preparing: 10, seeks: [[4]] },
-    { preparing: 50, seeks: [[4], [4.05]] },
-  ])('seeks again after a preparation of $preparing ms only past 0.02 s of drift', async ({ preparing, seeks }) => {
+    { preparing: 10, from: 3, started: 1000, seeks: [[4]] },
+    { preparing: 50, from: 3, started: 1000, seeks: [[4], [4.05]] },
+    // From the top just now: 20 ms later the drift is 0.02 s to the last bit, not past it.
+    { preparing: 20, from: 0, started: 0, seeks: [[0]] },
+  ])('seeks again after a preparation of $preparing ms only past 0.02 s of drift (the master at $from s $started ms ago)', async ({ preparing, from, started, seeks }) => {
     const tracks = [song('a')];
     const plan = buildGroupQueuePlan(tracks, 'plan-m');
     const session = fakeSession(false);
@@ -1110,8 +1114,7 @@ describe('a follower that joins a play already under way', () => {
     const view = mount(props(tracks, { groupSession: session }), true, engine);
     await advance(100);
     view.calls.splice(0);
-    // The master started 1 s ago at 3 s.
-    await deliver(session, { ...masterPlay(plan, 0, 3), executeAt: Date.now() - 1000 });
+    await deliver(session, { ...masterPlay(plan, 0, from), executeAt: Date.now() - started });
     await advance(preparing + 100);
     expect(view.named('seek')).toEqual(seeks);
   });
