@@ -277,15 +277,40 @@ async function diagnose(...each) {
     lan,
     logs,
     views,
-    frames: frames.map((f) => [f.dir, f.participant, f.message?.type, f.message?.command_id, f.message?.accepted, f.message?.message, f.message?.ready, f.message?.readyFor?.entryId, f.message?.action?.playing, f.message?.participants?.map((p) => [p.id, p.master, p.ready, JSON.stringify(p.readyFor)])]),
+    frames: frames.map((f) => [f.at, f.dir, f.participant, f.message?.type, f.message?.command_id, f.message?.accepted, f.message?.message, f.message?.ready, f.message?.readyFor?.entryId, f.message?.action?.playing, f.message?.participants?.map((p) => [p.id, p.master, p.ready, JSON.stringify(p.readyFor)])]),
   });
 }
+
+// What the master's engine said from a press on: its status read every 25 ms
+// in the page, each reply that differs from the one before kept with the
+// time since the press. A refused press is told by what its preparation met.
+const watchEngine = (program) =>
+  program.exec(
+    `clearInterval(window.__bench.watch);
+     const since = performance.now();
+     const seen = (window.__bench.engine = []);
+     let last = '';
+     window.__bench.watch = setInterval(() => {
+       const at = Math.round(performance.now() - since);
+       window.__tessaro.invoke('audio_status', {}).then(
+         (s) => {
+           const k = s && [s.track_id, s.playing, s.error, s.setlist_active, s.setlist_plan_id, s.setlist_generation, s.setlist_index, s.setlist_error, s.pedalboard_preparing].join('|');
+           if (k !== last) seen.push([at, (last = k)]);
+         },
+         (e) => seen.push([at, 'failed: ' + String(e)]),
+       );
+       if (seen.length > 200) seen.splice(0, 100);
+     }, 25);
+     return true;`,
+  );
+const watchedEngine = (program) => program.exec(`clearInterval(window.__bench.watch); return window.__bench.engine ?? [];`);
 
 // Presses play on the master; answers the start as both devices met it, or
 // why it was not heard ({withdrawn} for a start the group took back).
 async function oneStart(master, second, overServer, seen, refusals) {
-  const press = () =>
-    master.exec(`const b = document.querySelector('.perform .play-btn'); if (!b || b.disabled || b.classList.contains('playing')) return false; b.click(); return true;`);
+  const pressable = `const b = document.querySelector('.perform .play-btn'); if (!b || b.disabled || b.classList.contains('playing')) return false;`;
+  const press = () => master.exec(`${pressable} b.click(); return true;`);
+  await watchEngine(master);
   await waitFor('the play button', press, 20_000);
   let pressed = Date.now();
   let start = null;
@@ -298,12 +323,17 @@ async function oneStart(master, second, overServer, seen, refusals) {
       `return window.__tessaroGroup.session().problem ?? (document.querySelector('.perform .pf-timer .rem-k')?.textContent === arguments[0] ? arguments[0] : null);`,
       [START_FAILED],
     );
-    if (problem && !IN_PROGRESS.includes(problem) && Date.now() - pressed > 1500 && (await press())) {
-      refusals.push(problem);
+    if (problem && !IN_PROGRESS.includes(problem) && Date.now() - pressed > 1500 && (await master.exec(`${pressable} return true;`))) {
+      // What the refusal was, read before the press again changes it.
+      const refused = { problem, pressedAt: pressed, afterMs: Date.now() - pressed, engine: await watchedEngine(master), state: await diagnose(master, second) };
+      await press();
+      refusals.push(refused);
       pressed = Date.now();
+      await watchEngine(master);
     }
     return false;
   }, 30_000).catch(async (e) => assert.fail(`${e.message}: ${await diagnose(master, second)}`));
+  await watchedEngine(master);
   seen.add(start.command_id);
   const agreed = start.action.executeAt;
   const masterClocks = await clocks(master, (await bench(master)).socketId ?? null);
@@ -413,7 +443,8 @@ async function runChannel(t, label, overServer) {
   t.diagnostic(`${label}: live socket estimates against the server's clock: master ${spread(pick('masterSocketError'))} ms, second ${spread(pick('secondSocketError'))} ms`);
   t.diagnostic(`${label}: output latency master ${spread(rows.map((r) => r.latencies[0]))} ms, second ${spread(rows.map((r) => r.latencies[1]))} ms`);
   t.diagnostic(`${label}: starts ${rows.length}, unheard ${unheard}, withdrawn ${withdrawn}, refused presses ${refusals.length}, load average ${load}`);
-  if (refusals.length > 0) t.diagnostic(`${label}: refused: ${[...new Set(refusals)].join('; ')}`);
+  for (const r of refusals)
+    t.diagnostic(`${label}: refused after ${r.afterMs} ms (pressed at ${r.pressedAt}): ${r.problem}; the master's engine since the press (ms, track|playing|error|set active|plan|generation|index|set error|preparing): ${JSON.stringify(r.engine)}; ${r.state}`);
   return { heard: rows.length, unheard };
 }
 
@@ -424,6 +455,9 @@ before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'tessaro-group-programs-'));
   network = makeNetwork(tag, ['a', 'b']);
   server = await startGroupServer({ WebSocketServer, host: network.gateway, port: 0 });
+  // Each frame keeps when it crossed the server, for what a refused press shows.
+  const push = server.frames.push.bind(server.frames);
+  server.frames.push = (...entries) => push(...entries.map((f) => Object.assign(f, { at: Date.now() })));
   for (const s of network.spaces) relays.push(await relay(s.ns, 8787, { host: network.gateway, port: server.port }));
   recorder = startRecorder();
   await recorder.ready();
