@@ -565,6 +565,26 @@ describe('a follower\'s preparation overtaken at one of its waits', () => {
   });
 });
 
+describe('a follower preparing the group\'s set', () => {
+  it('takes nothing from the engine before its set has a generation: a song the engine still names moves nothing', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    // What the engine reports of an earlier run of the same plan while the new set is on its way.
+    const engine = recordingEngine({
+      status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 6, setlist_index: 1, track_id: 'b', playing: true, position: 7 }),
+    });
+    mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    engine.hold('setlist');
+    await deliver(session, masterPlay(plan, 0, 0));
+    await advance(300);
+    expect(engine.named('setlist')).toHaveLength(1);
+    expect(text('.pf-title')).toBe('Song a');
+    expect(Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'))).toBe(0);
+  });
+});
+
 describe('a follower\'s preparation that fails', () => {
   const failed = 'Could not start the song with the group. Check the audio output.';
   // What the engine answers once the start is scheduled (before: the set is ready as the plan says).
@@ -725,6 +745,22 @@ describe('a follower playing the group\'s native set', () => {
     expect(playLabel()).toBe('Pause');
   });
 
+  it('follows the engine into the break before the group\'s next song, also when that song is the first of its own set', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan([song('b'), song('a')], 'plan-m', true);
+    const session = fakeSession(false);
+    let reply: Partial<EngineStatus> = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'b', playing: true, position: 3 };
+    mount(props(tracks, { groupSession: session }), true, recordingEngine({ status: () => reply }));
+    await advance(100);
+    const applied = { ...masterPlay(plan, 0, 3), nativeApplied: 9 };
+    await deliver(session, applied);
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song b');
+    reply = { ...reply, setlist_index: 1, track_id: 'a', playing: false, position: 0, transition_wait_ms: 3000 };
+    await advance(100);
+    expect([text('.pf-intermission-next'), text('.pf-intermission-count')]).toEqual(['Song a', '0:03']);
+  });
+
   it('may pause alone: nothing goes to the group', async () => {
     const session = fakeSession(false);
     const view = mount(props([song('a')], { groupSession: session }), true, recordingEngine({ status: () => ({ track_id: 'a' }) }));
@@ -833,6 +869,12 @@ describe('a follower following the engine through the group\'s set', () => {
   it('a reply about another generation is not the group\'s set yet: its position is not taken', async () => {
     await following(true, { setlist_generation: 10, position: 15 });
     expect(position()).toBe(3);
+  });
+
+  it('an error of the player that names no song leaves the view on its song', async () => {
+    const { session } = await following(true, { setlist_generation: 10, setlist_index: undefined, track_id: undefined, setlist_error: 'the set could not be read' });
+    expect([text('.pf-title'), text('.pf-timer .rem-k')]).toEqual(['Song a', 'the set could not be read']);
+    expect(session.ready).toEqual([[false, null]]);
   });
 
   it('an error of the player shows even before the generation matches, and withdraws the readiness once', async () => {

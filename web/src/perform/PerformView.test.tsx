@@ -28,9 +28,9 @@ function baseProps(tracks: Track[], extra: Partial<PerformViewProps> = {}): Perf
   });
 }
 
-function mount(props: PerformViewProps, options: { desktop?: boolean; engine?: ReturnType<typeof recordingEngine>; automation?: PerformAutomation } = {}) {
+function mount(props: PerformViewProps, options: { desktop?: boolean; engine?: ReturnType<typeof recordingEngine>; automation?: PerformAutomation; now?: () => number } = {}) {
   const fake = options.engine ?? recordingEngine();
-  const services = { desktop: options.desktop ?? true, engine: fake.engine, automation: options.automation ?? NO_AUTOMATION };
+  const services = { desktop: options.desktop ?? true, engine: fake.engine, automation: options.automation ?? NO_AUTOMATION, ...(options.now ? { now: options.now } : {}) };
   const view = render(
     <I18nProvider>
       <PerformView {...props} services={services} />
@@ -1123,6 +1123,8 @@ describe('the end of a song, in detail', () => {
     await advance(100);
     expect(fake.named('pause').length).toBeGreaterThan(0);
     expect(fake.named('metroEnabled')).toContainEqual([false]);
+    // Until the next song loads the click stays off.
+    expect(fake.calls.slice(0, fake.calls.findIndex(([name]) => name === 'cancelSetlist'))).not.toContainEqual(['metroEnabled', true]);
     await advance(2500);
     expect(document.querySelector('.pf-intermission')).toBeNull();
     expect(fake.named('scheduleStart')).toHaveLength(1);
@@ -1227,6 +1229,51 @@ describe('following the engine', () => {
     if (error) expect(text('.pf-timer .rem-k')).toBe(error);
   });
 
+  it('a reply of the native player that names no song moves nothing', async () => {
+    let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
+    const fake = recordingEngine({ status: () => reply });
+    mount(baseProps([song('a'), song('b')]), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    await advance(100);
+    reply = { position: 1.5, playing: true, setlist_active: true, setlist_index: null };
+    await advance(200);
+    expect([text('.pf-title'), text('.play-btn span')]).toEqual(['Song a', 'Pause']);
+  });
+
+  it('the native player on its song takes no song over again: the cue state stays where it plays', async () => {
+    let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
+    const fake = recordingEngine({ status: () => reply });
+    const fired: number[] = [];
+    const automation: PerformAutomation = { ...NO_AUTOMATION, markFired: (_context, at) => void fired.push(at) };
+    mount(baseProps([song('a'), song('b')]), { engine: fake, automation });
+    await advance(100);
+    fireEvent.click(playButton());
+    reply = { position: 1, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b' };
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song b');
+    fired.length = 0;
+    reply = { ...reply, position: 1.5 };
+    await advance(300);
+    expect(fired).toEqual([]);
+  });
+
+  it('an error of the native player on a single device withdraws no group readiness: it is in no group', async () => {
+    const ready: boolean[] = [];
+    const session = { status: 'disconnected' as const, master: false, setReady: (on: boolean) => void ready.push(on) };
+    let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
+    const fake = recordingEngine({ status: () => reply });
+    mount(baseProps([song('a'), song('b')], { groupSession: session }), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    await advance(100);
+    ready.length = 0;
+    reply = { ...reply, playing: false, setlist_error: 'song 2 could not be read' };
+    await advance(200);
+    expect(text('.pf-timer .rem-k')).toBe('song 2 could not be read');
+    expect(ready).toEqual([]);
+  });
+
   it('a practice section played on the view\'s clock wraps by what it ran past its end', async () => {
     localStorage.setItem('orvenda-performance-practice-v1', 'on');
     localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 12 }));
@@ -1237,6 +1284,22 @@ describe('following the engine', () => {
     await advance(2100);
     expect(Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'))).toBeCloseTo(10.1, 5);
   });
+  it('a practice section played on the view\'s clock wraps within itself after a tick that came late by more than the section', async () => {
+    localStorage.setItem('orvenda-performance-practice-v1', 'on');
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 13 }));
+    mount(baseProps([song('a', { blocks: [block('a1', { bars: 9 }), block('a2', { bars: 9 })] })]), { desktop: false, now: () => Date.now() });
+    await advance(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Repeat section' }));
+    fireEvent.click(playButton());
+    await advance(1000);
+    const position = () => Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'));
+    const before = position();
+    // The page slept for 5 s (a hidden window's timers wait): the next tick moves 5.05 s of song at once.
+    vi.setSystemTime(Date.now() + 5000);
+    await advance(50);
+    expect(position()).toBeCloseTo(10 + ((before + 5.05 - 13) % 3), 6);
+  });
+
   it('a practice section played on the view\'s clock wraps as soon as it reaches its end, never showing the end itself', async () => {
     localStorage.setItem('orvenda-performance-practice-v1', 'on');
     localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 12 }));
@@ -1852,6 +1915,26 @@ describe('guards of the end, the break and the start', () => {
     await advance(500);
     expect(Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'))).toBeGreaterThan(0.5);
     expect(fake.calls).toEqual([]);
+  });
+
+  it('a break whose songs all left the set runs out without starting anything, and the clock stands still', async () => {
+    const played: string[] = [];
+    const automation: PerformAutomation = { ...NO_AUTOMATION, playStarted: (context) => void played.push(String(context.track?.id)) };
+    const view = mount(baseProps([song('a', { breakAfterSec: 3 }), song('b')]), { desktop: false, automation });
+    await advance(0);
+    fireEvent.click(playButton());
+    await advance(4500);
+    expect(document.querySelector('.pf-intermission')).not.toBeNull();
+    played.length = 0;
+    view.rerender({ tracks: [] });
+    await advance(3000);
+    expect(played).toEqual([]);
+    // Nothing is left to play: the clock stands still.
+    const position = () => document.querySelector('.pf-progress')?.getAttribute('aria-valuenow');
+    const before = position();
+    expect(before).not.toBeNull();
+    await advance(1000);
+    expect(position()).toBe(before);
   });
 
   it('a track change made while the break\'s pause waits, back to the song before, moves there and no further', async () => {
