@@ -724,39 +724,36 @@ describe('a follower playing the group\'s native set', () => {
     expect(view.named('play')).toEqual([]);
   });
 
-  it('plays the next song once the engine reports it started it at the group\'s moment', async () => {
-    const tracks = [song('a'), song('b')];
-    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+  /** A follower whose engine took over the first entry of a plan in `order` (generation 9); `answer` sets what the engine reports next. */
+  async function playingTheFirstEntry(order: string[]) {
+    const plan = buildGroupQueuePlan(order.map((id) => song(id)), 'plan-m', true);
     const session = fakeSession(false);
-    let reply: Partial<EngineStatus> = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'a', playing: true, position: 3 };
-    mount(props(tracks, { groupSession: session }), true, recordingEngine({ status: () => reply }));
+    let reply: Partial<EngineStatus> = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: order[0], playing: true, position: 3 };
+    mount(props([song('a'), song('b')], { groupSession: session }), true, recordingEngine({ status: () => reply }));
     await advance(100);
-    const first = { ...masterPlay(plan, 0, 3), nativeApplied: 9 };
-    await deliver(session, first);
+    const applied = { ...masterPlay(plan, 0, 3), nativeApplied: 9 };
+    await deliver(session, applied);
     await advance(100);
+    return { plan, session, answer: (next: Partial<EngineStatus>) => void (reply = { ...reply, ...next }) };
+  }
+
+  it('plays the next song once the engine reports it started it at the group\'s moment', async () => {
+    const { plan, session, answer } = await playingTheFirstEntry(['a', 'b']);
     // The engine holds the next song, armed to start at the group's moment, and has not started it yet.
-    reply = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 10, setlist_index: 1, track_id: 'b', playing: false, position: 0 };
+    answer({ setlist_generation: 10, setlist_index: 1, track_id: 'b', playing: false, position: 0 });
     const next = { ...masterPlay(plan, 1, 0), nativeApplied: 10 };
     await deliver(session, next);
     await advance(100);
     expect([text('.pf-title'), playLabel()]).toEqual(['Song b', 'Play']);
-    reply = { ...reply, playing: true, position: 0.2 };
+    answer({ playing: true, position: 0.2 });
     await advance(100);
     expect(playLabel()).toBe('Pause');
   });
 
   it('follows the engine into the break before the group\'s next song, also when that song is the first of its own set', async () => {
-    const tracks = [song('a'), song('b')];
-    const plan = buildGroupQueuePlan([song('b'), song('a')], 'plan-m', true);
-    const session = fakeSession(false);
-    let reply: Partial<EngineStatus> = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'b', playing: true, position: 3 };
-    mount(props(tracks, { groupSession: session }), true, recordingEngine({ status: () => reply }));
-    await advance(100);
-    const applied = { ...masterPlay(plan, 0, 3), nativeApplied: 9 };
-    await deliver(session, applied);
-    await advance(100);
+    const { answer } = await playingTheFirstEntry(['b', 'a']);
     expect(text('.pf-title')).toBe('Song b');
-    reply = { ...reply, setlist_index: 1, track_id: 'a', playing: false, position: 0, transition_wait_ms: 3000 };
+    answer({ setlist_index: 1, track_id: 'a', playing: false, position: 0, transition_wait_ms: 3000 });
     await advance(100);
     expect([text('.pf-intermission-next'), text('.pf-intermission-count')]).toEqual(['Song a', '0:03']);
   });

@@ -1132,13 +1132,18 @@ describe('the end of a song, in detail', () => {
     expect(played).toEqual(['b']);
   });
 
-  it('a track change made while the break\'s pause waits moves once, to the song chosen', async () => {
+  // A track change while the pause at the start of a break waits: the set, the song that ends into its break, the button pressed.
+  it.each([
+    { case: 'on to the next', songs: ['a', 'b', 'c'], from: 'a', button: '.pf-track-next', to: 'b' },
+    { case: 'back to the song before', songs: ['a', 'b', 'c'], from: 'b', button: '.pf-track-prev', to: 'a' },
+  ])('a track change made while the break\'s pause waits, $case, moves once, to the song chosen', async ({ songs, from, button, to }) => {
     let ends: number | null = null;
     let position = 0;
     const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
     const loads: string[] = [];
     const loadTrackAudio = async (t: Track) => (loads.push(t.id), 4);
-    mount(baseProps([song('a', { breakAfterSec: 5 }), song('b'), song('c')], { groupSession: master, loadTrackAudio }), { engine: fake });
+    const tracks = songs.map((id) => song(id, id === from ? { breakAfterSec: 5 } : {}));
+    mount(baseProps(tracks, { groupSession: master, loadTrackAudio, startTrackId: from }), { engine: fake });
     await advance(200);
     fireEvent.click(playButton());
     loads.length = 0;
@@ -1146,11 +1151,11 @@ describe('the end of a song, in detail', () => {
     position = 4;
     ends = 0;
     await advance(60);
-    fireEvent.click(document.querySelector('.pf-track-next')!);
+    fireEvent.click(document.querySelector(button)!);
     await act(async () => fake.release('pause'));
     await advance(300);
-    expect(text('.pf-title')).toBe('Song b');
-    expect(loads).toEqual(['b']);
+    expect(text('.pf-title')).toBe(`Song ${to}`);
+    expect(loads).toEqual([to]);
   });
 });
 
@@ -1935,27 +1940,6 @@ describe('guards of the end, the break and the start', () => {
     expect(before).not.toBeNull();
     await advance(1000);
     expect(position()).toBe(before);
-  });
-
-  it('a track change made while the break\'s pause waits, back to the song before, moves there and no further', async () => {
-    let ends: number | null = null;
-    let position = 0;
-    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
-    const loads: string[] = [];
-    const loadTrackAudio = async (t: Track) => (loads.push(t.id), 4);
-    mount(baseProps([song('a'), song('b', { breakAfterSec: 5 }), song('c')], { groupSession: master, loadTrackAudio, startTrackId: 'b' }), { engine: fake });
-    await advance(200);
-    fireEvent.click(playButton());
-    loads.length = 0;
-    fake.hold('pause');
-    position = 4;
-    ends = 0;
-    await advance(60);
-    fireEvent.click(document.querySelector('.pf-track-prev')!);
-    await act(async () => fake.release('pause'));
-    await advance(300);
-    expect(text('.pf-title')).toBe('Song a');
-    expect(loads).toEqual(['a']);
   });
 
   it('a break that runs out while the engine holds the next song but its start is not armed yet waits for the arming', async () => {
