@@ -907,6 +907,17 @@ describe('a follower\'s native set and the single device\'s arming', () => {
     expect(engine.named('cancelSetlist')).toEqual([]);
     expect(engine.named('setlist')).toEqual([]);
   });
+
+  it('a single device that joins a group takes its own set back from the engine before the group says anything', async () => {
+    const view = mount(props([song('a'), song('b')]), true);
+    await advance(100);
+    expect(view.named('setlist')).toHaveLength(1);
+    view.calls.splice(0);
+    view.rerender({ groupSession: fakeSession(false) });
+    await advance(100);
+    expect(view.named('cancelSetlist')).toHaveLength(1);
+    expect(view.named('setlist')).toEqual([]);
+  });
 });
 
 describe('the manual board in native group play', () => {
@@ -1160,13 +1171,16 @@ describe('a follower that joins a play already under way', () => {
 });
 
 describe('the master\'s play', () => {
+  // The late song's first block starts 1.5 s into its 30 s of audio.
+  const late = { audioDurSec: 30, blocks: [block('late-x', { bars: 4, startSec: 1.5, presetId: null, overrides: {} }), block('late-y', { bars: 4, presetId: null, overrides: {} })] };
   it.each([
-    { where: 'at the end of its song: from the first block\'s start, not the end', key: 'End', stands: 20, from: 0 },
-    { where: 'in the middle of its song: from where it stands, not the top', key: 'PageUp', stands: 5, from: 5 },
-  ])('$where', async ({ key, stands, from }) => {
+    { where: 'at the end of its song: from the first block\'s start, not the end', key: 'End', stands: 20, from: 0, extra: {} },
+    { where: 'at the end of a song whose first block starts late: from that start', key: 'End', stands: 30, from: 1.5, extra: late },
+    { where: 'in the middle of its song: from where it stands, not the top', key: 'PageUp', stands: 5, from: 5, extra: {} },
+  ])('$where', async ({ key, stands, from, extra }) => {
     const clickOnly = { hasBacking: false, audioStems: [] };
     const session = fakeSession(true);
-    mount(props([song('a', clickOnly)], { groupSession: session }), false);
+    mount(props([song('a', { ...clickOnly, ...extra })], { groupSession: session }), false);
     await advance(100);
     act(() => {
       const progress = document.querySelector<HTMLElement>('.pf-progress')!;

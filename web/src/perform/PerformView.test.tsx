@@ -449,6 +449,7 @@ describe('the native setlist player', () => {
     ['stem sets that cannot be built', { prepareSetlistStemSets: async () => () => { throw new Error('Не найдены пути дорожек: Song a'); } }, 'Error: Не найдены пути дорожек: Song a'],
     ['a refused setlist', {}, 'offset of song 2 is beyond 5000 ms'],
     ['a companion song while the companion host has no audio', { quorrelEnabled: true, quorrelStatus: { ready: true, audioReady: false, targets: [{ id: 'q1', ready: true }] } }, 'Error: Quorrel ещё не готов к автоматическим переходам'],
+    ['a companion song before the companion host said anything', { quorrelEnabled: true, quorrelStatus: null }, 'Error: Quorrel ещё не готов к автоматическим переходам'],
   ] as [string, Partial<PerformViewProps>, string][])('%s ends the arming with auto-advance off and the text shown', async (name, extra, shown) => {
     const fake = recordingEngine({ setlist: () => Promise.reject('offset of song 2 is beyond 5000 ms') });
     const data = documentFixture();
@@ -478,7 +479,11 @@ describe('the native setlist player', () => {
     let settle: () => void = () => {};
     let stems: () => void = () => {};
     const automation: PerformAutomation = { ...NO_AUTOMATION, settled: () => (held === 'settled' ? new Promise<void>((resolve) => (settle = resolve)) : Promise.resolve()) };
-    const prepareSetlistStemSets = () => (held === 'stems' ? new Promise<unknown>((resolve) => (stems = () => resolve(() => []))) : Promise.resolve(() => []));
+    let asked = 0;
+    const prepareSetlistStemSets = () => {
+      asked += 1;
+      return held === 'stems' ? new Promise<unknown>((resolve) => (stems = () => resolve(() => []))) : Promise.resolve(() => []);
+    };
     if (held === 'setlist') fake.hold('setlist');
     const tracks = [song('a', { blocks: [block('h', { bars: 2, presetId: 'p140', overrides: {} })] }), song('b')];
     mount(baseProps(tracks, { data, prepareSetlistStemSets }), { engine: fake, automation });
@@ -486,8 +491,11 @@ describe('the native setlist player', () => {
     fake.clear();
     fireEvent.click(document.querySelector('.pf-gear')!);
     fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    const askedBefore = asked;
     await act(async () => (held === 'settled' ? settle() : held === 'stems' ? stems() : fake.release('setlist', refused ? 'offset of song 2 is beyond 5000 ms' : undefined)));
     await advance(100);
+    // Not even the stems of an overtaken arming are asked for.
+    expect(asked).toBe(askedBefore);
     expect(fake.named('setlist')).toEqual([]);
     expect(text('.pf-timer .rem-k')).not.toMatch(/MIDI: program 140|offset of song 2/);
   });
@@ -509,6 +517,9 @@ describe('the native setlist player', () => {
     ['the engine moved on but its player no longer runs', 'native set-list current song changed', { setlist_active: false, setlist_index: 1, track_id: 'b' }],
     ['the engine moved on to a song that is not at that place here', 'native set-list current song changed', { setlist_active: true, setlist_index: 1, track_id: 'c' }],
     ['the engine moved on without saying where', 'native set-list current song changed', { setlist_active: true, track_id: 'b' }],
+    ['the engine moved on to no place and no song', 'native set-list current song changed', { setlist_active: true, setlist_index: null }],
+    ['the engine moved on, saying neither where nor to what', 'native set-list current song changed', { setlist_active: true }],
+    ['the engine moved on past the end of this set', 'native set-list current song changed', { setlist_active: true, setlist_index: 5, track_id: 'b' }],
   ])('%s: the arming gives up, auto-advance off', async (_name, refusal, reply) => {
     const fake = recordingEngine({ setlist: () => Promise.reject(refusal), status: () => reply });
     mount(baseProps([song('a'), song('b'), song('c')]), { engine: fake });
@@ -557,6 +568,48 @@ describe('the native setlist player', () => {
     await advance(100);
     expect(text('.pf-title')).toBe('Song b');
     expect(fake.named('setlist')).toEqual([]);
+  });
+
+  it('an arming refused as the engine moved on, overtaken while it asks the engine where to, takes no song over', async () => {
+    let reply: Partial<EngineStatus> = {};
+    let holdNext = false;
+    let answer: () => void = () => {};
+    const fake = recordingEngine({
+      status: () => reply,
+      setlist: async () => {
+        holdNext = true;
+        throw 'native set-list current song changed';
+      },
+    });
+    const read = fake.engine.status;
+    fake.engine.status = async () => {
+      if (!holdNext) return read();
+      holdNext = false;
+      await new Promise<void>((resolve) => (answer = resolve));
+      reply = { position: 0.5, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b' };
+      return read();
+    };
+    mount(baseProps([song('a'), song('b'), song('c')]), { engine: fake });
+    await advance(100);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    await act(async () => answer());
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song a');
+    expect(fake.named('setOffset')).toHaveLength(1);
+  });
+
+  it('a set the engine will not give back when auto-advance goes off says why', async () => {
+    let refuse = false;
+    const fake = recordingEngine({ cancelSetlist: () => (refuse ? Promise.reject(new Error('engine busy: cancel')) : Promise.resolve(null)) });
+    mount(baseProps([song('a'), song('b')]), { engine: fake });
+    await advance(100);
+    refuse = true;
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    await advance(100);
+    expect(text('.pf-timer .rem-k')).toBe('engine busy: cancel');
+    refuse = false;
   });
 
   it('the track load waits for the automation to arm, and closing cancels the set', async () => {
@@ -1327,7 +1380,9 @@ describe('following the engine', () => {
 describe('a track load overtaken at one of its waits', () => {
   // The load of a song with an offset, playing, auto-advance off: each wait in order.
   const waits = ['pause', 'cancelSetlist', 'load', 'setOffset', 'performancePlan', 'seek', 'arm'];
-  it.each(waits.flatMap((held) => ['closing the screen', 'another track'].map((by) => ({ held, by }))))(
+  // Another track, then closing: the newer load is overtaken too, and nothing brings the older one back.
+  const overtakers = ['closing the screen', 'another track', 'another track, then closing the screen'];
+  it.each(waits.flatMap((held) => overtakers.map((by) => ({ held, by }))))(
     '$by while it waits for $held: nothing of it follows',
     async ({ held, by }) => {
       const fake = recordingEngine();
@@ -1347,13 +1402,13 @@ describe('a track load overtaken at one of its waits', () => {
       const view = mount(baseProps([song('a', { offsetMs: 111 }), song('b')], { loadTrackAudio, groupSession: group }), { engine: fake, automation });
       await advance(50);
       const since = fake.calls.length;
-      if (by === 'closing the screen') view.unmount();
-      else fireEvent.click(document.querySelector('.pf-track-next')!);
+      if (by !== 'closing the screen') fireEvent.click(document.querySelector('.pf-track-next')!);
+      if (by !== 'another track') view.unmount();
       await act(async () => (held === 'load' ? loaded() : held === 'arm' ? armed() : fake.release(held)));
       await advance(200);
       const after = fake.calls.slice(since).map(([name, arg]) => (name === 'setOffset' ? `setOffset ${arg}` : name));
       expect(after).not.toContain('setOffset 111');
-      if (by === 'closing the screen') expect(after.filter((name) => ['setOffset 111', 'performancePlan', 'seek', 'play', 'metroSet'].includes(name))).toEqual([]);
+      if (by !== 'another track') expect(after.filter((name) => ['setOffset 111', 'performancePlan', 'seek', 'play', 'metroSet'].includes(name))).toEqual([]);
       else expect(text('.pf-title')).toBe('Song b');
     },
   );
@@ -1671,6 +1726,39 @@ describe('guards of the end, the break and the start', () => {
     fireEvent.click(playButton());
     expect(text('.viz-count')).toBe('count-in…');
     expect(fake.named('metroSet')).toEqual([[120, 4, 0]]);
+  });
+
+  describe('a song whose first block starts 1.5 s into its 30 s of audio', () => {
+    const late = (id: string, extra: Partial<Track> = {}) =>
+      song(id, { audioDurSec: 30, blocks: [block(`${id}-x`, { bars: 4, startSec: 1.5 }), block(`${id}-y`, { bars: 4 })], ...extra });
+    it.each<[string, number, ((view: ReturnType<typeof mount>) => void) | null]>([
+      ['is loaded there', 0, null],
+      ['goes back there on stop', 12, (view) => view.rerender({ controllerCommand: { id: 'c1', action: 'transport-stop' } })],
+      ['plays from there when play is pressed at its end', 30, () => fireEvent.click(playButton())],
+    ])('%s', async (_name, stands, press) => {
+      const fake = recordingEngine({ status: () => ({ position: stands }) });
+      const view = await plainDesktop([late('a')], fake);
+      if (press) {
+        fake.clear();
+        act(() => press(view));
+        await advance(50);
+      }
+      expect(fake.named('seek').at(-1)).toEqual([1.5]);
+    });
+
+    it('starts there after a break', async () => {
+      let position = 0;
+      let ends: number | null = null;
+      const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+      const group = { status: 'connected' as const, master: true, setReady: () => {} };
+      mount(baseProps([song('a', { breakAfterSec: 2 }), late('b')], { groupSession: group }), { engine: fake });
+      await advance(200);
+      fireEvent.click(playButton());
+      position = 4;
+      ends = 0;
+      await advance(300);
+      expect(fake.named('scheduleStart').map(([, seconds]) => seconds)).toEqual([1.5]);
+    });
   });
 
   it('no status is read while a seek waits for the engine; the reading goes on once it is answered', async () => {

@@ -39,6 +39,7 @@ describe('a set that needs the companion host', () => {
   it.each([
     { presets: [[midi], [midi]], needs: false },
     { presets: [[midi], [{ route: { kind: 'quorrel' } }]], needs: true },
+    { presets: [[midi, { route: { kind: 'quorrel' } }]], needs: true },
     { presets: [[{ route: { kind: 'midi' }, bank: { id: 'b1' } }], []], needs: true },
   ])('$presets: $needs', ({ presets, needs }) => {
     expect(usesCompanion(presets.map((p) => ({ presets: p })))).toBe(needs);

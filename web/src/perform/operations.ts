@@ -45,19 +45,17 @@ export class Operations {
     this.enders.set(kind, end);
   }
 
-  /** Begins an operation of each kind: every step of those kinds taken before is overtaken. */
-  begin(...kinds: OperationKind[]): Step {
-    for (const kind of kinds) {
-      this.enders.get(kind)?.();
-      this.counts.set(kind, this.count(kind) + 1);
-    }
-    return this.join(...kinds);
+  /** Begins an operation of `kind`: every step of that kind taken before is overtaken. */
+  begin(kind: OperationKind): Step {
+    this.enders.get(kind)?.();
+    this.counts.set(kind, this.count(kind) + 1);
+    return this.join(kind);
   }
 
-  /** A step within the operations of these kinds running now. */
-  join(...kinds: OperationKind[]): Step {
-    const seen = kinds.map((kind) => [kind, this.count(kind)] as const);
-    return step(() => seen.every(([kind, n]) => this.count(kind) === n));
+  /** A step within the operation of `kind` running now. */
+  join(kind: OperationKind): Step {
+    const seen = this.count(kind);
+    return step(() => this.count(kind) === seen);
   }
 
   /** A step within the current operation of `kind` that its owner may also end. */
