@@ -20,9 +20,9 @@
 // moment minus the moment its beat was heard (positive: late). A beat heard
 // without its cue is a lost cue, one heard with more than one a duplicated
 // cue, and a cue whose beat was not heard near it a stray; any of them
-// fails the run (a stray not in the brief run of the tests), and the
-// figures are printed all the same. Each lost cue is named with where it
-// went: it arrived more than half a beat off (lost_late), or the device,
+// fails the run (a stray, or a cue lost in the JACK graph, not in the brief
+// run of the tests), and the figures are printed all the same. Each lost cue
+// is named with where it went: it arrived more than half a beat off (lost_late), or the device,
 // which notes every JACK cycle it runs, missed a cycle around its moment or
 // ran it only once the next had begun, a JACK xrun (lost_in_graph), or it
 // ran them all and the cue never came (lost_unexplained: the program did not
@@ -453,9 +453,12 @@ void BM_CueAgainstHeardClick(benchmark::State& state) {
   if (errors.empty()) {
     print_figures(state);
     state.SkipWithError("no cue was heard");
-  } else if (lost + duplicated != 0 || (stray != 0 && !tessaro_bench::smoke())) {
-    // A stray is a cue whose beat went unheard, which an underrun of a
-    // loaded machine can make; the smoke run judges what the MIDI side did.
+  } else if (tessaro_bench::smoke() ? lost - lost_in_graph + duplicated != 0 : lost + duplicated + stray != 0) {
+    // The smoke run judges what the program's MIDI side did. A stray is a
+    // cue whose beat went unheard, which an underrun of a loaded machine
+    // can make, and a cue lost in the JACK graph was dropped by the device's
+    // xrun after our writer handed it over: both are figures there, not
+    // faults. A cue that came late or never left the program still fails it.
     print_figures(state);
     state.SkipWithError(("cues lost, duplicated or stray: " + std::to_string(lost) + " (" +
                          std::to_string(lost_in_graph) + " in the JACK graph, " + std::to_string(lost_late) +
