@@ -246,6 +246,8 @@ export async function startGroupServer(options) {
     }
     if (server.upgrades === 'refuse') {
       record({ dir: 'http', code: q.get('code'), participant: null, message: { upgrade: url.pathname + url.search, refused: 'Unavailable' } });
+      // The client's end of a refused connection: a test knows from it that the client is done with that attempt.
+      socket.on('close', () => record({ dir: 'http', code: q.get('code'), participant: null, message: { upgrade: url.pathname + url.search, closed: true } }));
       socket.end('HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
       return;
     }

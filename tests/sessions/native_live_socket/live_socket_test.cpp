@@ -327,33 +327,38 @@ TEST_F(LiveSocket, ReconnectsTwelveTimesInsideTheWindowThenGivesUp) {
   const double lost_at = clock->now_ms();
   server->control({{"op", "drop"}, {"code", kCode}});
   ASSERT_TRUE(events.wait("reconnecting"));
-  auto refused = [&] {
+  auto count = [&](const char* key) {
     std::size_t n = 0;
-    for (const auto& f : server->frames()) n += f["message"].contains("refused") ? 1u : 0u;
+    for (const auto& f : server->frames()) n += f["message"].contains(key) ? 1u : 0u;
     return n;
   };
-  // Virtual time moves in steps of at most 250 ms, to each moment the task
-  // waits for in turn; after each refusal the task gets a moment to start
-  // its next back-off before time moves on.
-  std::size_t last = refused();
-  while (events.count("error") == 0 && clock->now_ms() - lost_at < 100'000) {
-    step_to(clock->now_ms() + 250);
-    std::this_thread::sleep_for(1ms);
-    if (refused() > last) {
-      last = refused();
-      std::this_thread::sleep_for(20ms);
+  auto refused = [&] { return count("refused"); };
+  // Each attempt is real network work and each back-off a wait on the
+  // clock. Time moves only between attempts: once the server has refused
+  // every attempt so far, the client has closed each of those connections
+  // (so its connect deadline is gone) and it waits for the end of the k-th
+  // back-off. Time then moves straight there, so a slow machine can never
+  // let the connect deadline end an attempt the server already answered.
+  for (std::uint32_t k = 0; k < 12; ++k) {
+    const double backoff_end = clock->now_ms() + backoff_delay_ms(k);
+    bool waiting = false;
+    for (int i = 0; i < 4000 && !waiting; ++i) {
+      waiting = refused() == k && count("closed") == k && clock->next_deadline_ms() == backoff_end;
+      if (!waiting) std::this_thread::sleep_for(5ms);
     }
+    ASSERT_TRUE(waiting) << "back-off " << k << " never began: " << refused() << " refused, " << count("closed")
+                         << " closed, next moment " << clock->next_deadline_ms().value_or(-1) - clock->now_ms()
+                         << " ms ahead";
+    step_to(backoff_end);
+    for (int i = 0; i < 4000 && refused() == k; ++i) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(events.wait("close"));
   // The server's record of the last refusal may still be on its way.
   for (int i = 0; i < 2000 && refused() < 12; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(refused(), 12u);
-  // 500 + 1000 + 2000 + 4000 + 8000 + 7 × 10 000 ms of back-off at least
-  // (each refusal takes a few steps of real work), and the count, not the
-  // 120 s window, ended it.
-  const double elapsed = clock->now_ms() - lost_at;
-  EXPECT_GE(elapsed, 85'500);
-  EXPECT_LT(elapsed, 120'000);
+  // 500 + 1000 + 2000 + 4000 + 8000 + 7 × 10 000 ms of back-off and no
+  // more, so the count, not the 120 s window, ended it.
+  EXPECT_EQ(clock->now_ms() - lost_at, 85'500);
 }
 
 // An answer queued while the socket is between connections is never sent
