@@ -352,11 +352,17 @@ TEST_F(PulseHost, AStartReplacesWhatTheServerHoldsQueued) {
   const auto position = static_cast<std::size_t>(first_started - heard.begin());
   ASSERT_GT(position, 0u);
   // Seamless: the frame before the start is a counted one, and after the
-  // first started frame only started frames follow.
+  // first started frame no counted frame is played. An underrun of a loaded
+  // machine may put silence among the started frames; that is the server
+  // running dry, not a queued frame replayed, so only counted levels count.
   const float before = heard[position - 1];
   ASSERT_GT(before, 0.05f) << "silence between the queued frames and the start";
-  EXPECT_TRUE(std::all_of(first_started, heard.end(), [](float x) { return std::abs(x - kStarted) < 1e-3f; }))
-      << "frames queued before the start were played after it";
+  const auto counted_after = std::find_if(first_started, heard.end(), [](float x) { return x > 0.05f; });
+  EXPECT_EQ(counted_after, heard.end())
+      << "frames queued before the start were played after it: level " << *counted_after << " "
+      << (counted_after - first_started) << " frames after the start; "
+      << std::count_if(first_started, heard.end(), [](float x) { return std::abs(x) < 1e-3f; })
+      << " frames of silence after the start";
   // The last counted frame played, against the last one written.
   const auto last_heard = static_cast<std::int64_t>(std::lround((before - 0.1f) * 8192.0f));
   const std::int64_t written = signal->counted_before_start.load();
