@@ -581,10 +581,12 @@ TEST_F(PulseHost, ABeginningAtAMomentIsHeardAtThatMoment) {
     std::atomic<std::int64_t> lead_ns{-1};
     std::atomic<std::int64_t> written_ns{0};  // when the mark's buffer was written out
     std::atomic<bool> begun{false};
+    std::atomic<int> underruns{0};
   };
   auto marks = std::make_shared<Marks>();
   Activity activity;
   StreamRequest request = silent_request(sink.name(), 2, kRate, activity);
+  request.underrun = [marks] { marks->underruns.fetch_add(1); };
   request.data = platform::SampleCallback<float>(
       [marks, &activity](std::span<float> buffer, const platform::OutputTiming& timing) {
         std::fill(buffer.begin(), buffer.end(), 0.0f);
@@ -617,6 +619,7 @@ TEST_F(PulseHost, ABeginningAtAMomentIsHeardAtThatMoment) {
   int too_late = 0;
   for (int mark = 0; mark < 12; ++mark) {
     const std::size_t since = monitor.frames();
+    const int underruns_before = marks->underruns.load();
     // Spread over the sink's render cycle: 30 ms ahead and some.
     const std::int64_t moment = pulse_test::TimedMonitor::now_ns() + 30'000'000 + mark * 617'000;
     marks->placed = false;
@@ -634,15 +637,23 @@ TEST_F(PulseHost, ABeginningAtAMomentIsHeardAtThatMoment) {
     // frames (the thread held up past the moment less the lead) cannot be
     // heard then, and the server drops a late frame rather than play it
     // late. That is a machine too busy, not a mark lost: a few may pass.
+    // So is a mark the server could not play or the monitor could not
+    // capture: the stream ran dry around it (an underrun moves the server
+    // past what was queued), or the monitor's capture lost or blanked
+    // frames from where the mark was asked for on.
     const double spare_ms = static_cast<double>(moment - marks->written_ns.load() - marks->lead_ns.load()) / 1e6;
-    if (!came && spare_ms < 0 && ++too_late <= 2) {
-      log += " (late by " + std::to_string(-spare_ms) + " ms)";
+    const bool underran = marks->underruns.load() != underruns_before;
+    const bool capture_gap = monitor.gap_from_frame(since);
+    if (!came && (spare_ms < 0 || underran || capture_gap) && ++too_late <= 2) {
+      log += spare_ms < 0 ? " (late by " + std::to_string(-spare_ms) + " ms)"
+                          : std::string(underran ? " (the stream underran)" : " (the capture has a gap)");
       marks->moment_ns = 0;
       marks->begun = false;
       continue;
     }
     ASSERT_TRUE(came) << "mark " << mark << " was not heard; written out " << spare_ms
                       << " ms before the device had to take it; "
+                      << (underran ? "the stream underran; " : "") << (capture_gap ? "the capture has a gap; " : "")
                       << (heard ? "heard " + std::to_string(static_cast<double>(*heard - moment) / 1e6) + " ms from its moment"
                                 : std::string("nothing loud captured after it"));
     heard = monitor.first_loud_from_frame(since, 0, 0.25f);

@@ -268,6 +268,7 @@ class TimedMonitor {
       stream_ = pa_stream_new(context_, "timed monitor", &format, nullptr);
       pa_stream_set_state_callback(stream_, &TimedMonitor::signal_stream, this);
       pa_stream_set_read_callback(stream_, &TimedMonitor::on_read, this);
+      pa_stream_set_overflow_callback(stream_, &TimedMonitor::on_overflow, this);
       pa_buffer_attr attr{};
       attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
       const bool pin = fragment_ms > 0.0;
@@ -381,6 +382,16 @@ class TimedMonitor {
     }
     pa_threaded_mainloop_unlock(loop_);
     return found;
+  }
+
+  // Whether the capture lost or blanked anything from `frame` on: the
+  // server dropped what this monitor did not read in time (an overflow) or
+  // handed it a hole. Either may have swallowed what was played there.
+  bool gap_from_frame(std::size_t frame) {
+    pa_threaded_mainloop_lock(loop_);
+    const bool out = std::any_of(gaps_.begin(), gaps_.end(), [&](std::size_t at) { return at >= frame; });
+    pa_threaded_mainloop_unlock(loop_);
+    return out;
   }
 
   // Frames captured so far, and how many timing measurements were taken.
@@ -513,6 +524,10 @@ class TimedMonitor {
     auto* self = static_cast<TimedMonitor*>(data);
     self->configured_.emplace_back(now_ns(), static_cast<double>(info->configured_latency) / 1000.0);
   }
+  static void on_overflow(pa_stream*, void* data) {
+    auto* self = static_cast<TimedMonitor*>(data);
+    self->gaps_.push_back(self->samples_.size() / self->channels_);
+  }
   static void on_read(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<TimedMonitor*>(data);
     while (pa_stream_readable_size(stream) > 0) {
@@ -524,6 +539,7 @@ class TimedMonitor {
         const auto* samples = static_cast<const float*>(bytes);
         self->samples_.insert(self->samples_.end(), samples, samples + frames * self->channels_);
       } else {
+        self->gaps_.push_back(self->samples_.size() / self->channels_);
         self->samples_.insert(self->samples_.end(), frames * self->channels_, 0.0f);  // a hole: silence
       }
       pa_stream_drop(stream);
@@ -540,6 +556,7 @@ class TimedMonitor {
   bool ok_ = false;
   std::vector<float> samples_;  // loop lock
   std::vector<Mark> marks_;     // loop lock
+  std::vector<std::size_t> gaps_;  // capture frames where something was lost or blanked; loop lock
   std::vector<std::pair<std::int64_t, double>> configured_;  // (now_ns, ms) of the sink's latency; loop lock
   Placement placement_ = Placement::nearest;  // loop lock
 };
