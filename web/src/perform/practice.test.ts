@@ -4,7 +4,7 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { PerformancePlanInput } from '../services/records/audio';
-import { cutPlanToRange, moveBoundary, normalizePracticePoints, pairPoints, percentOf, pointerTime, practiceRange, practiceTime, usePracticeSection } from './practice';
+import { MIN_SECTION, type PracticeSection, cutPlanToRange, moveBoundary, normalizePracticePoints, pairPoints, percentOf, pointerTime, practiceRange, practiceTime, usePracticeSection } from './practice';
 
 afterEach(() => {
   localStorage.clear();
@@ -15,6 +15,7 @@ describe('practice rules', () => {
   it.each([
     { a: 10, b: 10.05, range: null },
     { a: 10, b: 10.1, range: { start: 10, end: 10.1 } },
+    { a: 0, b: MIN_SECTION, range: { start: 0, end: MIN_SECTION } },
     { a: 10, b: null, range: null },
     { a: 5, b: 3, range: null },
     { a: -2, b: 500, range: { start: 0, end: 120 } },
@@ -36,10 +37,15 @@ describe('practice rules', () => {
     expect(pointerTime(100 + x * 200, 100, 200, 36)).toBe(t);
   });
 
+  it('a lane with no width yet gives the start', () => {
+    expect(pointerTime(150, 100, 0, 36)).toBe(0);
+  });
+
   it.each([
     { x: 12.3, y: 20, pair: { a: 12.3, b: 20 } },
     { x: 20, y: 12.3, pair: { a: 12.3, b: 20 } },
     { x: 12.3, y: 12.35, pair: { a: 12.3, b: null } },
+    { x: 0, y: MIN_SECTION, pair: { a: 0, b: MIN_SECTION } },
   ])('pair($x, $y) = $pair', ({ x, y, pair }) => {
     expect(pairPoints(x, y)).toEqual(pair);
   });
@@ -79,6 +85,8 @@ describe('practice rules', () => {
     expect(cutPlanToRange(plan, null)).toBe(plan);
     const cut = cutPlanToRange(plan, { start: 20, end: 40 });
     expect([cut.durationSeconds, cut.loopStartSeconds, cut.blocks.map((b) => b.seconds), cut.events.map((e) => e.seconds)]).toEqual([40, 20, [0, 16, 32], [10]]);
+    // A block that starts where the section ends is not played.
+    expect(cutPlanToRange(plan, { start: 10, end: 32 }).blocks.map((b) => b.seconds)).toEqual([0, 16]);
   });
 });
 
@@ -105,13 +113,36 @@ describe('the practice section of a track', () => {
     expect(hook.result.current.points).toEqual({ marker: null, a: null, b: null });
   });
 
-  it('a failed save keeps the points in memory and says so', () => {
+  it('a failed save keeps the points in memory, says so, and the section loops from memory', () => {
     vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
       throw new Error('QuotaExceededError');
     });
     const hook = renderHook(() => usePracticeSection('t1', 60, false));
     act(() => hook.result.current.update({ a: 5, b: 8 }));
     expect([hook.result.current.range, hook.result.current.error]).toEqual([{ start: 5, end: 8 }, true]);
+    act(() => hook.result.current.setEnabled(true));
+    expect([hook.result.current.activeRange, hook.result.current.error]).toEqual([{ start: 5, end: 8 }, true]);
+  });
+
+  it.each<[string, (hook: { current: PracticeSection }) => void, (rerender: (props: { id: string; total: number }) => void) => void]>([
+    ['an edit that breaks the section ends the loop, and mending it does not start it again', (h) => (h.current.update({ b: 10.05 }), h.current.update({ b: 20 })), () => {}],
+    ['a track too short for the section ends the loop', () => {}, (rerender) => rerender({ id: 't1', total: 10 })],
+    ['another track does not loop, nor does it show a failed save', () => {}, (rerender) => rerender({ id: 't2', total: 60 })],
+  ])('%s', (_name, edit, move) => {
+    localStorage.setItem('tessaro:practice:t1', JSON.stringify({ a: 10, b: 20 }));
+    localStorage.setItem('tessaro:practice:t2', JSON.stringify({ a: 1, b: 2 }));
+    const hook = renderHook(({ id, total }) => usePracticeSection(id, total, false), { initialProps: { id: 't1', total: 60 } });
+    act(() => hook.result.current.setEnabled(true));
+    act(() => edit(hook.result));
+    move(hook.rerender);
+    expect([hook.result.current.enabled, hook.result.current.activeRange, hook.result.current.error]).toEqual([false, null, false]);
+  });
+
+  it('switching on without a section does nothing, and marking one afterwards does not loop it', () => {
+    const hook = renderHook(() => usePracticeSection('t1', 60, false));
+    act(() => hook.result.current.setEnabled(true));
+    act(() => hook.result.current.update({ a: 5, b: 8 }));
+    expect([hook.result.current.range, hook.result.current.activeRange]).toEqual([{ start: 5, end: 8 }, null]);
   });
 
   it('no section loops while a group is connected, and connecting ends the loop', () => {

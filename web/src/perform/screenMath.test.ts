@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { blockTimeline } from '../model/timeline';
 import { STORAGE_KEYS } from '../services/storage';
 import { block, track } from '../test/fixtures';
-import { beatLamps, blockTimesAt, clockText, heardTempo, nextTrackBox, readPerformSettings, remainingWarns, timerCaption, writePerformSettings } from './screenMath';
+import { beatLamps, blockTimesAt, breakSeconds, clockText, heardTempo, nextTrackBox, readPerformSettings, remainingWarns, timerCaption, writePerformSettings } from './screenMath';
 
 // Two blocks of 8 bars at 120 in 4/4: 16 s each.
 const song = track('t', { blocks: [block('a'), block('b', { sig: [3, 4], bpm: 90 })] });
@@ -13,6 +13,9 @@ describe('the block under the position', () => {
     // position, rate, block, elapsed, remaining real seconds
     [0, 1, 0, 0, 16],
     [15.9995, 1, 1, 0, 16], // within a millisecond of the next start
+    [15.999, 1, 1, 0, 16], // a millisecond before it, to the bit
+    [4, 0, 0, 4, 12], // a rate that is no rate counts as 1
+    [4, -1, 0, 4, 12],
     [20, 0.5, 1, 4, 24],
     [40, 1, 1, 24, -8],
   ])('at %d s and rate %d: block %d, %d s in, %d s left', (position, rate, index, elapsed, remaining) => {
@@ -84,6 +87,19 @@ describe('the next-track box', () => {
   });
 });
 
+describe('the break after a song', () => {
+  it.each([
+    [12.6, 13],
+    [-5, 0],
+    [900, 600],
+    [Number.NaN, 0],
+    [Number.POSITIVE_INFINITY, 0],
+    [undefined, 0],
+  ])('%s s stored: %d s of break', (breakAfterSec, seconds) => {
+    expect(breakSeconds({ breakAfterSec })).toBe(seconds);
+  });
+});
+
 describe('stored settings', () => {
   afterEach(() => localStorage.clear());
 
@@ -99,6 +115,7 @@ describe('stored settings', () => {
     ['3.6', '41.6', 14, 42],
     ['junk', '0', 22, 28],
     ['', 'NaN', 22, 28],
+    ['  ', '  ', 22, 28],
   ])('clamps stored sizes %s and %s to %d and %d', (lamp, lyrics, lampSize, lyricsSize) => {
     localStorage.setItem(STORAGE_KEYS.performanceMetroLampSize, lamp);
     localStorage.setItem(STORAGE_KEYS.performanceLyricsSize, lyrics);
