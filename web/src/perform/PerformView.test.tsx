@@ -861,6 +861,122 @@ describe('the practice strip', () => {
     expect([plan.durationSeconds, plan.loopStartSeconds, plan.blocks.length]).toEqual([12, 10, 1]);
     expect(fake.named('seek')).toContainEqual([10]);
   });
+
+  const surface = () => document.querySelector<HTMLElement>('.practice-lane-surface')!;
+  const clear = () => screen.getByRole<HTMLButtonElement>('button', { name: 'Clear section' });
+
+  it.each<[string, number[], number[] | null]>([
+    ['a move of 4 px is still a click: it sets the start', [104], null],
+    ['a move of 5 px drags a section', [105], [10, 10.5]],
+    ['a drag brought back near its start is still a drag', [150, 102], [10, 10.2]],
+  ])('%s', async (_name, moves, section) => {
+    mount(baseProps([long()]), { desktop: false });
+    await advance(0);
+    const lane = laneAt();
+    fireEvent.pointerDown(surface(), { button: 0, pointerId: 1, clientX: 100 });
+    for (const x of moves) fireEvent.pointerMove(lane, { pointerId: 1, clientX: x });
+    fireEvent.pointerUp(lane, { pointerId: 1, clientX: moves.at(-1) });
+    const { a, b } = stored();
+    expect([a, b === null ? null : Math.round(b * 10) / 10]).toEqual(section ? section : [10, null]);
+  });
+
+  it('another pointer\'s moves and release are not the press\'s, nor is a press with another button', async () => {
+    mount(baseProps([long()]), { desktop: false });
+    await advance(0);
+    const lane = laneAt();
+    fireEvent.pointerDown(surface(), { button: 2, pointerId: 1, clientX: 50 });
+    fireEvent.pointerUp(lane, { button: 2, pointerId: 1, clientX: 50 });
+    expect(stored()).toBeNull();
+    fireEvent.pointerDown(surface(), { button: 0, pointerId: 1, clientX: 100 });
+    fireEvent.pointerMove(lane, { pointerId: 2, clientX: 300 });
+    fireEvent.pointerUp(lane, { pointerId: 2, clientX: 300 });
+    expect(stored()).toBeNull();
+    fireEvent.pointerUp(lane, { pointerId: 1, clientX: 100 });
+    expect(stored()).toEqual({ marker: null, a: 10, b: null });
+  });
+
+  it('Enter with a whole section marked starts a new one at the play position; a key that is no step is left to others', async () => {
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 20 }));
+    mount(baseProps([long()]), { desktop: false });
+    await advance(0);
+    fireEvent.keyDown(surface(), { key: 'PageUp' });
+    expect(fireEvent.keyDown(surface(), { key: 'KeyX' })).toBe(true);
+    expect(fireEvent.keyDown(document.querySelector('.practice-boundary.a')!, { key: 'KeyX' })).toBe(true);
+    expect([position(), stored()]).toEqual([5, { a: 10, b: 20 }]);
+    fireEvent.keyDown(surface(), { key: 'Enter' });
+    expect(stored()).toEqual({ marker: null, a: 5, b: null });
+  });
+
+  it.each([
+    ['while the song loads', 'loading'],
+    ['for a follower', 'follower'],
+  ])('takes no press and no key %s', async (_name, when) => {
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 20 }));
+    const extra: Partial<PerformViewProps> =
+      when === 'loading' ? { loadTrackAudio: () => new Promise<number>(() => {}) } : { groupSession: { status: 'connected', master: false, setReady: () => {} } };
+    mount(baseProps([long()], extra), { desktop: when === 'loading' });
+    await advance(100);
+    const lane = laneAt();
+    fireEvent.pointerDown(surface(), { button: 0, pointerId: 1, clientX: 300 });
+    fireEvent.pointerUp(lane, { button: 0, pointerId: 1, clientX: 300 });
+    fireEvent.pointerDown(document.querySelector('.practice-boundary.b')!, { button: 0, pointerId: 2, clientX: 200 });
+    fireEvent.pointerMove(lane, { pointerId: 2, clientX: 300 });
+    fireEvent.pointerUp(lane, { pointerId: 2, clientX: 300 });
+    fireEvent.keyDown(surface(), { key: 'Enter' });
+    fireEvent.keyDown(surface(), { key: 'PageUp' });
+    fireEvent.keyDown(document.querySelector('.practice-boundary.a')!, { key: 'ArrowRight' });
+    expect([stored(), position(), repeat().disabled, clear().disabled]).toEqual([{ a: 10, b: 20 }, 0, true, true]);
+  });
+
+  it('the repeat switch waits for a section, is off while a boundary is dragged and in a group; clear waits for a point', async () => {
+    const view = mount(baseProps([long()]), { desktop: false });
+    await advance(0);
+    const lane = laneAt();
+    expect([repeat().disabled, clear().disabled]).toEqual([true, true]);
+    fireEvent.keyDown(surface(), { key: 'Enter' });
+    expect([repeat().disabled, clear().disabled]).toEqual([true, false]);
+    fireEvent.keyDown(surface(), { key: 'PageUp' });
+    fireEvent.keyDown(surface(), { key: 'Enter' });
+    expect(repeat().disabled).toBe(false);
+    fireEvent.pointerDown(document.querySelector('.practice-boundary.b')!, { button: 0, pointerId: 1, clientX: 50 });
+    fireEvent.pointerMove(lane, { pointerId: 1, clientX: 100 });
+    expect(repeat().disabled).toBe(true);
+    fireEvent.pointerUp(lane, { pointerId: 1, clientX: 100 });
+    expect(repeat().disabled).toBe(false);
+    fireEvent.click(clear());
+    expect([stored(), clear().disabled]).toEqual([{ marker: null, a: null, b: null }, true]);
+    fireEvent.keyDown(surface(), { key: 'Enter' });
+    fireEvent.keyDown(surface(), { key: 'PageDown' });
+    fireEvent.keyDown(surface(), { key: 'Enter' });
+    view.rerender({ groupSession: { status: 'connected', master: true, setReady: () => {} } });
+    await advance(0);
+    expect(repeat().disabled).toBe(true);
+  });
+
+  it.each<[string, string, { a: number; b: number } | null, number]>([
+    ['surface', 'ArrowLeft', null, 9],
+    ['surface', 'ArrowDown', null, 9],
+    ['surface', 'ArrowUp', null, 11],
+    ['surface', 'PageDown', null, 5],
+    ['a', 'ArrowLeft', { a: 7, b: 20 }, 10],
+    ['a', 'ArrowDown', { a: 7, b: 20 }, 10],
+    ['a', 'ArrowUp', { a: 9, b: 20 }, 10],
+    ['a', 'PageDown', { a: 3, b: 20 }, 10],
+    ['a', 'PageUp', { a: 13, b: 20 }, 10],
+    ['a', 'Home', { a: 0, b: 20 }, 10],
+    ['a', 'Enter', { a: 10, b: 20 }, 10],
+    ['b', 'ArrowLeft', { a: 5, b: 19 }, 10],
+    ['b', 'Enter', { a: 5, b: 10 }, 10],
+  ])('on the %s, %s: points %j, at %d s', async (where, key, points, at) => {
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: where === 'a' ? 8 : 5, b: 20 }));
+    mount(baseProps([long()]), { desktop: false });
+    await advance(0);
+    fireEvent.keyDown(surface(), { key: 'PageUp' });
+    fireEvent.keyDown(surface(), { key: 'PageUp' });
+    fireEvent.keyDown(where === 'surface' ? surface() : document.querySelector(`.practice-boundary.${where}`)!, { key });
+    const { a, b } = stored();
+    expect([points === null ? null : { a, b }, position()]).toEqual([points, at]);
+  });
 });
 
 describe('speed and the live mixer', () => {
@@ -1414,6 +1530,123 @@ describe('a track load overtaken at one of its waits', () => {
   );
 });
 
+describe('keys on the screen', () => {
+  const two = () => [song('a'), song('b')];
+  const press = (target: Window | Element, code: string, extra: KeyboardEventInit = {}) => fireEvent.keyDown(target, { key: code === 'Space' ? ' ' : code, code, ...extra });
+  const shown = () => [text('.pf-title'), text('.play-btn span')];
+  // What a case adds to the page (a dialog, a field) goes with it.
+  afterEach(() => document.body.replaceChildren());
+
+  it.each<[string, Partial<PerformViewProps>, () => Window | Element]>([
+    ['while another dialog of the workspace holds the keys', { keyboardBlocked: true }, () => window],
+    ['while a modal dialog is open', {}, () => (document.body.appendChild(document.createElement('div')).setAttribute('aria-modal', 'true'), window)],
+    ['on a text field', {}, () => document.body.appendChild(document.createElement('input'))],
+    ['on a button outside the strip and the transport', {}, () => document.querySelector('.pf-gear')!],
+  ])('are left alone %s', async (_name, extra, target) => {
+    mount(baseProps(two(), extra), { desktop: false });
+    await advance(0);
+    const at = target();
+    press(at, 'Space');
+    press(at, 'ArrowRight');
+    await advance(100);
+    expect(shown()).toEqual(['Song a', 'Play']);
+  });
+
+  it('a key held down or already handled elsewhere does nothing; a handled key is marked handled', async () => {
+    mount(baseProps(two()), { desktop: false });
+    await advance(0);
+    press(window, 'ArrowRight', { repeat: true });
+    const handled = new KeyboardEvent('keydown', { key: 'ArrowRight', code: 'ArrowRight', cancelable: true });
+    handled.preventDefault();
+    window.dispatchEvent(handled);
+    await advance(0);
+    expect(text('.pf-title')).toBe('Song a');
+    // fireEvent answers false when the screen marked the key handled.
+    expect(press(window, 'KeyQ')).toBe(true);
+    expect(press(window, 'ArrowRight')).toBe(false);
+    await advance(0);
+    expect(text('.pf-title')).toBe('Song b');
+  });
+
+  it.each([
+    ['Space on a block-strip button plays', {}, '.pf-cell', 'Space', ['Song a', 'Pause']],
+    ['an arrow on a transport button steps to the next track', {}, '.pf-track-prev', 'ArrowRight', ['Song b', 'Play']],
+    ['Space bound to another action does nothing on a strip button', { playPause: 'KeyP', nextTrack: 'Space' }, '.pf-cell', 'Space', ['Song a', 'Play']],
+    ['Space bound to another action works on the screen', { playPause: 'KeyP', nextTrack: 'Space' }, 'section.perform', 'Space', ['Song b', 'Play']],
+  ])('%s', async (_name, keys, selector, code, after) => {
+    const shortcuts = { ...performViewProps([]).shortcuts, ...keys };
+    mount(baseProps(two(), { shortcuts }), { desktop: false });
+    await advance(0);
+    press(document.querySelector(selector)!, code);
+    await advance(100);
+    expect(shown()).toEqual(after);
+  });
+
+  it.each([
+    ['flips the loop of the song', null, false, ['a']],
+    ['leaves a locked song alone', 'a', false, []],
+    ['leaves a follower\'s song alone', null, true, []],
+  ])('the repeat key %s', async (_name, locked, follower, toggled) => {
+    const loops: string[] = [];
+    const shortcuts = { ...performViewProps([]).shortcuts, trackRepeat: 'KeyR' };
+    const groupSession = follower ? { status: 'connected' as const, master: false, setReady: () => {} } : null;
+    mount(baseProps(two(), { shortcuts, groupSession, trackLocks: new Set(locked ? [locked] : []), onToggleLoop: (id) => void loops.push(id) }), { desktop: false });
+    await advance(0);
+    press(window, 'KeyR');
+    expect(loops).toEqual(toggled);
+  });
+});
+
+describe('the progress slider', () => {
+  const progress = () => document.querySelector<HTMLElement>('.pf-progress')!;
+  const at = () => Number(progress().getAttribute('aria-valuenow'));
+  const scrubbing = () => progress().classList.contains('scrubbing');
+  /** A 16 s song on a slider 160 px wide from x = 0. */
+  const wide = () => {
+    progress().getBoundingClientRect = () => ({ left: 0, width: 160, top: 0, height: 10, right: 160, bottom: 10, x: 0, y: 0, toJSON() {} });
+  };
+  const sixteen = () => song('a', { blocks: [block('a1', { bars: 4 }), block('a2', { bars: 4 })] });
+
+  it('scrubs with the main button only, and seeks where it is let go', async () => {
+    mount(baseProps([sixteen()]), { desktop: false });
+    await advance(0);
+    wide();
+    fireEvent.pointerMove(progress(), { pointerId: 1, clientX: 40 });
+    fireEvent.pointerUp(progress(), { pointerId: 1, clientX: 40 });
+    expect([scrubbing(), at()]).toEqual([false, 0]);
+    fireEvent.pointerDown(progress(), { button: 2, pointerId: 1, clientX: 40 });
+    expect(scrubbing()).toBe(false);
+    fireEvent.pointerDown(progress(), { button: 0, pointerId: 1, clientX: 40 });
+    fireEvent.pointerMove(progress(), { pointerId: 1, clientX: 120 });
+    expect([scrubbing(), at()]).toEqual([true, 12]);
+    fireEvent.pointerUp(progress(), { pointerId: 1, clientX: 100 });
+    expect([scrubbing(), at()]).toEqual([false, 10]);
+  });
+
+  it.each<[string, Partial<PerformViewProps>, KeyboardEventInit]>([
+    ['while another dialog holds the keys', { keyboardBlocked: true }, { key: 'PageUp' }],
+    ['with Alt', {}, { key: 'PageUp', altKey: true }],
+    ['with Ctrl', {}, { key: 'PageUp', ctrlKey: true }],
+    ['with Meta', {}, { key: 'PageUp', metaKey: true }],
+    ['with Shift', {}, { key: 'PageUp', shiftKey: true }],
+    ['a key that is no step', {}, { key: 'KeyX' }],
+  ])('leaves the position alone %s', async (_name, extra, key) => {
+    mount(baseProps([sixteen()], extra), { desktop: false });
+    await advance(0);
+    expect(fireEvent.keyDown(progress(), key)).toBe(true);
+    expect(at()).toBe(0);
+  });
+
+  it('takes neither pointer nor keys while the song loads', async () => {
+    mount(baseProps([sixteen()], { loadTrackAudio: () => new Promise<number>(() => {}) }));
+    await advance(100);
+    wide();
+    fireEvent.pointerDown(progress(), { button: 0, pointerId: 1, clientX: 120 });
+    fireEvent.keyDown(progress(), { key: 'PageUp' });
+    expect([scrubbing(), at(), progress().getAttribute('aria-disabled')]).toEqual([false, 0, 'true']);
+  });
+});
+
 describe('the transport, by button, key and controller', () => {
   // A 16 s song of two 8 s blocks.
   const twoBlocks = (id: string, extra: Partial<Track> = {}) => song(id, { blocks: [block(`${id}1`, { bars: 4 }), block(`${id}2`, { bars: 4 })], ...extra });
@@ -1506,21 +1739,25 @@ describe('the transport, by button, key and controller', () => {
   });
 
   // The block keys (bound here to N and B) wait out what the controller's block commands do not.
+  // A count-in always runs from the first block, where the previous block key has nowhere to go.
   it.each([
-    ['plays from the next block', 'none', ['seek 8']],
-    ['does nothing while the song loads', 'loading', []],
-    ['does nothing during a count-in', 'counting', []],
-    ['does nothing for a follower', 'follower', []],
-  ])('the next block key %s', async (_name, when, calls) => {
+    ['next', 'plays from the next block', 0, 'none', ['seek 8']],
+    ['next', 'does nothing while the song loads', 0, 'loading', []],
+    ['next', 'does nothing during a count-in', 0, 'counting', []],
+    ['next', 'does nothing for a follower', 0, 'follower', []],
+    ['previous', 'plays from the start of the block before', 9, 'none', ['seek 0']],
+    ['previous', 'does nothing while the song loads', 9, 'loading', []],
+    ['previous', 'does nothing for a follower', 9, 'follower', []],
+  ])('the %s block key %s', async (which, _name, position, when, calls) => {
     let loaded: (seconds: number) => void = () => {};
     const shortcuts = { ...performViewProps([]).shortcuts, nextBlock: 'KeyN', previousBlock: 'KeyB' };
     const extra: Partial<PerformViewProps> = { shortcuts };
     if (when === 'loading') extra.loadTrackAudio = () => new Promise<number>((resolve) => (loaded = resolve));
     if (when === 'follower') extra.groupSession = { status: 'connected', master: false, setReady: () => {} };
-    const view = await desktop([twoBlocks('a', { precount: true, precountClicks: 4 })], 0, extra);
+    const view = await desktop([twoBlocks('a', { precount: true, precountClicks: 4 })], position, extra);
     if (when === 'counting') fireEvent.click(playButton());
     view.clear();
-    key('KeyN');
+    key(which === 'next' ? 'KeyN' : 'KeyB');
     await advance(50);
     expect(heard(view).filter((c) => c.startsWith('seek'))).toEqual(calls);
     loaded(16);
