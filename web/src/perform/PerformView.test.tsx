@@ -1763,16 +1763,17 @@ describe('the transport, by button, key and controller', () => {
     loaded(16);
   });
 
-  it('an empty set: play, stop, keys and block steps do nothing, and tell the cues nothing', async () => {
+  it('an empty set: play, stop, keys, block steps and the loop switch do nothing, and tell the cues nothing', async () => {
     const told: string[] = [];
     const automation: PerformAutomation = { ...NO_AUTOMATION, positionMoved: (_context, seconds) => void told.push(`moved ${seconds}`) };
-    const view = mount(baseProps([]), { desktop: false, automation });
+    const view = mount(baseProps([], { onToggleLoop: (id) => void told.push(`loop ${id}`) }), { desktop: false, automation });
     await advance(0);
     fireEvent.click(playButton());
     key('Home');
     key('Home', true);
     command(view, 'block-next');
     command(view, 'transport-stop');
+    command(view, 'track-loop-toggle');
     await advance(100);
     expect(text('.play-btn span')).toBe('Play');
     expect(told).toEqual([]);
