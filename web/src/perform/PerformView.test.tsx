@@ -875,6 +875,8 @@ describe('the practice strip', () => {
     const lane = laneAt();
     fireEvent.pointerDown(surface(), { button: 0, pointerId: 1, clientX: 100 });
     for (const x of moves) fireEvent.pointerMove(lane, { pointerId: 1, clientX: x });
+    // A click previews no end while the button is held.
+    expect(document.querySelector('.practice-boundary.b') !== null).toBe(section !== null);
     fireEvent.pointerUp(lane, { pointerId: 1, clientX: moves.at(-1) });
     const { a, b } = stored();
     expect([a, b === null ? null : Math.round(b * 10) / 10]).toEqual(section ? section : [10, null]);
@@ -957,6 +959,7 @@ describe('the practice strip', () => {
     ['surface', 'ArrowLeft', null, 9],
     ['surface', 'ArrowDown', null, 9],
     ['surface', 'ArrowUp', null, 11],
+    ['surface', 'ArrowRight', null, 11],
     ['surface', 'PageDown', null, 5],
     ['a', 'ArrowLeft', { a: 7, b: 20 }, 10],
     ['a', 'ArrowDown', { a: 7, b: 20 }, 10],
@@ -1635,6 +1638,15 @@ describe('the progress slider', () => {
     await advance(0);
     expect(fireEvent.keyDown(progress(), key)).toBe(true);
     expect(at()).toBe(0);
+  });
+
+  it('Shift+Home on it plays from the start of the block', async () => {
+    mount(baseProps([sixteen()]), { desktop: false });
+    await advance(0);
+    fireEvent.keyDown(progress(), { key: 'PageUp' });
+    fireEvent.keyDown(progress(), { key: 'PageUp' });
+    expect(fireEvent.keyDown(progress(), { key: 'Home', code: 'Home', shiftKey: true })).toBe(false);
+    expect(at()).toBe(8);
   });
 
   it('takes neither pointer nor keys while the song loads', async () => {
