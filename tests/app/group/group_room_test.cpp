@@ -121,8 +121,16 @@ TEST_F(GroupRoom, AnUnconfirmedStartIsStoppedBeforeTheEngineMakesIt) {
   Json confirmed = group_test::make_transport(plan_, 0, true, local_session::clock_ms());
   confirmed["confirmationRequired"] = true;
   const auto op = master_.operation();
-  ASSERT_TRUE(local_session::prepare_start_locked(master_.lan(), op, *group::read_transport_action(confirmed), "ui:2"));
-  ASSERT_TRUE(local_session::commit_start(master_.lan(), op, "ui:2", local_session::clock_ms() + 600));
+  // The room takes a moment only 200 ms to 1 s ahead of its own reading of
+  // the clock; a loaded machine can spend the margin between our reading and
+  // its own, so the agreement is made again until the room accepts one.
+  core::Result<void> committed = core::fail("not tried");
+  ASSERT_TRUE(eventually([&] {
+    auto prepared = local_session::prepare_start_locked(master_.lan(), op, *group::read_transport_action(confirmed), "ui:2");
+    committed = prepared ? local_session::commit_start(master_.lan(), op, "ui:2", local_session::clock_ms() + 600)
+                         : std::move(prepared);
+    return committed.has_value();
+  })) << committed.error();
   for (GroupDevice* device : {&master_, &joiner_}) {
     ASSERT_TRUE(eventually([&] { return device->status()["setlistError"] == kAbortText; })) << device->status().dump();
     EXPECT_EQ(device->status()["setlist_active"], false);
