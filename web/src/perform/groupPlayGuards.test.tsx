@@ -1,0 +1,178 @@
+// Group play on the stage screen: the checks that decide whether a group step
+// still applies, told by what the screen shows and what it tells the engine
+// and the group session.
+import { act, cleanup } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { buildGroupQueuePlan } from '../group/planBuilder';
+import { type TransportState, readyTargetOf } from '../group/queuePlan';
+import { block } from '../test/fixtures';
+import { T0, advance, deliver, fakeSession, masterPlay, mount, playLabel, props, resetPlanIds, song, text } from '../test/groupStage';
+import { recordingEngine } from '../test/performEngine';
+import { NO_AUTOMATION, type PerformAutomation } from './automation';
+
+vi.setConfig({ testTimeout: 20_000 });
+
+beforeEach(() => {
+  resetPlanIds();
+  vi.useFakeTimers({ now: T0 });
+  localStorage.clear();
+  localStorage.setItem('lang', 'en');
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+// 4 s songs without backing audio, a second's break after each: a plain page may play an advancing plan of them.
+const clickOnly = { hasBacking: false, audioStems: [], breakAfterSec: 1, blocks: [block('x', { bars: 2, presetId: null, overrides: {} })] };
+
+describe('a follower on a plain page following an advancing plan by the clock', () => {
+  it('starts each song once: its play cues fire once per song, not again on the next tick', async () => {
+    const played: string[] = [];
+    const automation: PerformAutomation = { ...NO_AUTOMATION, playStarted: (context) => void played.push(context.track.id) };
+    const tracks = [song('a', clickOnly), song('b', clickOnly)];
+    const session = fakeSession(false);
+    mount(props(tracks, { groupSession: session }), false, recordingEngine(), {}, automation);
+    await advance(100);
+    await deliver(session, { ...masterPlay(buildGroupQueuePlan(tracks, 'plan-m', true), 0, 0), executeAt: Date.now() });
+    await advance(2000);
+    expect([text('.pf-title'), playLabel(), played]).toEqual(['Song a', 'Pause', ['a']]);
+    await advance(4000);
+    expect([text('.pf-title'), playLabel(), played]).toEqual(['Song b', 'Pause', ['a', 'b']]);
+  });
+
+  it('an entry whose song it lacks is refused once: the readiness withdrawn once, not on every tick', async () => {
+    const session = fakeSession(false);
+    mount(props([song('a', clickOnly), song('b', clickOnly)], { groupSession: session }), false);
+    await advance(100);
+    const plan = buildGroupQueuePlan([song('a', clickOnly), song('zzz', clickOnly)], 'plan-m', true);
+    await deliver(session, { ...masterPlay(plan, 0, 0), executeAt: Date.now() });
+    await advance(2000);
+    session.ready.splice(0);
+    await advance(5000);
+    expect(text('.pf-timer .rem-k')).toBe('The main device song is missing from this setlist.');
+    expect(session.ready).toEqual([[false, null]]);
+  });
+});
+
+describe('a follower\'s preparation overtaken by the group\'s newer transport', () => {
+  it('a wait of the older one that then fails leaves the newer one alone: no text, still ready, its set kept', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
+    mount(props(tracks, { groupSession: session, startTrackId: 'b' }), true, engine);
+    await advance(100);
+    engine.hold('groupBind');
+    await deliver(session, masterPlay(plan, 1, 0, false));
+    await advance(100);
+    expect(engine.named('groupBind')).toHaveLength(1);
+    const newer = masterPlay(plan, 1, 5, false);
+    await deliver(session, newer);
+    await advance(300);
+    expect(session.ready.at(-1)).toEqual([true, readyTargetOf(newer)]);
+    engine.clear();
+    await act(async () => engine.release('groupBind', new Error('native group is busy')));
+    await advance(300);
+    expect(text('.pf-timer .rem-k')).not.toBe('native group is busy');
+    expect(session.ready.at(-1)).toEqual([true, readyTargetOf(newer)]);
+    expect(engine.named('cancelSetlist')).toEqual([]);
+  });
+});
+
+const FAILED = 'Could not start the song with the group. Check the audio output.';
+
+describe('what a follower\'s preparation reports and hands over', () => {
+  it('joining an advancing plan on a later song, it reports ready for the group\'s transport, not for the song it went on to', async () => {
+    const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
+    mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    // The master started the first song 21 s ago: 20 s of it and a second's break are over.
+    const action = { ...masterPlay(plan, 0, 0), executeAt: Date.now() - 21_000 };
+    await deliver(session, action);
+    await advance(500);
+    expect(text('.pf-title')).toBe('Song b');
+    expect(engine.named('setlist').map(([songs]) => (songs as { entryIndex: number }[])[0].entryIndex)).toEqual([1]);
+    expect(session.ready.at(-1)).toEqual([true, readyTargetOf(action)]);
+  });
+
+  it.each([
+    { case: 'the engine holds the group\'s song: it starts', held: 'a', started: true },
+    { case: 'the engine holds another song: the start fails, the device is not ready', held: 'b', started: false },
+  ])('a transport without a plan: $case', async ({ held, started }) => {
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ track_id: held, position: 2 }) });
+    mount(props([song('a'), song('b')], { groupSession: session }), true, engine);
+    await advance(100);
+    const play: TransportState = { type: 'transport', trackId: 'a', position: 2, playing: true, rate: 1, executeAt: Date.now() + 650 };
+    await deliver(session, play);
+    await advance(1000);
+    expect([text('.pf-timer .rem-k') === FAILED, playLabel(), session.ready.at(-1)?.[0]]).toEqual([!started, started ? 'Pause' : 'Play', started]);
+  });
+
+  it('a start that fails before any set was handed over takes nothing back from the engine or the session', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const log: unknown[][] = [];
+    const session = fakeSession(false, log);
+    const engine = recordingEngine({ status: () => ({ track_id: 'b' }) });
+    mount(props(tracks, { groupSession: session, startTrackId: 'b', audioProblemTrackId: 'b' }), true, engine);
+    await advance(100);
+    engine.clear();
+    log.splice(0);
+    await deliver(session, masterPlay(plan, 1, 0));
+    await advance(1000);
+    expect(text('.pf-timer .rem-k')).toBe(FAILED);
+    expect([engine.named('cancelSetlist'), log.filter(([name]) => name === 'unprepare')]).toEqual([[], []]);
+  });
+});
+
+describe('a follower without a native set taking the group\'s actions', () => {
+  it.each([
+    { case: 'in the program, a word', desktop: true, actions: (): (TransportState | 'play' | 'stop')[] => ['play', 'stop'] },
+    {
+      case: 'on a plain page, a newer transport over a scheduled start',
+      desktop: false,
+      actions: (): (TransportState | 'play' | 'stop')[] => [
+        { type: 'transport', trackId: 'a', position: 0, playing: true, rate: 1, executeAt: Date.now() + 650 },
+        { type: 'transport', trackId: 'a', position: 4, playing: true, rate: 1, executeAt: Date.now() + 650 },
+      ],
+    },
+  ])('$case: no set is taken back, and a plain page tells no engine anything', async ({ desktop, actions }) => {
+    const log: unknown[][] = [];
+    const session = fakeSession(false, log);
+    const engine = recordingEngine({ status: () => ({ track_id: 'a' }) });
+    mount(props([song('a')], { groupSession: session }), desktop, engine);
+    await advance(100);
+    engine.clear();
+    for (const action of actions()) {
+      await deliver(session, action);
+      await advance(100);
+    }
+    expect(log.filter(([name]) => name === 'unprepare')).toEqual([]);
+    expect(engine.named('cancelSetlist')).toEqual([]);
+    if (!desktop) expect(engine.calls).toEqual([]);
+  });
+});
+
+describe('the master\'s own track change', () => {
+  it.each([
+    { case: 'playing: the next song is announced playing', play: true },
+    { case: 'stopped: the next song is announced stopped', play: false },
+  ])('$case', async ({ play }) => {
+    const tracks = [song('a', clickOnly), song('b', clickOnly), song('c', clickOnly)];
+    const session = fakeSession(true);
+    mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    if (play) act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(1000);
+    act(() => document.querySelector<HTMLButtonElement>('.pf-track-next')!.click());
+    await advance(100);
+    const next = session.sent.at(-1) as TransportState;
+    expect([next.trackId, next.playing]).toEqual(['b', play]);
+  });
+});
