@@ -5,6 +5,7 @@ import { act, cleanup } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { buildGroupQueuePlan } from '../group/planBuilder';
 import { type TransportState, readyTargetOf } from '../group/queuePlan';
+import type { Track } from '../model/types';
 import { block } from '../test/fixtures';
 import { T0, advance, deliver, fakeSession, masterPlay, mount, playLabel, props, resetPlanIds, song, text } from '../test/groupStage';
 import { recordingEngine } from '../test/performEngine';
@@ -174,5 +175,43 @@ describe('the master\'s own track change', () => {
     await advance(100);
     const next = session.sent.at(-1) as TransportState;
     expect([next.trackId, next.playing]).toEqual(['b', play]);
+  });
+});
+
+describe('an advancing plan that went on while the follower loaded its song', () => {
+  it('the follower goes on to the next song without handing the engine a set of the song that is over', async () => {
+    const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
+    const loadTrackAudio = async (t: Track) => {
+      if (t.id === 'a') await new Promise((resolve) => setTimeout(resolve, 2500));
+      return 20;
+    };
+    mount(props(tracks, { groupSession: session, loadTrackAudio, startTrackId: 'b' }), true, engine);
+    await advance(100);
+    // The master started the first song 19 s ago: it ends while this device loads it.
+    await deliver(session, { ...masterPlay(plan, 0, 0), executeAt: Date.now() - 19_000 });
+    await advance(4000);
+    expect(text('.pf-title')).toBe('Song b');
+    expect(engine.named('setlist').map(([songs]) => (songs as { entryIndex: number }[])[0].entryIndex)).toEqual([1]);
+  });
+});
+
+describe('an advancing plan that went on while the follower prepared its song', () => {
+  it('the engine is never armed to start the song that is over: only the next one, from its top', async () => {
+    const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    const engine = recordingEngine({ setlistMs: 2500, status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
+    mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    // The master started the first song 19 s ago: it ends while this device hands the engine its set.
+    await deliver(session, { ...masterPlay(plan, 0, 0), executeAt: Date.now() - 19_000 });
+    await advance(6000);
+    expect(text('.pf-title')).toBe('Song b');
+    const armed = engine.named('scheduleStart').map(([, seconds]) => seconds as number);
+    expect(armed.length).toBeGreaterThan(0);
+    expect(armed.every((seconds) => seconds < 1)).toBe(true);
   });
 });
