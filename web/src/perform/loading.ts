@@ -114,12 +114,9 @@ export class Loader {
     }
     if (!step.current()) return;
     if (seconds === null) {
-      const pause = stage.state.pause;
-      stage.set({
-        audio: 'virtual',
-        loading: false,
-        pause: pause && pause.nextTrackId === track.id && pause.until <= stage.now() ? null : pause,
-      });
+      stage.set({ audio: 'virtual', loading: false });
+      // A break that ran out meanwhile ends now, as every break ends: the song starts with its play cues.
+      parts.ending.breakTick();
       parts.group.trackReady(track);
       return;
     }
@@ -163,11 +160,13 @@ export class Loader {
     } else if (stage.state.playing && pause && pause.nextTrackId === track.id) {
       if (stage.state.settings.metronome) this.parts.metronome.enable(true, true);
       stage.set({ position: start0 });
+      const wanted = step.and(() => stage.state.pause === pause);
       try {
-        const armed = await stage.engine.scheduleStart(pause.until, start0, step.and(() => stage.state.pause === pause).current);
+        const armed = await stage.engine.scheduleStart(pause.until, start0, wanted.current);
         if (step.current()) stage.nativeStartArmed = armed === true;
       } catch (error) {
-        if (step.current()) stage.set({ playing: false, status: { text: errorMessage(error) } });
+        // Unarmed, the break would never end by itself: it ends here, the song waiting at its start, and the refusal shows.
+        if (wanted.current()) stage.set({ pause: null, breakLeft: 0, playing: false, status: { text: errorMessage(error) } });
       }
     } else if (stage.state.playing && !stage.groupConnected) {
       void stage.engine.play();

@@ -69,10 +69,11 @@ export function recordingEngine(script: EngineScript = {}) {
       await gate('cancelSetlist');
       return script.cancelSetlist ? script.cancelSetlist() : null;
     },
-    async scheduleStart(target: number, seconds: number) {
+    async scheduleStart(target: number, seconds: number, stillCurrent?: () => boolean) {
       calls.push(['scheduleStart', target, seconds]);
       await gate('scheduleStart');
-      return true;
+      // As the playback client: a start its caller no longer wants once armed is withdrawn again.
+      return stillCurrent ? stillCurrent() : true;
     },
     cancelScheduledStart: record('cancelScheduledStart'),
     queueClock: record('queueClock', () => ({ offsetMs: ENGINE_OFFSET_MS, outputLatencyMs: 12 })),
