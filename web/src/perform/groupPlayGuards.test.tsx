@@ -27,6 +27,8 @@ afterEach(() => {
 
 // 4 s songs without backing audio, a second's break after each: a plain page may play an advancing plan of them.
 const clickOnly = { hasBacking: false, audioStems: [], breakAfterSec: 1, blocks: [block('x', { bars: 2, presetId: null, overrides: {} })] };
+const MISSING = 'The main device song is missing from this setlist.';
+const FAILED = 'Could not start the song with the group. Check the audio output.';
 
 describe('a follower on a plain page following an advancing plan by the clock', () => {
   it('starts each song once: its play cues fire once per song, not again on the next tick', async () => {
@@ -52,7 +54,7 @@ describe('a follower on a plain page following an advancing plan by the clock', 
     await advance(2000);
     session.ready.splice(0);
     await advance(5000);
-    expect(text('.pf-timer .rem-k')).toBe('The main device song is missing from this setlist.');
+    expect(text('.pf-timer .rem-k')).toBe(MISSING);
     expect(session.ready).toEqual([[false, null]]);
   });
 });
@@ -81,8 +83,6 @@ describe('a follower\'s preparation overtaken by the group\'s newer transport', 
     expect(engine.named('cancelSetlist')).toEqual([]);
   });
 });
-
-const FAILED = 'Could not start the song with the group. Check the audio output.';
 
 describe('what a follower\'s preparation reports and hands over', () => {
   it('joining an advancing plan on a later song, it reports ready for the group\'s transport, not for the song it went on to', async () => {
@@ -213,5 +213,77 @@ describe('an advancing plan that went on while the follower prepared its song', 
     const armed = engine.named('scheduleStart').map(([, seconds]) => seconds as number);
     expect(armed.length).toBeGreaterThan(0);
     expect(armed.every((seconds) => seconds < 1)).toBe(true);
+  });
+});
+
+describe('a follower in the program leaving the group', () => {
+  it.each([
+    { case: 'before the group said anything', transport: false },
+    { case: 'while the group\'s song still loads', transport: true },
+  ])('$case: the engine is handed its own set again, and nothing is taken back', async ({ transport }) => {
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ track_id: 'b' }) });
+    let loaded: (seconds: number) => void = () => {};
+    const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>((resolve) => (loaded = resolve)) : 20);
+    mount(props([song('a'), song('b')], { groupSession: session, loadTrackAudio }), true, engine);
+    await advance(300);
+    if (transport) await deliver(session, { type: 'transport', trackId: 'b', position: 0, playing: false, rate: 1, executeAt: Date.now() });
+    await advance(100);
+    engine.clear();
+    act(() => session.change({ status: 'disconnected' }));
+    await act(async () => loaded(20));
+    await advance(300);
+    expect(engine.calls.map(([name]) => name).filter((name) => name === 'setlist' || name === 'cancelSetlist')).toEqual(['setlist']);
+  });
+});
+
+describe('a track change the group did not ask for', () => {
+  it('a device whose group is reconnecting changes its song: the session is told nothing', async () => {
+    const session = fakeSession(true);
+    session.status = 'connecting';
+    mount(props([song('a'), song('b')], { groupSession: session }), false);
+    await advance(100);
+    session.ready.splice(0);
+    act(() => document.querySelector<HTMLButtonElement>('.pf-track-next')!.click());
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song b');
+    expect(session.ready).toEqual([]);
+  });
+
+  it('a follower\'s song replaced in the set while it loaded: the group\'s transport is not taken up again, its readiness stays withdrawn', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    let loaded: (seconds: number) => void = () => {};
+    const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>((resolve) => (loaded = resolve)) : 20);
+    const view = mount(props(tracks, { groupSession: session, loadTrackAudio }), true);
+    await advance(100);
+    const play = masterPlay(plan, 1, 3);
+    await deliver(session, play);
+    await advance(50);
+    view.rerender({ tracks: [song('a'), song('c')] });
+    await act(async () => loaded(20));
+    await advance(1000);
+    expect([text('.pf-title'), playLabel()]).toEqual(['Song c', 'Play']);
+    expect(text('.pf-timer .rem-k')).not.toBe(MISSING);
+    expect(session.ready.at(-1)).toEqual([false, readyTargetOf(play)]);
+  });
+});
+
+describe('an action the native group layer already started', () => {
+  it('on the song the view already stands on: the view takes over what the engine plays without taking the song over again', async () => {
+    const fired: number[] = [];
+    const automation: PerformAutomation = { ...NO_AUTOMATION, markFired: (_context, position) => void fired.push(position) };
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'a', playing: true, position: 3.5 }) });
+    mount(props(tracks, { groupSession: session }), true, engine, {}, automation);
+    await advance(100);
+    fired.splice(0);
+    await deliver(session, { ...masterPlay(plan, 0, 3), nativeApplied: 9 } as TransportState);
+    await advance(100);
+    expect([text('.pf-title'), playLabel()]).toEqual(['Song a', 'Pause']);
+    expect(fired).toEqual([]);
   });
 });
