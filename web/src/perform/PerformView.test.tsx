@@ -666,6 +666,59 @@ describe('the engine settings of a song', () => {
     expect(fake.named('setBackingVolume').at(-1)).toEqual([1]);
     view.unmount();
   });
+
+  // A song the engine could not load plays on the view's clock, and the view sends the click's grid itself:
+  // once per block whose grid differs, at the block's start. Its first block is two bars of 4/4 at 120 bpm (4 s).
+  it.each([
+    { case: 'another tempo', second: { bpm: 90 }, grids: [[120, 4, 0], [90, 4, 4]] },
+    { case: 'another meter', second: { sig: [3, 4] as [number, number] }, grids: [[120, 4, 0], [120, 3, 4]] },
+    { case: 'another note of the beat', second: { sig: [4, 8] as [number, number] }, grids: [[120, 4, 0], [240, 4, 4]] },
+    { case: 'the same grid', second: {}, grids: [[120, 4, 0]] },
+  ])('a song the engine could not load clicks each block\'s own grid: $case', async ({ second, grids }) => {
+    const fake = recordingEngine();
+    const blocks = [block('a-x', { bars: 2 }), block('a-y', { bars: 2, ...second })];
+    mount(baseProps([song('a', { blocks })], { loadTrackAudio: async () => null }), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    await advance(5000);
+    expect(text('.play-btn span')).toBe('Pause');
+    expect(fake.named('metroSet')).toEqual(grids);
+    expect(fake.named('metroEnabled').at(-1)).toEqual([true]);
+  });
+
+  it('a song without blocks the engine could not load has no grid to click: the click stays off', async () => {
+    const fake = recordingEngine();
+    mount(baseProps([song('a', { blocks: [] })], { loadTrackAudio: async () => null }), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    await advance(1000);
+    expect(text('.pf-title')).toBe('Song a');
+    expect(fake.named('metroSet')).toEqual([]);
+    expect(fake.named('metroEnabled').at(-1)).toEqual([false]);
+  });
+
+  it('a song the engine holds gets no click grid from the view as it plays into another block: the grids come with its plan', async () => {
+    const fake = recordingEngine({ status: () => ({ position: 5, playing: true }) });
+    mount(baseProps([song('a', { blocks: [block('a-x', { bars: 2 }), block('a-y', { bars: 2, bpm: 90, sig: [3, 4] })] })]), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    await advance(500);
+    expect(text('.pf-tempo-line')).toBe('90 BPM · 3/4');
+    expect(fake.named('metroSet')).toEqual([[120, 4, 0]]);
+  });
+
+  it('a count-in\'s click on a song the engine could not load gives way to the block\'s own grid', async () => {
+    const fake = recordingEngine();
+    mount(baseProps([song('a', { precount: true, precountClicks: 2, blocks: [block('a-x', { bars: 4, sig: [6, 8] })] })], { loadTrackAudio: async () => null }), { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    expect(text('.viz-count')).toBe('count-in…');
+    await advance(1500);
+    expect(document.querySelector('.viz-count')).toBeNull();
+    // The count-in clicks the meter's raw tempo, the song its grid in eighths.
+    expect(fake.named('metroSet')).toEqual([[240, 6, 0], [120, 6, 0], [240, 6, 0]]);
+    expect(fake.named('metroEnabled').at(-1)).toEqual([true]);
+  });
 });
 
 describe('the companion chip', () => {
@@ -2051,6 +2104,26 @@ describe('guards of the end, the break and the start', () => {
     expect(document.querySelector('.pf-intermission')).toBeNull();
     expect([text('.pf-title'), text('.play-btn span')]).toEqual(['Song b', 'Pause']);
     expect(fake.named('scheduleStart')).toEqual([]);
+  });
+
+  it('the click stays off through a break before a song the engine could not load, and comes back with its grid as the song starts', async () => {
+    let ends: number | null = null;
+    let position = 0;
+    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
+    const b = song('b', { blocks: [block('b-a', { bars: 2, sig: [3, 4] })] });
+    mount(baseProps([song('a', { breakAfterSec: 2 }), b], { groupSession: master, loadTrackAudio: async (t: Track) => (t.id === 'b' ? null : 4) }), { engine: fake });
+    await advance(200);
+    fireEvent.click(playButton());
+    position = 4;
+    ends = 0;
+    await advance(1000);
+    expect(document.querySelector('.pf-intermission')).not.toBeNull();
+    expect(fake.named('metroEnabled').at(-1)).toEqual([false]);
+    expect(fake.named('metroSet')).not.toContainEqual([120, 3, 0]);
+    await advance(1500);
+    expect(document.querySelector('.pf-intermission')).toBeNull();
+    expect(fake.named('metroSet').at(-1)).toEqual([120, 3, 0]);
+    expect(fake.named('metroEnabled').at(-1)).toEqual([true]);
   });
 
   it('Start now in a break before a song the engine could not load starts it on the view\'s clock, not the engine', async () => {
