@@ -126,9 +126,9 @@ TEST_F(GroupRoom, AnUnconfirmedStartIsStoppedBeforeTheEngineMakesIt) {
   // its own, so the agreement is made again until the room accepts one.
   core::Result<void> committed = core::fail("not tried");
   ASSERT_TRUE(eventually([&] {
-    auto prepared = local_session::prepare_start_locked(master_.lan(), op, *group::read_transport_action(confirmed), "ui:2");
-    committed = prepared ? local_session::commit_start(master_.lan(), op, "ui:2", local_session::clock_ms() + 600)
-                         : std::move(prepared);
+    auto asked = local_session::prepare_start_locked(master_.lan(), op, *group::read_transport_action(confirmed), "ui:2");
+    committed = asked ? local_session::commit_start(master_.lan(), op, "ui:2", local_session::clock_ms() + 600)
+                      : std::move(asked);
     return committed.has_value();
   })) << committed.error();
   for (GroupDevice* device : {&master_, &joiner_}) {
