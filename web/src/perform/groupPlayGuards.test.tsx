@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { buildGroupQueuePlan } from '../group/planBuilder';
 import { type TransportState, readyTargetOf } from '../group/queuePlan';
 import type { Track } from '../model/types';
+import type { EngineStatus } from '../services/records/audio';
 import { block } from '../test/fixtures';
 import { T0, advance, deliver, fakeSession, masterPlay, mount, playLabel, props, resetPlanIds, song, text } from '../test/groupStage';
 import { recordingEngine } from '../test/performEngine';
@@ -285,5 +286,25 @@ describe('an action the native group layer already started', () => {
     await advance(100);
     expect([text('.pf-title'), playLabel()]).toEqual(['Song a', 'Pause']);
     expect(fired).toEqual([]);
+  });
+});
+
+describe('the master\'s own track change in a break', () => {
+  it('a break the engine\'s set stopped in (its song failed) still counts as playing: the next song is announced playing', async () => {
+    const tracks = [song('a', { breakAfterSec: 3 }), song('b'), song('c')];
+    const session = fakeSession(true);
+    let reply: Partial<EngineStatus> = { setlist_active: true, setlist_plan_id: 'plan-1', setlist_generation: 7, setlist_index: 0, track_id: 'a', playing: false, position: 0 };
+    mount(props(tracks, { groupSession: session }), true, recordingEngine({ status: () => reply }));
+    await advance(300);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(1000);
+    expect(playLabel()).toBe('Pause');
+    reply = { ...reply, setlist_index: 1, track_id: 'b', playing: false, position: 0, transition_wait_ms: 3000, setlist_error: 'song b could not be read' };
+    await advance(300);
+    expect(text('.pf-intermission-next')).toBe('Song b');
+    act(() => document.querySelector<HTMLButtonElement>('.pf-track-next')!.click());
+    await advance(300);
+    const next = session.sent.at(-1) as TransportState;
+    expect([next.trackId, next.playing]).toEqual(['c', true]);
   });
 });
