@@ -10,7 +10,7 @@ import { cueDestination, cueStateAcrossLoop, cueStateAt, createManualCueLatch, m
 import { activateBlockPreset, createPresetSender, prepareBlockPreset, resetPresetSender, type PresetSender } from '../midi/presetSender';
 import { normalizeMidiCues } from '../model';
 import { blockTimeline } from '../model/timeline';
-import type { MidiCue, Track } from '../model/types';
+import type { MidiCue, PresetDestination, Track } from '../model/types';
 import { blockCuesToTimeline } from '../playback/midiMessages';
 import { buildPresetTimelineBlocks } from '../playback/payloads';
 import { type PresetTransport, type SenderDeps, scheduleMidiTimeline, schedulePresetTimeline } from '../playback/senders';
@@ -121,14 +121,15 @@ export class StageAutomation implements PerformAutomation {
   }
 
   close() {
-    const v = this.view();
-    if (!v) return;
+    const host = this.host;
+    if (!host) return;
+    const v = host.view();
     if (!v.nativeSetlist) {
-      if (this.presetArmed || this.presetKey !== null) this.clearPresetTimeline();
-      this.clearMidiTimeline();
+      this.clearPresetTimeline();
+      this.clearMidiTimeline(v);
     }
     this.releaseManualCues();
-    this.host?.controllerContext([]);
+    host.controllerContext([]);
     this.host = null;
   }
 
@@ -212,7 +213,7 @@ export class StageAutomation implements PerformAutomation {
   private followPresetTimeline(v: AutomationView) {
     const key = this.presetInputs(v);
     if (!changedFrom(this.presetKey, key)) return;
-    const hadRun = this.presetKey !== null && (this.presetArmed || this.presetArming !== null);
+    const hadRun = this.presetArmed || this.presetArming !== null;
     this.presetKey = key;
     this.presetGen += 1;
     // The native setlist arms its songs' timelines itself: nothing to clear then.
@@ -293,12 +294,11 @@ export class StageAutomation implements PerformAutomation {
     const scripted = v.desktop && v.engineHeld && presetMode(track) === 'midi-script';
     const end = v.section?.end;
     const cues = scripted ? trackCues(track).filter((c) => c.trigger !== 'timeline' || end === undefined || (c.atSec ?? 0) < end) : [];
-    this.scheduleMidi(cues, scripted);
+    this.scheduleMidi(cues, scripted, v.data.presetDestinations);
   }
 
-  private scheduleMidi(cues: MidiCue[], scripted: boolean) {
+  private scheduleMidi(cues: MidiCue[], scripted: boolean, destinations: readonly PresetDestination[]) {
     const gen = this.midiGen;
-    const destinations = this.view()?.data.presetDestinations ?? [];
     const run = this.midiChain.then(async () => {
       const answer = await scheduleMidiTimeline(this.deps.senders, cues, destinations);
       if (gen === this.midiGen) this.midiArmed = answer && scripted;
@@ -309,11 +309,11 @@ export class StageAutomation implements PerformAutomation {
     this.midiArming = this.midiChain;
   }
 
-  private clearMidiTimeline() {
+  private clearMidiTimeline(v: AutomationView) {
     this.midiGen += 1;
     this.midiArmed = false;
     this.midiKey = null;
-    this.scheduleMidi([], false);
+    this.scheduleMidi([], false, v.data.presetDestinations);
   }
 
   armMidiTimeline(): Promise<void> {
