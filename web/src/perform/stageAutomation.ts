@@ -428,12 +428,13 @@ export class StageAutomation implements PerformAutomation {
   }
 
   manualCue(action: string, trigger?: string) {
-    const v = this.view();
-    if (!v) return;
+    const host = this.host;
+    if (!host) return;
+    const v = host.view();
     const release = trigger === 'release';
     const cues = presetMode(v.track) === 'midi-script' ? manualCuesForAction(trackCues(v.track), action) : [];
     if (cues.length === 0) {
-      if (!release) this.host?.report({ key: 'midiSongActionUnavailable' });
+      if (!release) host.report({ key: 'midiSongActionUnavailable' });
       return;
     }
     const destinations = v.data.presetDestinations;
@@ -442,7 +443,7 @@ export class StageAutomation implements PerformAutomation {
       return destination?.kind === 'midi' && destination.enabled && !!destination.portName;
     });
     if (reachable.length === 0) {
-      this.host?.report({ key: 'midiSongDeviceUnavailable' });
+      host.report({ key: 'midiSongDeviceUnavailable' });
       return;
     }
     this.fireCues(this.latch.apply(reachable, release));

@@ -1,8 +1,9 @@
 // What the stage screen's presets and cues decide at their edges: before the
 // screen opens and after it closes, without a track or blocks, when an arming
-// is overtaken or fails, when the native setlist hands back, and at the exact
-// end of a practice section. Each case is what reaches the engine, the
-// devices or the status line.
+// is overtaken or fails, when the native setlist hands back, at the exact end
+// of a practice section, which cues fire on which step and when a held cue is
+// let go. Each case is what reaches the engine, the devices, the controllers
+// or the status line.
 import { describe, expect, it } from 'vitest';
 import type { Track } from '../model/types';
 import { block, documentFixture, track } from '../test/fixtures';
@@ -223,6 +224,12 @@ describe('the interface block presets at their edges', () => {
     { name: 'playing the last block of a looping track', track: leadTrack({ loop: true }), view: { playing: true, position: 31 }, expected: ['prepare midi 12', 'prepare midi 1'] },
     { name: 'a looping track inside a section, which loops itself', track: leadTrack({ loop: true }), view: { playing: true, position: 31, section: { start: 16, end: 32 } }, expected: ['prepare midi 12'] },
     { name: 'a section ending where the next block starts', track: leadTrack(), view: { playing: true, position: 14.5, section: { start: 0, end: 16 } }, expected: ['prepare midi 1'] },
+    {
+      name: 'a section ending where a third block starts',
+      track: track('t1', { blocks: [block('b1', { presetId: 'p1' }), block('b2', { presetId: 'p2', presetLeadSec: 2 }), block('b3', { presetId: 'p1' })] }),
+      view: { playing: true, position: 14.5, section: { start: 0, end: 32 } },
+      expected: ['prepare midi 1', 'prepare midi 12'],
+    },
     { name: 'just past the end of such a section: its first block comes back', track: leadTrack(), view: { playing: true, position: 16.5, section: { start: 0, end: 16 } }, expected: ['prepare midi 12', 'prepare midi 1'] },
   ])('the block prepared ahead: $name', async ({ track: t, view, expected }) => {
     const r = rig({ track: t, view: { desktop: false, engineHeld: false, ...view } });
@@ -384,5 +391,189 @@ describe('the engine MIDI timeline at its edges', () => {
     expect(r.sent).toHaveLength(1);
     gates[1]?.();
     await r.automation.settled();
+  });
+});
+
+describe('MIDI cues at their edges', () => {
+  const cc = (value: number) => [{ kind: 'cc' as const, controller: 1, value }];
+  const scriptCues = () => [cue('l', { trigger: 'load' }, cc(10)), cue('p', { trigger: 'play' }, cc(20)), cue('a', { atSec: 2 }, cc(30)), cue('b', { atSec: 6 }, cc(31))];
+  const scripted = (extra: Partial<Track> = {}) => twoPresets({ presetControlMode: 'midi-script', midiCues: scriptCues(), ...extra });
+  const values = (r: ReturnType<typeof rig>) => r.sent.map((s) => (s.messages[0].kind === 'cc' ? s.messages[0].value : -1));
+  const context = (r: ReturnType<typeof rig>) => ({ data: r.view.data, track: r.view.track as Track, engineHeld: r.view.engineHeld });
+
+  it.each([
+    { name: 'a load in MIDI script mode: its load cues', track: scripted(), view: {}, act: 'load', expected: [10] },
+    { name: 'a load in automatic mode: nothing', track: scripted({ presetControlMode: 'automatic' }), view: {}, act: 'load', expected: [] },
+    { name: 'a start outside the desktop: its play cues', track: scripted(), view: { desktop: false, engineHeld: false }, act: 'play', expected: [20] },
+    { name: 'a start in the desktop on a track the engine does not hold: its play cues', track: scripted(), view: { engineHeld: false }, act: 'play', expected: [20] },
+    { name: 'a start on a track the engine holds: the engine fires them', track: scripted(), view: {}, act: 'play', expected: [] },
+    { name: 'a load, a start and a press after the screen closed: nothing', track: scripted(), view: {}, act: 'closed', expected: [] },
+  ])('$name', async ({ track: t, view, act, expected }) => {
+    const r = rig({ track: t, view });
+    r.automation.open(r.host);
+    await r.automation.settled();
+    if (act === 'closed') {
+      r.automation.close();
+      r.automation.trackLoaded(context(r), 0);
+      r.automation.playStarted(context(r));
+      r.automation.manualCue('song-pedal:ped1');
+    }
+    if (act === 'load') r.automation.trackLoaded(context(r), 0);
+    if (act === 'play') r.automation.playStarted(context(r));
+    await r.automation.settled();
+    expect(values(r)).toEqual(expected);
+    expect(r.texts).toEqual([]);
+  });
+
+  it.each([
+    { name: 'paused', view: { playing: false }, expected: [] },
+    { name: 'counting in', view: { playing: true, countingIn: true }, expected: [] },
+    { name: 'in a break', view: { playing: true, inBreak: true }, expected: [] },
+    { name: 'in automatic mode', view: { playing: true, track: scripted({ presetControlMode: 'automatic' }) }, expected: [] },
+    { name: 'playing', view: { playing: true }, expected: [30] },
+  ])('a tick past a timeline cue fires it only while playing in MIDI script mode: $name', async ({ view, expected }) => {
+    const r = rig({ track: scripted(), view: { desktop: false, engineHeld: false } });
+    r.automation.open(r.host);
+    r.set({ ...view, position: 3 });
+    await r.automation.settled();
+    expect(values(r)).toEqual(expected);
+  });
+
+  it('a track switched to MIDI script while playing sends the cues it has passed, once', async () => {
+    const r = rig({ track: scripted({ presetControlMode: 'automatic' }), view: { desktop: false, engineHeld: false, playing: true } });
+    r.automation.open(r.host);
+    r.set({ position: 3 });
+    r.set({ position: 7 });
+    r.set({ track: scripted() });
+    r.set({ position: 7.05 });
+    await r.automation.settled();
+    expect(values(r)).toEqual([30, 31]);
+  });
+
+  it('a load at a cue time fires that cue on the first tick; a seek to a millisecond before a cue sends it once', async () => {
+    const t = twoPresets({ presetControlMode: 'midi-script', midiCues: [cue('a', { atSec: 2 }, cc(30)), cue('c', { atSec: 4 + 0.001 }, cc(40))] });
+    const r = rig({ track: t, view: { desktop: false, engineHeld: false } });
+    r.automation.open(r.host);
+    r.automation.trackLoaded(context(r), 2);
+    r.set({ playing: true, position: 2 });
+    await r.automation.settled();
+    expect(values(r)).toEqual([30]);
+    r.automation.positionMoved(context(r), 4);
+    r.set({ position: 4 });
+    r.set({ position: 4.001 });
+    r.set({ position: 4.05 });
+    await r.automation.settled();
+    // The state at 4 s (a, then c within its millisecond), and no tick sends c again.
+    expect(values(r)).toEqual([30, 30, 40]);
+  });
+
+  it('cues marked as fired up to a time stay quiet on the ticks after it', async () => {
+    const r = rig({ track: scripted(), view: { desktop: false, engineHeld: false } });
+    r.automation.open(r.host);
+    r.automation.markFired(context(r), 6.5);
+    r.set({ playing: true, position: 6.5 });
+    r.set({ position: 7 });
+    await r.automation.settled();
+    expect(values(r)).toEqual([]);
+  });
+
+  it('a loop wrap sends the cues across the wrap and the next pass fires each again', async () => {
+    const t = twoPresets({ presetControlMode: 'midi-script', midiCues: [cue('a', { atSec: 2 }, cc(30)), cue('b', { atSec: 6, behavior: 'pulse' }, cc(31))] });
+    const r = rig({ track: t, view: { desktop: false, engineHeld: false, playing: true } });
+    r.automation.open(r.host);
+    r.set({ position: 3 });
+    r.set({ position: 7 });
+    r.automation.loopWrapped(context(r), 1, 2.5);
+    r.set({ position: 2.5 });
+    r.set({ position: 6.1 });
+    await r.automation.settled();
+    expect(values(r)).toEqual([30, 31, 30, 31]);
+  });
+
+  const hold = () => twoPresets({ presetControlMode: 'midi-script', midiCues: [cue('sus', { trigger: 'manual', messages: cc(127), releaseMessages: cc(0) })] });
+
+  it.each([
+    { name: 'a tick while playing keeps it held', view: { playing: true }, then: { position: 1 }, expected: [127] },
+    { name: 'a tick while paused keeps it held', view: {}, then: { position: 1 }, expected: [127] },
+    { name: 'a track change releases it', view: { playing: true }, then: { track: twoPresets({ id: 't2', presetControlMode: 'midi-script', midiCues: [] }) }, expected: [127, 0] },
+    { name: 'another controller connection releases it', view: { playing: true }, then: { controllerConnectionKey: 'pedal-2' }, expected: [127, 0] },
+  ])('a held manual cue: $name', async ({ view, then, expected }) => {
+    const r = rig({ track: hold(), view });
+    r.automation.open(r.host);
+    r.automation.manualCue('midi-cue:sus');
+    r.set(then);
+    await r.automation.settled();
+    expect(values(r)).toEqual(expected);
+  });
+
+  it.each([
+    { name: 'an automatic track with manual cues: none', track: twoPresets({ midiCues: [cue('m', { trigger: 'manual' })] }), expected: [] },
+    { name: 'a MIDI-script track: its manual cues only', track: twoPresets({ presetControlMode: 'midi-script', midiCues: [cue('m', { trigger: 'manual' }), cue('a', { atSec: 1 }), cue('p', { trigger: 'play' })] }), expected: ['m'] },
+  ])('the cues a controller may fire: $name', ({ track: t, expected }) => {
+    const r = rig({ track: t });
+    r.automation.open(r.host);
+    expect(r.contexts).toEqual([expected]);
+  });
+});
+
+describe('errors of the interface sender and the cue sends', () => {
+  const rackDoc = () => {
+    const doc = companionDoc();
+    doc.presets.push({ id: 'pq2', name: 'Rack clean', program: 6, group: 'gq' });
+    return doc;
+  };
+  const rackView = { desktop: false, engineHeld: false, targets: [{ id: 'rack1', ready: true, midiPort: '' }], companionEnabled: true };
+
+  it.each([
+    {
+      name: 'the companion host refuses to activate the block preset',
+      options: { doc: rackDoc(), track: track('t1', { blocks: [block('b1', { presetId: 'pq' })] }), view: rackView, transportGate: async (call: string) => { if (call.startsWith('activate')) throw new Error('rack busy'); } },
+      act: () => undefined,
+      text: 'MIDI: rack busy',
+    },
+    {
+      name: 'a device refuses the block prepared ahead once the current one is active',
+      options: {
+        track: track('t1', { blocks: [block('b1', { presetId: 'p1' }), block('b2', { presetId: 'p2', presetLeadSec: 2 })] }),
+        view: { desktop: false, engineHeld: false, playing: true, position: 14.5 },
+        transportGate: async (call: string) => { if (call === 'prepare midi 12') throw new Error('port gone'); },
+      },
+      act: () => undefined,
+      text: 'MIDI: port gone',
+    },
+    {
+      name: 'a device refuses the block preset prepared during a break',
+      options: { view: { desktop: false, engineHeld: false, inBreak: true }, transportGate: async () => { throw new Error('port gone'); } },
+      act: () => undefined,
+      text: 'MIDI: port gone',
+    },
+    {
+      name: 'a cue send fails',
+      options: { track: twoPresets({ presetControlMode: 'midi-script', midiCues: [cue('l', { trigger: 'load' })] }), view: { desktop: false, engineHeld: false }, sendCueGate: async () => { throw new Error('port closed'); } },
+      act: (r: ReturnType<typeof rig>) => r.automation.trackLoaded({ data: r.view.data, track: r.view.track as Track, engineHeld: false }, 0),
+      text: 'MIDI: port closed',
+    },
+  ])('$name: the status line says so', async ({ options, act, text }) => {
+    const r = rig(options);
+    r.automation.open(r.host);
+    act(r);
+    await r.automation.settled();
+    await flush();
+    expect(r.texts).toEqual([{ text }]);
+  });
+});
+
+describe('a block change while the block preset before it is being activated', () => {
+  it('the overtaken activation prepares nothing ahead, and the new block is activated', async () => {
+    const doc = companionDoc();
+    doc.presets.push({ id: 'pq2', name: 'Rack clean', program: 6, group: 'gq' }, { id: 'pq3', name: 'Rack solo', program: 7, group: 'gq' });
+    // Block 2 lasts 4 s; block 3's lead of 10 s begins before block 2 does.
+    const t = track('t1', { blocks: [block('b1', { presetId: 'pq' }), block('b2', { presetId: 'pq2', bars: 2 }), block('b3', { presetId: 'pq3', presetLeadSec: 10 })] });
+    const r = rig({ doc, track: t, view: { desktop: false, engineHeld: false, targets: [{ id: 'rack1', ready: true, midiPort: '' }], companionEnabled: true, playing: true, position: 15 } });
+    r.automation.open(r.host);
+    r.set({ position: 16.01 });
+    await r.automation.settled();
+    await flush();
+    expect(r.transportCalls).toEqual(['prepare quorrel 6', 'activate quorrel', 'prepare quorrel 7']);
   });
 });

@@ -40,8 +40,10 @@ export interface RigOptions {
   schedule?: (blocks: unknown[]) => boolean | Promise<boolean>;
   /** Waited for before the engine takes a MIDI timeline; a throw is its error. */
   midiSchedule?: (cues: unknown[]) => Promise<void>;
-  /** Waited for before the preset transport carries out a call. */
+  /** Waited for before the preset transport carries out a call; a throw is the device's error. */
   transportGate?: (call: string) => Promise<void>;
+  /** Waited for before a cue's messages go out; a throw is the port's error. */
+  sendCueGate?: () => Promise<void>;
 }
 
 export function rig(options: RigOptions = {}) {
@@ -118,11 +120,13 @@ export function rig(options: RigOptions = {}) {
     },
     transport,
     sendCue: async (destination: PresetDestination, messages) => {
+      if (options.sendCueGate) await options.sendCueGate();
       sent.push({ port: destination.portName, messages });
     },
   });
   const host = {
-    view: () => view,
+    // A snapshot on every call, as the stage screen builds it.
+    view: () => ({ ...view }),
     report: (text: AutomationText) => texts.push(text),
     controllerContext: (ids: string[]) => contexts.push(ids),
   };
