@@ -358,7 +358,8 @@ export class StageAutomation implements PerformAutomation {
     if (!request) return;
     activateBlockPreset(this.sender, v.data, request, v.muteInactive, v.targets)
       .then((activated) => {
-        if (!activated || lookahead === current) return;
+        // A seek meanwhile moved the lookahead: what it needs was prepared by then.
+        if (!activated || lookahead === current || changedFrom(this.prepareKey, prepareKey)) return;
         const ahead = this.request(v, lookahead);
         if (ahead) prepareBlockPreset(this.sender, ahead).promise.catch((error) => this.reportError(error));
       })

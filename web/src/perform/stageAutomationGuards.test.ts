@@ -563,6 +563,23 @@ describe('errors of the interface sender and the cue sends', () => {
   });
 });
 
+describe('a seek while a block preset is being activated', () => {
+  it('the block it had looked ahead to before the seek is not prepared after it', async () => {
+    const t = track('t1', { blocks: [block('b1', { presetId: 'p1', presetLeadSec: 2 }), block('b2', { presetId: 'p2', presetLeadSec: 2 })] });
+    const r = rig({ track: t, view: { desktop: false, engineHeld: false, playing: true, position: 14.5 } });
+    r.automation.open(r.host);
+    // Back to the top before the device has answered block 1.
+    r.set({ position: 0.5 });
+    await r.automation.settled();
+    await flush();
+    expect(r.transportCalls).toEqual(['prepare midi 1']);
+    r.set({ position: 14.5 });
+    await r.automation.settled();
+    await flush();
+    expect(r.transportCalls).toEqual(['prepare midi 1', 'prepare midi 12']);
+  });
+});
+
 describe('a block change while the block preset before it is being activated', () => {
   it('the overtaken activation prepares nothing ahead, and the new block is activated', async () => {
     const doc = companionDoc();
