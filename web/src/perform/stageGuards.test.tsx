@@ -1,7 +1,7 @@
 // The stage screen's guards that decide whether a step of following the
 // engine, ending a song or counting in still applies, told by what the
 // screen shows and what it tells the engine and the group session.
-import { cleanup } from '@testing-library/react';
+import { act, cleanup } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { buildGroupQueuePlan } from '../group/planBuilder';
 import { T0, advance, deliver, fakeSession, masterPlay, mount, playLabel, props, resetPlanIds, song, text } from '../test/groupStage';
@@ -38,5 +38,59 @@ describe('a follower in the program whose group start failed', () => {
     expect([text('.pf-title'), playLabel(), text('.pf-timer .rem-k')]).toEqual(['Song a', 'Play', shown]);
     expect(engine.named('setlist')).toHaveLength(1);
     expect(session.ready.some(([ready]) => ready)).toBe(false);
+  });
+});
+
+describe('what the stage screen makes of a song\'s stored fields', () => {
+  it.each([
+    { case: 'a rate of 0', playbackRate: 0 },
+    { case: 'a negative rate', playbackRate: -1 },
+    { case: 'an endless rate', playbackRate: Number.POSITIVE_INFINITY },
+  ])('$case plays at the song\'s own speed', async ({ playbackRate }) => {
+    mount(props([song('a', { playbackRate })]), false);
+    await advance(100);
+    expect(text('.pf-tempo-line')).toBe('120 BPM · 4/4');
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(2000);
+    expect(Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'))).toBeCloseTo(2, 0);
+  });
+
+  it('a song with backing but no list of stems is a click-only song', async () => {
+    mount(props([song('a', { audioStems: undefined })]), false);
+    await advance(100);
+    expect(text('.pf-tempo-line')).toBe('120 BPM · 4/4 · Click only');
+  });
+
+  it.each([
+    { case: 'alone, the engine loops it', group: false, loopStart: 0 },
+    { case: 'in a group, the engine plays it once: the view starts it over', group: true, loopStart: undefined },
+  ])('a looping song\'s plan $case', async ({ group, loopStart }) => {
+    const engine = recordingEngine();
+    mount(props([song('a', { loop: true })], group ? { groupSession: fakeSession(true) } : {}), true, engine);
+    await advance(200);
+    const plans = engine.named('performancePlan').map(([plan]) => (plan as { loopStartSeconds?: number }).loopStartSeconds);
+    expect(plans.length).toBeGreaterThan(0);
+    expect(plans.every((start) => start === loopStart)).toBe(true);
+  });
+
+  it('a set emptied while the engine holds its song leaves an empty screen', async () => {
+    const view = mount(props([song('a')]), true, recordingEngine({ status: () => ({ position: 3, playing: true }) }));
+    await advance(200);
+    view.rerender({ tracks: [] });
+    await advance(200);
+    expect(text('.pf-title')).toBe('');
+  });
+
+  it('a song put in the place of the one the engine holds is not taken for it: the engine\'s place in the old song is not read as the new one\'s', async () => {
+    const engine = recordingEngine({ status: () => ({ position: 3, playing: true }) });
+    const view = mount(props([song('a'), song('b')]), true, engine);
+    await advance(200);
+    act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
+    await advance(200);
+    engine.clear();
+    view.rerender({ tracks: [song('c'), song('b')] });
+    await advance(300);
+    expect(text('.pf-title')).toBe('Song c');
+    expect(engine.named('status')).toEqual([]);
   });
 });
