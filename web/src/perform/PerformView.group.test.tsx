@@ -2,32 +2,20 @@
 // recording engine and fake timers: how an admitted action becomes local
 // playback at the group's moment, what a follower refuses, and when the
 // master tells the group.
-import { act, cleanup, fireEvent, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import { buildGroupQueuePlan } from '../group/planBuilder';
 import { type GroupQueuePlan, type TransportState, readyTargetOf } from '../group/queuePlan';
 import type { Track } from '../model/types';
 import type { EngineStatus, SetlistSongInput } from '../services/records/audio';
 import { block, documentFixture } from '../test/fixtures';
-import { T0, advance, deliver, fakeSession, masterPlay, mount, playLabel, props, resetPlanIds, song, text } from '../test/groupStage';
+import { advance, deliver, fakeSession, groupStageTests, masterPlay, mount, playLabel, props, song, text } from '../test/groupStage';
 import { ENGINE_OFFSET_MS, recordingEngine } from '../test/performEngine';
 import type { PresetTransport } from '../playback/senders';
 import { NO_AUTOMATION, type PerformAutomation } from './automation';
 import type { PerformViewProps } from './types';
 
-vi.setConfig({ testTimeout: 20_000 });
-
-beforeEach(() => {
-  resetPlanIds();
-  vi.useFakeTimers({ now: T0 });
-  localStorage.clear();
-  localStorage.setItem('lang', 'en');
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+groupStageTests();
 
 describe('a follower starts the master\'s play at its moment', () => {
   it.each([

@@ -1,35 +1,38 @@
 // Group play on the stage screen: the checks that decide whether a group step
 // still applies, told by what the screen shows and what it tells the engine
 // and the group session.
-import { act, cleanup } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import { buildGroupQueuePlan } from '../group/planBuilder';
 import { type TransportState, readyTargetOf } from '../group/queuePlan';
 import type { Track } from '../model/types';
 import type { EngineStatus } from '../services/records/audio';
 import { block } from '../test/fixtures';
-import { T0, advance, deliver, fakeSession, masterPlay, mount, playLabel, props, resetPlanIds, song, text } from '../test/groupStage';
-import { recordingEngine } from '../test/performEngine';
+import { advance, deliver, fakeSession, groupStageTests, masterPlay, mount, playLabel, props, song, text } from '../test/groupStage';
+import { type EngineScript, recordingEngine } from '../test/performEngine';
 import { NO_AUTOMATION, type PerformAutomation } from './automation';
+import type { PerformViewProps } from './types';
 
-vi.setConfig({ testTimeout: 20_000 });
-
-beforeEach(() => {
-  resetPlanIds();
-  vi.useFakeTimers({ now: T0 });
-  localStorage.clear();
-  localStorage.setItem('lang', 'en');
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+groupStageTests();
 
 // 4 s songs without backing audio, a second's break after each: a plain page may play an advancing plan of them.
 const clickOnly = { hasBacking: false, audioStems: [], breakAfterSec: 1, blocks: [block('x', { bars: 2, presetId: null, overrides: {} })] };
 const MISSING = 'The main device song is missing from this setlist.';
 const FAILED = 'Could not start the song with the group. Check the audio output.';
+
+/** A follower in the program on an advancing plan of a (20 s, then a second's break) and b; its engine holds the set ready on b. */
+async function advancingFollower(extra: Partial<PerformViewProps> = {}, script: EngineScript = {}) {
+  const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
+  const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+  const session = fakeSession(false);
+  const engine = recordingEngine({ ...script, status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
+  mount(props(tracks, { groupSession: session, ...extra }), true, engine);
+  await advance(100);
+  return { plan, session, engine };
+}
+
+/** The entry each set handed to the engine starts with. */
+const setEntries = (engine: ReturnType<typeof recordingEngine>) => engine.named('setlist').map(([songs]) => (songs as { entryIndex: number }[])[0].entryIndex);
 
 describe('a follower on a plain page following an advancing plan by the clock', () => {
   it('starts each song once: its play cues fire once per song, not again on the next tick', async () => {
@@ -87,18 +90,13 @@ describe('a follower\'s preparation overtaken by the group\'s newer transport', 
 
 describe('what a follower\'s preparation reports and hands over', () => {
   it('joining an advancing plan on a later song, it reports ready for the group\'s transport, not for the song it went on to', async () => {
-    const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
-    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
-    const session = fakeSession(false);
-    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
-    mount(props(tracks, { groupSession: session }), true, engine);
-    await advance(100);
+    const { plan, session, engine } = await advancingFollower();
     // The master started the first song 21 s ago: 20 s of it and a second's break are over.
     const action = { ...masterPlay(plan, 0, 0), executeAt: Date.now() - 21_000 };
     await deliver(session, action);
     await advance(500);
     expect(text('.pf-title')).toBe('Song b');
-    expect(engine.named('setlist').map(([songs]) => (songs as { entryIndex: number }[])[0].entryIndex)).toEqual([1]);
+    expect(setEntries(engine)).toEqual([1]);
     expect(session.ready.at(-1)).toEqual([true, readyTargetOf(action)]);
   });
 
@@ -181,32 +179,22 @@ describe('the master\'s own track change', () => {
 
 describe('an advancing plan that went on while the follower loaded its song', () => {
   it('the follower goes on to the next song without handing the engine a set of the song that is over', async () => {
-    const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
-    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
-    const session = fakeSession(false);
-    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
     const loadTrackAudio = async (t: Track) => {
       if (t.id === 'a') await new Promise((resolve) => setTimeout(resolve, 2500));
       return 20;
     };
-    mount(props(tracks, { groupSession: session, loadTrackAudio, startTrackId: 'b' }), true, engine);
-    await advance(100);
+    const { plan, session, engine } = await advancingFollower({ loadTrackAudio, startTrackId: 'b' });
     // The master started the first song 19 s ago: it ends while this device loads it.
     await deliver(session, { ...masterPlay(plan, 0, 0), executeAt: Date.now() - 19_000 });
     await advance(4000);
     expect(text('.pf-title')).toBe('Song b');
-    expect(engine.named('setlist').map(([songs]) => (songs as { entryIndex: number }[])[0].entryIndex)).toEqual([1]);
+    expect(setEntries(engine)).toEqual([1]);
   });
 });
 
 describe('an advancing plan that went on while the follower prepared its song', () => {
   it('the engine is never armed to start the song that is over: only the next one, from its top', async () => {
-    const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
-    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
-    const session = fakeSession(false);
-    const engine = recordingEngine({ setlistMs: 2500, status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
-    mount(props(tracks, { groupSession: session }), true, engine);
-    await advance(100);
+    const { plan, session, engine } = await advancingFollower({}, { setlistMs: 2500 });
     // The master started the first song 19 s ago: it ends while this device hands the engine its set.
     await deliver(session, { ...masterPlay(plan, 0, 0), executeAt: Date.now() - 19_000 });
     await advance(6000);

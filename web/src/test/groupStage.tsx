@@ -1,8 +1,8 @@
 // The stage screen in group play for tests: a stand-in group session that
 // records what the screen tells it, the screen mounted over a recording
 // engine on fake timers, and the master's transport as the session admits it.
-import { act, render } from '@testing-library/react';
-import { vi } from 'vitest';
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, vi } from 'vitest';
 import type { GroupAction } from '../group/channel';
 import type { GroupQueuePlan, TransportState } from '../group/queuePlan';
 import { masterTransport } from '../group/sessionClient';
@@ -16,7 +16,7 @@ import { block, track } from './fixtures';
 import { recordingEngine } from './performEngine';
 import { performViewProps } from './performProps';
 
-export const T0 = 1_800_000_000_000;
+const T0 = 1_800_000_000_000;
 
 /** A 20 s song: one block of ten bars at 120 bpm 4/4. */
 export function song(id: string, extra: Partial<Track> = {}): Track {
@@ -112,4 +112,19 @@ export const deliver = (session: ReturnType<typeof fakeSession>, action: GroupAc
 /** The master's "play" of entry `entry` at `position`, announced now. */
 export function masterPlay(plan: GroupQueuePlan, entry: number, position: number, playing = true): TransportState {
   return masterTransport({ trackId: plan.entries[entry].trackId, position, playing, rate: plan.entries[entry].rate, queue: plan, entryIndex: entry }, Date.now());
+}
+
+/** Every test of the file on fake timers from T0, in English, its plans numbered from 1. */
+export function groupStageTests() {
+  vi.setConfig({ testTimeout: 20_000 });
+  beforeEach(() => {
+    resetPlanIds();
+    vi.useFakeTimers({ now: T0 });
+    localStorage.clear();
+    localStorage.setItem('lang', 'en');
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+  });
 }
