@@ -1012,6 +1012,8 @@ describe('a song changed under a pending start', () => {
     expect(view.named('scheduleStart')).toEqual([]);
     expect(session.ready.some(([ready]) => ready)).toBe(false);
     expect(playLabel()).toBe('Play');
+    // The group's transport just waits: only an action of the group shows that its song is missing.
+    expect(text('.pf-timer .rem-k')).not.toBe('The main device song is missing from this setlist.');
   });
 });
 

@@ -226,8 +226,8 @@ describe('a follower in the program leaving the group', () => {
   });
 });
 
-describe('a track change the group did not ask for', () => {
-  it('a device whose group is reconnecting changes its song: the session is told nothing', async () => {
+describe('a device whose group is reconnecting', () => {
+  it('changes its song: the session is told nothing', async () => {
     const session = fakeSession(true);
     session.status = 'connecting';
     mount(props([song('a'), song('b')], { groupSession: session }), false);
@@ -237,25 +237,6 @@ describe('a track change the group did not ask for', () => {
     await advance(100);
     expect(text('.pf-title')).toBe('Song b');
     expect(session.ready).toEqual([]);
-  });
-
-  it('a follower\'s song replaced in the set while it loaded: the group\'s transport is not taken up again, its readiness stays withdrawn', async () => {
-    const tracks = [song('a'), song('b')];
-    const plan = buildGroupQueuePlan(tracks, 'plan-m');
-    const session = fakeSession(false);
-    let loaded: (seconds: number) => void = () => {};
-    const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>((resolve) => (loaded = resolve)) : 20);
-    const view = mount(props(tracks, { groupSession: session, loadTrackAudio }), true);
-    await advance(100);
-    const play = masterPlay(plan, 1, 3);
-    await deliver(session, play);
-    await advance(50);
-    view.rerender({ tracks: [song('a'), song('c')] });
-    await act(async () => loaded(20));
-    await advance(1000);
-    expect([text('.pf-title'), playLabel()]).toEqual(['Song c', 'Play']);
-    expect(text('.pf-timer .rem-k')).not.toBe(MISSING);
-    expect(session.ready.at(-1)).toEqual([false, readyTargetOf(play)]);
   });
 });
 
