@@ -2049,6 +2049,43 @@ describe('guards of the end, the break and the start', () => {
       expect(fake.named('seek').at(-1)).toEqual([1.5]);
     });
 
+    it('starts over there when it loops in a group: the engine, the click and the group all go back there', async () => {
+      let position = 0;
+      const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: 0 }) });
+      const told: unknown[] = [];
+      // The group takes no announcement here, so the master plays by itself and only what it tells the group is seen.
+      const group = { status: 'connected' as const, master: true, setReady: () => {}, send: (action: unknown) => (told.push((action as { position: number }).position), false) };
+      // The cues before the start count as fired again, so a cue ahead of the first block never fires on the way round.
+      const fired: number[] = [];
+      const automation: PerformAutomation = { ...NO_AUTOMATION, markFired: (_context, at) => void fired.push(at) };
+      mount(baseProps([late('a', { loop: true })], { groupSession: group }), { engine: fake, automation });
+      await advance(200);
+      fireEvent.click(playButton());
+      await advance(100);
+      fake.clear();
+      told.length = 0;
+      fired.length = 0;
+      position = 30;
+      await advance(60);
+      position = 1.6;
+      await advance(100);
+      expect(fake.named('seek')).toEqual([[1.5]]);
+      expect(fake.named('metroSet')).toEqual([[120, 4, 1.5]]);
+      expect(told).toEqual([1.5]);
+      expect(fired).toEqual([1.498]);
+    });
+
+    it('starts over there on the view\'s clock when the engine could not load it', async () => {
+      const fake = recordingEngine();
+      const short = song('a', { loop: true, audioDurSec: 5.5, blocks: [block('a-x', { bars: 2, startSec: 1.5 })] });
+      await plainDesktop([short], fake, { loadTrackAudio: async () => null });
+      fireEvent.click(playButton());
+      await advance(4500);
+      expect(text('.play-btn span')).toBe('Pause');
+      expect(Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'))).toBeGreaterThanOrEqual(1.5);
+      expect(Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'))).toBeLessThan(3);
+    });
+
     it('starts there after a break', async () => {
       let position = 0;
       let ends: number | null = null;
