@@ -7,12 +7,13 @@
 //   web/src/perform/            every module of the folder (tests left out)
 //   web/src/audio/transport.ts:250-280    lines 250 to 280
 //   web/src/audio/transport.ts:293        line 293 alone
-// Anything else stops the run with what was not understood.
+// Anything else, lines past the file's end included, stops the run with what
+// was not understood.
 //
 // The modules are changed in place, not in a copy of web/: the tests reach
 // shared peers outside it (tests/fakes), which a copy cannot load. The files
 // are put back when the run ends; edit nothing under web/ while it runs.
-import { existsSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import console from 'node:console';
 import process from 'node:process';
@@ -37,6 +38,9 @@ export function mutatePatterns(entry, root = webRoot) {
   const first = Number(match[2]);
   const last = match[3] === undefined ? first : Number(match[3]);
   if (first < 1 || last < first) throw new Error(`make mutate: "${entry}": lines ${first}-${last} are not a range`);
+  // Lines past the end mutate nothing, which would read as "no survivors".
+  const lines = readFileSync(full, 'utf8').replace(/\n$/, '').split('\n').length;
+  if (last > lines) throw new Error(`make mutate: "${entry}": the file has ${lines} lines`);
   return [`${file}:${first}-${last}`];
 }
 

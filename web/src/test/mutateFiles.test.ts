@@ -1,4 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { afterAll, describe, expect, it } from 'vitest';
 
 import { mutatePatterns } from '../../stryker.config.mjs';
 
@@ -23,5 +26,21 @@ describe('make mutate FILES', () => {
     ['web/src/no-such-module.ts', 'no such file or folder'],
   ])('%s stops the run: %s', (entry, text) => {
     expect(() => mutatePatterns(entry)).toThrow(text);
+  });
+
+  // A module of three lines, so the figures below never move with the program's own files.
+  const root = mkdtempSync(path.join(tmpdir(), 'mutate-files-'));
+  writeFileSync(path.join(root, 'three.ts'), 'const a = 1;\nconst b = 2;\nexport const c = a + b;\n');
+  afterAll(() => rmSync(root, { recursive: true, force: true }));
+
+  it.each([
+    ['three.ts:3', ['three.ts:3-3']],
+    ['three.ts:1-3', ['three.ts:1-3']],
+  ])('%s, within the file, is mutated as %j', (entry, patterns) => {
+    expect(mutatePatterns(entry, root)).toEqual(patterns);
+  });
+
+  it.each(['three.ts:4', 'three.ts:2-89'])('%s, past the file\'s end, stops the run instead of mutating nothing', (entry) => {
+    expect(() => mutatePatterns(entry, root)).toThrow('the file has 3 lines');
   });
 });
