@@ -1,0 +1,300 @@
+// The stage screen's own reactions, against a recording engine on fake
+// timers: which change resets the engine, what a set emptied and filled
+// again opens, when a practice section moves the play position, what the
+// practice and loop switches end, how a speed change finishes, and which
+// status text a board send that went out may take away.
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { I18nProvider } from '../i18n';
+import type { Track } from '../model/types';
+import type { BoardDeps } from '../pedalboard/manualBoard';
+import { block, track } from '../test/fixtures';
+import { recordingEngine } from '../test/performEngine';
+import { performViewProps } from '../test/performProps';
+import { type AutomationHost, type PerformAutomation, NO_AUTOMATION } from './automation';
+import PerformView from './PerformView';
+import type { PerformViewProps } from './types';
+
+const T0 = 1_800_000_000_000;
+
+/** A 4 s song: one block of two bars at 120 bpm 4/4. */
+function song(id: string, extra: Partial<Track> = {}): Track {
+  return track(id, { blocks: [block(`${id}-a`, { bars: 2, presetId: null, overrides: {} })], ...extra });
+}
+
+/** A 36 s song of two blocks, the second from 18 s. */
+const long = (extra: Partial<Track> = {}) => song('a', { blocks: [block('a1', { bars: 9 }), block('a2', { bars: 9 })], ...extra });
+
+function baseProps(tracks: Track[], extra: Partial<PerformViewProps> = {}): PerformViewProps {
+  return performViewProps(tracks, {
+    prepareSetlistStemSets: async () => () => [[{ id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1 }]],
+    audioOutputs: [{ id: 'output-1', name: 'Main', device: 'default', mode: 'stereo', channels: [0, 1] }] as PerformViewProps['audioOutputs'],
+    ...extra,
+  });
+}
+
+interface MountOptions {
+  desktop?: boolean;
+  engine?: ReturnType<typeof recordingEngine>;
+  automation?: PerformAutomation;
+  board?: Partial<BoardDeps>;
+}
+
+function mount(props: PerformViewProps, options: MountOptions = {}) {
+  const fake = options.engine ?? recordingEngine();
+  const services = { desktop: options.desktop ?? true, engine: fake.engine, automation: options.automation ?? NO_AUTOMATION, board: options.board ?? {} };
+  const view = render(
+    <I18nProvider>
+      <PerformView {...props} services={services} />
+    </I18nProvider>,
+  );
+  const rerender = (next: Partial<PerformViewProps>) => {
+    props = { ...props, ...next };
+    view.rerender(
+      <I18nProvider>
+        <PerformView {...props} services={services} />
+      </I18nProvider>,
+    );
+  };
+  return { ...view, ...fake, rerender };
+}
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const text = (selector: string) => document.querySelector(selector)?.textContent ?? null;
+const caption = () => text('.pf-timer .rem-k');
+const playButton = () => document.querySelector<HTMLButtonElement>('.play-btn')!;
+
+vi.setConfig({ testTimeout: 20_000 });
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: T0 });
+  localStorage.clear();
+  localStorage.setItem('lang', 'en');
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('the engine coming back', () => {
+  it.each<[string, Partial<PerformViewProps>, Partial<PerformViewProps>]>([
+    ['the output reopened', { audioReconnecting: true }, { audioReconnecting: false }],
+    ['the engine error cleared', { audioEngineError: 'audio device is busy: gone' }, { audioEngineError: null }],
+  ])('%s: resets nothing again, and play plays', async (_name, lost, back) => {
+    const fake = recordingEngine();
+    const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
+    await advance(100);
+    view.rerender(lost);
+    expect(fake.named('cancelScheduledStart')).toHaveLength(1);
+    fake.clear();
+    view.rerender(back);
+    await advance(100);
+    expect([fake.named('pause'), fake.named('cancelScheduledStart'), fake.named('metroEnabled')]).toEqual([[], [], []]);
+    fireEvent.click(playButton());
+    expect(text('.play-btn span')).toBe('Pause');
+  });
+});
+
+describe('a set that empties', () => {
+  it('and fills again opens its first song', async () => {
+    const view = mount(baseProps([song('a'), song('b')], { startTrackId: 'b' }), { desktop: false });
+    await advance(0);
+    expect(text('.pf-title')).toBe('Song b');
+    view.rerender({ tracks: [] });
+    await advance(0);
+    view.rerender({ tracks: [song('c')] });
+    await advance(0);
+    expect(text('.pf-title')).toBe('Song c');
+  });
+});
+
+describe('the manual board\'s status text', () => {
+  it('a send that goes out takes away the board\'s own failure only, not a plain text shown since', async () => {
+    let host: AutomationHost | null = null;
+    const automation: PerformAutomation = { ...NO_AUTOMATION, open: (h) => void (host = h) };
+    let refuse = true;
+    const send = () => (refuse ? Promise.reject(new Error('port gone')) : Promise.resolve());
+    const plain = { sendProgram: send, sendBlock: send, prepareBlock: async () => false, activatePreparedPreset: async () => false, sendControlChange: send } as unknown as BoardDeps['plain'];
+    mount(baseProps([song('a', { presetControlMode: 'pedalboard' })]), { desktop: false, automation, board: { plain } });
+    await advance(0);
+    const press = async (slot: string) => {
+      act(() => document.querySelector<HTMLButtonElement>(`[data-slot="${slot}"]`)!.click());
+      await advance(50);
+    };
+    await press('B');
+    expect(caption()).toBe('MIDI: port gone');
+    act(() => host!.report({ text: 'MIDI: cue refused' }));
+    refuse = false;
+    await press('A');
+    expect(caption()).toBe('MIDI: cue refused');
+  });
+});
+
+describe('a practice section looped in the engine', () => {
+  const repeat = () => screen.getByRole<HTMLButtonElement>('button', { name: 'Repeat section' });
+  const position = () => Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'));
+  const lastPlan = (fake: ReturnType<typeof recordingEngine>) => {
+    const plan = fake.named('performancePlan').at(-1)?.[0] as { durationSeconds: number; loopStartSeconds?: number | null } | undefined;
+    return plan && [plan.durationSeconds, plan.loopStartSeconds ?? null];
+  };
+
+  /** Section 10–20 s of a 36 s song in the engine, which has played to `at` and goes where it is sent. */
+  async function section(at: number) {
+    localStorage.setItem('orvenda-performance-practice-v1', 'on');
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 20 }));
+    let where = at;
+    const fake = recordingEngine({ status: () => ({ position: where }) });
+    const seek = fake.engine.seek;
+    fake.engine.seek = (seconds: number) => {
+      where = seconds;
+      return seek(seconds);
+    };
+    const view = mount(baseProps([long()]), { engine: fake });
+    await advance(200);
+    /** The engine plays on to `seconds`; the view follows. */
+    const playTo = async (seconds: number) => {
+      where = seconds;
+      await advance(100);
+      expect(position()).toBe(seconds);
+    };
+    await playTo(at);
+    fake.clear();
+    return { view, playTo };
+  }
+
+  it.each([
+    { at: 5, seeks: [[10]] },
+    { at: 10, seeks: [] },
+    { at: 15, seeks: [] },
+    { at: 20, seeks: [[10]] },
+    { at: 30, seeks: [[10]] },
+  ])('the loop switched on at $at s seeks $seeks', async ({ at, seeks }) => {
+    const { view } = await section(at);
+    fireEvent.click(repeat());
+    await advance(200);
+    expect(view.named('seek')).toEqual(seeks);
+    expect(lastPlan(view)).toEqual([20, 10]);
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    expect(screen.getByRole('switch', { name: 'Manual advance' }).getAttribute('aria-checked')).toBe('false');
+  });
+
+  it.each([
+    { edit: 'the start moved onto the play position', at: 15, boundary: 'a', key: 'Enter', plan: [20, 15], seeks: [] },
+    { edit: 'the start moved past the play position', at: 12, boundary: 'a', key: 'PageUp', plan: [20, 15], seeks: [[15]] },
+    { edit: 'the end moved onto the play position', at: 15, boundary: 'b', key: 'Enter', plan: [15, 10], seeks: [[10]] },
+    { edit: 'the end moved, the play position still inside', at: 12, boundary: 'b', key: 'PageDown', plan: [15, 10], seeks: [] },
+  ])('$edit while looping: the plan follows, seeks $seeks', async ({ at, boundary, key, plan, seeks }) => {
+    const { view, playTo } = await section(10);
+    fireEvent.click(repeat());
+    await advance(200);
+    await playTo(at);
+    view.clear();
+    fireEvent.keyDown(document.querySelector(`.practice-boundary.${boundary}`)!, { key });
+    await advance(200);
+    expect(lastPlan(view)).toEqual(plan);
+    expect(view.named('seek')).toEqual(seeks);
+  });
+  const gearSwitch = (name: string) => {
+    if (!document.querySelector('.pf-set-pop')) fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name }));
+  };
+
+  it.each<[string, () => void, (number | null)[]]>([
+    ['the loop switch off ends it', () => fireEvent.click(repeat()), [36, null]],
+    ['practice mode off ends it', () => gearSwitch('Practice'), [36, null]],
+    ['another setting leaves it looping', () => gearSwitch('Show track notes'), [20, 10]],
+  ])('%s', async (_name, step, plan) => {
+    const { view } = await section(15);
+    fireEvent.click(repeat());
+    await advance(200);
+    view.clear();
+    step();
+    await advance(200);
+    expect(lastPlan(view) ?? [20, 10]).toEqual(plan);
+    expect(view.named('seek')).toEqual([]);
+    // Nothing went wrong on the way: the caption is the block's.
+    expect(caption()).toBe('to next block');
+    if (!document.querySelector('.practice-timeline')) gearSwitch('Practice');
+    expect(repeat().getAttribute('aria-pressed')).toBe(String(plan[0] === 20));
+  });
+});
+
+describe('a speed change', () => {
+  const speed = (name: string) => {
+    if (!document.querySelector('.pf-speed-pop')) fireEvent.click(document.querySelector('.pf-speed-trigger')!);
+    fireEvent.click(screen.getByRole('button', { name }));
+  };
+  const status = () => text('.pf-playback-status');
+
+  it.each<{ case: string; desktop: boolean; metronome: 'on' | 'off'; song: Track; at: number; sent: unknown[][] }>([
+    { case: 'on a plain page tells no engine anything', desktop: false, metronome: 'on', song: long(), at: 0, sent: [] },
+    { case: 'with the click off sends the rate only', desktop: true, metronome: 'off', song: long(), at: 20, sent: [['setPlaybackRate', 0.75]] },
+    {
+      case: 'with the click on sends the grid of the block it stands in, from that block\'s start',
+      desktop: true,
+      metronome: 'on',
+      song: long({ blocks: [block('a1', { bars: 9 }), block('a2', { bars: 9, bpm: 90, sig: [3, 8] })] }),
+      at: 20,
+      sent: [['setPlaybackRate', 0.75], ['metroSet', 180, 3, 18], ['metroEnabled', true]],
+    },
+    { case: 'of a song not laid out yet sends no grid', desktop: true, metronome: 'on', song: song('a', { blocks: [] }), at: 0, sent: [['setPlaybackRate', 0.75]] },
+  ])('$case, and ends processing', async ({ desktop, metronome, song: played, at, sent }) => {
+    localStorage.setItem('orvenda-performance-metro-v1', metronome);
+    const fake = recordingEngine({ status: () => ({ position: at }) });
+    const view = mount(baseProps([played]), { desktop, engine: fake });
+    await advance(200);
+    fake.clear();
+    speed('75%');
+    await advance(100);
+    expect(view.calls.filter(([name]) => ['setPlaybackRate', 'metroSet', 'metroEnabled'].includes(name))).toEqual(sent);
+    expect(status()).not.toBe('processing…');
+  });
+
+  it('an older change finishing while a newer one waits for the engine leaves processing on', async () => {
+    localStorage.setItem('orvenda-performance-metro-v1', 'on');
+    const fake = recordingEngine();
+    mount(baseProps([song('a')]), { engine: fake });
+    await advance(200);
+    fake.hold('metroSet');
+    speed('75%');
+    await advance(0);
+    fake.hold('setPlaybackRate');
+    speed('110%');
+    await advance(0);
+    fake.release('metroSet');
+    await advance(0);
+    expect(status()).toBe('processing…');
+    fake.release('setPlaybackRate');
+    await advance(0);
+    expect(status()).not.toBe('processing…');
+  });
+
+  it('pressed once the set emptied under the open speed popover changes nothing', async () => {
+    const patches: unknown[][] = [];
+    const view = mount(baseProps([song('a')], { onPatchTrack: (...args) => void patches.push(args) }), { desktop: false });
+    await advance(0);
+    fireEvent.click(document.querySelector('.pf-speed-trigger')!);
+    view.rerender({ tracks: [] });
+    await advance(0);
+    speed('75%');
+    await advance(0);
+    expect([patches, status()]).toEqual([[], 'paused']);
+  });
+});
+
+describe('controller commands of the song', () => {
+  it.each([
+    { case: 'a song', tracks: [song('a', { presetControlMode: 'automatic' })], loops: ['a'], patches: [['a', { presetControlMode: 'midi-script', pedalboardStartBankId: 'pb1' }]] },
+    { case: 'an empty set', tracks: [], loops: [], patches: [] },
+  ])('in $case: the loop switch and the sound-control mode', async ({ tracks, loops, patches }) => {
+    const toggled: string[] = [];
+    const patched: unknown[][] = [];
+    const view = mount(baseProps(tracks, { onToggleLoop: (id) => void toggled.push(id), onPatchTrack: (...args) => void patched.push(args) }), { desktop: false });
+    await advance(0);
+    view.rerender({ controllerCommand: { id: 'c1', action: 'track-loop-toggle' } });
+    view.rerender({ controllerCommand: { id: 'c2', action: 'performance-mode-toggle' } });
+    await advance(0);
+    expect([toggled, patched]).toEqual([loops, patches]);
+  });
+});
