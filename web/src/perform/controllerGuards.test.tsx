@@ -175,8 +175,28 @@ describe('a practice section looped in the engine', () => {
     await advance(200);
     expect(view.named('seek')).toEqual(seeks);
     expect(lastPlan(view)).toEqual([20, 10]);
+    // The engine's player let go of the set once, not again.
+    expect(view.named('cancelSetlist')).toHaveLength(1);
     fireEvent.click(document.querySelector('.pf-gear')!);
     expect(screen.getByRole('switch', { name: 'Manual advance' }).getAttribute('aria-checked')).toBe('false');
+  });
+
+  it.each([
+    { at: 5, shown: 10 },
+    { at: 10, shown: 10 },
+    { at: 15, shown: 15 },
+    { at: 20, shown: 10 },
+  ])('on a plain page, paused at $at s, the loop switched on stands at $shown s', async ({ at, shown }) => {
+    localStorage.setItem('orvenda-performance-practice-v1', 'on');
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 20 }));
+    mount(baseProps([long()]), { desktop: false });
+    await advance(0);
+    const progress = document.querySelector('.pf-progress')!;
+    for (let left = at; left > 0; left -= 5) fireEvent.keyDown(progress, { key: 'PageUp' });
+    expect(position()).toBe(at);
+    fireEvent.click(repeat());
+    await advance(0);
+    expect(position()).toBe(shown);
   });
 
   it.each([
@@ -296,5 +316,20 @@ describe('controller commands of the song', () => {
     view.rerender({ controllerCommand: { id: 'c2', action: 'performance-mode-toggle' } });
     await advance(0);
     expect([toggled, patched]).toEqual([loops, patches]);
+  });
+});
+
+describe('the live mixer', () => {
+  it('a song of one stem: muting it sends the plan without it, then stores it', async () => {
+    const only = [{ id: 'st1', name: 'Drums', fileName: 'drums.wav', path: '/music/drums.wav', enabled: true, volume: 1 }];
+    const stored: unknown[][] = [];
+    const fake = recordingEngine();
+    mount(baseProps([song('a', { audioStems: only })], { onPatchStemState: (...args) => void stored.push(args) }), { engine: fake });
+    await advance(200);
+    fake.clear();
+    fireEvent.click(document.querySelector('.pf-live-mixer')!);
+    fireEvent.click(screen.getByRole('button', { name: 'Mute track: Drums' }));
+    const plan = fake.named('performancePlan').at(-1)?.[0] as { blocks: { stems: { id: string; enabled: boolean }[] }[] } | undefined;
+    expect([plan?.blocks[0].stems.map(({ id, enabled }) => ({ id, enabled })), stored]).toEqual([[{ id: 'st1', enabled: false }], [['a', 'st1', { enabled: false }]]]);
   });
 });
