@@ -224,10 +224,6 @@ export class PerformController {
     return this.parts.transport.jumpToStart;
   }
 
-  get startCountIn() {
-    return this.parts.transport.startCountIn;
-  }
-
   get endCountIn() {
     return this.parts.transport.endCountIn;
   }
