@@ -1,25 +1,13 @@
 // The stage screen's guards that decide whether a step of following the
 // engine, ending a song or counting in still applies, told by what the
 // screen shows and what it tells the engine and the group session.
-import { act, cleanup } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import { buildGroupQueuePlan } from '../group/planBuilder';
-import { T0, advance, deliver, fakeSession, masterPlay, mount, playLabel, props, resetPlanIds, song, text } from '../test/groupStage';
+import { advance, deliver, fakeSession, groupStageTests, masterPlay, mount, playLabel, props, song, text } from '../test/groupStage';
 import { recordingEngine } from '../test/performEngine';
 
-vi.setConfig({ testTimeout: 20_000 });
-
-beforeEach(() => {
-  resetPlanIds();
-  vi.useFakeTimers({ now: T0 });
-  localStorage.clear();
-  localStorage.setItem('lang', 'en');
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+groupStageTests();
 
 describe('a follower in the program whose group start failed', () => {
   // The engine's own player runs an advancing plan's songs in the program: the view does not follow the plan's clock itself.
