@@ -191,11 +191,6 @@ export class StageTransport {
   };
 
   /** The precount's clicks with the backing silent, then play from `position`; a move overtakes it. Only in the program. */
-  startCountIn = (position: number) => {
-    const track = this.stage.track;
-    if (track) this.countIn(track, position);
-  };
-
   private countIn(track: Track, position: number) {
     const stage = this.stage;
     const block = track.blocks[0];
