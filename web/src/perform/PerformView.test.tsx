@@ -2125,18 +2125,24 @@ describe('guards of the end, the break and the start', () => {
   // A group's main device runs the break itself (its session takes no announcements here).
   const master = { status: 'connected' as const, master: true, setReady: () => {} };
 
-  it('a break before a song the engine could not load ends when it runs out, and the song plays on the view\'s clock', async () => {
+  /** The master's song a ends into a 2 s break before `b`, which the engine could not load: the break is a second in. */
+  async function breakBeforeUnloaded(b: Track) {
     let ends: number | null = null;
     let position = 0;
     const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
     const loadTrackAudio = async (t: Track) => (t.id === 'b' ? null : 4);
-    mount(baseProps([song('a', { breakAfterSec: 2 }), song('b')], { groupSession: master, loadTrackAudio }), { engine: fake });
+    mount(baseProps([song('a', { breakAfterSec: 2 }), b], { groupSession: master, loadTrackAudio }), { engine: fake });
     await advance(200);
     fireEvent.click(playButton());
     position = 4;
     ends = 0;
     await advance(1000);
     expect(document.querySelector('.pf-intermission')).not.toBeNull();
+    return fake;
+  }
+
+  it('a break before a song the engine could not load ends when it runs out, and the song plays on the view\'s clock', async () => {
+    const fake = await breakBeforeUnloaded(song('b'));
     await advance(1500);
     expect(document.querySelector('.pf-intermission')).toBeNull();
     expect([text('.pf-title'), text('.play-btn span')]).toEqual(['Song b', 'Pause']);
@@ -2144,17 +2150,7 @@ describe('guards of the end, the break and the start', () => {
   });
 
   it('the click stays off through a break before a song the engine could not load, and comes back with its grid as the song starts', async () => {
-    let ends: number | null = null;
-    let position = 0;
-    const fake = recordingEngine({ status: () => ({ position, playing: true, end_remaining_ms: ends }) });
-    const b = song('b', { blocks: [block('b-a', { bars: 2, sig: [3, 4] })] });
-    mount(baseProps([song('a', { breakAfterSec: 2 }), b], { groupSession: master, loadTrackAudio: async (t: Track) => (t.id === 'b' ? null : 4) }), { engine: fake });
-    await advance(200);
-    fireEvent.click(playButton());
-    position = 4;
-    ends = 0;
-    await advance(1000);
-    expect(document.querySelector('.pf-intermission')).not.toBeNull();
+    const fake = await breakBeforeUnloaded(song('b', { blocks: [block('b-a', { bars: 2, sig: [3, 4] })] }));
     expect(fake.named('metroEnabled').at(-1)).toEqual([false]);
     expect(fake.named('metroSet')).not.toContainEqual([120, 3, 0]);
     await advance(1500);
