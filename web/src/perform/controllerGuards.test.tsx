@@ -129,6 +129,23 @@ describe('the manual board\'s status text', () => {
     await press('A');
     expect(caption()).toBe('MIDI: cue refused');
   });
+
+  it('a modification sent after the board\'s failure was cleared by a seek leaves the block\'s caption', async () => {
+    let refuse = true;
+    const send = () => (refuse ? Promise.reject(new Error('port gone')) : Promise.resolve());
+    const plain = { sendProgram: send, sendBlock: send, prepareBlock: async () => false, activatePreparedPreset: async () => false, sendControlChange: send } as unknown as BoardDeps['plain'];
+    mount(baseProps([song('a', { presetControlMode: 'pedalboard' })]), { desktop: false, board: { plain } });
+    await advance(0);
+    act(() => document.querySelector<HTMLButtonElement>('[data-slot="B"]')!.click());
+    await advance(50);
+    expect(caption()).toBe('MIDI: port gone');
+    fireEvent.click(document.querySelector('.pf-cell')!);
+    expect(caption()).toBe('to next track');
+    refuse = false;
+    act(() => document.querySelector<HTMLButtonElement>('.pf-manual-effect')!.click());
+    await advance(50);
+    expect(caption()).toBe('to next track');
+  });
 });
 
 describe('a practice section looped in the engine', () => {
