@@ -9,6 +9,14 @@ import type { Track } from '../model/types';
 import { block, documentFixture, track } from '../test/fixtures';
 import { companionDoc, cue, flush, rig, twoPresets } from '../test/stageAutomationRig';
 
+/** An engine that keeps its answer to the first preset timeline until `answer` is called, and takes the others at once. */
+function firstAnswerHeld() {
+  let answer!: (ok: boolean) => void;
+  const held = new Promise<boolean>((resolve) => (answer = resolve));
+  let calls = 0;
+  return { schedule: () => (calls++ === 0 ? held : true), answer: (ok: boolean) => answer(ok) };
+}
+
 const presetBlocksAt = (r: ReturnType<typeof rig>) =>
   r.commands.filter(([name]) => name === 'audio_schedule_preset_timeline').map(([, args]) => (args.blocks as { atSec: number }[]).map((b) => b.atSec));
 
@@ -87,16 +95,14 @@ describe('a view without a track or without blocks', () => {
 
 describe('the engine preset timeline at its edges', () => {
   it('an arming overtaken before it runs sends nothing; each change clears before the arming that counts', async () => {
-    let release!: () => void;
-    const held = new Promise<boolean>((resolve) => (release = () => resolve(true)));
-    let calls = 0;
-    const r = rig({ schedule: () => (calls++ === 0 ? held : true) });
+    const engine = firstAnswerHeld();
+    const r = rig({ schedule: engine.schedule });
     r.automation.open(r.host);
     await flush();
     // The first arming waits for the engine; two changes queue behind it.
     r.set({ muteInactive: true });
     r.set({ muteInactive: false });
-    release();
+    engine.answer(true);
     await r.automation.settled();
     expect(r.presetTimelines().map((p) => p.count)).toEqual([2, 0, 0, 2]);
     expect(r.texts).toEqual([]);
@@ -115,14 +121,12 @@ describe('the engine preset timeline at its edges', () => {
   });
 
   it('a failure answered after the inputs changed shows nothing and leaves the new arming in place', async () => {
-    let refuse!: () => void;
-    const held = new Promise<boolean>((resolve) => (refuse = () => resolve(false)));
-    let calls = 0;
-    const r = rig({ schedule: () => (calls++ === 0 ? held : true) });
+    const engine = firstAnswerHeld();
+    const r = rig({ schedule: engine.schedule });
     r.automation.open(r.host);
     await flush();
     r.set({ muteInactive: true });
-    refuse();
+    engine.answer(false);
     await r.automation.settled();
     await flush();
     expect(r.texts).toEqual([]);
@@ -154,10 +158,8 @@ describe('the engine preset timeline at its edges', () => {
 
 describe('the engine preset timeline: what the arming reads when it runs', () => {
   it('the position when the arming runs, not when it was queued, decides the replay', async () => {
-    let release!: () => void;
-    const held = new Promise<boolean>((resolve) => (release = () => resolve(true)));
-    let calls = 0;
-    const r = rig({ view: { engineHeld: false }, schedule: () => (calls++ === 0 ? held : true) });
+    const engine = firstAnswerHeld();
+    const r = rig({ view: { engineHeld: false }, schedule: engine.schedule });
     r.automation.open(r.host);
     await r.automation.settled();
     // Block 1's preset is active through the interface; the engine takes the track.
@@ -165,7 +167,7 @@ describe('the engine preset timeline: what the arming reads when it runs', () =>
     await flush();
     r.set({ track: twoPresets({ id: 't2' }) });
     r.set({ position: 20 });
-    release();
+    engine.answer(true);
     await r.automation.settled();
     expect(r.presetTimelines()).toEqual([
       { count: 2, replay: false },
