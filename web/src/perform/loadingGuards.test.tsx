@@ -55,7 +55,7 @@ function mount(tracks: Track[], extra: Partial<PerformViewProps> = {}, options: 
   const fake = options.engine ?? recordingEngine();
   const recorder = recordingAutomation();
   const loaded: string[] = [];
-  const props = performViewProps(tracks, {
+  let props = performViewProps(tracks, {
     loadTrackAudio: async (t: Track) => (loaded.push(t.id), 4),
     audioOutputs: [{ id: 'output-1', name: 'Main', device: 'default', mode: 'stereo', channels: [0, 1] }] as PerformViewProps['audioOutputs'],
     ...extra,
@@ -66,7 +66,15 @@ function mount(tracks: Track[], extra: Partial<PerformViewProps> = {}, options: 
       <PerformView {...props} services={services} />
     </I18nProvider>,
   );
-  return { ...view, ...fake, recorder, loaded };
+  const rerender = (next: Partial<PerformViewProps>) => {
+    props = { ...props, ...next };
+    view.rerender(
+      <I18nProvider>
+        <PerformView {...props} services={services} />
+      </I18nProvider>,
+    );
+  };
+  return { ...view, ...fake, rerender, recorder, loaded };
 }
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -168,6 +176,20 @@ describe('a load overtaken by another song', () => {
     await act(async () => fake.release('setlist'));
     await advance(200);
     expect(text('.pf-title')).toBe('Song b');
+    expect(view.recorder.seen.filter((cue) => cue.startsWith('armMidiTimeline'))).toEqual([]);
+  });
+
+  it('of a song that left the set, while the set is being handed to the engine, arms nothing of that song', async () => {
+    const fake = recordingEngine();
+    fake.hold('setlist');
+    const view = mount([song('a'), song('b', { presetControlMode: 'midi-script' })], { startTrackId: 'b' }, { engine: fake });
+    await advance(100);
+    expect(fake.named('setlist').length).toBe(1);
+    view.rerender({ tracks: [song('a')] });
+    await advance(100);
+    await act(async () => fake.release('setlist'));
+    await advance(200);
+    expect(text('.pf-title')).toBe('Song a');
     expect(view.recorder.seen.filter((cue) => cue.startsWith('armMidiTimeline'))).toEqual([]);
   });
 
@@ -314,5 +336,34 @@ describe('the start a break schedules for the song it leads to', () => {
     nextTrack();
     await advance(100);
     expect(asked).toEqual(['b']);
+  });
+});
+
+describe('a load that fails on its way', () => {
+  it.each([
+    { fails: 'the set taken back', script: { cancelSetlist: () => Promise.reject('set-list engine busy') }, shows: 'set-list engine busy' },
+    { fails: 'the plan', script: { performancePlan: () => Promise.reject('plan refused') }, shows: 'plan refused' },
+  ])('at $fails ends with the song usable in the engine, its plan sent, and says why', async ({ script, shows }) => {
+    const fake = recordingEngine(script);
+    mount([song('a')], { groupSession: master }, { engine: fake });
+    await advance(100);
+    expect(text('.pf-playback-status')).toBe('paused');
+    expect(text('.pf-timer .rem-k')).toBe(shows);
+    // The song's plan is on the engine before it stands at the song's start.
+    const names = fake.calls.map(([name]) => name).filter((name) => ['setOffset', 'performancePlan', 'seek'].includes(name));
+    expect(names.slice(0, 3)).toEqual(['setOffset', 'performancePlan', 'seek']);
+    fireEvent.click(playButton());
+    expect(fake.named('play')).toHaveLength(1);
+  });
+
+  it('with audio the workspace could not load plays the song on the view\'s clock, the engine told nothing of it', async () => {
+    const fake = recordingEngine();
+    const loadTrackAudio = async () => Promise.reject(new Error('disk gone'));
+    mount([song('a')], { groupSession: master, loadTrackAudio }, { engine: fake });
+    await advance(100);
+    fireEvent.click(playButton());
+    await advance(1000);
+    expect(text('.play-btn span')).toBe('Pause');
+    expect([fake.named('setOffset'), fake.named('seek'), fake.named('play')]).toEqual([[], [], []]);
   });
 });
