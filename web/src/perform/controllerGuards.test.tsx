@@ -3,19 +3,15 @@
 // again opens, when a practice section moves the play position, what the
 // practice and loop switches end, how a speed change finishes, and which
 // status text a board send that went out may take away.
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { I18nProvider } from '../i18n';
+import { act, fireEvent, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import type { Track } from '../model/types';
 import type { BoardDeps } from '../pedalboard/manualBoard';
 import { block, track } from '../test/fixtures';
+import { advance, groupStageTests, mount, props as baseProps, text } from '../test/groupStage';
 import { recordingEngine } from '../test/performEngine';
-import { performViewProps } from '../test/performProps';
 import { type AutomationHost, type PerformAutomation, NO_AUTOMATION } from './automation';
-import PerformView from './PerformView';
 import type { PerformViewProps } from './types';
-
-const T0 = 1_800_000_000_000;
 
 /** A 4 s song: one block of two bars at 120 bpm 4/4. */
 function song(id: string, extra: Partial<Track> = {}): Track {
@@ -25,57 +21,10 @@ function song(id: string, extra: Partial<Track> = {}): Track {
 /** A 36 s song of two blocks, the second from 18 s. */
 const long = (extra: Partial<Track> = {}) => song('a', { blocks: [block('a1', { bars: 9 }), block('a2', { bars: 9 })], ...extra });
 
-function baseProps(tracks: Track[], extra: Partial<PerformViewProps> = {}): PerformViewProps {
-  return performViewProps(tracks, {
-    prepareSetlistStemSets: async () => () => [[{ id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1 }]],
-    audioOutputs: [{ id: 'output-1', name: 'Main', device: 'default', mode: 'stereo', channels: [0, 1] }] as PerformViewProps['audioOutputs'],
-    ...extra,
-  });
-}
-
-interface MountOptions {
-  desktop?: boolean;
-  engine?: ReturnType<typeof recordingEngine>;
-  automation?: PerformAutomation;
-  board?: Partial<BoardDeps>;
-}
-
-function mount(props: PerformViewProps, options: MountOptions = {}) {
-  const fake = options.engine ?? recordingEngine();
-  const services = { desktop: options.desktop ?? true, engine: fake.engine, automation: options.automation ?? NO_AUTOMATION, board: options.board ?? {} };
-  const view = render(
-    <I18nProvider>
-      <PerformView {...props} services={services} />
-    </I18nProvider>,
-  );
-  const rerender = (next: Partial<PerformViewProps>) => {
-    props = { ...props, ...next };
-    view.rerender(
-      <I18nProvider>
-        <PerformView {...props} services={services} />
-      </I18nProvider>,
-    );
-  };
-  return { ...view, ...fake, rerender };
-}
-
-const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
-const text = (selector: string) => document.querySelector(selector)?.textContent ?? null;
 const caption = () => text('.pf-timer .rem-k');
 const playButton = () => document.querySelector<HTMLButtonElement>('.play-btn')!;
 
-vi.setConfig({ testTimeout: 20_000 });
-
-beforeEach(() => {
-  vi.useFakeTimers({ now: T0 });
-  localStorage.clear();
-  localStorage.setItem('lang', 'en');
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+groupStageTests();
 
 describe('the engine coming back', () => {
   it.each<[string, Partial<PerformViewProps>, Partial<PerformViewProps>]>([
@@ -83,7 +32,7 @@ describe('the engine coming back', () => {
     ['the engine error cleared', { audioEngineError: 'audio device is busy: gone' }, { audioEngineError: null }],
   ])('%s: resets nothing again, and play plays', async (_name, lost, back) => {
     const fake = recordingEngine();
-    const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), { engine: fake });
+    const view = mount(baseProps([song('a', { blocks: [block('x', { bars: 10 })] })]), true, fake);
     await advance(100);
     view.rerender(lost);
     expect(fake.named('cancelScheduledStart')).toHaveLength(1);
@@ -98,7 +47,7 @@ describe('the engine coming back', () => {
 
 describe('a set that empties', () => {
   it('and fills again opens its first song', async () => {
-    const view = mount(baseProps([song('a'), song('b')], { startTrackId: 'b' }), { desktop: false });
+    const view = mount(baseProps([song('a'), song('b')], { startTrackId: 'b' }), false);
     await advance(0);
     expect(text('.pf-title')).toBe('Song b');
     view.rerender({ tracks: [] });
@@ -116,7 +65,7 @@ describe('the manual board\'s status text', () => {
     let refuse = true;
     const send = () => (refuse ? Promise.reject(new Error('port gone')) : Promise.resolve());
     const plain = { sendProgram: send, sendBlock: send, prepareBlock: async () => false, activatePreparedPreset: async () => false, sendControlChange: send } as unknown as BoardDeps['plain'];
-    mount(baseProps([song('a', { presetControlMode: 'pedalboard' })]), { desktop: false, automation, board: { plain } });
+    mount(baseProps([song('a', { presetControlMode: 'pedalboard' })]), false, undefined, { plain }, automation);
     await advance(0);
     const press = async (slot: string) => {
       act(() => document.querySelector<HTMLButtonElement>(`[data-slot="${slot}"]`)!.click());
@@ -134,7 +83,7 @@ describe('the manual board\'s status text', () => {
     let refuse = true;
     const send = () => (refuse ? Promise.reject(new Error('port gone')) : Promise.resolve());
     const plain = { sendProgram: send, sendBlock: send, prepareBlock: async () => false, activatePreparedPreset: async () => false, sendControlChange: send } as unknown as BoardDeps['plain'];
-    mount(baseProps([song('a', { presetControlMode: 'pedalboard' })]), { desktop: false, board: { plain } });
+    mount(baseProps([song('a', { presetControlMode: 'pedalboard' })]), false, undefined, { plain });
     await advance(0);
     act(() => document.querySelector<HTMLButtonElement>('[data-slot="B"]')!.click());
     await advance(50);
@@ -167,7 +116,7 @@ describe('a practice section looped in the engine', () => {
       where = seconds;
       return seek(seconds);
     };
-    const view = mount(baseProps([long()]), { engine: fake });
+    const view = mount(baseProps([long()]), true, fake);
     await advance(200);
     /** The engine plays on to `seconds`; the view follows. */
     const playTo = async (seconds: number) => {
@@ -206,7 +155,7 @@ describe('a practice section looped in the engine', () => {
   ])('on a plain page, paused at $at s, the loop switched on stands at $shown s', async ({ at, shown }) => {
     localStorage.setItem('orvenda-performance-practice-v1', 'on');
     localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 20 }));
-    mount(baseProps([long()]), { desktop: false });
+    mount(baseProps([long()]), false);
     await advance(0);
     const progress = document.querySelector('.pf-progress')!;
     for (let left = at; left > 0; left -= 5) fireEvent.keyDown(progress, { key: 'PageUp' });
@@ -279,7 +228,7 @@ describe('a speed change', () => {
   ])('$case, and ends processing', async ({ desktop, metronome, song: played, at, sent }) => {
     localStorage.setItem('orvenda-performance-metro-v1', metronome);
     const fake = recordingEngine({ status: () => ({ position: at }) });
-    const view = mount(baseProps([played]), { desktop, engine: fake });
+    const view = mount(baseProps([played]), desktop, fake);
     await advance(200);
     fake.clear();
     speed('75%');
@@ -291,7 +240,7 @@ describe('a speed change', () => {
   it('an older change finishing while a newer one waits for the engine leaves processing on', async () => {
     localStorage.setItem('orvenda-performance-metro-v1', 'on');
     const fake = recordingEngine();
-    mount(baseProps([song('a')]), { engine: fake });
+    mount(baseProps([song('a')]), true, fake);
     await advance(200);
     fake.hold('metroSet');
     speed('75%');
@@ -309,7 +258,7 @@ describe('a speed change', () => {
 
   it('pressed once the set emptied under the open speed popover changes nothing', async () => {
     const patches: unknown[][] = [];
-    const view = mount(baseProps([song('a')], { onPatchTrack: (...args) => void patches.push(args) }), { desktop: false });
+    const view = mount(baseProps([song('a')], { onPatchTrack: (...args) => void patches.push(args) }), false);
     await advance(0);
     fireEvent.click(document.querySelector('.pf-speed-trigger')!);
     view.rerender({ tracks: [] });
@@ -327,7 +276,7 @@ describe('controller commands of the song', () => {
   ])('in $case: the loop switch and the sound-control mode', async ({ tracks, loops, patches }) => {
     const toggled: string[] = [];
     const patched: unknown[][] = [];
-    const view = mount(baseProps(tracks, { onToggleLoop: (id) => void toggled.push(id), onPatchTrack: (...args) => void patched.push(args) }), { desktop: false });
+    const view = mount(baseProps(tracks, { onToggleLoop: (id) => void toggled.push(id), onPatchTrack: (...args) => void patched.push(args) }), false);
     await advance(0);
     view.rerender({ controllerCommand: { id: 'c1', action: 'track-loop-toggle' } });
     view.rerender({ controllerCommand: { id: 'c2', action: 'performance-mode-toggle' } });
@@ -341,7 +290,7 @@ describe('the live mixer', () => {
     const only = [{ id: 'st1', name: 'Drums', fileName: 'drums.wav', path: '/music/drums.wav', enabled: true, volume: 1 }];
     const stored: unknown[][] = [];
     const fake = recordingEngine();
-    mount(baseProps([song('a', { audioStems: only })], { onPatchStemState: (...args) => void stored.push(args) }), { engine: fake });
+    mount(baseProps([song('a', { audioStems: only })], { onPatchStemState: (...args) => void stored.push(args) }), true, fake);
     await advance(200);
     fake.clear();
     fireEvent.click(document.querySelector('.pf-live-mixer')!);
