@@ -2,19 +2,16 @@
 // fake timers: what closes with a move, what an overtaken load still does
 // (nothing), which arming a song's preset mode waits for, and the start a
 // break schedules for the song it leads to.
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { I18nProvider } from '../i18n';
+import { act, fireEvent, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import type { PresetControlMode, Track } from '../model/types';
 import type { EngineStatus } from '../services/records/audio';
 import { block, track } from '../test/fixtures';
+import { advance, groupStageTests, mount as mountStage, text } from '../test/groupStage';
 import { recordingEngine } from '../test/performEngine';
 import { performViewProps } from '../test/performProps';
 import { type PerformAutomation, NO_AUTOMATION } from './automation';
-import PerformView from './PerformView';
 import type { PerformViewProps } from './types';
-
-const T0 = 1_800_000_000_000;
 
 /** A 4 s song: one block of two bars at 120 bpm 4/4. */
 const song = (id: string, extra: Partial<Track> = {}): Track =>
@@ -28,15 +25,14 @@ type Gate = 'armTrack' | 'armMidiTimeline';
 /** Records what the screen tells the automation; an arming of the named song can be held. */
 function recordingAutomation() {
   const seen: string[] = [];
+  const holding = new Set<string>();
   const held = new Map<string, () => void>();
   const arming = (kind: Gate) => (context: { track: Track }) => {
-    seen.push(`${kind} ${context.track.id}`);
     const key = `${kind} ${context.track.id}`;
-    if (!holding.has(key)) return Promise.resolve();
-    holding.delete(key);
+    seen.push(key);
+    if (!holding.delete(key)) return Promise.resolve();
     return new Promise<void>((resolve) => held.set(key, resolve));
   };
-  const holding = new Set<string>();
   const automation: PerformAutomation = {
     ...NO_AUTOMATION,
     playStarted: (context) => void seen.push(`play ${context.track.id}`),
@@ -52,33 +48,16 @@ function recordingAutomation() {
 }
 
 function mount(tracks: Track[], extra: Partial<PerformViewProps> = {}, options: { desktop?: boolean; engine?: ReturnType<typeof recordingEngine> } = {}) {
-  const fake = options.engine ?? recordingEngine();
   const recorder = recordingAutomation();
   const loaded: string[] = [];
-  let props = performViewProps(tracks, {
+  const viewProps = performViewProps(tracks, {
     loadTrackAudio: async (t: Track) => (loaded.push(t.id), 4),
     audioOutputs: [{ id: 'output-1', name: 'Main', device: 'default', mode: 'stereo', channels: [0, 1] }] as PerformViewProps['audioOutputs'],
     ...extra,
   });
-  const services = { desktop: options.desktop ?? true, engine: fake.engine, automation: recorder.automation };
-  const view = render(
-    <I18nProvider>
-      <PerformView {...props} services={services} />
-    </I18nProvider>,
-  );
-  const rerender = (next: Partial<PerformViewProps>) => {
-    props = { ...props, ...next };
-    view.rerender(
-      <I18nProvider>
-        <PerformView {...props} services={services} />
-      </I18nProvider>,
-    );
-  };
-  return { ...view, ...fake, rerender, recorder, loaded };
+  return { ...mountStage(viewProps, options.desktop ?? true, options.engine ?? recordingEngine(), {}, recorder.automation), recorder, loaded };
 }
 
-const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
-const text = (selector: string) => document.querySelector(selector)?.textContent ?? null;
 const playButton = () => document.querySelector<HTMLButtonElement>('.play-btn')!;
 const nextTrack = () => fireEvent.click(document.querySelector('.pf-track-next')!);
 const toggleAutoAdvance = () => {
@@ -87,18 +66,7 @@ const toggleAutoAdvance = () => {
   fireEvent.click(document.querySelector('.pf-gear')!);
 };
 
-vi.setConfig({ testTimeout: 20_000 });
-
-beforeEach(() => {
-  vi.useFakeTimers({ now: T0 });
-  localStorage.clear();
-  localStorage.setItem('lang', 'en');
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+groupStageTests();
 
 describe('a move to another song', () => {
   it.each([
