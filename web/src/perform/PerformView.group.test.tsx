@@ -478,16 +478,18 @@ describe('a follower\'s preparation that fails', () => {
   const failed = 'Could not start the song with the group. Check the audio output.';
   // What the engine answers once the start is scheduled (before: the set is ready as the plan says).
   type After = Partial<EngineStatus> | null;
-  type Row = { case: string; extra?: Partial<PerformViewProps>; generation?: number | null; code?: null; bind?: string; after?: After; shown: string; handed: boolean };
+  type Row = { case: string; extra?: Partial<PerformViewProps>; generation?: number | null; code?: null; set?: string; bind?: string; after?: After; shown: string; handed: boolean };
   it.each<Row>([
     { case: 'the song\'s audio is missing', extra: { audioProblemTrackId: 'b' }, shown: failed, handed: false },
     { case: 'a companion song while the host has no audio', extra: { quorrelEnabled: true, quorrelStatus: { ready: true, audioReady: false, targets: [{ id: 'q1', ready: true }] as never } }, shown: 'Quorrel не готов к запуску. Проверьте аудиовыход.', handed: false },
+    { case: 'a companion song while the host reports nothing yet', extra: { quorrelEnabled: true, quorrelStatus: null }, shown: 'Quorrel не готов к запуску. Проверьте аудиовыход.', handed: false },
+    { case: 'the engine refuses the set', set: 'the set could not be read', shown: 'the set could not be read', handed: true },
     { case: 'the engine answers no generation for the set', generation: null, shown: 'Сет-лист ещё не подготовлен к запуску. Повторите подготовку.', handed: true },
     { case: 'the group closed meanwhile', code: null, shown: 'Группа уже закрыта', handed: true },
     { case: 'the binding refused', bind: 'native group is busy', shown: failed, handed: true },
     { case: 'no status after the start was scheduled', after: null, shown: failed, handed: true },
     { case: 'another generation after the start was scheduled', after: { setlist_generation: 8 }, shown: failed, handed: true },
-  ])('$case: the reason shows, the device is not ready, nothing starts', async ({ extra, generation, code, bind, after, shown, handed }: Row) => {
+  ])('$case: the reason shows, the device is not ready, nothing starts', async ({ extra, generation, code, set, bind, after, shown, handed }: Row) => {
     const data = documentFixture();
     data.presetDestinations.push({ id: 'dq', kind: 'quorrel', name: 'Host', enabled: true, targetId: 'q1' } as never);
     data.presetGroups.push({ id: 'gq', name: 'Host', targetId: 'dq' });
@@ -502,6 +504,7 @@ describe('a follower\'s preparation that fails', () => {
       generation,
       status: () => (after !== undefined && engine.calls.some(([name]) => name === 'scheduleStart') ? (after === null ? null : { ...ready, ...after }) : ready),
     });
+    if (set) engine.engine.setlist = async () => Promise.reject(new Error(set));
     if (bind) engine.engine.groupBind = async () => Promise.reject(bind);
     mount(props(tracks, { groupSession: session, data, ...extra }), true, engine);
     await advance(100);

@@ -63,28 +63,78 @@ describe('a follower on a plain page following an advancing plan by the clock', 
   });
 });
 
-describe('a follower\'s preparation overtaken by the group\'s newer transport', () => {
-  it('a wait of the older one that then fails leaves the newer one alone: no text, still ready, its set kept', async () => {
+describe('a follower\'s preparation overtaken', () => {
+  it.each([
+    { held: 'setlist', error: 'native set-list current song changed' },
+    { held: 'groupBind', error: 'native group is busy' },
+  ])('its $held that then fails ($error) leaves the newer one alone: no text, still ready, its set kept', async ({ held, error }) => {
     const tracks = [song('a'), song('b')];
     const plan = buildGroupQueuePlan(tracks, 'plan-m');
     const session = fakeSession(false);
     const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
     mount(props(tracks, { groupSession: session, startTrackId: 'b' }), true, engine);
     await advance(100);
-    engine.hold('groupBind');
+    engine.hold(held);
     await deliver(session, masterPlay(plan, 1, 0, false));
     await advance(100);
-    expect(engine.named('groupBind')).toHaveLength(1);
+    expect(engine.named(held)).toHaveLength(1);
     const newer = masterPlay(plan, 1, 5, false);
     await deliver(session, newer);
     await advance(300);
     expect(session.ready.at(-1)).toEqual([true, readyTargetOf(newer)]);
     engine.clear();
-    await act(async () => engine.release('groupBind', new Error('native group is busy')));
+    await act(async () => engine.release(held, new Error(error)));
     await advance(300);
-    expect(text('.pf-timer .rem-k')).not.toBe('native group is busy');
+    expect(text('.pf-timer .rem-k')).not.toBe(error);
     expect(session.ready.at(-1)).toEqual([true, readyTargetOf(newer)]);
     expect(engine.named('cancelSetlist')).toEqual([]);
+  });
+
+  it('leaving the group while the engine prepares the set: the group is not bound', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    let preparing = true;
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b', pedalboard_preparing: preparing }) });
+    mount(props(tracks, { groupSession: session, startTrackId: 'b' }), true, engine);
+    await advance(100);
+    await deliver(session, masterPlay(plan, 1, 0, false));
+    await advance(300);
+    expect(engine.named('setlist')).toHaveLength(1);
+    act(() => session.change({ status: 'disconnected' }));
+    preparing = false;
+    await advance(300);
+    expect(engine.named('groupBind')).toEqual([]);
+  });
+
+  it('its set emptied while the engine takes the set: nothing is shown or taken back, and nothing starts', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
+    const view = mount(props(tracks, { groupSession: session, startTrackId: 'b' }), true, engine);
+    await advance(100);
+    engine.hold('setlist');
+    await deliver(session, masterPlay(plan, 1, 0));
+    await advance(100);
+    view.rerender({ tracks: [] });
+    await advance(50);
+    const told = session.ready.length;
+    engine.clear();
+    await act(async () => engine.release('setlist'));
+    await advance(1000);
+    expect([session.ready.length, engine.named('cancelSetlist'), engine.named('groupBind'), engine.named('scheduleStart')]).toEqual([told, [], [], []]);
+  });
+
+  it('on a plain page, its set emptied before the moment: nothing starts, nothing fails', async () => {
+    const session = fakeSession(false);
+    const view = mount(props([song('a')], { groupSession: session }), false);
+    await advance(100);
+    await deliver(session, { type: 'transport', trackId: 'a', position: 0, playing: true, rate: 1, executeAt: Date.now() + 650 });
+    await advance(100);
+    view.rerender({ tracks: [] });
+    await advance(1000);
+    expect(playLabel()).not.toBe('Pause');
   });
 });
 
