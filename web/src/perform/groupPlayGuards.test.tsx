@@ -327,3 +327,28 @@ describe('the master\'s own track change in a break', () => {
     expect([next.trackId, next.playing]).toEqual(['c', true]);
   });
 });
+
+describe('an action the native group layer already started, whose engine cannot be read', () => {
+  it.each([
+    { case: 'the failure shows', overtaken: false },
+    { case: 'overtaken by the group\'s next word first: the failure does not show', overtaken: true },
+  ])('$case', async ({ overtaken }) => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ track_id: 'a' }) });
+    const plainStatus = engine.engine.status;
+    let fail: (error: Error) => void = () => {};
+    let holding = false;
+    engine.engine.status = () => (holding ? new Promise((_resolve, reject) => (fail = reject)) : plainStatus());
+    mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    holding = true;
+    await deliver(session, { ...masterPlay(plan, 1, 3), nativeApplied: 9 } as TransportState);
+    holding = false;
+    if (overtaken) await deliver(session, 'stop');
+    await act(async () => fail(new Error('engine gone')));
+    await advance(100);
+    expect(text('.pf-timer .rem-k') === 'Error: engine gone').toBe(!overtaken);
+  });
+});
