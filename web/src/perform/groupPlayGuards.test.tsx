@@ -288,6 +288,20 @@ describe('a device whose group is reconnecting', () => {
     expect(text('.pf-title')).toBe('Song b');
     expect(session.ready).toEqual([]);
   });
+
+  it('plays a start its session still delivers after every channel went down: the view, left once, is not left again on the next change', async () => {
+    const tracks = [song('a', clickOnly), song('b', clickOnly)];
+    const session = fakeSession(false);
+    mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    act(() => session.change({ status: 'connecting' }));
+    await advance(100);
+    // A start the master's channels agreed on before they went down: its moment is a second away.
+    await deliver(session, { ...masterPlay(buildGroupQueuePlan(tracks, 'plan-m'), 1, 0), executeAt: Date.now() + 1000 });
+    act(() => session.change({}));
+    await advance(1500);
+    expect([text('.pf-title'), playLabel()]).toEqual(['Song b', 'Pause']);
+  });
 });
 
 describe('an action the native group layer already started', () => {
