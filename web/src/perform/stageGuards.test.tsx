@@ -1,7 +1,7 @@
 // The stage screen's guards that decide whether a step of following the
 // engine, ending a song or counting in still applies, told by what the
 // screen shows and what it tells the engine and the group session.
-import { act } from '@testing-library/react';
+import { act, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { buildGroupQueuePlan } from '../group/planBuilder';
 import { advance, deliver, fakeSession, groupStageTests, masterPlay, mount, playLabel, props, song, text } from '../test/groupStage';
@@ -81,4 +81,18 @@ describe('what the stage screen makes of a song\'s stored fields', () => {
     expect(text('.pf-title')).toBe('Song c');
     expect(engine.named('status')).toEqual([]);
   });
+
+  it('a stem soloed in the live mixer of a song the engine could not load is stored, and no plan goes to the engine', async () => {
+    const stored: unknown[][] = [];
+    const engine = recordingEngine();
+    mount(props([song('a')], { loadTrackAudio: async () => null, onPatchStemState: (...args) => void stored.push(args) }), true, engine);
+    await advance(200);
+    act(() => document.querySelector<HTMLButtonElement>('.pf-live-mixer')!.click());
+    engine.clear();
+    act(() => screen.getByRole('button', { name: 'Solo track: Drums' }).click());
+    await advance(100);
+    expect(stored).toEqual([['a', 'st1', { solo: true }]]);
+    expect(engine.named('performancePlan')).toEqual([]);
+  });
 });
+
