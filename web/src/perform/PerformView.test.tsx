@@ -409,6 +409,42 @@ describe('the native setlist player', () => {
     expect(text('.pf-title')).toBe('Song a');
   });
 
+  it.each([
+    ['next', '.pf-track-next', 'cd'],
+    ['previous', '.pf-track-prev', 'abcd'],
+  ])('a move to the %s song hands the engine only the set from that song: none from the song it left', async (_name, button, handed) => {
+    const fake = recordingEngine();
+    mount(baseProps([song('a'), song('b'), song('c'), song('d')], { startTrackId: 'b' }), { engine: fake });
+    await advance(200);
+    expect(fake.named('setlist').map(([songs]) => (songs as SetlistSongInput[]).map((s) => s.trackId).join(''))).toEqual(['bcd']);
+    fake.clear();
+    fireEvent.click(document.querySelector<HTMLButtonElement>(button)!);
+    await advance(500);
+    expect(fake.named('setlist').map(([songs]) => (songs as SetlistSongInput[]).map((s) => s.trackId).join(''))).toEqual([handed]);
+  });
+
+  it('a set refused because the engine\'s player went on while the view already followed it is armed again from the song it went on to', async () => {
+    let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
+    let refuse: () => void = () => {};
+    let first = true;
+    const fake = recordingEngine({
+      status: () => reply,
+      setlist: () => {
+        if (!first) return Promise.resolve(2);
+        first = false;
+        return new Promise((_resolve, reject) => (refuse = () => reject('native set-list current song changed')));
+      },
+    });
+    mount(baseProps([song('a'), song('b'), song('c')]), { engine: fake });
+    await advance(100);
+    reply = { position: 0.2, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b' };
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song b');
+    await act(async () => refuse());
+    await advance(200);
+    expect(fake.named('setlist').map(([songs]) => (songs as SetlistSongInput[]).map((s) => s.trackId).join(''))).toEqual(['abc', 'bc']);
+  });
+
   it('a block program a plain program change cannot carry is left out of the set and named once', async () => {
     const fake = recordingEngine();
     const data = documentFixture();
@@ -1218,7 +1254,7 @@ describe('steps that overtake each other', () => {
   });
 
   it('a seek in flight when the view adopts the engine\'s song stops the poll no longer: the next song change is followed', async () => {
-    let reply: Partial<EngineStatus> = { position: 0.5, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b' };
+    let reply: Partial<EngineStatus> = { position: 0.5, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
     let refuse: () => void = () => {};
     let first = true;
     const fake = recordingEngine({
@@ -1241,6 +1277,8 @@ describe('steps that overtake each other', () => {
       progress.focus();
       fireEvent.keyDown(progress, { key: 'PageUp' });
     });
+    // The engine's player goes on to the next song by itself and so refuses the set.
+    reply = { position: 0.5, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b' };
     await act(async () => refuse());
     await advance(100);
     expect(text('.pf-title')).toBe('Song b');

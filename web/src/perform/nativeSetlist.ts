@@ -92,28 +92,35 @@ export class NativeSetlist {
       parts.loader.releaseWait();
       return;
     }
-    const step = stage.ops.begin('arm');
+    // The set is built from the song the view stands on now: a load of
+    // another song overtakes it as surely as a newer arming does, and the
+    // arming is then made again, from that song, at the next change.
+    const arming = stage.ops.begin('arm');
+    const step = arming.and(stage.ops.join('load').current);
+    const overtaken = () => {
+      if (arming.current()) stage.prepRevision++;
+    };
     const index = s.index;
     stage.set({ nativeActive: true });
     try {
       await stage.automation.settled();
-      if (!step.current()) return;
+      if (!step.current()) return overtaken();
       const tracks = stage.props.tracks;
       const stemSets = (await stage.props.prepareSetlistStemSets(tracks.slice(index))) as (track: Track) => AudioStemInput[][];
-      if (!step.current()) return;
+      if (!step.current()) return overtaken();
       const songs = buildSetlistSongs(stage.props.data, tracks, index, this.songContext(stemSets));
       if (usesCompanion(songs) && !stage.props.quorrelStatus?.audioReady) throw new Error(RU_ONLY.companionNotReadyForSetlist);
       await stage.engine.setlist(songs);
-      if (!step.current()) return;
+      if (!step.current()) return overtaken();
       parts.loader.releaseWait();
       const refused = refusedSongProgram(stage.props.data, tracks.slice(index), stage.targets());
       if (refused !== null) stage.set({ status: { text: `MIDI: ${unsendableProgramText(refused)}` } });
     } catch (error) {
-      if (!step.current()) return;
+      if (!step.current()) return overtaken();
       if (errorMessage(error).includes(NATIVE_SETLIST_CURRENT)) {
         // The engine moved to its next song meanwhile: the view takes that song over.
         const reply = await stage.engine.status();
-        if (!step.current()) return;
+        if (!step.current()) return overtaken();
         const at = reply?.setlist_index;
         if (reply?.setlist_active && at !== null && at !== undefined && stage.props.tracks[at]?.id === reply.track_id) {
           parts.loader.releaseWait();
