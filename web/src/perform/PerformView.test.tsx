@@ -1224,6 +1224,17 @@ describe('steps that overtake each other', () => {
     expect(fake.named('metroSet')[0]).toEqual([60, 3, 0]);
   });
 
+  it('a speed change during a count-in leaves the count-in\'s click alone', async () => {
+    const fake = recordingEngine();
+    await countingIn(fake, song('a', { precount: true, precountClicks: 4, blocks: [block('x', { bars: 4, bpm: 90, sig: [3, 4] })] }));
+    const counted = fake.named('metroSet').length;
+    if (!document.querySelector('.pf-speed-pop')) fireEvent.click(document.querySelector('.pf-speed-trigger')!);
+    fireEvent.click(screen.getByRole('button', { name: '75%' }));
+    await advance(100);
+    expect(text('.viz-count')).toBe('count-in…');
+    expect(fake.named('metroSet')).toHaveLength(counted);
+  });
+
   it('a pause during a count-in ends it at once, backing back, and its end never plays the song', async () => {
     const fake = recordingEngine();
     await countingIn(fake);
@@ -2195,6 +2206,19 @@ describe('guards of the end, the break and the start', () => {
     expect(document.querySelector('.pf-intermission')).toBeNull();
     expect(fake.named('metroSet').at(-1)).toEqual([120, 3, 0]);
     expect(fake.named('metroEnabled').at(-1)).toEqual([true]);
+  });
+
+  it('a speed change in a break before a song the engine could not load keeps the click off until the song starts', async () => {
+    const fake = await breakBeforeUnloaded(song('b', { blocks: [block('b-a', { bars: 2, sig: [3, 4] })] }));
+    fake.clear();
+    if (!document.querySelector('.pf-speed-pop')) fireEvent.click(document.querySelector('.pf-speed-trigger')!);
+    fireEvent.click(screen.getByRole('button', { name: '75%' }));
+    await advance(100);
+    expect(fake.named('setPlaybackRate')).toEqual([[0.75]]);
+    expect(fake.named('metroEnabled')).toEqual([]);
+    await advance(1500);
+    expect(document.querySelector('.pf-intermission')).toBeNull();
+    expect(fake.named('metroEnabled')).toEqual([[true]]);
   });
 
   it('Start now in a break before a song the engine could not load starts it on the view\'s clock, not the engine', async () => {

@@ -465,12 +465,15 @@ export class PerformController {
     } finally {
       if (step.current()) {
         const current = stage.track;
-        if (stage.desktop && stage.state.settings.metronome && current) {
+        // The click only where it may sound (not in a count-in, a break or a load), switched through the
+        // metronome so that its record of the click stays true.
+        const metronome = this.parts.metronome;
+        if (stage.desktop && current && !stage.state.countingIn && metronome.allowed()) {
           const index = blockTimesAt(current.blocks, stage.timeline, stage.state.position).index;
           const grid = blockGrid(current, index);
           if (grid) {
             await stage.engine.metroSet(grid.bpm, grid.beats, stage.timeline.starts[index] ?? 0);
-            await stage.engine.metroEnabled(true);
+            metronome.enable(true, true);
           }
         }
         if (step.current()) stage.set({ rateChanging: false });

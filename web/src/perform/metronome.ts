@@ -24,7 +24,7 @@ export class StageMetronome {
     const s = stage.state;
     const track = stage.track;
     if (!stage.desktop || s.countingIn) return;
-    if (!s.settings.metronome || (s.pause && !stage.nativeStartArmed) || s.loading || s.audio === 'loading' || !track) {
+    if (!this.allowed() || !track) {
       this.enable(false);
       return;
     }
@@ -38,6 +38,12 @@ export class StageMetronome {
       void stage.engine.metroSet(grid.bpm, grid.beats, stage.timeline.starts[block] ?? 0);
     }
     this.enable(true);
+  }
+
+  /** Whether the click may sound now: the setting on, no break before a start the engine does not hold, no load. */
+  allowed(): boolean {
+    const s = this.stage.state;
+    return s.settings.metronome && !(s.pause && !this.stage.nativeStartArmed) && !s.loading && s.audio !== 'loading' && this.stage.track !== undefined;
   }
 
   /** Switches the click; `force` sends it even when it was last switched the same way. */
