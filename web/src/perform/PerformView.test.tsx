@@ -423,6 +423,18 @@ describe('the native setlist player', () => {
     expect(fake.named('setlist').map(([songs]) => (songs as SetlistSongInput[]).map((s) => s.trackId).join(''))).toEqual([handed]);
   });
 
+  it('two changes at once arm the set once: the arming the second overtook is not made again', async () => {
+    const fake = recordingEngine();
+    const props = baseProps([song('a'), song('b')]);
+    const view = mount(props, { engine: fake });
+    await advance(200);
+    fake.clear();
+    view.rerender({ audioOutputs: [...props.audioOutputs] });
+    view.rerender({ audioOutputs: [...props.audioOutputs] });
+    await advance(500);
+    expect(fake.named('setlist')).toHaveLength(1);
+  });
+
   it('a set refused because the engine\'s player went on while the view already followed it is armed again from the song it went on to', async () => {
     let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
     let refuse: () => void = () => {};
