@@ -43,7 +43,7 @@ export class StageMetronome {
   /** Whether the click may sound now: the setting on, no break before a start the engine does not hold, no load. */
   allowed(): boolean {
     const s = this.stage.state;
-    return s.settings.metronome && !(s.pause && !this.stage.nativeStartArmed) && !s.loading && s.audio !== 'loading' && this.stage.track !== undefined;
+    return s.settings.metronome && !(s.pause && !this.stage.nativeStartArmed) && !s.loading && s.audio !== 'loading';
   }
 
   /** Switches the click; `force` sends it even when it was last switched the same way. */
