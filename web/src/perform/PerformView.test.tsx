@@ -28,6 +28,21 @@ function baseProps(tracks: Track[], extra: Partial<PerformViewProps> = {}): Perf
   });
 }
 
+/** An engine whose first set waits for `refuse()`, which refuses it as the engine's player having gone on; it takes every later set. */
+function refusingFirstSet(status: () => Partial<EngineStatus>) {
+  let refuse: () => void = () => {};
+  let first = true;
+  const fake = recordingEngine({
+    status,
+    setlist: () => {
+      if (!first) return Promise.resolve(2);
+      first = false;
+      return new Promise((_resolve, reject) => (refuse = () => reject('native set-list current song changed')));
+    },
+  });
+  return { fake, refuse: () => refuse() };
+}
+
 function mount(props: PerformViewProps, options: { desktop?: boolean; engine?: ReturnType<typeof recordingEngine>; automation?: PerformAutomation; now?: () => number } = {}) {
   const fake = options.engine ?? recordingEngine();
   const services = { desktop: options.desktop ?? true, engine: fake.engine, automation: options.automation ?? NO_AUTOMATION, ...(options.now ? { now: options.now } : {}) };
@@ -437,16 +452,7 @@ describe('the native setlist player', () => {
 
   it('a set refused because the engine\'s player went on while the view already followed it is armed again from the song it went on to', async () => {
     let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
-    let refuse: () => void = () => {};
-    let first = true;
-    const fake = recordingEngine({
-      status: () => reply,
-      setlist: () => {
-        if (!first) return Promise.resolve(2);
-        first = false;
-        return new Promise((_resolve, reject) => (refuse = () => reject('native set-list current song changed')));
-      },
-    });
+    const { fake, refuse } = refusingFirstSet(() => reply);
     mount(baseProps([song('a'), song('b'), song('c')]), { engine: fake });
     await advance(100);
     reply = { position: 0.2, playing: true, setlist_active: true, setlist_index: 1, track_id: 'b' };
@@ -1278,16 +1284,7 @@ describe('steps that overtake each other', () => {
 
   it('a seek in flight when the view adopts the engine\'s song stops the poll no longer: the next song change is followed', async () => {
     let reply: Partial<EngineStatus> = { position: 0.5, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
-    let refuse: () => void = () => {};
-    let first = true;
-    const fake = recordingEngine({
-      status: () => reply,
-      setlist: () => {
-        if (!first) return Promise.resolve(2);
-        first = false;
-        return new Promise((_resolve, reject) => (refuse = () => reject('native set-list current song changed')));
-      },
-    });
+    const { fake, refuse } = refusingFirstSet(() => reply);
     const plainSeek = fake.engine.seek;
     let hold = false;
     fake.engine.seek = (seconds) => (hold ? new Promise(() => fake.calls.push(['seek', seconds])) : plainSeek(seconds));
