@@ -317,6 +317,10 @@ export class PerformController {
       this.parts.loader.moveTo(next.tracks.length - 1);
       return;
     }
+    if (this.parts.loader.outrun) {
+      this.parts.transport.songReplaced();
+      return;
+    }
     this.afterChange();
   }
 

@@ -12,6 +12,10 @@ import { errorMessage } from './stage';
 export class Loader {
   // Open while the track load waits for the native setlist or the preset timeline to be armed.
   private wait: (() => void) | null = null;
+  // The song the last load was for (null: the set was empty), none before the first. A load is
+  // keyed to the song on stage, not to its place: another song in that place, or the set
+  // emptied under it, is a move as much as a step to another place is.
+  private loadedFor: string | null | undefined = undefined;
 
   constructor(private readonly parts: StageParts) {}
 
@@ -55,13 +59,18 @@ export class Loader {
     void this.load(null);
   }
 
+  /** The set changed under the screen: the song it shows now at the current place is not the one last loaded. */
+  get outrun(): boolean {
+    return this.loadedFor !== undefined && (this.stage.track?.id ?? null) !== this.loadedFor;
+  }
+
   private async load(adoption: EngineStatus | null) {
     const stage = this.stage;
     const parts = this.parts;
     const track = stage.track;
-    if (!track) return;
+    this.loadedFor = track?.id ?? null;
     const step = stage.ops.begin('load');
-    if (adoption) {
+    if (adoption && track) {
       // The native player already plays this song (every adoption comes from it, for this very song): only take it over.
       stage.heldTrackId = track.id;
       parts.group.trackTaken(track);
@@ -75,6 +84,9 @@ export class Loader {
       return;
     }
 
+    // The song that went stops before anything else: a count-in the move ends gives the backing back
+    // only to a paused engine.
+    const paused = stage.desktop ? stage.engine.pause() : null;
     stage.ops.begin('move');
     parts.group.trackChange();
     stage.engineEndAt = null;
@@ -82,6 +94,13 @@ export class Loader {
     stage.heldTrackId = null;
     parts.metronome.forget();
     stage.automation.resetSender();
+    if (!track) {
+      // Nothing left to play: the set stops where it is.
+      parts.ending.release();
+      stage.pendingStatus = null;
+      stage.set({ playing: false, pause: null, breakLeft: 0, loading: false, status: null, scrub: null, rateChanging: false });
+      return;
+    }
     const start0 = stage.start0;
     const status = stage.pendingStatus;
     stage.pendingStatus = null;
@@ -95,7 +114,7 @@ export class Loader {
       return;
     }
 
-    await stage.engine.pause();
+    await paused;
     if (!step.current()) return;
     stage.set({ loading: true });
     try {

@@ -4,6 +4,7 @@
 import { act, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { buildGroupQueuePlan } from '../group/planBuilder';
+import type { Track } from '../model/types';
 import { advance, deliver, fakeSession, groupStageTests, masterPlay, mount, playLabel, props, song, text } from '../test/groupStage';
 import { recordingEngine } from '../test/performEngine';
 
@@ -71,7 +72,9 @@ describe('what the stage screen makes of a song\'s stored fields', () => {
 
   it('a song put in the place of the one the engine holds is not taken for it: the engine\'s place in the old song is not read as the new one\'s', async () => {
     const engine = recordingEngine({ status: () => ({ position: 3, playing: true }) });
-    const view = mount(props([song('a'), song('b')]), true, engine);
+    let loaded: (seconds: number) => void = () => {};
+    const loadTrackAudio = async (t: Track) => (t.id === 'c' ? new Promise<number>((resolve) => (loaded = resolve)) : 20);
+    const view = mount(props([song('a'), song('b')], { loadTrackAudio }), true, engine);
     await advance(200);
     act(() => document.querySelector<HTMLButtonElement>('.play-btn')!.click());
     await advance(200);
@@ -80,6 +83,10 @@ describe('what the stage screen makes of a song\'s stored fields', () => {
     await advance(300);
     expect(text('.pf-title')).toBe('Song c');
     expect(engine.named('status')).toEqual([]);
+    // Once the engine holds c, what it says is about c.
+    await act(async () => loaded(20));
+    await advance(300);
+    expect(engine.named('status').length).toBeGreaterThan(0);
   });
 
   it('a stem soloed in the live mixer of a song the engine could not load is stored, and no plan goes to the engine', async () => {

@@ -164,6 +164,21 @@ export class StageTransport {
     this.parts.loader.moveTo(index);
   };
 
+  /**
+   * The set changed under the song on stage (another song in its place, the
+   * set emptied, or filled again): as any move, the song that went stops and
+   * the one the set shows now loads; a break before the song that went leads
+   * to the one in its place.
+   */
+  songReplaced() {
+    const stage = this.stage;
+    this.parts.ending.release();
+    const track = stage.track;
+    const pause = stage.state.pause;
+    if (pause && track) stage.state = { ...stage.state, pause: { ...pause, nextTrackId: track.id } };
+    this.parts.loader.moveTo(stage.state.index);
+  }
+
   jumpBlock = (delta: number) => {
     const stage = this.stage;
     const track = stage.track;
