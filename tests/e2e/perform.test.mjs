@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
-import { recordMonitor, toneLevel, writeStereoWav } from './sound.mjs';
+import { recordMonitor, toneSpan as spanAt, writeStereoWav } from './sound.mjs';
 
 function sinks() {
   try {
@@ -38,26 +38,7 @@ function stageAModule() {
 }
 const loadStageA = () => execFileSync('pactl', ['load-module', 'module-null-sink', 'sink_name=stage_a', 'rate=48000', 'channels=2']);
 
-const level = (samples, from, to, hz) => toneLevel(samples, RATE, from, to, hz);
-
-const WINDOW = RATE / 100; // 10 ms
-/**
- * Where a tone sounds, in seconds of the recording: from its first to its
- * last window (a dropout of the sound server in between does not cut it),
- * the edges found to the sample; `heard` is how long it was detected.
- */
-function toneSpan(samples, hz) {
-  const on = [];
-  for (let i = 0; i + WINDOW <= samples.length; i += WINDOW) if (level(samples, i, i + WINDOW, hz) > 0.1) on.push(i);
-  if (on.length === 0) return null;
-  // The songs are separated by silence: the edges are the first and last loud samples near those windows.
-  const loud = (i) => Math.abs(samples[i]) > 0.05;
-  let first = Math.max(0, on[0] - WINDOW);
-  while (first < on[0] + WINDOW && !loud(first)) first++;
-  let last = Math.min(samples.length - 1, on.at(-1) + 2 * WINDOW);
-  while (last > first && !loud(last)) last--;
-  return { start: first / RATE, end: (last + 1) / RATE, heard: (on.length * WINDOW) / RATE };
-}
+const toneSpan = (samples, hz) => spanAt(samples, RATE, hz);
 
 const block = (id) => ({ id, name: `Part ${id}`, bars: 1, bpm: 120, sig: [3, 4], presetId: null, overrides: {} });
 const song = (id, stem, breakAfterSec) => stemTrack(id, `Song ${id}`, stem, [block(`${id}-a`)], { defaultSig: [3, 4], breakAfterSec });

@@ -59,3 +59,23 @@ export function toneLevel(samples, rate, from, to, hz) {
   }
   return (2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - c * s1 * s2))) / (to - from);
 }
+
+/**
+ * Where a tone sounds, in seconds of the recording: from its first to its
+ * last 10 ms window (a dropout of the sound server in between does not cut
+ * it), the edges found to the sample; `heard` is how long it was detected.
+ * Choose tones with whole cycles in 10 ms, so one never reads as another.
+ */
+export function toneSpan(samples, rate, hz) {
+  const window = rate / 100;
+  const on = [];
+  for (let i = 0; i + window <= samples.length; i += window) if (toneLevel(samples, rate, i, i + window, hz) > 0.1) on.push(i);
+  if (on.length === 0) return null;
+  // Songs are separated by silence: the edges are the first and last loud samples near those windows.
+  const loud = (i) => Math.abs(samples[i]) > 0.05;
+  let first = Math.max(0, on[0] - window);
+  while (first < on[0] + window && !loud(first)) first++;
+  let last = Math.min(samples.length - 1, on.at(-1) + 2 * window);
+  while (last > first && !loud(last)) last--;
+  return { start: first / rate, end: (last + 1) / rate, heard: (on.length * window) / rate };
+}
