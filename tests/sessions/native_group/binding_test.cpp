@@ -181,11 +181,6 @@ TEST(NativeGroupChannels, ActivationResetsOnlyForAnotherChannelOrRoom) {
 }
 
 TEST(NativeGroupChannels, ALostChannelStopsTheStartItArmed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The late start's moment fires on the executor while the test reads the
-  // engine's calls; the instrumented build once let a call land after.
-  GTEST_SKIP() << "run in the release build";
-#endif
   const Json plan = make_plan(uniform(2), false);
   Device device;
   activate(device, "lan", "1", "room");
@@ -216,11 +211,13 @@ TEST(NativeGroupChannels, ALostChannelStopsTheStartItArmed) {
   native_group::apply_group_command(late.state, "lan", "1", command("ui:1", soon), soon, channel.reply(),
                                     channel.emitter());
   ASSERT_TRUE(late.pool.drain());
-  late.clock->advance(500);
+  // The moment passes; the worker's cycle it wakes polls the engine's status
+  // for the bound run, which is not the deactivation's doing.
+  ASSERT_TRUE(late.next_cycle(500));
   late.engine.take_ops();
   native_group::deactivate(late.state, "lan", "1");
   ASSERT_TRUE(late.pool.drain());
-  EXPECT_TRUE(late.engine.take_ops().empty());
+  EXPECT_EQ(late.engine.take_ops(), std::vector<std::string>{});
 }
 
 TEST(NativeGroupChannels, AbandonedTransitionsKeep128PairsOnceEach) {

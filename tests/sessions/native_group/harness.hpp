@@ -282,11 +282,13 @@ struct Device {
     }
     return true;
   }
-  // Lets the worker run one more cycle.
-  bool next_cycle() {
+  // Moves time on by `ms` (a cycle by default) once the worker sleeps, and
+  // waits until the cycle that wakes it has finished, so that what it asked
+  // the engine meanwhile is recorded before the test reads on.
+  bool next_cycle(double ms = native_group::kWorkerCycleMs) {
     const auto done = worker_cycles();
     if (!clock->wait_for_waiters(1, 5s)) return false;
-    clock->advance(native_group::kWorkerCycleMs);
+    clock->advance(ms);
     return wait_cycles(done + 1);
   }
   // Binds `songs` of `plan` for room `code`, as the interface does after
