@@ -322,6 +322,11 @@ TEST_F(SoundServer, AScheduledClickIsHeardAtItsInstant) {
 // 5 ms after it was written. The stream places the start where it knows
 // when the sink plays it, so each start is heard at its instant within a
 // fraction of a millisecond; a start the machine disturbed may still miss.
+// Each click is placed on the line through the monitor's timing reports
+// after it: one report alone runs late by however long the monitor's count
+// lagged the sink when the server answered, which on a sound server busy
+// with other tests' streams is tenths of a millisecond for every report,
+// and would put every click as late.
 TEST_F(SoundServer, AScheduledClickIsHeardAtItsInstantWithinTheSinksRenderBlock) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "timing is measured in the release build";
@@ -329,7 +334,7 @@ TEST_F(SoundServer, AScheduledClickIsHeardAtItsInstantWithinTheSinksRenderBlock)
   PrivateSink sink("block", 48'000, 2);
   ASSERT_TRUE(sink.loaded());
   pulse_test::TimedMonitor monitor(sink.name(), 2, 48'000, 0.0);
-  monitor.place_by_later_measurements();
+  monitor.place_on_a_line();
   std::string log;
   const std::vector<double> sorted = scheduled_click_errors(*app_, sink, monitor, 8, true, log);
   ASSERT_EQ(sorted.size(), 8u) << log;

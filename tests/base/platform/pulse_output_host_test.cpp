@@ -566,14 +566,18 @@ TEST_F(PulseHost, ABufferIsPlayedWhenToldWhileTheSinkSettles) {
 // mark put where a chosen moment falls within it is heard at that moment,
 // whatever point of its render cycle the sink is at. The monitor asks the
 // sink for no latency of its own, so the sink renders in blocks of the
-// stream's 5 ms, and each frame is placed by the first measurement after it.
+// stream's 5 ms, and each frame is placed on the line through the
+// measurements after it, at the earliest instant they give: one measurement
+// alone runs late by however long the monitor's count lagged the sink when
+// it was taken, tenths of a millisecond on a sound server busy with other
+// tests' streams.
 TEST_F(PulseHost, ABeginningAtAMomentIsHeardAtThatMoment) {
   constexpr std::uint32_t kRate = 48'000;
   pulse_test::PrivateSink sink("moment", kRate, 2);
   ASSERT_TRUE(sink.loaded()) << sink.error();
   pulse_test::TimedMonitor monitor(sink.name(), 2, kRate, 0.0);
   ASSERT_TRUE(monitor.ok());
-  monitor.place_by_later_measurements();
+  monitor.place_on_a_line();
   struct Marks {
     std::atomic<std::int64_t> moment_ns{0};  // the mark's moment; 0: none wanted
     std::atomic<bool> placed{false};
