@@ -7,7 +7,7 @@ SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test sanitize fuzz build web bootstrap bench mutate clean
+.PHONY: run test sanitize fuzz build web bootstrap bench mutate soak clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -62,6 +62,12 @@ bench: build
 mutate: bootstrap
 	@cd web && MUTATE_FILES="$(FILES)" node stryker.config.mjs
 	@cd web && MUTATE_FILES="$(FILES)" npx stryker run stryker.config.mjs
+
+# Every suite over and over with half the cores busy, to find the tests that
+# pass or fail by chance (scripts/soak; PARTS="native virtual vitest e2e"
+# picks some). CI does not run it.
+soak: build
+	@scripts/soak $(BUILD_DIR) $(PARTS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) web/dist
