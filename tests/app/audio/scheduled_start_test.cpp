@@ -449,21 +449,22 @@ TEST_F(LateStartTest, ALateStartSoundsFromItsFirstBufferWithoutAnUnderrun) {
 // buffer; the worker starts over from the start's moment at once, instead of
 // working its way there through the stale audio while the device is silent.
 TEST_F(LateStartTest, AStartLaterThanTheQueuedAudioRefillsFromItsMoment) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The second buffer races the stretch worker's refill in real time, which
-  // the instrumented build is too slow to win.
-  GTEST_SKIP() << "timing is measured in the release build";
-#endif
   for (const double rate : {1.0, 0.8}) {
     SCOPED_TRACE(rate);
     prepare(rate);
     const std::uint64_t underruns = s_.underrun_count.load();
     const std::uint64_t first = start_late(1000.0);
+    // The device's first buffer comes once the worker has had a chunk's time
+    // to refill, as a device's next buffer does: rendered before it, the
+    // position moves on past the frames the worker is still making for the
+    // start's moment, which the second buffer would then step over. The
+    // queue was emptied when the start began, so what it holds now is new;
+    // without starting over it would still hold the stale audio.
+    ASSERT_TRUE(soon([&] { return s_.frame_queues[0]->size_approx() >= audio::kStretchChunkFrames; }));
     renderer_->render_rt(buffer_);
     EXPECT_LE(s_.underrun_count.load(), underruns + 1);
     const std::uint64_t second = s_.position_frames.load();
     ASSERT_EQ(second, first + kBufferFrames);
-    ASSERT_TRUE(soon([&] { return s_.frame_queues[0]->size_approx() >= audio::kStretchChunkFrames; }));
     const std::uint64_t before_second = s_.underrun_count.load();
     renderer_->render_rt(buffer_);
     EXPECT_EQ(s_.underrun_count.load(), before_second) << "the queue still held audio from before the start's moment";
