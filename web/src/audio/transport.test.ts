@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Block, MidiCue, Track } from '../model/types';
 import type { EngineStatus } from '../services/records/audio';
+import { cueStateAcrossLoop, cueStateAt, timelineCuesBetween } from '../cues/player';
 import { type BlockPresets, type CueSending, EditorTransport, END_TOLERANCE, type TransportAudio } from './transport';
 
 const block = (id: string, startSec: number, fields: Partial<Block> = {}): Block => ({ id, name: id, bars: 4, bpm: 120, sig: [4, 4], presetId: null, overrides: {}, startSec, ...fields });
@@ -66,7 +67,7 @@ function setup(track: Track, options: SetupOptions = {}) {
   let tick: (() => void) | null = null;
   let healthy = true;
   let current: Track | null = track;
-  let blockId: string | null = track.blocks[0].id;
+  let blockId: string | null = track.blocks[0]?.id ?? null;
   const transport = new EditorTransport({
     desktop: options.desktop ?? true,
     audio,
@@ -395,6 +396,22 @@ describe('a step overtaken while it waits', () => {
     expect(s.calls.filter((c) => gone.includes(c))).toEqual([]);
   });
 
+  it('a pause whose status answer comes after a later start wrapped the looping song leaves the playhead where the wrap put it', async () => {
+    const s = setup(song({ loop: true }));
+    await s.transport.startEditor(30);
+    // The engine stands at 45 s when the pause asks it where it is; its answer is slow.
+    s.at(45);
+    s.hold('status');
+    const pausing = s.transport.pauseEditor();
+    await vi.waitFor(() => expect(s.reads()).toBe(1));
+    await s.transport.startEditor(50);
+    s.at(59.99);
+    await s.poll();
+    await s.answer('status');
+    await pausing;
+    expect(s.transport.state).toMatchObject({ position: 0, playing: true });
+  });
+
   it('a stop overtaken by a start does not go back to 0', async () => {
     const s = setup(song());
     await s.transport.startEditor(10);
@@ -594,6 +611,58 @@ describe('cues and presets while auditioning', () => {
     expect(rec.calls).toEqual(['activate 0', 'prepare 1']);
   });
 
+  it.each([
+    { what: 'a song of three blocks by block activates block 0', track: song({ loop: true }), activated: ['activate 0'] },
+    { what: 'a song in MIDI-script mode activates no preset', track: song({ loop: true, presetControlMode: 'midi-script' }), activated: [] },
+    { what: 'a song of one block leaves its preset as it is', track: song({ loop: true, blocks: [block('b1', 0)] }), activated: [] },
+  ])('at the wrap of a looping song, $what', async ({ track, activated }) => {
+    const rec = presetRecorder();
+    const s = setup(track, { presets: rec.presets });
+    await s.transport.startEditor(50);
+    rec.calls.length = 0;
+    s.at(59.99);
+    await s.poll();
+    expect(s.calls).toContain('seek 0');
+    expect(rec.calls.filter((c) => c.startsWith('activate'))).toEqual(activated);
+  });
+
+  it.each([
+    { what: 'at 0', first: 0 },
+    { what: 'after 0', first: 2 },
+  ])('a looping song whose first block starts $what goes back there, and a pulse cue at that start goes out again on the next pass', async ({ first }) => {
+    const sent: string[][] = [];
+    const service: CueSending = { stateAt: cueStateAt, between: timelineCuesBetween, acrossLoop: cueStateAcrossLoop, send: async (list) => void sent.push(list.map((c) => c.id)) };
+    const top: MidiCue = { ...cue('top', 'timeline', first), behavior: 'pulse' };
+    const s = setup(scripted({ loop: true, midiCues: [top], blocks: [block('b1', first), block('b2', 20), block('b3', 40)] }), { cues: service, cueTimeline: (t) => t.midiCues ?? [] });
+    await s.transport.startEditor(50);
+    s.at(59.99);
+    await s.poll();
+    expect(s.calls.filter((c) => c.startsWith('seek')).at(-1)).toBe(`seek ${first}`);
+    expect(s.transport.state.position).toBe(first);
+    await flush();
+    sent.length = 0;
+    s.at(first + 0.5);
+    await s.poll();
+    await flush();
+    expect(sent).toEqual([['top']]);
+  });
+
+  it.each([
+    { what: 'at its start sends the state across the loop', at: 20, asked: 'across 20 20' },
+    { what: 'inside it sends the state at that point, as any start does', at: 30, asked: 'state 30' },
+  ])('a start in a repeat $what', async ({ at, asked }) => {
+    const rec = cueRecorder();
+    const s = setup(scripted(), { cues: rec.service, cueTimeline: (t) => t.midiCues ?? [] });
+    await s.transport.seekEditor(25);
+    await s.transport.toggleBlockRepeat();
+    await s.transport.pauseEditor();
+    await s.transport.seekEditor(at);
+    expect(s.transport.state.repeat).toEqual({ start: 20, end: 40 });
+    rec.asked.length = 0;
+    await s.transport.startEditor(at);
+    expect(rec.asked).toEqual([asked]);
+  });
+
   it('the block already selected sends its preset again at a start; MIDI-script mode and a reset send none', async () => {
     const rec = presetRecorder();
     const s = setup(song(), { presets: rec.presets });
@@ -638,6 +707,13 @@ describe('what each step of the editor transport checks', () => {
     await s.transport.seekEditor(30);
     expect(s.calls).toEqual([]);
     expect(s.transport.state.position).toBe(30);
+  });
+
+  it('a song without blocks starts: no block is chosen and nothing goes wrong', async () => {
+    const s = setup(song({ blocks: [] }));
+    await s.transport.startEditor(5);
+    expect(s.calls).toEqual(['offset 0', 'stems undefined', 'plan none', 'seek 5', 'play']);
+    expect([s.block(), s.transport.state.playing]).toEqual([null, true]);
   });
 
   it('a plain web page\'s pause tells no engine', async () => {

@@ -174,6 +174,30 @@ describe('the Data pane', { timeout: 20_000 }, () => {
     expect(fake.requests.filter((r) => r.method === 'PUT' && r.path === '/api/repertoire')).toHaveLength(1);
   });
 
+  // This computer's songs and the cloud's differ, and they never agreed: the musician picks which one stays.
+  it.each([
+    { choice: 'Отправить репертуар в облако', body: 'Репертуар и аудиофайлы доступны на подключённых устройствах.', cloud: { revision: 2, set: 'Mine' }, applied: [] },
+    { choice: 'Загрузить репертуар из облака', body: 'Репертуар загружен из облака. Все его аудиофайлы уже есть на этом компьютере.', cloud: { revision: 1, set: 'Theirs' }, applied: ['Theirs'] },
+  ])('the conflict\'s choice $choice leaves the cloud at $cloud.set, revision $cloud.revision', async ({ choice, body, cloud, applied: shown }) => {
+    signIn('s3', 'stage-bucket');
+    const mine = project();
+    mine.setlists[0].name = 'Mine';
+    const theirs = project();
+    theirs.setlists[0].name = 'Theirs';
+    fake.userByEmail(email).repertoire = { revision: 1, updatedAt: new Date().toISOString(), document: theirs };
+    const { pane, applied } = mount(mine);
+    const syncButton = () => pane.getByRole('button', { name: 'Синхронизировать репертуар и аудио' }) as HTMLButtonElement;
+    await waitFor(() => expect(syncButton().disabled).toBe(false), { timeout: 10_000 });
+    fireEvent.click(syncButton());
+    const conflict = await waitFor(() => pane.getByRole('dialog', { name: 'Выберите версию репертуара' }), { timeout: 10_000 });
+    fireEvent.click(within(conflict).getByRole('button', { name: choice }));
+    const result = await waitFor(() => pane.getByRole('dialog', { name: 'Синхронизация завершена' }), { timeout: 10_000 });
+    expect(within(result).getByText(body)).toBeTruthy();
+    const stored = fake.userByEmail(email).repertoire;
+    expect({ revision: stored?.revision, set: (stored?.document as RepertoireDocument | undefined)?.setlists[0].name }).toEqual(cloud);
+    expect(applied.map((d) => d.setlists[0].name)).toEqual(shown);
+  });
+
   it("offers the conflict's and the pending download's choices only while nothing runs, and Escape closes a result and its pending download", async () => {
     signIn('s3', 'stage-bucket');
     fake.userByEmail(email).repertoire = { revision: 1, updatedAt: new Date().toISOString(), document: project(['take.wav']) };

@@ -102,6 +102,19 @@ describe('the settings console in the application', { timeout: 20_000 }, () => {
     expect(screen.queryByText('output not found: stage_b')).toBeNull();
   });
 
+  it('every opening of the Data pane shows the same cloud panel: an address typed before the console closed is there when it opens again', async () => {
+    mount();
+    const openData = async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Настройки' }));
+      fireEvent.click(await screen.findByRole('button', { name: 'Данные' }));
+      return screen.getByRole<HTMLInputElement>('textbox', { name: 'Почта для входа' });
+    };
+    fireEvent.change(await openData(), { target: { value: 'singer@example.com' } });
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Настройки' })).getByRole('button', { name: 'Готово' }));
+    expect(console_()).toBeNull();
+    expect((await openData()).value).toBe('singer@example.com');
+  });
+
   it('keeps shortcuts and the interface size in effect when storage refuses them', async () => {
     mount();
     fireEvent.click(screen.getByRole('button', { name: 'Настройки' }));
