@@ -6,8 +6,10 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { Track } from '../model/types';
+import type { SetlistSongInput } from '../services/records/audio';
 import type { BoardDeps } from '../pedalboard/manualBoard';
 import { block, track } from '../test/fixtures';
+import { companionDoc, cue, rig } from '../test/stageAutomationRig';
 import { advance, groupStageTests, mount, props as baseProps, text } from '../test/groupStage';
 import { recordingEngine } from '../test/performEngine';
 import { type AutomationHost, type PerformAutomation, NO_AUTOMATION } from './automation';
@@ -282,6 +284,114 @@ describe('controller commands of the song', () => {
     view.rerender({ controllerCommand: { id: 'c2', action: 'performance-mode-toggle' } });
     await advance(0);
     expect([toggled, patched]).toEqual([loops, patches]);
+  });
+});
+
+describe('a controller\'s song buttons', () => {
+  const UNAVAILABLE = 'This button has no action in the current song. Select MIDI script mode and assign the button to a cue.';
+  const pedal = cue('c1', { trigger: 'manual', pedalId: 'p1', manualBehavior: 'press' }, [{ kind: 'cc', controller: 64, value: 127 }]);
+  const scripted = () => song('a', { presetControlMode: 'midi-script', midiCues: [pedal] });
+
+  it.each([
+    { case: 'a cue button in MIDI-script mode sends its cue', track: scripted, action: 'midi-cue:c1', trigger: 'press', sent: [[{ kind: 'cc', controller: 64, value: 127 }]], shown: 'to next track' },
+    { case: 'a song button in MIDI-script mode sends the cue bound to it', track: scripted, action: 'song-pedal:p1', trigger: 'press', sent: [[{ kind: 'cc', controller: 64, value: 127 }]], shown: 'to next track' },
+    { case: 'a song button of a song played by block says it has no action here', track: () => song('a', { midiCues: [pedal] }), action: 'song-pedal:p1', trigger: 'press', sent: [], shown: UNAVAILABLE },
+    { case: 'the release of that button says nothing', track: () => song('a', { midiCues: [pedal] }), action: 'song-pedal:p1', trigger: 'release', sent: [], shown: 'to next track' },
+  ])('$case', async ({ track, action, trigger, sent, shown }) => {
+    const r = rig();
+    const view = mount(baseProps([track()]), false, undefined, {}, r.automation);
+    await advance(0);
+    view.rerender({ controllerCommand: { id: 'c1', action, trigger } });
+    await advance(50);
+    expect([r.sent.map(({ messages }) => messages), caption()]).toEqual([sent, shown]);
+  });
+});
+
+describe('a controller\'s click switch', () => {
+  it('each press flips the stored setting, and the engine\'s click follows', async () => {
+    const fake = recordingEngine();
+    const view = mount(baseProps([song('a')]), true, fake);
+    await advance(200);
+    const press = async (id: string) => {
+      fake.clear();
+      view.rerender({ controllerCommand: { id, action: 'metronome-toggle' } });
+      await advance(50);
+      return [localStorage.getItem('orvenda-performance-metro-v1'), fake.named('metroEnabled').at(-1)];
+    };
+    expect(await press('m1')).toEqual(['off', [false]]);
+    expect(await press('m2')).toEqual(['on', [true]]);
+  });
+});
+
+describe('a controller\'s block step', () => {
+  /** Two blocks of two bars at 120 bpm: the second from 4 s. */
+  const twoBlocks = (id: string, extra: Partial<Track> = {}) => song(id, { blocks: [block(`${id}1`, { bars: 2 }), block(`${id}2`, { bars: 2 })], ...extra });
+  const position = () => Number(document.querySelector('.pf-progress')!.getAttribute('aria-valuenow'));
+
+  it.each([
+    { case: 'while playing goes to the next block', desktop: false, tracks: () => [twoBlocks('a')], wait: 1000, shown: null, at: 4 },
+    { case: 'in a count-in waits it out', desktop: true, tracks: () => [twoBlocks('a', { precount: true, precountClicks: 4 })], wait: 100, shown: 'count-in…', at: 0 },
+    { case: 'in a break waits it out', desktop: false, tracks: () => [song('a', { breakAfterSec: 5 }), twoBlocks('b')], wait: 4100, shown: 'Break', at: 0 },
+  ])('$case', async ({ desktop, tracks, wait, shown, at }) => {
+    const fake = recordingEngine();
+    const view = mount(baseProps(tracks()), desktop, fake);
+    await advance(200);
+    if (desktop) {
+      // Auto-advance off: the view plays the song itself, and counts in.
+      fireEvent.click(document.querySelector('.pf-gear')!);
+      fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+      await advance(100);
+    }
+    fireEvent.click(playButton());
+    await advance(wait);
+    if (shown) expect(text(desktop ? '.viz-count' : '.pf-playback-status')).toBe(shown);
+    fake.clear();
+    view.rerender({ controllerCommand: { id: 'b1', action: 'block-next' } });
+    await advance(0);
+    expect(position()).toBeCloseTo(at, 1);
+    expect(fake.named('seek').filter(([seconds]) => seconds === 4)).toEqual(desktop && at === 4 ? [[4]] : []);
+  });
+});
+
+describe('the set handed to the engine\'s own player', () => {
+  const bass = { id: 'st2', name: 'Bass', fileName: 'bass.wav', path: '/music/bass.wav', enabled: true, volume: 1 };
+  it.each<[string, Partial<PerformViewProps>]>([
+    ['a stem of the playing song switched off', { tracks: [song('a', { audioStems: [{ id: 'st1', name: 'Drums', fileName: 'drums.wav', path: '/music/drums.wav', enabled: false, volume: 1 }, bass] }), song('b')] }],
+    ['the outputs changed', { audioOutputs: [{ id: 'output-2', name: 'Side', device: 'side', mode: 'stereo', channels: [0, 1] }] as PerformViewProps['audioOutputs'] }],
+  ])('%s: the player is handed the set again, and no plan of the view\'s own', async (_name, change) => {
+    const fake = recordingEngine();
+    const view = mount(baseProps([song('a'), song('b')]), true, fake);
+    await advance(200);
+    expect(fake.named('setlist')).toHaveLength(1);
+    fake.clear();
+    view.rerender(change);
+    await advance(200);
+    expect([fake.named('performancePlan'), fake.named('setlist').length]).toEqual([[], 1]);
+  });
+
+  /** A pedalboard song starting on a bank of one companion preset, and a plain song after it. */
+  function bankSongs() {
+    const data = companionDoc();
+    data.pedalboardBanks = [{ id: 'pbq', name: 'Rack bank', presetIds: ['pq', null, null, null] }];
+    const tracks = [song('a', { presetControlMode: 'pedalboard', pedalboardStartBankId: 'pbq', blocks: [block('a1', { bars: 2, presetId: 'pq' })] }), song('b')];
+    return { data, tracks };
+  }
+  const ready = { ready: true, audioReady: true, targets: [{ id: 'rack1', ready: true, midiPort: '' }] } as PerformViewProps['quorrelStatus'];
+  const inert = { sendProgram: async () => {}, sendBlock: async () => {}, prepareBlock: async () => false, activatePreparedPreset: async () => false };
+
+  it.each([
+    { case: 'preloading on and the companion host in use: the first song carries its bank', preload: true, companion: true, banks: [true, false] },
+    { case: 'preloading off: no song carries a bank', preload: false, companion: true, banks: [false, false] },
+    { case: 'the companion host not in use: no song carries a bank', preload: true, companion: false, banks: [false, false] },
+  ])('$case', async ({ preload, companion, banks }) => {
+    const { data, tracks } = bankSongs();
+    const fake = recordingEngine();
+    const board = { claim: async () => true, songTransport: () => inert, plain: { ...inert, sendControlChange: async () => {} }, service: { loadBank: async () => ready, activateBankSlot: async () => ready, control: async () => ready } };
+    mount(baseProps(tracks, { data, preloadPedalboardBanks: preload, quorrelEnabled: companion, quorrelStatus: ready }), true, fake, board as never);
+    await advance(200);
+    const [[songs]] = fake.named('setlist') as [[SetlistSongInput[]]];
+    expect(songs.map((s) => s.presets.some((p) => p.bank !== undefined))).toEqual(banks);
+    expect(caption()).toBe('to next track');
   });
 });
 

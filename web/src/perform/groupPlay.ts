@@ -304,6 +304,8 @@ export class GroupPlay {
     if (stage.state.nativeActive) parts.native.stop();
     this.lastAction = action;
     this.current = isObjectAction(action) ? action : null;
+    // A start still waiting for its song to load is overtaken too: a word, or a song missing here, must not let it start later.
+    this.pending = null;
     if (!isObjectAction(action)) {
       this.scheduler.cancel();
       if (action === 'play') {

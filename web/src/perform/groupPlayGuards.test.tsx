@@ -366,3 +366,98 @@ describe('an action the native group layer already started, whose engine cannot 
     expect(text('.pf-timer .rem-k') === 'Error: engine gone').toBe(!overtaken);
   });
 });
+
+describe('a newer action of the group while the song of a start still loads', () => {
+  it.each<{ case: string; newer: () => TransportState | 'stop'; shown: string | null }>([
+    { case: 'a stop', newer: () => 'stop', shown: null },
+    { case: 'a start of a song missing here', newer: () => ({ type: 'transport', trackId: 'zzz', position: 0, playing: true, rate: 1, executeAt: Date.now() + 650 }), shown: MISSING },
+  ])('$case: the song, once loaded, does not start', async ({ newer, shown }) => {
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ track_id: 'b', position: 0 }) });
+    let loaded: (seconds: number) => void = () => {};
+    const loadTrackAudio = async (t: Track) => (t.id === 'b' ? new Promise<number>((resolve) => (loaded = resolve)) : 20);
+    mount(props([song('a'), song('b')], { groupSession: session, loadTrackAudio }), true, engine);
+    await advance(100);
+    await deliver(session, { type: 'transport', trackId: 'b', position: 0, playing: true, rate: 1, executeAt: Date.now() + 650 });
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song b');
+    await deliver(session, newer());
+    await act(async () => loaded(20));
+    await advance(1000);
+    expect([playLabel(), engine.named('play'), engine.named('scheduleStart')]).toEqual(['Play', [], []]);
+    if (shown) expect(text('.pf-timer .rem-k')).toBe(shown);
+    expect(session.ready.some(([ready]) => ready)).toBe(false);
+  });
+});
+
+describe('a follower\'s preparation overtaken while the automation settles', () => {
+  it('does not even ask for the stems of the set: only the newer one does', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    const waits: (() => void)[] = [];
+    const automation: PerformAutomation = { ...NO_AUTOMATION, settled: () => new Promise<void>((resolve) => void waits.push(resolve)) };
+    let asked = 0;
+    const prepareSetlistStemSets = async () => {
+      asked += 1;
+      return () => [[{ id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1 }]];
+    };
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
+    mount(props(tracks, { groupSession: session, startTrackId: 'b', prepareSetlistStemSets }), true, engine, {}, automation);
+    await advance(100);
+    await deliver(session, masterPlay(plan, 1, 0, false));
+    await advance(100);
+    await deliver(session, masterPlay(plan, 1, 5, false));
+    await advance(100);
+    expect([waits.length, asked]).toEqual([2, 0]);
+    // The older preparation's wait ends first.
+    await act(async () => waits[0]());
+    await advance(100);
+    expect(asked).toBe(0);
+    await act(async () => waits[1]());
+    await advance(300);
+    expect([asked, engine.named('setlist').length]).toEqual([1, 1]);
+  });
+});
+
+describe('a follower whose engine went on to the next song of the group\'s plan', () => {
+  it('takes the master\'s next transport of that song up: the set is prepared again from there', async () => {
+    const tracks = [song('a', { breakAfterSec: 1 }), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
+    const session = fakeSession(false);
+    let reply: Partial<EngineStatus> = { setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 9, setlist_index: 0, track_id: 'a', playing: true, position: 3 };
+    const engine = recordingEngine({ status: () => reply, generation: 9 });
+    mount(props(tracks, { groupSession: session }), true, engine);
+    await advance(100);
+    await deliver(session, { ...masterPlay(plan, 0, 3), nativeApplied: 9 } as TransportState);
+    await advance(100);
+    // The engine's own player moved on to b.
+    reply = { ...reply, setlist_index: 1, track_id: 'b', position: 0.5 };
+    await advance(100);
+    expect(text('.pf-title')).toBe('Song b');
+    engine.clear();
+    // The master stops b at 5 s.
+    const stop = masterPlay(plan, 1, 5, false);
+    await deliver(session, stop);
+    await advance(500);
+    expect([engine.named('setlist').length, engine.named('groupBind').length]).toEqual([1, 1]);
+    expect(session.ready.at(-1)).toEqual([true, readyTargetOf(stop)]);
+  });
+});
+
+describe('the group\'s moment for a follower', () => {
+  it('a start whose play cues fail is a failed start: shown, not ready, not playing', async () => {
+    const automation: PerformAutomation = {
+      ...NO_AUTOMATION,
+      playStarted: () => {
+        throw new Error('cue port gone');
+      },
+    };
+    const session = fakeSession(false);
+    mount(props([song('a', clickOnly)], { groupSession: session }), false, recordingEngine(), {}, automation);
+    await advance(100);
+    await deliver(session, { type: 'transport', trackId: 'a', position: 0, playing: true, rate: 1, executeAt: Date.now() + 650 });
+    await advance(1000);
+    expect([text('.pf-timer .rem-k'), playLabel(), session.ready.at(-1)?.[0]]).toEqual(['cue port gone', 'Play', false]);
+  });
+});
