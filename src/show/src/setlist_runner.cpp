@@ -95,6 +95,7 @@ class Runner {
     set->sample_rate = rate;
     for (const AudioStemInput& stem : next.stem_sets.front()) {
       std::set<std::string> tried;
+      std::string last_path;
       std::string last_error;
       std::optional<PreparedStem> found;
       for (const auto& candidates : next.stem_sets) {
@@ -106,13 +107,14 @@ class Runner {
         if (!still_current()) return core::fail("set-list preparation superseded");
         auto prepared = prepare_stem_cached(*in_.cache, same->path, rate);
         if (!prepared) {
+          last_path = same->path;
           last_error = prepared.error();
           continue;
         }
         found = std::move(*prepared);
         break;
       }
-      if (!found) return core::fail(next.track_id + " / " + stem.id + ": " + last_error);
+      if (!found) return core::fail(song_name(next) + " / " + file_name_of(last_path) + ": " + last_error);
       // Settings come from the first set's stem, whichever file was found.
       LoadedStem entry;
       entry.id = stem.id;

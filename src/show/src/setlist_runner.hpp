@@ -25,6 +25,11 @@ struct RunnerInput {
   double handover_latency_ms = 0.0;
 };
 
+// How a refusal names a song and a stem's file to the musician: the song's
+// title (its track id when it came without one) and the file's name.
+std::string song_name(const SetlistSongInput& song);
+std::string file_name_of(const std::string& path);
+
 // Prepares, swaps in and starts each remaining song in turn; ends when they
 // are used up, when the hand-over is superseded (or `stop` is requested), or
 // after a failure recorded with fail(). Thread: "tessaro-setlist".

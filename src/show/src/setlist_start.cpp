@@ -75,12 +75,22 @@ core::Result<void> group_files_present(const SetlistSongInput& song) {
     const bool found = std::any_of(song.stem_sets.begin(), song.stem_sets.end(), [&](const auto& set) {
       return k < set.size() && file_present(set[k].path);
     });
-    if (!found) return core::fail("Не удалось открыть дорожку очереди: " + song.track_id + " / " + first[k].id);
+    if (!found)
+      return core::fail("Не удалось открыть дорожку очереди: " + song_name(song) + " / " + file_name_of(first[k].path));
   }
   return {};
 }
 
 }  // namespace
+
+std::string song_name(const SetlistSongInput& song) {
+  return song.track_title.empty() ? song.track_id : song.track_title;
+}
+
+std::string file_name_of(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 core::Result<void> check_songs(EngineShared& shared, std::span<const SetlistSongInput> songs) {
   if (songs.empty() || songs.size() > kMaxSongs) return core::fail("invalid native set-list length");

@@ -133,7 +133,7 @@ TEST_F(SetlistTest, BadListsAreRefusedWithTheirTextsAndDisturbNothing) {
          for (auto& one : l) one["groupPlanId"] = "g1";
          l[1]["stemSets"] = {{stem("a", missing)}, {stem("a", empty)}};
        },
-       "Не удалось открыть дорожку очереди: t1 / a"},
+       "Не удалось открыть дорожку очереди: Песня 1 / missing.wav"},
       {"entries 0, 1, 3", [](Json& l) { l[2]["entryIndex"] = 3; }, "invalid native set-list order"},
       {"the engine holds another song", [](Json& l) { l[0]["trackId"] = l[0]["plan"]["trackId"] = "t7"; },
        "native set-list current song changed"},
@@ -300,8 +300,10 @@ TEST_F(SetlistTest, AStemWithoutAnyFileStopsTheAdvanceWithItsReason) {
   ASSERT_TRUE(hand_over(songs));
   ASSERT_TRUE(eventually([&] { return !app_.status()["setlist_error"].is_null(); }));
   const std::string error = app_.status()["setlist_error"];
+  // The musician reads the song's title and the file's name, not their ids.
   const std::string expected =
-      "Следующая песня не подготовлена. Текущая продолжает играть; автоматический переход отменён. t1 / a: ";
+      "Следующая песня не подготовлена. Текущая продолжает играть; автоматический переход отменён. "
+      "Песня 1 / gone.wav: ";
   EXPECT_EQ(error.substr(0, expected.size()), expected);
   EXPECT_GT(error.size(), expected.size()) << "the file's own error follows";
   const Json status = app_.status();

@@ -150,9 +150,19 @@ TEST(PlaybackRecords, SetlistSongs) {
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ(from_array->entry_index, 7u);
 
+  // The title names the song in what the musician reads; the object form
+  // carries it, and without it the song has none.
+  EXPECT_EQ(song->track_title, "");
+  EXPECT_EQ(from_array->track_title, "");
+  auto titled = read<audio::SetlistSongInput>(R"({"entryIndex":0,"trackTitle":"Ночной дождь",)" + kSongTail + "}");
+  ASSERT_TRUE(titled) << titled.error();
+  EXPECT_EQ(titled->track_title, "Ночной дождь");
+
   const std::string t = kSongTail;
   check<audio::SetlistSongInput>({
       {(R"({"entryIndex":0,"groupPlanId":null,)" + t + "}").c_str(), nullptr},
+      {(R"({"entryIndex":0,"trackTitle":null,)" + t + "}").c_str(), nullptr},
+      {(R"({"entryIndex":0,"trackTitle":7,)" + t + "}").c_str(), "invalid type: integer `7`, expected a string"},
       {(R"({"entryIndex":0,"transitionBarrierRequired":null,)" + t + "}").c_str(),
        "invalid type: null, expected a boolean"},
       {(R"({"entryIndex":2.0,)" + t + "}").c_str(), "invalid type: floating point `2.0`, expected u32"},

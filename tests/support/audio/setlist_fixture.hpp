@@ -80,11 +80,13 @@ inline Json plan(const std::string& track, double duration, double first_block =
                        {"stems", Json::array()}}}}};
 }
 
-// Song `entry` of a setlist: track "t<entry>" with one stem set.
+// Song `entry` of a setlist: track "t<entry>", titled "Песня <entry>", with
+// one stem set.
 inline Json song(std::uint32_t entry, Json stems, double duration, double break_after) {
   const std::string track = "t" + std::to_string(entry);
   return {{"entryIndex", entry},
           {"trackId", track},
+          {"trackTitle", "Песня " + std::to_string(entry)},
           {"stemSets", {std::move(stems)}},
           {"plan", plan(track, duration)},
           {"playbackRate", 1.0},

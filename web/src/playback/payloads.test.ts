@@ -341,10 +341,12 @@ describe('buildSetlistSongs', () => {
   });
 
   it('leaves undefined fields out of the JSON', () => {
-    const json = JSON.parse(JSON.stringify(songs(documentFixture(), [track('a')])));
+    const json = JSON.parse(JSON.stringify(songs(documentFixture(), [track('a', { title: 'Ночной дождь' })])));
     expect(json[0].plan).not.toHaveProperty('loopStartSeconds');
     expect(Object.keys(json[0]).sort()).toEqual(
-      ['backingVolume', 'breakAfterSec', 'entryIndex', 'loadMidi', 'midi', 'offsetMs', 'plan', 'playbackRate', 'presets', 'stemSets', 'trackId'].sort(),
+      ['backingVolume', 'breakAfterSec', 'entryIndex', 'loadMidi', 'midi', 'offsetMs', 'plan', 'playbackRate', 'presets', 'stemSets', 'trackId', 'trackTitle'].sort(),
     );
+    // The player names the song by its title when it cannot prepare it.
+    expect(json[0].trackTitle).toBe('Ночной дождь');
   });
 });

@@ -255,6 +255,7 @@ export function buildSetlistSongs(doc: RepertoireDocument, tracks: readonly Trac
     return {
       entryIndex: startIndex + c,
       trackId: track.id,
+      trackTitle: track.title,
       stemSets: context.stemSets(track),
       plan: buildPerformancePlan(track, {}, resolveOutput),
       playbackRate: track.playbackRate ?? 1,

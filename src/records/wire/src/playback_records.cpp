@@ -142,6 +142,17 @@ Result<PerformancePlanInput> Reader<PerformancePlanInput>::read(const Json& v) {
 Result<ScheduledMidiBatch> Reader<ScheduledMidiBatch>::read(const Json& v) { return kBatch.read(v); }
 Result<ScheduledPresetRoute> Reader<ScheduledPresetRoute>::read(const Json& v) { return read_route(v); }
 Result<ScheduledPresetBlock> Reader<ScheduledPresetBlock>::read(const Json& v) { return kPresetBlock.read(v); }
-Result<SetlistSongInput> Reader<SetlistSongInput>::read(const Json& v) { return kSong.read(v); }
+// The title travels beside the record's fields, in the object form only, so
+// the array form keeps its fifteen places.
+Result<SetlistSongInput> Reader<SetlistSongInput>::read(const Json& v) {
+  TS_TRY(song, kSong.read(v));
+  if (!v.is_object()) return song;
+  for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+    if (key != "trackTitle" || item.is_null()) continue;
+    TS_TRY(title, Reader<std::string>::read(item));
+    song.track_title = std::move(title);
+  }
+  return song;
+}
 
 }  // namespace core::json

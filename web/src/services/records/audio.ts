@@ -112,6 +112,8 @@ export interface SetlistSongInput {
   executeAtMs?: number | null;
   outputLatencyMs?: number | null;
   trackId: string;
+  /** Names the song in the player's refusals. */
+  trackTitle?: string;
   stemSets: AudioStemInput[][];
   plan: PerformancePlanInput;
   playbackRate: number;

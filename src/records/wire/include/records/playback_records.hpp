@@ -119,6 +119,9 @@ struct SetlistSongInput {
   std::optional<double> execute_at_ms;
   std::optional<double> output_latency_ms;
   std::string track_id;
+  // The song's title, for the texts the musician reads ("trackTitle", read
+  // from the object form only); empty when the caller gave none.
+  std::string track_title;
   std::vector<std::vector<AudioStemInput>> stem_sets;
   PerformancePlanInput plan;
   double playback_rate = 0.0;
