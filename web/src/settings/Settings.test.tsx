@@ -108,6 +108,21 @@ describe('the settings console', { timeout: 20_000 }, () => {
     }
   });
 
+  it('in English names an added output "Output" and its number, and keeps the stored name of the first', async () => {
+    localStorage.setItem('lang', 'en');
+    try {
+      const props = mount();
+      fireEvent.click(within(screen.getByLabelText('Settings sections')).getByRole('button', { name: 'Sound' }));
+      await act(async () => {});
+      fireEvent.click(screen.getByRole('button', { name: 'Add output' }));
+      const changed = vi.mocked(props.onAudioSettingsChange).mock.calls.at(-1)![0];
+      // The first output's name is the document's; only the new one is named in the chosen language.
+      expect(changed.outputs.map((o) => o.name)).toEqual(['Выход 1', 'Output 2']);
+    } finally {
+      localStorage.removeItem('lang');
+    }
+  });
+
   it('shows the engine error with its reconnect action, and the plain reconnect button otherwise', () => {
     const props = mount({ engineError: 'output not found: stage_b', engineBusy: true });
     fireEvent.click(nav().getByRole('button', { name: 'Звук' }));
