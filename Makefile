@@ -15,11 +15,20 @@ bootstrap:
 web: bootstrap
 	@cd web && npm run --silent build
 
+configure = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
+# Everything: the program, the tests and the benchmarks `make test` runs.
 build: web
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@$(configure)
 	@ninja -C $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The program alone, for `make run`.
+.PHONY: program
+program: web
+	@$(configure)
+	@ninja -C $(BUILD_DIR) -j $(JOBS) tessaro
+
+run: program
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "No display found. Start the program under a virtual display:"; \
 	  echo "  xvfb-run -a $(BUILD_DIR)/src/app/tessaro"; \
