@@ -84,16 +84,8 @@ const project = (stem) =>
 const click = (selector) => exec(`const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;`, [selector]);
 const stored = async () => JSON.parse(await exec(`return localStorage.getItem('orvenda-data-v1');`));
 const playing = async () => (await exec(`return document.querySelector('.wt-play')?.getAttribute('aria-label');`)) === 'Пауза';
-/** Sets a field as typing would, so the page's handlers see it. */
-const type = (selector, value) =>
-  exec(
-    `const e = document.querySelector(arguments[0]);
-     if (!e) return false;
-     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, arguments[1]);
-     e.dispatchEvent(new Event('input', { bubbles: true }));
-     return true;`,
-    [selector, value],
-  );
+/** Empties a field and types the text into it key by key, then Enter; answers what the field shows after. */
+const typeKeys = (selector, text) => program.fill(`return document.querySelector(arguments[0]);`, `${text}\uE007`, [selector]);
 
 /** Plays the song from its start and records it until it ends. */
 async function playThrough(maxMs) {
@@ -160,7 +152,7 @@ test('a backing offset of +500 ms set in the popover delays the tone by half a s
   assert.ok(before.click !== null && before.tone, JSON.stringify(before));
 
   assert.equal(await exec(`const b = document.querySelector('.head-btn[aria-label="Сдвиг минуса"]'); b?.click(); return !!b;`), true);
-  assert.equal(await type('.offset-pop input[type="number"]', '500'), true);
+  assert.equal(await typeKeys('.offset-pop input[type="number"]', '500'), '500');
   await waitFor('the offset stored', async () => (await stored()).tracks.t1.offsetMs === 500);
   const late = await playThrough(15_000);
   const after = { click: firstSound(late), tone: toneSpan(late, 440) };
@@ -171,7 +163,7 @@ test('a backing offset of +500 ms set in the popover delays the tone by half a s
 
 test('at 75 % the tone keeps its pitch and lasts 4/3 as long', { skip }, async () => {
   // Without the offset, so the song's end does not cut the tone.
-  assert.equal(await type('.offset-pop input[type="number"]', '0'), true);
+  assert.equal(await typeKeys('.offset-pop input[type="number"]', '0'), '0');
   await waitFor('the offset stored', async () => (await stored()).tracks.t1.offsetMs === 0);
   assert.equal(await exec(`const b = document.querySelector('.head-btn[aria-label="Скорость воспроизведения"]'); b?.click(); return !!b;`), true);
   assert.equal(await exec(`const b = [...document.querySelectorAll('.speed-pop button')].find((e) => e.textContent === '75%'); b?.click(); return !!b;`), true);
@@ -184,4 +176,18 @@ test('at 75 % the tone keeps its pitch and lasts 4/3 as long', { skip }, async (
   const mid = Math.floor(((span.start + span.end) / 2) * RATE);
   const pitch = { a440: level(slow, mid, mid + RATE / 4, 440), a330: level(slow, mid, mid + RATE / 4, 330) };
   assert.ok(pitch.a440 > 0.1 && pitch.a330 < 0.02, JSON.stringify(pitch));
+});
+
+test('a block start typed key by key in the precise editor is stored on Enter, within its neighbours', { skip }, async () => {
+  assert.equal(await exec(`const b = [...document.querySelectorAll('.ribbon .block-chip')].find((e) => e.textContent.includes('Two')); b?.click(); return !!b;`), true);
+  assert.equal(await click('.inspector button[aria-label="Настройки: Two"]'), true);
+  assert.equal(await exec(`const b = [...document.querySelectorAll('[role="menuitem"], .inspector button')].find((e) => e.textContent === 'Точная настройка блока…'); b?.click(); return !!b;`), true);
+  const start = '.bp-panel input[aria-label="Начало, мс"]';
+  await waitFor('the precise editor', () => exec(`return !!document.querySelector(arguments[0]);`, [start]));
+  // Its first key alone, 1 ms, lies below the start's least (50 ms after the block before).
+  assert.equal(await typeKeys(start, '1500'), '1500');
+  await waitFor('the start stored', async () => (await stored()).tracks.t1.blocks[1].startSec === 1.5);
+  // Past the end of the audio the start stops 50 ms before it.
+  assert.equal(await typeKeys(start, '9000'), '5200');
+  await waitFor('the start stored', async () => (await stored()).tracks.t1.blocks[1].startSec === 5.2);
 });

@@ -169,11 +169,14 @@ describe('the cue editor', () => {
     render(<Harness initial={song([4, 4], [cue])} seen={seen} />);
     fireEvent.click(document.querySelector('.mce-overview')!);
     fireEvent.change(screen.getAllByRole('spinbutton', { name: 'VALUE' })[0], { target: { value: '300.4' } });
+    fireEvent.blur(screen.getAllByRole('spinbutton', { name: 'VALUE' })[0]);
     expect(seen.at(-1)![0].messages[0]).toEqual({ kind: 'cc', controller: 1, value: 127, channel: 4 });
     fireEvent.change(screen.getAllByRole('spinbutton', { name: 'CH' })[0], { target: { value: '' } });
+    fireEvent.blur(screen.getAllByRole('spinbutton', { name: 'CH' })[0]);
     expect(seen.at(-1)![0].messages[0]).toEqual({ kind: 'cc', controller: 1, value: 127 });
     expect((screen.getAllByRole('spinbutton', { name: 'CH' })[0] as HTMLInputElement).placeholder).toBe('1');
     fireEvent.change(screen.getByRole('spinbutton', { name: 'PROGRAM' }), { target: { value: '200' } });
+    fireEvent.blur(screen.getByRole('spinbutton', { name: 'PROGRAM' }));
     expect(seen.at(-1)![0].messages[1]).toEqual({ kind: 'pc', program: 127 });
   });
 
@@ -183,7 +186,9 @@ describe('the cue editor', () => {
       { deviceProfile: 'generic', pcDisplayBase: 1 },
       (v) => {
         fireEvent.change(v.getByRole('spinbutton', { name: 'Bank' }), { target: { value: '3' } });
+        fireEvent.blur(v.getByRole('spinbutton', { name: 'Bank' }));
         fireEvent.change(v.getByRole('spinbutton', { name: 'Preset' }), { target: { value: '300' } });
+        fireEvent.blur(v.getByRole('spinbutton', { name: 'Preset' }));
       },
       [{ kind: 'cc', controller: 0, value: 2 }, { kind: 'pc', program: 127 }],
       'Processor preset no.128',

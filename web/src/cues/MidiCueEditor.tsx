@@ -10,6 +10,7 @@ import { normalizeMidiCues } from '../model/midiCues';
 import { blockTimeline } from '../model/timeline';
 import type { CueTrigger, MidiCue, MidiCueMessage, PresetDestination, Track } from '../model/types';
 import { MVAVE_PROFILE } from '../playback/midiMessages';
+import { NumberField } from '../ui/NumberField';
 import { newCueId, parseCueScript, printCue, printCueScript, printTimecode } from './script';
 import './cueEditor.css';
 
@@ -576,13 +577,12 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
                 value={cue.atSec ?? 0}
                 onChange={(e) => onChange({ ...cue, atSec: clampTime(Number(e.target.value)) })}
               />
-              <input
-                type="number"
+              <NumberField
                 aria-label={tx('timeExact')}
                 min={0}
                 step={0.01}
                 value={cue.atSec ?? 0}
-                onChange={(e) => Number.isFinite(Number(e.target.value)) && onChange({ ...cue, atSec: round2(clampTime(Number(e.target.value))) })}
+                onCommit={(text) => Number.isFinite(Number(text)) && onChange({ ...cue, atSec: round2(clampTime(Number(text))) })}
               />
               <span>{tx('seconds')}</span>
             </div>
@@ -622,11 +622,11 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
               <div className="mce-simple-cc">
                 <label>
                   <span>CC</span>
-                  <input type="number" min={0} max={127} value={only.controller} onChange={(e) => setMessages([{ ...only, controller: num(e.target.value, 0, 127) }])} />
+                  <NumberField min={0} max={127} value={only.controller} onCommit={(text) => setMessages([{ ...only, controller: num(text, 0, 127) }])} />
                 </label>
                 <label>
                   <span>{tx('value')}</span>
-                  <input type="number" min={0} max={127} value={only.value} onChange={(e) => setMessages([{ ...only, value: num(e.target.value, 0, 127) }])} />
+                  <NumberField min={0} max={127} value={only.value} onCommit={(text) => setMessages([{ ...only, value: num(text, 0, 127) }])} />
                 </label>
               </div>
             )
@@ -669,7 +669,7 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
                 </select>
               </label>
               {only.value !== 0 && only.value !== 127 ? (
-                <input type="number" aria-label={tx('customValue')} min={0} max={127} value={only.value} onChange={(e) => setMessages([{ ...only, value: num(e.target.value, 0, 127) }])} />
+                <NumberField aria-label={tx('customValue')} min={0} max={127} value={only.value} onCommit={(text) => setMessages([{ ...only, value: num(text, 0, 127) }])} />
               ) : null}
             </div>
           ) : null}
@@ -733,16 +733,16 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
             <div className="mce-simple-manual">
               <label>
                 <span>{`${tx('controller')} CC`}</span>
-                <input type="number" min={0} max={127} placeholder="0–127" value={cue.messages.find((m) => m.kind === 'cc')?.kind === 'cc' ? (cue.messages.find((m) => m.kind === 'cc') as { controller: number }).controller : ''} onChange={(e) => manualCc(num(e.target.value, 0, 127), null, null)} />
+                <NumberField min={0} max={127} placeholder="0–127" value={cue.messages.find((m) => m.kind === 'cc')?.kind === 'cc' ? (cue.messages.find((m) => m.kind === 'cc') as { controller: number }).controller : ''} onCommit={(text) => manualCc(num(text, 0, 127), null, null)} />
               </label>
               <label>
                 <span>{tx('onPress')}</span>
-                <input type="number" min={0} max={127} placeholder="127" value={(cue.messages.find((m) => m.kind === 'cc') as { value?: number } | undefined)?.value ?? ''} onChange={(e) => manualCc(null, num(e.target.value, 0, 127), null)} />
+                <NumberField min={0} max={127} placeholder="127" value={(cue.messages.find((m) => m.kind === 'cc') as { value?: number } | undefined)?.value ?? ''} onCommit={(text) => manualCc(null, num(text, 0, 127), null)} />
               </label>
               {cue.manualBehavior !== 'press' ? (
                 <label>
                   <span>{cue.manualBehavior === 'toggle' ? tx('onNextPress') : tx('onRelease')}</span>
-                  <input type="number" min={0} max={127} placeholder="0" value={(cue.releaseMessages?.find((m) => m.kind === 'cc') as { value?: number } | undefined)?.value ?? ''} onChange={(e) => manualCc(null, null, num(e.target.value, 0, 127))} />
+                  <NumberField min={0} max={127} placeholder="0" value={(cue.releaseMessages?.find((m) => m.kind === 'cc') as { value?: number } | undefined)?.value ?? ''} onCommit={(text) => manualCc(null, null, num(text, 0, 127))} />
                 </label>
               ) : null}
             </div>
@@ -852,23 +852,22 @@ function MessageRows({ messages, mvave, channel, tx, prefix, removeKey, onChange
           </select>
           {m.kind === 'cc' ? (
             <>
-              <input type="number" aria-label="№" min={0} max={127} value={m.controller} onChange={(e) => put(i, { ...m, controller: num(e.target.value, 0, 127) })} />
-              <input type="number" aria-label="VALUE" min={0} max={127} value={m.value} onChange={(e) => put(i, { ...m, value: num(e.target.value, 0, 127) })} />
+              <NumberField aria-label="№" min={0} max={127} value={m.controller} onCommit={(text) => put(i, { ...m, controller: num(text, 0, 127) })} />
+              <NumberField aria-label="VALUE" min={0} max={127} value={m.value} onCommit={(text) => put(i, { ...m, value: num(text, 0, 127) })} />
             </>
           ) : (
-            <input type="number" aria-label="PROGRAM" min={0} max={mvave ? 159 : 127} value={m.program} onChange={(e) => put(i, { ...m, program: num(e.target.value, 0, mvave ? 159 : 127) })} />
+            <NumberField aria-label="PROGRAM" min={0} max={mvave ? 159 : 127} value={m.program} onCommit={(text) => put(i, { ...m, program: num(text, 0, mvave ? 159 : 127) })} />
           )}
-          <input
-            type="number"
+          <NumberField
             aria-label="CH"
             min={1}
             max={16}
             placeholder={channel !== undefined ? String(channel) : ''}
             value={m.channel ?? ''}
-            onChange={(e) => {
+            onCommit={(text) => {
               const next = { ...m };
-              if (e.target.value.trim() === '') delete next.channel;
-              else next.channel = num(e.target.value, 1, 16);
+              if (text.trim() === '') delete next.channel;
+              else next.channel = num(text, 1, 16);
               put(i, next);
             }}
           />
@@ -928,13 +927,12 @@ function PresetProgrammer({ destination, messages, presets, groups, tx, onChange
   const presetField = (
     <label>
       <span>{mvave ? tx('presetNumber') : tx('preset')}</span>
-      <input
-        type="number"
+      <NumberField
         min={base}
         max={base + count - 1}
         value={preset - 1 + base}
-        onChange={(e) => {
-          const shown = Number(e.target.value);
+        onCommit={(text) => {
+          const shown = Number(text);
           if (Number.isFinite(shown)) set({ preset: clampInt(shown - base + 1, 1, count) });
         }}
       />
@@ -1024,13 +1022,12 @@ function PresetProgrammer({ destination, messages, presets, groups, tx, onChange
         <>
           <label>
             <span>{tx('bank')}</span>
-            <input
-              type="number"
+            <NumberField
               min={1}
               max={128}
               placeholder={keep}
               value={address.bank === undefined ? '' : address.bank + 1}
-              onChange={(e) => set({ bank: e.target.value.trim() === '' || !Number.isFinite(Number(e.target.value)) ? undefined : clampInt(Number(e.target.value) - 1, 0, 127) })}
+              onCommit={(text) => set({ bank: text.trim() === '' || !Number.isFinite(Number(text)) ? undefined : clampInt(Number(text) - 1, 0, 127) })}
             />
           </label>
           {presetField}

@@ -1,9 +1,9 @@
-import type { ChangeEvent } from 'react';
 import { type OffsetUnit, msToUnits, shownUnits, stepOffset, unitsToMs } from '../audio/stemRules';
 import { useI18n } from '../i18n';
 import { RU_ONLY } from '../i18n/russianTexts';
 import type { Sig } from '../model/types';
 import { OffsetUnitSwitch, offsetText } from '../workspace/editor/StemMixer';
+import { NumberField } from '../ui/NumberField';
 import { fieldNumber, sentBackingOffset } from './blockEdits';
 
 const MS = RU_ONLY.millisecondsUnit;
@@ -28,8 +28,8 @@ export function BackingOffsetControls({ offsetMs, unit, onUnit, meter, onChange 
   const ms = sentBackingOffset(offsetMs);
   const set = (value: number) => onChange(sentBackingOffset(value));
   const reset = { title: t('dblToReset'), onDoubleClick: () => onChange(0) };
-  const typed = (toMs: (value: number) => number) => (event: ChangeEvent<HTMLInputElement>) => {
-    const value = fieldNumber(event.target.value);
+  const typed = (toMs: (value: number) => number) => (text: string) => {
+    const value = fieldNumber(text);
     if (value !== undefined) set(toMs(value));
   };
   return (
@@ -41,8 +41,8 @@ export function BackingOffsetControls({ offsetMs, unit, onUnit, meter, onChange 
           <button type="button" onClick={() => set(ms - 10)}>
             −10
           </button>
-          <input type="range" min={-1000} max={1000} step={5} value={Math.max(-1000, Math.min(1000, ms))} aria-label={t('backingOffset')} {...reset} onChange={typed((v) => v)} />
-          <input type="number" min={-5000} max={5000} step={1} aria-label={`${t('backingOffset')} ${MS}`} value={ms} {...reset} onChange={typed((v) => Math.round(v))} />
+          <input type="range" min={-1000} max={1000} step={5} value={Math.max(-1000, Math.min(1000, ms))} aria-label={t('backingOffset')} {...reset} onChange={(event) => typed((v) => v)(event.target.value)} />
+          <NumberField min={-5000} max={5000} step={1} aria-label={`${t('backingOffset')} ${MS}`} value={ms} {...reset} onCommit={typed((v) => Math.round(v))} />
           <span>{MS}</span>
           <button type="button" onClick={() => set(ms + 10)}>
             +10
@@ -53,7 +53,7 @@ export function BackingOffsetControls({ offsetMs, unit, onUnit, meter, onChange 
           <button type="button" onClick={() => set(stepOffset(ms, -0.25, 'beats', meter))}>
             −¼
           </button>
-          <input type="number" min={-64} max={64} step={0.25} aria-label={`${t('backingOffset')} ${t('beatOffsetUnit')}`} value={msToUnits(ms, 'beats', meter)} {...reset} onChange={typed((v) => unitsToMs(v, 'beats', meter))} />
+          <NumberField min={-64} max={64} step={0.25} aria-label={`${t('backingOffset')} ${t('beatOffsetUnit')}`} value={msToUnits(ms, 'beats', meter)} {...reset} onCommit={typed((v) => unitsToMs(v, 'beats', meter))} />
           <span>{t('beatOffsetUnit')}</span>
           <button type="button" onClick={() => set(stepOffset(ms, 0.25, 'beats', meter))}>
             +¼
@@ -64,7 +64,7 @@ export function BackingOffsetControls({ offsetMs, unit, onUnit, meter, onChange 
           <button type="button" onClick={() => set(stepOffset(ms, -1, 'bars', meter))}>
             −1
           </button>
-          <input type="number" min={-16} max={16} step={0.25} aria-label={`${t('backingOffset')} ${t('barOffsetUnit')}`} value={shownUnits(ms, 'bars', meter)} {...reset} onChange={typed((v) => unitsToMs(v, 'bars', meter))} />
+          <NumberField min={-16} max={16} step={0.25} aria-label={`${t('backingOffset')} ${t('barOffsetUnit')}`} value={shownUnits(ms, 'bars', meter)} {...reset} onCommit={typed((v) => unitsToMs(v, 'bars', meter))} />
           <span>{t('barOffsetUnit')}</span>
           <button type="button" onClick={() => set(stepOffset(ms, 1, 'bars', meter))}>
             +1

@@ -150,7 +150,9 @@ describe('the precise block editor', () => {
     const [start, end] = [...document.querySelectorAll<HTMLElement>('.bp-field')];
     fireEvent.click(within(start).getByRole('button', { name: '−50' }));
     fireEvent.change(within(end).getByRole('spinbutton'), { target: { value: '70000' } });
+    fireEvent.blur(within(end).getByRole('spinbutton'));
     fireEvent.change(within(start).getByRole('spinbutton'), { target: { value: '1' } });
+    fireEvent.blur(within(start).getByRole('spinbutton'));
     expect(moves).toEqual([['b', 19.95], ['c', 60], ['b', 0.05]]);
   });
 
@@ -161,7 +163,9 @@ describe('the precise block editor', () => {
     fireEvent.click(screen.getByRole('button', { name: '+4' }));
     fireEvent.click(screen.getByRole('button', { name: '−4' }));
     fireEvent.change(screen.getByRole('spinbutton'), { target: { value: '' } });
+    fireEvent.blur(screen.getByRole('spinbutton'));
     fireEvent.change(screen.getByRole('spinbutton'), { target: { value: '0' } });
+    fireEvent.blur(screen.getByRole('spinbutton'));
     expect(bars).toEqual([14, 6, 1]);
   });
 });

@@ -3,6 +3,7 @@ import { useI18n } from '../i18n';
 import type { Block, RepertoireDocument, Track } from '../model/types';
 import { modificationsForPreset, presetDisplayProgram } from '../presets/library';
 import { Icon } from '../ui/Icon';
+import { NumberField } from '../ui/NumberField';
 import { MENU_CLOSE_DELAY_MS, useHoverClose } from '../ui/useHoverClose';
 import { LEAD_MAX, hasCustomTempo, leadValue } from './blockEdits';
 import { BpmControl, MeterFields, TempoTiming } from './TempoControls';
@@ -119,7 +120,7 @@ export function BlockInspector(props: BlockInspectorProps) {
         {withoutAudio ? (
           <label className="insp-field">
             <span>{t('bars')}</span>
-            <input type="number" min={1} value={block.bars} onChange={(event) => props.onBars(event.target.value)} />
+            <NumberField min={1} value={block.bars} onCommit={props.onBars} />
           </label>
         ) : null}
         <div className="insp-field">
@@ -132,13 +133,12 @@ export function BlockInspector(props: BlockInspectorProps) {
           <label className="insp-field">
             <span>{t('blockPresetLead')}</span>
             <span className="lead-input">
-              <input
-                type="number"
+              <NumberField
                 min={0}
                 max={LEAD_MAX}
                 step={0.1}
                 value={block.presetLeadSec ?? 0}
-                onChange={(event) => props.onPatch({ presetLeadSec: leadValue(event.target.value) })}
+                onCommit={(text) => props.onPatch({ presetLeadSec: leadValue(text) })}
               />
               {t('secondsShort')}
             </span>

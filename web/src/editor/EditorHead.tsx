@@ -4,6 +4,7 @@ import { useI18n } from '../i18n';
 import { precountClickCount } from '../model/timeline';
 import type { Sig, Track } from '../model/types';
 import { Icon } from '../ui/Icon';
+import { NumberField } from '../ui/NumberField';
 import { RATE_RANGE, breakValue, trackMeter, trackTempo } from './blockEdits';
 import { BackingOffsetControls, backingOffsetLabel } from './BackingOffsetControls';
 import { HeadPopover } from './HeadPopover';
@@ -177,14 +178,13 @@ export function EditorHead(props: EditorHeadProps) {
               <button type="button" disabled={breakSec <= 0} onClick={() => props.onPatch({ breakAfterSec: breakValue(breakSec - 5) })}>
                 −5
               </button>
-              <input
-                type="number"
+              <NumberField
                 min={0}
                 max={600}
                 step={1}
                 aria-label={t('trackBreak')}
                 value={breakSec}
-                onChange={(event) => props.onPatch({ breakAfterSec: breakValue(event.target.value) })}
+                onCommit={(text) => props.onPatch({ breakAfterSec: breakValue(text) })}
               />
               <span>{t('secondsShort')}</span>
               <button type="button" disabled={breakSec >= 600} onClick={() => props.onPatch({ breakAfterSec: breakValue(breakSec + 5) })}>

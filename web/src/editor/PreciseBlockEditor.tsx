@@ -2,6 +2,7 @@ import { useI18n } from '../i18n';
 import type { Track } from '../model/types';
 import type { BlockEditMode } from '../settings/playbackSettings';
 import { Icon } from '../ui/Icon';
+import { NumberField } from '../ui/NumberField';
 import { barsValue, fieldNumber, measuredBarsText, preciseBounds, preciseTimeText, preciseValue } from './blockEdits';
 
 export interface PreciseBlockEditorProps {
@@ -37,14 +38,13 @@ export function PreciseBlockEditor({ track, blockIndex, mode, locked, onMoveBoun
           {step > 0 ? `+${step}` : `−${-step}`}
         </button>
       ))}
-      <input
-        type="number"
+      <NumberField
         step={1}
         aria-label={`${label}, ${t('millisecondsShort')}`}
         disabled={locked || !range || !blockId}
         value={Math.round(value * 1000)}
-        onChange={(event) => {
-          const ms = fieldNumber(event.target.value);
+        onCommit={(text) => {
+          const ms = fieldNumber(text);
           if (ms !== undefined && range && blockId) onMoveBoundary(blockId, preciseValue(ms / 1000, range));
         }}
       />
@@ -76,15 +76,14 @@ export function PreciseBlockEditor({ track, blockIndex, mode, locked, onMoveBoun
               {step > 0 ? `+${step}` : `−${-step}`}
             </button>
           ))}
-          <input
-            type="number"
+          <NumberField
             min={1}
             step={1}
             aria-label={t('blockLengthBars')}
             disabled={locked}
             value={block.bars}
-            onChange={(event) => {
-              const bars = fieldNumber(event.target.value);
+            onCommit={(text) => {
+              const bars = fieldNumber(text);
               if (bars !== undefined) onBars(barsValue(bars));
             }}
           />

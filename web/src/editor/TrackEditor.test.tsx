@@ -190,10 +190,13 @@ describe('editing blocks and the track', { timeout: 20_000 }, () => {
     doc.tracks.t1 = { ...doc.tracks.t1, audioStems: [], hasBacking: false, breakAfterSec: 30 };
     const { track } = mount({ doc });
     fireEvent.change(screen.getByRole('spinbutton', { name: 'такты' }), { target: { value: '' } });
+    fireEvent.blur(screen.getByRole('spinbutton', { name: 'такты' }));
     fireEvent.change(document.querySelector('.lead-input input')!, { target: { value: '' } });
+    fireEvent.blur(document.querySelector('.lead-input input')!);
     expect(track().blocks[0]).toMatchObject({ bars: 1, presetLeadSec: 0 });
     fireEvent.click(screen.getByRole('button', { name: 'Пауза после трека' }));
     fireEvent.change(screen.getByRole('spinbutton', { name: 'Пауза после трека' }), { target: { value: 'x' } });
+    fireEvent.blur(screen.getByRole('spinbutton', { name: 'Пауза после трека' }));
     expect(track().breakAfterSec).toBe(0);
   });
 
@@ -244,11 +247,13 @@ describe('editing blocks and the track', { timeout: 20_000 }, () => {
     fireEvent.click(within(pop()).getByRole('button', { name: '+¼' }));
     expect(track().offsetMs).toBe(375);
     fireEvent.change(within(pop()).getByRole('spinbutton'), { target: { value: '-2' } });
+    fireEvent.blur(within(pop()).getByRole('spinbutton'));
     expect(track().offsetMs).toBe(-1000);
     fireEvent.click(within(pop()).getByRole('button', { name: 'тактов' }));
     expect(offset.textContent).toBe('−0.500 тактов');
     // A bar step past the native limit stops at −5000 ms.
     fireEvent.change(within(pop()).getByRole('spinbutton'), { target: { value: '-16' } });
+    fireEvent.blur(within(pop()).getByRole('spinbutton'));
     expect(track().offsetMs).toBe(-5000);
     fireEvent.doubleClick(within(pop()).getByRole('spinbutton'));
     expect(track().offsetMs).toBe(0);

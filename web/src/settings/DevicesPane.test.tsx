@@ -72,6 +72,7 @@ describe('the Devices pane', { timeout: 20_000 }, () => {
     expect(save.disabled).toBe(true);
     fireEvent.change(field(c, 'MIDI output port'), { target: { value: 'Port B' } });
     fireEvent.change(field(c, 'Channel'), { target: { value: '20' } });
+    fireEvent.blur(field(c, 'Channel'));
     fireEvent.click(within(card('Port B')).getByRole('button', { name: 'Save device' }));
     expect(props.onDestinationsChange).toHaveBeenCalledWith([expect.objectContaining({ kind: 'midi', name: 'Port B', portName: 'Port B', channel: 16, deviceProfile: 'generic', pcDisplayBase: 1, enabled: true })]);
     expect((props.onDestinationsChange as ReturnType<typeof vi.fn>).mock.calls[0][0][0].id).toMatch(/^midi-[0-9a-f-]{36}$/);
@@ -99,6 +100,7 @@ describe('the Devices pane', { timeout: 20_000 }, () => {
     await act(async () => {});
     const c = card('Amp');
     fireEvent.change(field(c, 'Test preset'), { target: { value: '5' } });
+    fireEvent.blur(field(c, 'Test preset'));
     await act(async () => fireEvent.click(within(c).getByRole('button', { name: 'Test' })));
     expect(syncPorts).toHaveBeenLastCalledWith(['Port A', 'Port B'], false);
     expect(props.transport.sendProgram).toHaveBeenCalledWith({ kind: 'midi', portName: 'Port A', channel: 2, destinationName: 'Amp' }, 5);

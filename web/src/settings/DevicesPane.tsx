@@ -13,6 +13,7 @@ import { MVAVE_PROFILE } from '../playback/midiMessages';
 import { type CompanionTarget, displayPresetNumber, presetNumberRange, storedPresetNumber } from '../presets/library';
 import type { MidiPortStatus } from '../services/records/midi';
 import { HelpHint } from '../ui/HelpHint';
+import { NumberField } from '../ui/NumberField';
 import { deviceStatus, deviceTitle, rackUnavailable, savedName, switchesByDirectMidi, testDevice, withProfile } from './devicesModel';
 import { QuorrelSection, type QuorrelSectionProps } from './companion/QuorrelSection';
 import { type SwitchingTexts, switchingChoices, switchingField, switchingValue } from './companion/switchingChoices';
@@ -244,7 +245,7 @@ function DeviceCard(p: DeviceCardProps) {
           </Field>
           <Field label={t('midiChannel')}>
             {(id) => (
-              <input id={id} type="number" min={1} max={16} step={1} value={clampChannel(d.channel)} onChange={(e) => set({ channel: clampChannel(typed(e.target.value)) })} />
+              <NumberField id={id} min={1} max={16} step={1} value={clampChannel(d.channel)} onCommit={(text) => set({ channel: clampChannel(typed(text)) })} />
             )}
           </Field>
           <Field label={t('midiOutputPort')}>
@@ -287,14 +288,13 @@ function DeviceCard(p: DeviceCardProps) {
           <div className="device-card-test">
             <Field label={t('devicesTestPreset')}>
               {(id) => (
-                <input
+                <NumberField
                   id={id}
-                  type="number"
                   min={low}
                   max={high}
                   step={1}
                   value={shown(p.test.preset)}
-                  onChange={(e) => p.onTestPreset(storedPresetNumber(d, typed(e.target.value)))}
+                  onCommit={(text) => p.onTestPreset(storedPresetNumber(d, typed(text)))}
                 />
               )}
             </Field>
@@ -335,15 +335,14 @@ function DeviceCard(p: DeviceCardProps) {
             {d.deviceProfile === 'fractal-axe-fx' ? (
               <Field label={t('devicesSceneSelectCc')}>
                 {(id) => (
-                  <input
+                  <NumberField
                     id={id}
-                    type="number"
                     min={0}
                     max={127}
                     step={1}
                     value={d.sceneController ?? ''}
-                    onChange={(e) => {
-                      const cc = clampSceneController(typed(e.target.value));
+                    onCommit={(text) => {
+                      const cc = clampSceneController(typed(text));
                       if (cc === undefined) without('sceneController');
                       else set({ sceneController: cc });
                     }}
@@ -354,16 +353,15 @@ function DeviceCard(p: DeviceCardProps) {
             {direct ? (
               <Field label={t('silentPreset')}>
                 {(id) => (
-                  <input
+                  <NumberField
                     id={id}
-                    type="number"
                     min={low}
                     max={high}
                     step={1}
                     placeholder={t('notConfigured')}
                     value={d.muteProgram === undefined ? '' : shown(d.muteProgram)}
-                    onChange={(e) => {
-                      const value = typed(e.target.value);
+                    onCommit={(text) => {
+                      const value = typed(text);
                       const stored = value === undefined ? undefined : clampMuteProgram(storedPresetNumber(d, value), d.deviceProfile);
                       if (stored === undefined) without('muteProgram');
                       else set({ muteProgram: stored });

@@ -22,6 +22,7 @@ import { RU_ONLY, useI18n } from '../../i18n';
 import type { StemChange } from '../../model/modes';
 import type { AudioStem, Track } from '../../model/types';
 import { Icon } from '../../ui/Icon';
+import { NumberField } from '../../ui/NumberField';
 import { SortableList, useSortableItem } from '../../ui/SortableList';
 
 export interface StemMixerProps {
@@ -147,7 +148,7 @@ function StemRow({ stem, stems, unit, onUnit, meter, outputs, waveformStemId, on
           <button type="button" aria-label={`${t('stemOffset')} −10 ${RU_ONLY.millisecondsUnit}`} onClick={() => setOffset(offset - 10)}>
             −
           </button>
-          <input type="number" min={-MAX_PLAYED_OFFSET_MS} max={MAX_PLAYED_OFFSET_MS} step={1} value={offset} title={t('dblToReset')} onDoubleClick={() => setOffset(0)} onChange={(e) => setOffset(storedOffsetMs(e.target.value))} />
+          <NumberField min={-MAX_PLAYED_OFFSET_MS} max={MAX_PLAYED_OFFSET_MS} step={1} aria-label={`${t('stemOffset')} ${RU_ONLY.millisecondsUnit}`} value={offset} title={t('dblToReset')} onDoubleClick={() => setOffset(0)} onCommit={(text) => setOffset(storedOffsetMs(text))} />
           <button type="button" aria-label={`${t('stemOffset')} +10 ${RU_ONLY.millisecondsUnit}`} onClick={() => setOffset(offset + 10)}>
             +
           </button>
@@ -162,7 +163,7 @@ function StemRow({ stem, stems, unit, onUnit, meter, outputs, waveformStemId, on
         <button type="button" aria-label={`${t('stemOffset')} ${beats ? '−¼' : '−1'} ${word}`} onClick={() => setOffset(stepOffset(offset, -by, unit, meter))}>
           {beats ? '−¼' : '−1'}
         </button>
-        <input type="number" min={-range} max={range} step={0.25} value={shown} title={t('dblToReset')} onDoubleClick={() => setOffset(0)} onChange={(e) => setOffset(e.target.value.trim() === '' ? 0 : unitsToMs(Number(e.target.value), unit, meter))} />
+        <NumberField min={-range} max={range} step={0.25} aria-label={`${t('stemOffset')} ${word}`} value={shown} title={t('dblToReset')} onDoubleClick={() => setOffset(0)} onCommit={(text) => setOffset(text.trim() === '' ? 0 : unitsToMs(Number(text), unit, meter))} />
         <button type="button" aria-label={`${t('stemOffset')} ${beats ? '+¼' : '+1'} ${word}`} onClick={() => setOffset(stepOffset(offset, by, unit, meter))}>
           {beats ? '+¼' : '+1'}
         </button>
