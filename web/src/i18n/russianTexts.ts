@@ -53,6 +53,9 @@ export const RU_ONLY = {
   audioOpenSong: 'Открыть песню',
   audioFindFile: 'Найти файл',
   audioLibrary: 'Медиатека',
+  /** Followed by ": " and the path the file chooser gave: "Найти файл" found nothing there. */
+  audioChosenFileMissing: 'Выбранный файл не найден',
+  audioChosenFilesMissing: 'Выбранные файлы не найдены',
   /** Followed by the track title. */
   prefetchFailed: 'Не удалось заранее подготовить дорожки: ',
   /** The busy label while the stems move onto a new library folder. */

@@ -167,6 +167,63 @@ describe('repairing and replacing the open track\'s audio', () => {
     expect(Object.keys(probe.current.peaks).sort()).toEqual(['t1::st1', 't1::st2']);
   });
 
+  it('"Найти файл" with a chosen name that is not there changes nothing and says which file was not found', async () => {
+    // The desktop chooser completes a typed name whether or not a file has it.
+    const disk: Disk = { existing: new Set(['/music/drums.wav', '/lib/drums.wav']), copies: [], picked: ['/moved/Song', '/moved/Song  A - keys.wav'] };
+    const { probe, named } = mount(documentFixture(), disk, { folder: '/lib' });
+    await vi.waitFor(() => expect(probe.current.audio.problem).toMatchObject({ kind: 'missing', fileNames: ['bass.wav'] }));
+    const before = probe.current.project;
+    await act(() => probe.current.audio.relinkProblemFiles());
+    expect(probe.current.project).toBe(before);
+    expect(disk.copies).toEqual([]);
+    expect(probe.current.audio.problem).toMatchObject({ trackId: 't1', kind: 'missing', fileNames: ['bass.wav'], reason: 'Выбранные файлы не найдены: /moved/Song, /moved/Song  A - keys.wav' });
+    disk.picked = ['/moved/bass.wav', '/moved/Song  A - keys.wav'];
+    disk.existing.add('/moved/bass.wav');
+    await act(() => probe.current.audio.relinkProblemFiles());
+    expect(probe.current.project).toBe(before);
+    expect(probe.current.audio.problem?.reason).toBe('Выбранный файл не найден: /moved/Song  A - keys.wav');
+    expect(named('audio_load_stems')).toHaveLength(0);
+  });
+
+  // A song of three stems beside another song whose stems are named after it.
+  const threeStems = (): RepertoireDocument => {
+    const doc = documentFixture();
+    doc.tracks.t1 = {
+      ...doc.tracks.t1,
+      title: 'Song B',
+      audioStems: [
+        { id: 'st1', name: 'Drums', fileName: 'drums.wav', path: '/music/drums.wav', enabled: true, volume: 1 },
+        { id: 'st2', name: 'Bass', fileName: 'bass.wav', path: '/music/bass.wav', enabled: true, volume: 1 },
+        { id: 'st3', name: 'Keys', fileName: 'keys.wav', path: '/music/keys.wav', enabled: true, volume: 1 },
+      ],
+    };
+    doc.tracks.t2 = {
+      ...doc.tracks.t2,
+      title: 'Song A',
+      audioStems: [{ id: 'sa1', name: 'Bass', fileName: 'Song A - bass.wav', path: '/moved/Song A - bass.wav', enabled: true, volume: 1 }],
+    };
+    return doc;
+  };
+  const B = { drums: ['drums.wav', '/music/drums.wav'], bass: ['bass.wav', '/music/bass.wav'], keys: ['keys.wav', '/music/keys.wav'] };
+
+  it.each<[string, string[], string[], string[][]]>([
+    ['one listed, one file of another song chosen: that stem alone takes it', ['keys.wav'], ['/moved/Song A - bass.wav'], [B.drums, B.bass, ['Song A - bass.wav', '/moved/Song A - bass.wav']]],
+    ['three listed, one file of another name chosen: nothing matches, no stem changes', ['drums.wav', 'bass.wav', 'keys.wav'], ['/moved/Song A - bass.wav'], [B.drums, B.bass, B.keys]],
+    ['three listed, three chosen: the same name first, the rest in order', ['drums.wav', 'bass.wav', 'keys.wav'], ['/m/x.wav', '/m/BASS.wav', '/m/y.wav'], [['x.wav', '/m/x.wav'], ['BASS.wav', '/m/BASS.wav'], ['y.wav', '/m/y.wav']]],
+    ['two listed, one chosen of one of the names: that stem alone', ['bass.wav', 'keys.wav'], ['/m/Keys.wav'], [B.drums, B.bass, ['Keys.wav', '/m/Keys.wav']]],
+  ])('a relink changes only the stems it matches: %s', async (_, listed, picked, expected) => {
+    const disk: Disk = { existing: new Set(['/music/drums.wav', '/music/bass.wav', '/music/keys.wav', ...picked]), copies: [], picked };
+    const { probe } = mount(threeStems(), disk);
+    await vi.waitFor(() => expect(probe.current.audio.problem).toBeNull());
+    const other = probe.current.project.tracks.t2;
+    act(() => probe.current.audio.setProblem({ trackId: 't1', title: 'Song B', fileNames: listed, kind: 'missing' }));
+    await act(() => probe.current.audio.relinkProblemFiles());
+    expect(stemPaths(probe, 't1')).toEqual(expected);
+    expect(probe.current.project.tracks.t1.audioStems!.map((s) => s.id)).toEqual(['st1', 'st2', 'st3']);
+    expect(probe.current.project.tracks.t2).toBe(other);
+    expect(probe.current.audio.problem).toBeNull();
+  });
+
   it('adding two files appends them, tells at once, and loads all four stems', async () => {
     const disk: Disk = { existing: new Set(['/music/drums.wav', '/music/bass.wav', '/new/Keys.wav', '/new/Pad.flac']), copies: [], picked: ['/new/Keys.wav', '/new/Pad.flac'] };
     const { probe, named } = mount(documentFixture(), disk);

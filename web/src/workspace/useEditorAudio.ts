@@ -510,6 +510,15 @@ export function useEditorAudio(o: EditorAudioOptions) {
     if (!p || !target || lockedIn(live, target.id)) return;
     const chosen = await live.get().files.pickAudio();
     if (!chosen) return;
+    // The file chooser answers a typed name whether or not a file has it: nothing changes for a file that is not there.
+    const files = live.get().files;
+    const there = await Promise.all(chosen.map((c) => files.pathExists(c).catch(() => false)));
+    const absent = chosen.filter((_, i) => !there[i]);
+    if (absent.length > 0) {
+      const reason = `${absent.length === 1 ? RU_ONLY.audioChosenFileMissing : RU_ONLY.audioChosenFilesMissing}: ${absent.join(', ')}`;
+      setProblem((current) => (current && current.trackId === p.trackId && current.kind === p.kind ? { ...current, reason } : current));
+      return;
+    }
     const folder = live.get().folder;
     let paths = chosen;
     if (folder !== '') {
