@@ -852,11 +852,11 @@ function MessageRows({ messages, mvave, channel, tx, prefix, removeKey, onChange
           </select>
           {m.kind === 'cc' ? (
             <>
-              <NumberField aria-label="№" min={0} max={127} value={m.controller} onCommit={(text) => put(i, { ...m, controller: num(text, 0, 127) })} />
-              <NumberField aria-label="VALUE" min={0} max={127} value={m.value} onCommit={(text) => put(i, { ...m, value: num(text, 0, 127) })} />
+              <NumberField aria-label="№" min={0} max={127} value={m.controller ?? ''} onCommit={(text) => put(i, { ...m, controller: num(text, 0, 127) })} />
+              <NumberField aria-label="VALUE" min={0} max={127} value={m.value ?? ''} onCommit={(text) => put(i, { ...m, value: num(text, 0, 127) })} />
             </>
           ) : (
-            <NumberField aria-label="PROGRAM" min={0} max={mvave ? 159 : 127} value={m.program} onCommit={(text) => put(i, { ...m, program: num(text, 0, mvave ? 159 : 127) })} />
+            <NumberField aria-label="PROGRAM" min={0} max={mvave ? 159 : 127} value={m.program ?? ''} onCommit={(text) => put(i, { ...m, program: num(text, 0, mvave ? 159 : 127) })} />
           )}
           <NumberField
             aria-label="CH"

@@ -6,7 +6,7 @@ import { type FocusEvent, type InputHTMLAttributes, type KeyboardEvent, type Mou
 
 export interface NumberFieldProps extends Omit<InputHTMLAttributes<HTMLInputElement>, 'value' | 'defaultValue' | 'onChange' | 'type'> {
   /** What the field shows while nothing is being typed: the stored value as shown. */
-  value: number | string | undefined;
+  value: number | string;
   /** The typed text, on Enter or on leaving the field, when it differs from what was shown. */
   onCommit: (text: string) => void;
   /** "text" for a numeric field that must not take a browser's number parsing (a CC written as typed). */
@@ -14,7 +14,7 @@ export interface NumberFieldProps extends Omit<InputHTMLAttributes<HTMLInputElem
 }
 
 export function NumberField({ value, onCommit, type = 'number', onBlur, onKeyDown, onDoubleClick, ...rest }: NumberFieldProps) {
-  const shown = value === undefined ? '' : String(value);
+  const shown = String(value);
   const [draft, setDraft] = useState<string | null>(null);
   const commit = () => {
     if (draft === null) return;

@@ -165,8 +165,8 @@ function breakScene(): Kept {
   return { state: () => kept.track };
 }
 
-function backingOffsetScene(unit: OffsetUnit): Kept {
-  const kept = { ms: 250 };
+function backingOffsetScene(unit: OffsetUnit, initial = 250): Kept {
+  const kept = { ms: initial };
   function Host() {
     const [ms, setMs] = useState(kept.ms);
     kept.ms = ms;
@@ -392,6 +392,13 @@ const SCENES: Scene[] = [
     fields: [{ name: /^Backing offset bars?$/, typed: '1.25', shows: '1.25', stored: (ms: number) => ms, expected: 2500 }],
   },
   {
+    // 2001 ms is shown as 1 bar: typing that 1 again must not store 2000 ms.
+    name: 'backing offset in bars, shown rounded',
+    file: 'editor/BackingOffsetControls.tsx',
+    mount: () => backingOffsetScene('bars', 2001),
+    fields: [{ name: /^Backing offset bars?$/, typed: '-1', shows: '-1', stored: (ms: number) => ms, expected: -2000 }],
+  },
+  {
     name: 'stem offset in milliseconds',
     file: 'workspace/editor/StemMixer.tsx',
     mount: () => stemOffsetScene('ms'),
@@ -540,6 +547,10 @@ function find(name: string | RegExp): HTMLInputElement {
  */
 function typeKeys(input: HTMLInputElement, text: string, kept: Kept, before: unknown) {
   input.focus();
+  // Keys go on to the page's own shortcuts as they always did.
+  const reached: string[] = [];
+  const listen = (event: KeyboardEvent) => reached.push(event.key);
+  document.addEventListener('keydown', listen);
   let typed = '';
   for (const key of text) {
     // A number input reads empty while it holds a lone "-" or "2.": the text is what the musician sees.
@@ -551,6 +562,8 @@ function typeKeys(input: HTMLInputElement, text: string, kept: Kept, before: unk
     expect(input.value, `after "${key}" of "${text}"`).toBe(shownOf(input, typed));
     expect(kept.state(), `nothing stored after "${key}" of "${text}"`).toEqual(before);
   }
+  document.removeEventListener('keydown', listen);
+  expect(reached).toEqual([...text]);
 }
 
 describe('number fields keep what is typed and store it on Enter or on leaving', { timeout: 30_000 }, () => {
@@ -574,22 +587,63 @@ describe('number fields keep what is typed and store it on Enter or on leaving',
       const before = kept.state();
       const shownBefore = input.value;
 
-      // Escape gives the shown value back and stores nothing.
+      // Escape gives the shown value back and stores nothing; only an Escape with nothing typed goes on to close what holds the field.
+      const escapes: string[] = [];
+      const listen = (event: KeyboardEvent) => event.key === 'Escape' && escapes.push(input.value);
+      document.addEventListener('keydown', listen);
       typeKeys(input, field.typed, kept, before);
       fireEvent.keyDown(input, { key: 'Escape' });
       expect(input.value).toBe(shownBefore);
+      expect(escapes).toEqual([]);
+      document.removeEventListener('keydown', listen);
       fireEvent.blur(input);
       expect(kept.state()).toEqual(before);
 
-      typeKeys(input, field.typed, kept, before);
+      // What the field shows, typed again, stores nothing: a value shown rounded keeps its stored value.
+      if (shownBefore !== '') {
+        typeKeys(find(field.name), shownBefore, kept, before);
+        act(() => {
+          if (how === 'Enter') fireEvent.keyDown(find(field.name), { key: 'Enter' });
+          else fireEvent.blur(find(field.name));
+        });
+        expect(kept.state()).toEqual(before);
+      }
+
+      const typing = find(field.name);
+      typeKeys(typing, field.typed, kept, before);
       act(() => {
-        if (how === 'Enter') fireEvent.keyDown(input, { key: 'Enter' });
-        else fireEvent.blur(input);
+        if (how === 'Enter') fireEvent.keyDown(typing, { key: 'Enter' });
+        else fireEvent.blur(typing);
       });
       const now = find(field.name);
       expect(now.value).toBe(field.shows);
       expect((field.stored as (s: unknown) => unknown)(kept.state())).toEqual(field.expected);
+
+      // With nothing typed, Escape goes on to whatever holds the field.
+      document.addEventListener('keydown', listen);
+      fireEvent.keyDown(now, { key: 'Escape' });
+      document.removeEventListener('keydown', listen);
+      expect(escapes).toEqual([field.shows]);
     });
+  });
+
+  it('a double-click that resets a field drops what was being typed', () => {
+    const kept = backingOffsetScene('ms');
+    const input = find('Backing offset мс');
+    typeKeys(input, '12', kept, 250);
+    fireEvent.doubleClick(input);
+    expect(kept.state()).toBe(0);
+    expect(input.value).toBe('0');
+    fireEvent.blur(input);
+    expect(kept.state()).toBe(0);
+    cleanup();
+
+    // A field without a reset keeps what is typed when double-clicked (a word selected, nothing lost).
+    const head = breakScene();
+    const field = find('Break after track');
+    typeKeys(field, '12', head, head.state());
+    fireEvent.doubleClick(field);
+    expect(field.value).toBe('12');
   });
 
   it.each(SCENES.filter((s) => s.asTyped).flatMap((s) => s.asTyped!.map((f, i) => [s.name, i, String(f.name)] as const)))(
