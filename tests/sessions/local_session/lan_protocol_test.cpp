@@ -393,42 +393,83 @@ TEST(LanDiscovery, RequestBudgetsPerSenderAndForGuessers) {
   EXPECT_TRUE(limit.admit(kD, true, 1'201'099));
 }
 
-// The answerer remembers 4096 senders; past that a new one is not answered
-// until remembered ones can be forgotten: their budgets whole, and no guess
-// for ten minutes.
-TEST(LanDiscovery, TheSendersRememberedAreBounded) {
+// The answerer remembers 4096 senders. A flood of forged senders beyond that
+// costs the guessers, not a device the master has answered: one that joined
+// a minute earlier, its budget whole long since, is answered at once and
+// again. A new address meanwhile may be a guesser forgotten to make room, so
+// it waits for the guessers' shared budget until their memory is over.
+TEST(LanDiscovery, AFullTableCostsTheGuessersNotTheAnswered) {
+  using local_session::kMaxRequestSenders;
+  constexpr std::uint32_t kJoined = 0x0A000001, kForged = 0x0B000000, kForgedCount = 6000;
   local_session::RequestLimit limit(0);
-  for (std::uint32_t i = 0; i < 5000; ++i) (void)limit.admit(0x0B000000 + i, i % 2 == 0, 0);
-  EXPECT_EQ(limit.senders(), local_session::kMaxRequestSenders);
-  EXPECT_FALSE(limit.admit(0x0C000001, true, 0));
-  // After 16 s the budgets are whole: those that never guessed make room.
-  EXPECT_TRUE(limit.admit(0x0C000001, true, 16'000));
-  EXPECT_EQ(limit.senders(), local_session::kMaxRequestSenders / 2 + 1);
-  for (std::uint32_t i = 0; i < 3000; ++i) (void)limit.admit(0x0D000000 + i, true, 19'500);
-  EXPECT_EQ(limit.senders(), local_session::kMaxRequestSenders);
-  EXPECT_FALSE(limit.admit(0x0C000002, true, 20'000));
-  // Ten minutes after their last request the guessers go too.
-  EXPECT_TRUE(limit.admit(0x0C000002, true, 600'000));
-  EXPECT_EQ(limit.senders(), 1u);
+  // Guesses from the forged addresses in turn, the last one at `to`.
+  std::uint32_t forged = 0;
+  const auto flood = [&](double from, double to, double per_second) {
+    for (double at = from; at <= to; at += 1000 / per_second) {
+      (void)limit.admit(kForged + forged++ % kForgedCount, false, at);
+    }
+  };
+  for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(limit.admit(kJoined, true, pass * 300.0)) << pass;
+  // A minute later each forged address guesses once, all within a second,
+  // and they go on guessing twice as fast as the shared budget refills.
+  flood(60'000, 61'000, kForgedCount);
+  EXPECT_EQ(limit.senders(), kMaxRequestSenders);
+  flood(61'000, 62'000, 20);
+  for (int pass = 0; pass < 3; ++pass) {
+    const double at = 62'000 + pass * 300.0;
+    EXPECT_TRUE(limit.admit(kJoined, true, at)) << pass;
+    // A new address is not answered even when it names the room.
+    EXPECT_FALSE(limit.admit(0x0C000001 + static_cast<std::uint32_t>(pass), true, at)) << pass;
+    flood(at, at + 300, 20);
+  }
+  // When the flood pauses and the shared budget holds one again, a new
+  // address gets through it; once answered it no longer waits.
+  EXPECT_TRUE(limit.admit(0x0C000001, true, 63'100));
+  flood(63'100, 64'000, 20);
+  EXPECT_TRUE(limit.admit(0x0C000001, true, 64'000));
+  EXPECT_FALSE(limit.admit(0x0C000002, true, 64'000));
+  // Once the forgotten guessers would have been forgotten anyway, a new
+  // address that names the room is answered at once again, while guessers
+  // the answerer still remembers keep the shared budget spent.
+  for (std::uint32_t back = 1; back <= 300; ++back) {
+    (void)limit.admit(kForged + (forged - back) % kForgedCount, false, 700'000);
+  }
+  EXPECT_FALSE(limit.admit(kForged + (forged - 1) % kForgedCount, true, 700'000));
+  EXPECT_TRUE(limit.admit(0x0C000004, true, 700'000));
+  EXPECT_TRUE(limit.admit(kJoined, true, 700'000));
+  EXPECT_EQ(limit.senders(), kMaxRequestSenders);
+
+  // When every sender remembered has been answered, the one heard longest
+  // ago makes room: a new device still joins.
+  local_session::RequestLimit answered(0);
+  for (std::uint32_t i = 0; i < kMaxRequestSenders; ++i) EXPECT_TRUE(answered.admit(kForged + i, true, 0));
+  EXPECT_TRUE(answered.admit(0x0C000001, true, 0));
+  EXPECT_EQ(answered.senders(), kMaxRequestSenders);
 }
 
 // What a scan gets through in a set of three hours, sending as fast as the
 // answerer reads: from one address a tiny part of the six-digit codes, from
-// a thousand addresses about a tenth of them. A device joining meanwhile is
-// answered at once.
+// a thousand addresses about a tenth of them, and no more from more
+// addresses than the answerer remembers. A device the master answered
+// before the scan is answered at once at its end; a new one too, unless the
+// scan used more addresses than the answerer remembers.
 TEST(LanDiscovery, AScanTriesTooFewCodesInASet) {
   constexpr double kSetMs = 3 * 3600 * 1000.0;
   constexpr double kStepMs = 10;
+  constexpr std::uint32_t kJoined = 0x0E000001;
   const struct {
     const char* what;
     std::uint32_t addresses;
     double at_most;
+    bool newcomer_at_once;
   } scans[] = {
-      {"one address", 1, 16 + 3 * 3600},
-      {"a thousand addresses", 1000, 256 + 10 * 3 * 3600},
+      {"one address", 1, 16 + 3 * 3600, true},
+      {"a thousand addresses", 1000, 256 + 10 * 3 * 3600, true},
+      {"ten thousand addresses", 10'000, 256 + 10 * 3 * 3600, false},
   };
   for (const auto& scan : scans) {
     local_session::RequestLimit limit(0);
+    EXPECT_TRUE(limit.admit(kJoined, true, 0));
     double through = 0;
     std::uint32_t next = 0;
     for (double now = 0; now < kSetMs; now += kStepMs) {
@@ -437,6 +478,7 @@ TEST(LanDiscovery, AScanTriesTooFewCodesInASet) {
     EXPECT_LE(through, scan.at_most) << scan.what;
     EXPECT_LT(through, 1e6 / 8) << scan.what;
     for (int i = 0; i < 8; ++i) (void)limit.admit(0x0C000000 + next++ % scan.addresses, false, kSetMs);
-    EXPECT_TRUE(limit.admit(0x0D000001, true, kSetMs)) << scan.what;
+    EXPECT_TRUE(limit.admit(kJoined, true, kSetMs)) << scan.what;
+    EXPECT_EQ(limit.admit(0x0D000001, true, kSetMs), scan.newcomer_at_once) << scan.what;
   }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 
 #include "core/log.hpp"
 #include "core/os_error.hpp"
@@ -93,34 +94,47 @@ std::vector<std::string> local_addresses(const LocalSessionState::Core& core, st
   return addresses_of(*listed, port);
 }
 
-RequestLimit::Sender* RequestLimit::find_or_make(std::uint32_t sender, double now_ms) {
-  if (auto found = senders_.find(sender); found != senders_.end()) return &found->second;
-  if (senders_.size() >= kMaxRequestSenders) {
-    // Many senders at once: look for forgettable ones at most once a
-    // second, so that a stream of new addresses costs no sweep per datagram.
-    // A sender is forgotten once it is as a new one would be: its budget
-    // whole, and no guess within the memory.
-    if (now_ms < swept_at_ + 1000) return nullptr;
-    swept_at_ = now_ms;
-    for (auto it = senders_.begin(); it != senders_.end();) {
-      Sender& s = it->second;
-      const bool forgettable = s.budget.whole(now_ms) && (!s.guessed || now_ms - s.last_ms >= kGuesserMemoryMs);
-      it = forgettable ? senders_.erase(it) : std::next(it);
-    }
-    if (senders_.size() >= kMaxRequestSenders) return nullptr;
+RequestLimit::Senders::iterator RequestLimit::find_or_make(std::uint32_t sender, double now_ms) {
+  if (auto found = index_.find(sender); found != index_.end()) {
+    const auto it = found->second;
+    Senders& list = it->answered ? answered_ : unanswered_;
+    list.splice(list.end(), list, it);
+    return it;
   }
-  return &senders_.emplace(sender, Sender{RateBudget(kSenderRequestBurst, kSenderRequestsPerSecond, now_ms), false, now_ms})
-              .first->second;
+  if (index_.size() >= kMaxRequestSenders) {
+    // A full table costs the senders never answered first, the one heard
+    // longest ago; a sender answered goes only when nobody else is left.
+    Senders& list = unanswered_.empty() ? answered_ : unanswered_;
+    const Sender& gone = list.front();
+    if (!gone.answered) suspect_until_ = std::max(suspect_until_, gone.guessed_ms + kGuesserMemoryMs);
+    index_.erase(gone.address);
+    list.pop_front();
+  }
+  Sender fresh{sender, RateBudget(kSenderRequestBurst, kSenderRequestsPerSecond, now_ms)};
+  // A guesser forgotten may come back as this sender: it is taken for one
+  // for as long as the forgotten guesses would have been remembered.
+  if (now_ms < suspect_until_) fresh.guessed_ms = suspect_until_ - kGuesserMemoryMs;
+  unanswered_.push_back(fresh);
+  const auto it = std::prev(unanswered_.end());
+  index_.emplace(sender, it);
+  return it;
 }
 
 bool RequestLimit::admit(std::uint32_t sender, bool names_room, double now_ms) {
-  Sender* s = find_or_make(sender, now_ms);
-  if (s == nullptr) return false;
-  if (s->guessed && now_ms - s->last_ms >= kGuesserMemoryMs) s->guessed = false;
-  s->last_ms = now_ms;
-  if (!names_room) s->guessed = true;
-  if (!s->budget.spend(now_ms)) return false;
-  return !s->guessed || guesses_.spend(now_ms);
+  const auto it = find_or_make(sender, now_ms);
+  Sender& s = *it;
+  if (!names_room) s.guessed_ms = now_ms;
+  if (!s.budget.spend(now_ms)) return false;
+  // Answering a sender that has been answered tells it nothing it does not
+  // know.
+  if (s.answered) return true;
+  const bool guesser = now_ms - s.guessed_ms < kGuesserMemoryMs;
+  if (guesser && !guesses_.spend(now_ms)) return false;
+  if (names_room) {
+    s.answered = true;
+    answered_.splice(answered_.end(), unanswered_, it);
+  }
+  return true;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ std::vector<std::string> local_addresses(const LocalSessionState::Core& core, st
 //   shared by all guessers, so that many addresses scan no faster than a
 //   few. A sender that has only ever asked for this room never waits for
 //   guessers: a join is answered at once, even during a scan.
+// - A sender once answered knows the code: it never waits for guessers
+//   again, and the answerer forgets it only when every sender it remembers
+//   has been answered.
 // What goes past a budget is not answered, even when it names the room. A
 // scan then tries about 17 codes a second at most (10 through the shared
 // budget, and one at each address it has not used for ten minutes, of
@@ -70,31 +74,43 @@ inline constexpr double kSenderRequestsPerSecond = 1;
 inline constexpr double kGuessBurst = 256;
 inline constexpr double kGuessesPerSecond = 10;
 inline constexpr double kGuesserMemoryMs = 10 * 60 * 1000.0;
-// Senders remembered at once. When they are all taken, a new one is not
-// answered until one of them is forgotten.
+// Senders remembered at once. A new one beyond them takes the place of the
+// sender not answered that was heard longest ago. Once a guesser has been
+// forgotten so, any sender might be one: until that guesser's memory would
+// have ended, new senders are taken for guessers, so that more addresses
+// than the answerer remembers buy a scan nothing. A device answered before
+// still joins at once; a new one waits for the shared budget (or types the
+// master's address).
 inline constexpr std::size_t kMaxRequestSenders = 4096;
 
 // The answerer's budgets, on one clock of milliseconds. Thread-safe: no.
 class RequestLimit {
  public:
   explicit RequestLimit(double now_ms) : guesses_(kGuessBurst, kGuessesPerSecond, now_ms) {}
+  RequestLimit(const RequestLimit&) = delete;  // the index points into its own lists
+  RequestLimit& operator=(const RequestLimit&) = delete;
   // Whether a request from `sender` (an IPv4 address) gets through the
   // budgets, spending from them; `names_room` tells whether it asks for this
   // room. Only a request that names the room and gets through is answered.
   bool admit(std::uint32_t sender, bool names_room, double now_ms);
-  std::size_t senders() const { return senders_.size(); }
+  std::size_t senders() const { return index_.size(); }
 
  private:
   struct Sender {
+    std::uint32_t address = 0;
     RateBudget budget;
-    bool guessed = false;  // asked for something else within the memory
-    double last_ms = 0;    // its last request
+    double guessed_ms = -1e300;  // its last guess, or the latest one it may have made
+    bool answered = false;
   };
-  Sender* find_or_make(std::uint32_t sender, double now_ms);
+  using Senders = std::list<Sender>;  // least recently heard first
+  Senders::iterator find_or_make(std::uint32_t sender, double now_ms);
 
   RateBudget guesses_;
-  std::unordered_map<std::uint32_t, Sender> senders_;
-  double swept_at_ = -1e300;  // when forgettable senders were last looked for
+  Senders unanswered_;
+  Senders answered_;
+  std::unordered_map<std::uint32_t, Senders::iterator> index_;
+  // Until when a sender heard for the first time may be a forgotten guesser.
+  double suspect_until_ = -1e300;
 };
 
 // The master's answerer, until the token is cancelled.
