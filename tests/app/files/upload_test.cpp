@@ -119,6 +119,53 @@ TEST_F(UploadTest, ARedirectIsAFailureAndIsNotFollowed) {
   EXPECT_EQ(requests[1].target, "/denied");
 }
 
+// Crafted response heads, written byte for byte: the status acted on is the
+// one on the real status line, whatever a header line claims, so a refusal
+// stays a refusal even when its head is garbled.
+TEST_F(UploadTest, AHeaderLineNeverStandsInForTheStatusLine) {
+  write_file(dir_ / "take.wav", "abc");
+  const std::string tail = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string unavailable = "хранилище недоступно: ";
+  const struct {
+    const char* name;
+    std::string raw;
+    std::string refusal;  // the text, or only its start for unavailable
+  } cases[] = {
+      {"a plain 404", "HTTP/1.1 404 Not Found\r\n" + tail, "хранилище отказало: 404 Not Found"},
+      {"a 404 with a whole status line of a 200 among its headers",
+       "HTTP/1.1 404 Not Found\r\nHTTP/1.1 200 OK\r\n" + tail, "хранилище отказало: 404 Not Found"},
+      {"a 404 with a header line that reads as a 200", "HTTP/1.1 404 Not Found\r\nHTTP/1.1 200: x\r\n" + tail,
+       "хранилище отказало: 404 Not Found"},
+      {"a 403 whose head ends in a bare status line", "HTTP/1.1 403 Forbidden\r\nX-A: 1\r\nHTTP/1.1 200 OK\r\n\r\n",
+       "хранилище отказало: 403 Forbidden"},
+      {"a redirect with a status line among its headers",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /x\r\nHTTP/1.1 201 Created\r\n" + tail,
+       "хранилище отказало: 307 Temporary Redirect"},
+      {"an interim head before a garbled refusal",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Oops\r\nHTTP/1.1 200 OK\r\n" + tail,
+       "хранилище отказало: 500 Internal Server Error"},
+      {"a success whose head is garbled is no success", "HTTP/1.1 200 OK\r\nHTTP/1.0 201 Created\r\n" + tail,
+       unavailable},
+      {"a status line with a huge status", "HTTP/1.1 99999999999 Big\r\n" + tail, unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const HttpRequest&) {
+      HttpResponse response;
+      response.raw = c.raw;
+      return response;
+    });
+    const std::string text = error("upload_file", args(dir_ / "take.wav", server.url("/x")));
+    if (c.refusal == unavailable) {
+      EXPECT_TRUE(text.starts_with(unavailable) && text.size() > unavailable.size()) << text;
+    } else {
+      EXPECT_EQ(text, c.refusal);
+    }
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body, "abc");
+  }
+}
+
 TEST_F(UploadTest, AddressAndFileProblemsComeFirst) {
   write_file(dir_ / "take.wav", "abc");
   const std::string missing = (dir_ / "missing.wav").string();

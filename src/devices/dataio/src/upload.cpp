@@ -143,7 +143,14 @@ core::Result<void> upload_file(const std::string& path, const std::string& url,
 
   rc = curl_easy_perform(curl);
   if (body.read_error) return core::fail("хранилище недоступно: " + *body.read_error);
-  if (!body.head.complete) return core::fail("хранилище недоступно: " + detail::client_error(rc, error_buffer));
+  if (!body.head.complete) {
+    // The status is the client's own reading of the status line: a refusal
+    // stays one however its head goes on, even with a line that reads as a
+    // success.
+    const int opened = body.head.opened_status;
+    if (opened >= 300) return core::fail("хранилище отказало: " + detail::status_text(opened));
+    return core::fail("хранилище недоступно: " + detail::client_error(rc, error_buffer));
+  }
   const int status = body.head.status;
   if (status < 200 || status > 299) return core::fail("хранилище отказало: " + detail::status_text(status));
   return {};
