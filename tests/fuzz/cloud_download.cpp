@@ -317,7 +317,21 @@ void download(std::string_view first, const std::vector<std::string_view>& answe
   } else if (last.status_header) {
     FUZZ_CHECK(!result && result.error() == kNoConnection, "a success with a garbled head is not taken");
   } else if (last.framing == Framing::longer_length && last.status != 204) {  // a 204 has no body to cut
-    FUZZ_CHECK(!result, "a body cut short of its announced length is no file");
+    // The connection closes seven bytes short of the length announced: the
+    // musician reads how short, against the size the registry states, or
+    // else against the server's length.
+    const std::string& name = request.file_name;
+    const std::uint64_t announced = last.body.size() + 7;
+    if (request.size_bytes && announced > *request.size_bytes) {
+      FUZZ_CHECK(!result && result.error() == "облако прислало больше данных, чем заявлено для " + name + " (" +
+                                                  std::to_string(*request.size_bytes) + " байт)",
+                 "a length announced past the stated size is refused");
+    } else {
+      FUZZ_CHECK(!result && result.error() == "облако прислало меньше данных, чем заявлено для " + name + " (" +
+                                                  std::to_string(last.body.size()) + " из " +
+                                                  std::to_string(request.size_bytes.value_or(announced)) + " байт)",
+                 "a body cut short of its announced length is refused in the program's own words");
+    }
   } else {
     const std::string body = last.delivered();
     const std::string& name = request.file_name;

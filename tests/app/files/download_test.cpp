@@ -274,9 +274,48 @@ TEST_F(DownloadTest, AServerThatStopsSendingEndsTheCallAndLeavesNoFile) {
     return response;
   });
   EXPECT_EQ(error("download_audio_to_folder", args(server.url("/silent"))), kNoConnection);
-  const std::string text = error("download_audio_to_folder", args(server.url("/slow")));
-  EXPECT_NE(text.find("too slow"), std::string::npos) << text;
+  EXPECT_EQ(error("download_audio_to_folder", args(server.url("/slow"))),
+            "облако перестало присылать данные файла take.wav");
   EXPECT_TRUE(listing(lib()).empty());
+}
+
+// A body that breaks off, the connection closed early: the musician reads
+// the program's own words, saying how short the body was where a length was
+// stated for it (by the registry, or else by the server), and no file stays.
+TEST_F(DownloadTest, ABodyThatBreaksOffIsToldInTheProgramsOwnWords) {
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::string ten = "0123456789";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\na\r\n" + ten + "\r\n";
+  const struct {
+    const char* what;
+    std::string raw;
+    std::optional<std::uint64_t> size;
+    std::string refusal;
+  } cases[] = {
+      {"a length announced and cut short", head + "Content-Length: 1000\r\n\r\n" + ten, std::nullopt,
+       "облако прислало меньше данных, чем заявлено для take.wav (10 из 1000 байт)"},
+      {"a length announced and cut short, the registry's size stated", head + "Content-Length: 1000\r\n\r\n" + ten,
+       1000, "облако прислало меньше данных, чем заявлено для take.wav (10 из 1000 байт)"},
+      {"a registry's size above the length announced", head + "Content-Length: 1000\r\n\r\n" + ten, 4000,
+       "облако прислало меньше данных, чем заявлено для take.wav (10 из 4000 байт)"},
+      {"chunks cut short", chunked, std::nullopt, "облако оборвало передачу файла take.wav"},
+      {"chunks cut short, the registry's size stated", chunked, 1000,
+       "облако прислало меньше данных, чем заявлено для take.wav (10 из 1000 байт)"},
+      {"a chunk size that is no number", chunked + "zz\r\nabc\r\n", std::nullopt,
+       "облако оборвало передачу файла take.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer server([&](const HttpRequest&) {
+      HttpResponse response;
+      response.raw = c.raw;
+      return response;
+    });
+    Json call_args = args(server.url("/x"));
+    if (c.size) call_args["sizeBytes"] = *c.size;
+    EXPECT_EQ(error("download_audio_to_folder", call_args), c.refusal);
+    EXPECT_TRUE(listing(lib()).empty());
+  }
 }
 
 TEST_F(DownloadTest, AnExistingFileIsKeptOrRefusedWithoutARequest) {

@@ -27,6 +27,11 @@ std::string too_large(const DownloadRequest& request) {
          std::to_string(kUndeclaredDownloadCeiling >> 30) + " ГБ)";
 }
 
+std::string too_short(const DownloadRequest& request, std::uint64_t received, std::uint64_t stated) {
+  return "облако прислало меньше данных, чем заявлено для " + request.file_name + " (" + std::to_string(received) +
+         " из " + std::to_string(stated) + " байт)";
+}
+
 // One request and what came back; the body, when the status is a success,
 // goes straight through the hash into the temporary file, up to the limit.
 struct Exchange {
@@ -79,6 +84,21 @@ struct Exchange {
     return length;
   }
 };
+
+// What the musician reads when the body of a success breaks off: the
+// program's own words, never the HTTP client's. A body short of a length
+// stated for it (by the registry, or else by the server) says how short.
+std::string body_failure(const DownloadRequest& request, const Exchange& exchange, CURLcode code) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return "облако перестало присылать данные файла " + request.file_name;
+  std::optional<std::uint64_t> stated = request.size_bytes;
+  curl_off_t announced = -1;
+  if (!stated && curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      announced >= 0) {
+    stated = static_cast<std::uint64_t>(announced);
+  }
+  if (stated && exchange.received < *stated) return too_short(request, exchange.received, *stated);
+  return "облако оборвало передачу файла " + request.file_name;
+}
 
 }  // namespace
 
@@ -163,15 +183,14 @@ core::Result<std::string> download_audio_to_folder(const DownloadRequest& reques
       continue;
     }
     if (status < 200 || status > 299) return core::fail("облако отказало: " + detail::status_text(status));
-    if (rc != CURLE_OK) return core::fail(detail::client_error(rc, error_buffer));
+    if (rc != CURLE_OK) return core::fail(body_failure(request, exchange, rc));
     break;
   }
 
   // A body that ends early (the server closed the connection, having
   // announced no length) is not the registry's file, whatever its checksum.
   if (request.size_bytes && exchange.received < *request.size_bytes) {
-    return core::fail("облако прислало меньше данных, чем заявлено для " + request.file_name + " (" +
-                      std::to_string(exchange.received) + " из " + std::to_string(*request.size_bytes) + " байт)");
+    return core::fail(too_short(request, exchange.received, *request.size_bytes));
   }
   detail::TempFile& temp = *exchange.temp;
   const std::string digest = hash.hex();
