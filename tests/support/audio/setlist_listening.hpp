@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/timestretch_worker.hpp"
 #include "support/audio/setlist_fixture.hpp"
 #include "support/platform/pulse_test_support.hpp"
 
@@ -58,12 +59,22 @@ inline ListenedSetlist listen_to_setlist(SetlistApp& app, const core::MonotonicC
   };
   if (!check(app.call("audio_load_stems", {{"stems", songs[0]["stemSets"][0]}}), "audio_load_stems") ||
       !check(app.call("audio_performance_plan", {{"plan", songs[0]["plan"]}}), "audio_performance_plan") ||
-      !check(app.call("audio_setlist", {{"songs", songs}}), "audio_setlist") ||
-      !check(app.call("audio_play"), "audio_play")) {
+      !check(app.call("audio_setlist", {{"songs", songs}}), "audio_setlist")) {
     return out;
   }
-
   audio::EngineShared& s = app.shared();
+  // The first song is played once the stretch worker has queued its start,
+  // as a musician presses play on a song that has loaded. Played before, on
+  // a busy machine the worker may not yet have made a frame when the sink
+  // takes its first buffers: the song's time runs on silent, and so much of
+  // a short first song can go unheard that there is no end to count its
+  // break from.
+  if (!pulse_test::eventually([&] { return s.frame_queues[0]->size_approx() >= audio::kStretchFillTarget; })) {
+    out.problem = "the stretch worker did not queue the first song";
+    return out;
+  }
+  if (!check(app.call("audio_play"), "audio_play")) return out;
+
   std::uint32_t seen = 0;
   double total_s = 0;
   for (const ToneSong& tone : tones) total_s += tone.seconds + tone.break_sec;
