@@ -282,7 +282,9 @@ std::string open_output(Device& device, const pulse_test::PrivateSink& sink, pul
         const auto [low, high] = std::minmax_element(last, latencies.end());
         return latencies.size() >= 50 && *high - *low < 0.5;
       },
-      10s);
+      // A sink settles in a few seconds, on a busy machine in over ten;
+      // the bound only keeps a broken case from hanging.
+      30s);
   return settled ? std::string() : "the output latency did not settle";
 }
 
