@@ -64,7 +64,11 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
 
 /** @type {import('@stryker-mutator/api/core').PartialStrykerOptions} */
 export default {
-  testRunner: 'vitest',
+  // Vitest's runner, with the tests in a child process of bounded heap: a
+  // change that makes them loop while they allocate is a timeout, not a
+  // crashed runner tried three times (see mutateRunner.mjs).
+  plugins: ['@stryker-mutator/vitest-runner', './mutateRunner.mjs'],
+  testRunner: 'vitest-stage',
   vitest: { configFile: 'vite.config.ts', related: true },
   coverageAnalysis: 'perTest',
   mutate: entries.flatMap((entry) => mutatePatterns(entry)),
