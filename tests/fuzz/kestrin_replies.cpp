@@ -4,7 +4,9 @@
 // The stream, as the host may send it around one request (before it, in
 // pieces, all at once, late, closed, failing): the framing is held to a
 // model of its rules written apart from it, and the line it yields to the
-// reading of the request's reply.
+// reading of the request's reply. A session of requests to a host that
+// sends stray lines among its answers: no request takes another's answer.
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -48,9 +50,13 @@ struct Event {
 constexpr std::string_view kReadFailure = "Connection reset by peer (os error 104)";
 
 // The host's side as a script: each read takes what the next event brings.
-class ScriptedStream final : public kestrin::ReplyStream {
+class ScriptedStream final : public kestrin::HostStream {
  public:
   std::deque<Event> events;
+
+  // The framing alone measures no time: every wait of it is an hour.
+  Instant now() const override { return Instant{}; }
+  core::Result<void> send_all(std::string_view) override { return {}; }
 
   core::Result<void> set_receive_timeout(std::chrono::microseconds timeout) override {
     FUZZ_CHECK(timeout.count() >= 0, "a receive time-out is never negative");
@@ -198,7 +204,7 @@ void check_stream(std::span<const std::uint8_t> input) {
   ScriptedStream stream;
   const auto expected = model(before, after);
   if (!before.empty()) stream.events.push_back({Event::bytes, before});
-  auto checked = kestrin::refuse_unasked(stream);
+  auto checked = kestrin::refuse_unasked(stream, std::chrono::nanoseconds(0));
   if (!checked) {
     FUZZ_CHECK(!expected && expected.error() == checked.error(), "the framing keeps its rules before a request");
     return;
@@ -214,13 +220,155 @@ void check_stream(std::span<const std::uint8_t> input) {
   }
 }
 
+
+// A session: several requests, one after another as the transport sends
+// them, to a host that answers each within a time it keeps to and sends
+// stray lines whenever the script says, on virtual time. Nothing in a line
+// tells the transport whose it is, but the model knows: a request may take
+// a stray line for its answer, never the answer to another request, and
+// every request reaches the host once.
+
+using Ns = std::chrono::nanoseconds;
+constexpr Ns ms(std::int64_t n) { return std::chrono::milliseconds(n); }
+
+// The host's lines on their connections, on the time the transport waits on.
+class ScriptedHost final : public kestrin::HostStream {
+ public:
+  // The host answers each request within [fastest, slowest] of its arrival.
+  ScriptedHost(Ns fastest, Ns slowest) : fastest_(fastest), slowest_(slowest) {}
+
+  Instant now() const override { return Instant{} + now_; }
+  core::Result<void> set_receive_timeout(std::chrono::microseconds timeout) override {
+    FUZZ_CHECK(timeout.count() >= 0, "a receive time-out is never negative");
+    return {};
+  }
+  core::Result<void> send_all(std::string_view bytes) override {
+    FUZZ_CHECK(!bytes.empty() && bytes.back() == '\n', "a request goes out as one line");
+    const std::string request(bytes.substr(0, bytes.size() - 1));
+    received.push_back(request);
+    // Answered in the time the script chose for it, kept to the host's range.
+    const Ns answer = std::clamp(next_answer, fastest_, slowest_);
+    schedule(now_ + answer, "answer " + request.substr(request.find(' ') + 1));
+    for (const Ns after : strays_for_next) schedule(now_ + after, "stray " + std::to_string(strays++));
+    strays_for_next.clear();
+    return {};
+  }
+  core::Result<Received> receive(std::span<char> buffer, Ns wait) override {
+    FUZZ_CHECK(!buffer.empty(), "a read has room");
+    FUZZ_CHECK(wait.count() >= 0, "a wait is never negative");
+    auto next = std::min_element(lines_.begin(), lines_.end());
+    if (next == lines_.end() || next->at > now_ + wait) {
+      now_ += wait;
+      return Received{0, true};
+    }
+    now_ = std::max(now_, next->at);
+    const std::size_t n = std::min(buffer.size(), next->text.size() - next->taken);
+    next->text.copy(buffer.data(), n, next->taken);
+    next->taken += n;
+    if (next->taken == next->text.size()) lines_.erase(next);
+    return Received{n, false};
+  }
+
+  // The connection is given up: what it still had to bring is lost.
+  void reset() { lines_.clear(); }
+  void idle(Ns time) { now_ += time; }
+
+  Ns next_answer{};                 // for the next request line
+  std::vector<Ns> strays_for_next;  // after the next request line arrives
+  std::vector<std::string> received;
+  int strays = 0;
+
+ private:
+  struct Line {
+    Ns at;
+    std::uint64_t order;  // lines due at one moment come as they were written
+    std::string text;
+    std::size_t taken = 0;
+    bool operator<(const Line& other) const { return at != other.at ? at < other.at : order < other.order; }
+  };
+  void schedule(Ns at, std::string text) { lines_.push_back({at, written_++, std::move(text) + "\n"}); }
+
+  Ns fastest_, slowest_;
+  Ns now_{};
+  std::uint64_t written_ = 0;
+  std::vector<Line> lines_;
+};
+
+// The session's script after its first byte: the host's fastest answer
+// time (1 to 64 ms), then steps of a kind (top two bits) and a count: a
+// request, answered (count) ms later than the fastest (within what the host
+// keeps to); a pause of (count + 1) x 4 ms before the next request; a stray
+// line (count) x 4 ms after the next request arrives; one as soon as it
+// arrives.
+void check_session(std::span<const std::uint8_t> input) {
+  if (input.size() < 2) return;
+  const Ns fastest = ms(1 + (input[1] & 0x3F));
+  // What the transport promises to wait for: a host that answers no later
+  // than twice its fastest answer and the margin, and within the quiet time
+  // a new connection starts with, before its host was seen to answer.
+  const Ns slowest = std::min<Ns>({2 * fastest + kestrin::kQuietMargin,
+                                   2 * kestrin::kPresumedAnswerTime + kestrin::kQuietMargin, kestrin::kLongestQuiet}) -
+                     Ns(1);
+  ScriptedHost host(fastest, slowest);
+  kestrin::QuietTime quiet;
+  const std::string unasked(kestrin::kUnaskedReplyText);
+  auto fails_for_a_stray = [&](const kestrin::ExchangeError& error) {
+    FUZZ_CHECK(error.text == unasked, "a host that keeps its time fails an exchange only for a stray line");
+    host.reset();
+    quiet = {};
+  };
+  int requests = 0;
+  int misled = 0;
+  for (std::size_t at = 2; at < input.size() && requests < 256; ++at) {
+    const std::uint8_t step = input[at];
+    const int count = step & 0x3F;
+    switch (step >> 6) {
+      case 0: break;
+      case 1: host.idle(ms(4 * (count + 1))); continue;
+      case 2: host.strays_for_next.push_back(ms(4 * count)); continue;
+      default: host.strays_for_next.push_back(Ns(0)); continue;
+    }
+    const std::string id = std::to_string(requests++);
+    host.next_answer = fastest + ms(count);
+    const std::string line = "request " + id + "\n";
+    auto reply = kestrin::exchange(host, quiet, line, kestrin::kReplyTime, true);
+    if (!reply) {
+      fails_for_a_stray(reply.error());
+      // As the transport does: a request that did not go out goes once on a
+      // new connection.
+      if (reply.error().unsent) {
+        reply = kestrin::exchange(host, quiet, line, kestrin::kReplyTime, true);
+        if (!reply) {
+          FUZZ_CHECK(!reply.error().unsent, "a new connection brings nothing before its first request");
+          fails_for_a_stray(reply.error());
+        }
+      }
+    }
+    if (reply) {
+      if (reply->rfind("stray ", 0) == 0) {
+        ++misled;
+      } else {
+        FUZZ_CHECK(*reply == "answer " + id, "no request takes the answer to another");
+      }
+    }
+    FUZZ_CHECK(host.received.size() == static_cast<std::size_t>(requests) && host.received.back() == "request " + id,
+               "every request reaches the host once");
+  }
+  FUZZ_CHECK(misled <= host.strays, "a stray line misleads one request at most");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A first byte below 8 (never the start of a reply line) makes the rest a
-  // stream's script; anything else is one reply line.
-  if (size > 0 && data[0] < 8) {
+  // script: 0 or 1 of one exchange's stream, 2 to 7 of a session; anything
+  // else is one reply line.
+  if (size > 0 && data[0] < 2) {
     check_stream({data, size});
+    return 0;
+  }
+  if (size > 0 && data[0] < 8) {
+    check_session({data, size});
     return 0;
   }
   check_line(fuzz::text(data, size));

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -74,10 +76,8 @@ TEST_F(TransportTest, JoinsARepliesPieces) {
 
 // What the host sends after its answer and before the next request, whole
 // lines or pieces of one: some request may have taken a line that was not
-// its reply, so the next request is not sent on that connection. It fails
-// as an exchange does whose connection broke: "status" is asked again at
-// once on a new one, anything else is refused and the next request opens
-// a new one.
+// its reply, so the next request is not sent on that connection. Nothing
+// of it went out, so it goes once on a new connection, "status" or not.
 TEST_F(TransportTest, WhatArrivesUnaskedBeforeARequestEndsTheConnection) {
   struct Case {
     std::string_view what;
@@ -113,24 +113,38 @@ TEST_F(TransportTest, WhatArrivesUnaskedBeforeARequestEndsTheConnection) {
       } else {
         auto control = kestrin::request(core, command("control"));
         ASSERT_FALSE(control);
-        EXPECT_EQ(control.error(), "Quorrel sent a reply that no request asked for");
-        EXPECT_FALSE(kestrin::lock_core(core)->connected());
+        EXPECT_EQ(control.error(), "target rack-1 is busy");
+        EXPECT_TRUE(kestrin::lock_core(core)->connected());
+        // A new connection, whose host has told nothing yet.
         EXPECT_EQ(kestrin::lock_core(core)->async_preparation(), std::nullopt);
-        EXPECT_EQ(host.commands(), std::vector<std::string>{"status"});
-        auto again = kestrin::request(core, command("control"));
-        ASSERT_FALSE(again);
-        EXPECT_EQ(again.error(), "target rack-1 is busy");
+        EXPECT_EQ(host.commands(), (std::vector<std::string>{"status", "control"}));
       }
       EXPECT_EQ(host.connections(), 2);
     }
   }
 }
 
+// The request a stray line kept back is sent once more, not again and
+// again: when the new connection fails too, both texts are told.
+TEST_F(TransportTest, ARequestKeptBackByAStrayLineIsSentOnceMore) {
+  FakeHost host([&](const Json&) { return Answer::ok({{"protocolVersion", 3}}); });
+  ASSERT_TRUE(kestrin::request(core_, command("control")));
+  host.send_unasked(R"({"ok":true})" "\n");
+  host.stop_listening();
+  auto control = kestrin::request(core_, command("control"));
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error(),
+            "Quorrel sent a reply that no request asked for; reconnect failed: Quorrel is not running");
+  EXPECT_FALSE(connected());
+  EXPECT_EQ(host.commands(), std::vector<std::string>{"control"});
+}
+
 // A host that sends a stray line after the next request went out: that
 // request takes it for its reply, unless the line cannot be one (a "status"
 // reply always tells the protocol version). Its own reply then arrives
 // unasked and ends the connection before another request goes out, so no
-// later request takes the reply of an earlier one.
+// later request takes the reply of an earlier one: the next goes out on a
+// new connection.
 TEST_F(TransportTest, AStrayLineAfterTheNextRequestWentOutMisleadsNoOtherRequest) {
   for (const char* second : {"status", "control"}) {
     SCOPED_TRACE(second);
@@ -178,13 +192,46 @@ TEST_F(TransportTest, AStrayLineAfterTheNextRequestWentOutMisleadsNoOtherRequest
     for (int waited = 0; host.answered() < 2 && waited < 5000; ++waited) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(host.answered(), 2);
     auto third = kestrin::request(core, command("control"));
-    ASSERT_FALSE(third);
-    EXPECT_EQ(third.error(), "Quorrel sent a reply that no request asked for");
-    EXPECT_EQ(host.commands(), (std::vector<std::string>{"control", "control"}));
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->host_version, "third");
+    EXPECT_EQ(host.commands(), (std::vector<std::string>{"control", "control", "control"}));
     auto fourth = kestrin::request(core, command("control"));
     ASSERT_TRUE(fourth) << fourth.error();
     EXPECT_EQ(fourth->host_version, "third");
     EXPECT_EQ(host.connections(), 2);
+  }
+}
+
+// Controls back to back to a host that answers each some time after it came
+// in and once sends a line unasked, before a control's answer or after it.
+// Nothing tells that line from an answer, so the request it meets may take
+// it; but the answer that request was owed comes while the connection waits
+// to be sure no answer is still on its way, the next request goes out on a
+// new connection, and every later one gets its own answer. The line meets
+// the first request of a connection, or one sent after the connection has
+// seen how long the host takes; real time, since that is what is measured.
+TEST(StrayLines, OneStrayLineMisleadsAtMostTheRequestItMeets) {
+  for (const StrayTiming timing : kStrayTimings) {
+    for (const int met : {0, 5}) {
+      SCOPED_TRACE("answer " + std::to_string(timing.answer.count()) + " ms, stray " +
+                   std::to_string(timing.stray.count()) + " ms, met by control " + std::to_string(met));
+      ManagedCore core;
+      FakeHost host(refusing_with_one_stray(timing, met));
+      // Each control that did not get its own answer, and what it got.
+      std::map<int, std::string> others;
+      constexpr int kControls = 12;
+      for (int value = 0; value < kControls; ++value) {
+        auto reply = kestrin::request(core, control_request(value));
+        if (auto other = not_its_own(value, reply); !other.empty()) others[value] = other;
+      }
+      // The one it met took the line, or failed when the line came with its answer.
+      EXPECT_LE(others.size(), 1u) << ::testing::PrintToString(others);
+      for (const auto& [value, other] : others)
+        EXPECT_TRUE(other == "the stray line" || other == "Quorrel sent a reply that no request asked for") << other;
+      std::vector<int> every(kControls);
+      std::iota(every.begin(), every.end(), 0);
+      EXPECT_EQ(control_values(host), every);
+    }
   }
 }
 

@@ -59,6 +59,48 @@ Json status_request() {
   return out;
 }
 
+Json control_request(int value) {
+  Json out = Json::object();
+  out["command"] = "control";
+  out["targetId"] = "rack-1";
+  Json cc = Json::object();
+  cc["cc"] = 1;
+  cc["value"] = value;
+  out["ccs"] = Json::array({cc});
+  return out;
+}
+
+FakeHost::Script refusing_with_one_stray(StrayTiming timing, int met) {
+  auto strayed = std::make_shared<std::atomic<bool>>(false);
+  return [timing, met, strayed](const Json& request) {
+    if (request.value("command", "") != "control") {
+      Answer a = Answer::ok({{"protocolVersion", 3}, {"capabilities", {"asyncPreparation"}}});
+      a.delay = timing.answer;
+      return a;
+    }
+    const int value = request["ccs"][0]["value"].get<int>();
+    Answer a = Answer::line(R"({"ok":false,"error":"refused control )" + std::to_string(value) + R"("})");
+    a.delay = timing.answer;
+    if (value == met && !strayed->exchange(true)) a.unasked_at = {{timing.stray, R"({"ok":true})" "\n"}};
+    return a;
+  };
+}
+
+std::vector<int> control_values(const FakeHost& host) {
+  std::vector<int> out;
+  for (const auto& line : host.lines()) {
+    auto request = core::json::parse(line);
+    if (request && request->value("command", "") == "control") out.push_back((*request)["ccs"][0]["value"].get<int>());
+  }
+  return out;
+}
+
+std::string not_its_own(int value, const core::Result<kestrin::KestrinResponse>& reply) {
+  if (reply) return "the stray line";
+  if (reply.error() == "refused control " + std::to_string(value)) return {};
+  return reply.error();
+}
+
 FakeHost::FakeHost(Script script) : script_(std::move(script)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
@@ -83,15 +125,29 @@ FakeHost::FakeHost(Script script) : script_(std::move(script)) {
 
 FakeHost::~FakeHost() { stop(); }
 
-void FakeHost::stop() {
-  if (stopping_.exchange(true)) return;
+void FakeHost::stop_listening() {
+  if (!listening_.exchange(false)) return;
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listener_);
+}
+
+void FakeHost::stop() {
+  if (stopping_.exchange(true)) return;
+  stop_listening();
   {
     std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& link : links_) ::shutdown(link->fd, SHUT_RDWR);
   }
-  for (auto& t : threads_) t.join();
+  // A connection's thread may start a writer while the others are joined.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
 }
 
 std::vector<std::string> FakeHost::lines() const {
@@ -109,39 +165,50 @@ std::vector<std::string> FakeHost::commands() const {
 }
 
 void FakeHost::accept_loop() {
-  while (!stopping_.load()) {
+  while (listening_.load()) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
+    auto link = std::make_shared<Link>();
+    link->fd = fd;
     std::lock_guard lock(mutex_);
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
+    links_.push_back(link);
+    threads_.emplace_back([this, link] { serve(link); });
   }
 }
 
 void FakeHost::send_unasked(const std::string& piece) {
-  int fd = -1;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mutex_);
-    if (!open_fds_.empty()) fd = open_fds_.back();
+    if (!links_.empty()) link = links_.back();
   }
-  if (fd >= 0) send_piece(fd, piece);
+  if (link) send_piece(*link, piece);
 }
 
-bool FakeHost::send_piece(int fd, const std::string& piece) {
-  if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return false;
-  // Loopback data is in the client's queue once nothing of it waits in ours.
+bool FakeHost::send_piece(Link& link, const std::string& piece) {
+  {
+    std::lock_guard lock(link.mutex);
+    if (!link.open || ::send(link.fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return false;
+  }
+  // Loopback data is in the client's queue once nothing of it waits in ours
+  // (acknowledged, which the client may delay): waited for without holding
+  // the link, so that the other writer's lines keep their times meanwhile.
   for (int waited = 0; waited < 2000; ++waited) {
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+    {
+      std::lock_guard lock(link.mutex);
+      int queued = 0;
+      if (!link.open || ::ioctl(link.fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
 
-void FakeHost::serve(int fd) {
+void FakeHost::serve(std::shared_ptr<Link> link) {
+  const int fd = link->fd;
   std::string buffer;
   char chunk[65536];
   bool open = true;
@@ -149,6 +216,7 @@ void FakeHost::serve(int fd) {
   while (open) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;
+    const auto arrived = std::chrono::steady_clock::now();
     buffer.append(chunk, static_cast<std::size_t>(n));
     for (std::size_t feed; open && (feed = buffer.find('\n')) != std::string::npos;) {
       std::string line = buffer.substr(0, feed);
@@ -157,14 +225,22 @@ void FakeHost::serve(int fd) {
         std::lock_guard lock(mutex_);
         lines_.push_back(line);
       }
-      for (const auto& piece : held) send_piece(fd, piece);
+      for (const auto& piece : held) send_piece(*link, piece);
       auto request = core::json::parse(line);
       Answer answer = script_(request ? *request : Json());
-      std::this_thread::sleep_for(answer.delay);
+      for (auto& [after, piece] : answer.unasked_at) {
+        std::lock_guard lock(mutex_);
+        if (stopping_.load()) break;
+        threads_.emplace_back([this, link, at = arrived + after, piece = std::move(piece)] {
+          std::this_thread::sleep_until(at);
+          if (!stopping_.load()) send_piece(*link, piece);
+        });
+      }
+      std::this_thread::sleep_until(arrived + answer.delay);
       bool whole = true;
       for (std::size_t i = 0; whole && i < answer.pieces.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(answer.gap);
-        whole = send_piece(fd, answer.pieces[i]);
+        whole = send_piece(*link, answer.pieces[i]);
       }
       if (whole) ++answered_;
       held = std::move(answer.before_next);
@@ -172,8 +248,11 @@ void FakeHost::serve(int fd) {
     }
   }
   ::shutdown(fd, SHUT_RDWR);
+  // Off the list first, so that stop() never shuts a closed descriptor.
   std::lock_guard lock(mutex_);
-  std::erase(open_fds_, fd);
+  std::erase(links_, link);
+  std::lock_guard writing(link->mutex);
+  link->open = false;
   ::close(fd);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -22,12 +23,16 @@ using Json = core::json::Json;
 // What the host does with one request.
 struct Answer {
   std::vector<std::string> pieces;           // written one after another
-  std::chrono::milliseconds delay{0};        // before the first piece
+  std::chrono::milliseconds delay{0};        // from the request's arrival to the first piece
   std::chrono::milliseconds gap{0};          // between pieces
   bool close = false;                        // close the connection afterwards
   // Written only once the next request has come in, before its answer: the
   // rest of a line the client had to see begun before it sent that request.
   std::vector<std::string> before_next;
+  // Written this long after the request came in, by a writer of its own,
+  // whatever the connection carries meanwhile (nothing once it closed): a
+  // line sent unasked while later requests come and go.
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> unasked_at;
 
   static Answer line(std::string text) { return Answer{{std::move(text) + "\n"}}; }
   static Answer json(const Json& value) { return line(core::json::dump(value)); }
@@ -57,23 +62,33 @@ class FakeHost {
   // Writes a piece nobody asked for on the newest connection, now, and waits
   // until the client's side has taken it in.
   void send_unasked(const std::string& piece);
+  // Closes the listener: the connections stay, new ones are refused.
+  void stop_listening();
   // Closes the listener and every connection.
   void stop();
 
  private:
+  // One connection's writing end: its answers and the lines written at set
+  // times take turns, and nothing is written once it closed.
+  struct Link {
+    int fd;
+    std::mutex mutex;
+    bool open = true;
+  };
   void accept_loop();
-  void serve(int fd);
+  void serve(std::shared_ptr<Link> link);
   // Writes one piece and waits until the client's side has taken it in.
-  bool send_piece(int fd, const std::string& piece);
+  static bool send_piece(Link& link, const std::string& piece);
 
   Script script_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listening_{true};
   std::atomic<int> connections_{0};
   std::atomic<int> answered_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
-  std::vector<int> open_fds_;
+  std::vector<std::shared_ptr<Link>> links_;  // the open connections, oldest first
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
@@ -102,5 +117,33 @@ class SleepAdvancedClock final : public core::Clock {
 };
 
 Json status_request();
+
+// A "control" request for target rack-1 that sets controller 1 to `value`.
+Json control_request(int value);
+
+// A host that refuses every control with its value ("refused control 7")
+// `answer` after the control came in, answers "status" as a host of
+// protocol 3 as promptly, and once, `stray` after the control of value `met`
+// came in, sends {"ok":true} unasked: before that control's answer or after
+// it, while later requests come and go.
+struct StrayTiming {
+  std::chrono::milliseconds answer;
+  std::chrono::milliseconds stray;
+};
+FakeHost::Script refusing_with_one_stray(StrayTiming timing, int met);
+// The timings the host is tried at: the line before the answer, long after
+// it, both quick, both slow.
+inline constexpr StrayTiming kStrayTimings[] = {
+    {std::chrono::milliseconds(20), std::chrono::milliseconds(5)},
+    {std::chrono::milliseconds(20), std::chrono::milliseconds(50)},
+    {std::chrono::milliseconds(5), std::chrono::milliseconds(2)},
+    {std::chrono::milliseconds(40), std::chrono::milliseconds(10)},
+};
+// The value of every control the host received, in order.
+std::vector<int> control_values(const FakeHost& host);
+// What a control of value `value` got instead of its own refusal: "the
+// stray line", another control's refusal, or the failure's text; empty when
+// it got its own.
+std::string not_its_own(int value, const core::Result<kestrin::KestrinResponse>& reply);
 
 }  // namespace kestrin_test

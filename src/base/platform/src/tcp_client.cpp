@@ -58,12 +58,14 @@ core::Result<bool> wait_ready(int fd, short events, std::chrono::steady_clock::t
 
 TcpClient::~TcpClient() { close(); }
 
-TcpClient::TcpClient(TcpClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+TcpClient::TcpClient(TcpClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), quick_ack_(std::exchange(other.quick_ack_, false)) {}
 
 TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    quick_ack_ = std::exchange(other.quick_ack_, false);
   }
   return *this;
 }
@@ -118,6 +120,17 @@ core::Result<void> TcpClient::set_no_delay(bool on) {
   return {};
 }
 
+core::Result<void> TcpClient::set_quick_ack(bool on) {
+  quick_ack_ = on;
+  return apply_quick_ack();
+}
+
+core::Result<void> TcpClient::apply_quick_ack() {
+  const int value = quick_ack_ ? 1 : 0;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &value, sizeof value) != 0) return system_failure(errno);
+  return {};
+}
+
 core::Result<void> TcpClient::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -133,6 +146,9 @@ core::Result<void> TcpClient::send_all(std::string_view bytes) {
 
 core::Result<TcpClient::Received> TcpClient::receive(std::span<char> buffer, std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (quick_ack_) {
+    if (auto set = apply_quick_ack(); !set) return core::fail(std::move(set.error()));
+  }
   for (;;) {
     TS_TRY(ready, wait_ready(fd_, POLLIN, deadline));
     if (!ready) return Received{0, true};

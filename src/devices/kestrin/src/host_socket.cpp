@@ -1,5 +1,6 @@
 #include "host_socket.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace kestrin {
@@ -19,25 +20,51 @@ core::Result<platform::TcpClient> connect_host() {
   platform::TcpClient socket = std::move(*connected);
   if (auto set = socket.set_send_timeout(kSendTimeout); !set) return core::fail(std::move(set.error()));
   if (auto set = socket.set_no_delay(true); !set) return core::fail(std::move(set.error()));
+  // A host that writes a stray line and then its answer must not hold the
+  // answer back until the next request carries this side's acknowledgement:
+  // it would come just after that request went out and be taken for its.
+  if (auto set = socket.set_quick_ack(true); !set) return core::fail(std::move(set.error()));
   return socket;
 }
 
-core::Result<void> refuse_unasked(ReplyStream& stream) {
+std::chrono::nanoseconds QuietTime::length() const {
+  std::chrono::nanoseconds longest = proven_ ? std::chrono::nanoseconds::zero() : kPresumedAnswerTime;
+  const std::size_t kept = std::min(answers_, kAnswerTimesKept);
+  for (std::size_t i = 0; i < kept; ++i) longest = std::max(longest, answer_times_[i]);
+  return std::min<std::chrono::nanoseconds>(2 * longest + kQuietMargin, kLongestQuiet);
+}
+
+std::chrono::nanoseconds QuietTime::left(Instant now) const {
+  if (!sent_) return std::chrono::nanoseconds::zero();
+  return std::max<std::chrono::nanoseconds>(*sent_ + length() - now, std::chrono::nanoseconds::zero());
+}
+
+void QuietTime::kept() {
+  if (sent_) proven_ = true;
+}
+
+void QuietTime::sent(Instant at) { sent_ = at; }
+
+void QuietTime::answered(Instant at, bool ordinary) {
+  if (!ordinary || !sent_) return;
+  answer_times_[answers_ % kAnswerTimesKept] = std::max<std::chrono::nanoseconds>(at - *sent_, {});
+  ++answers_;
+}
+
+core::Result<void> refuse_unasked(HostStream& stream, std::chrono::nanoseconds wait) {
   std::array<char, 1> byte;
-  if (brought_bytes(stream.receive(byte, std::chrono::nanoseconds(0))))
-    return core::fail(std::string(kUnaskedReplyText));
+  if (brought_bytes(stream.receive(byte, wait))) return core::fail(std::string(kUnaskedReplyText));
   return {};
 }
 
-core::Result<std::string> read_reply_line(ReplyStream& stream, std::chrono::nanoseconds wait) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + wait;
+core::Result<std::string> read_reply_line(HostStream& stream, std::chrono::nanoseconds wait) {
+  const auto deadline = stream.now() + wait;
   std::string line;
   line.reserve(512);
   std::array<char, kReadChunkBytes> chunk;
   for (;;) {
-    const auto left = deadline - clock::now();
-    if (left <= clock::duration::zero()) return core::fail(std::string(kTimedOut));
+    const auto left = deadline - stream.now();
+    if (left <= std::chrono::nanoseconds::zero()) return core::fail(std::string(kTimedOut));
     // Whole microseconds, truncated; the platform makes a zero at least 1 µs.
     if (auto set = stream.set_receive_timeout(std::chrono::duration_cast<std::chrono::microseconds>(left)); !set)
       return core::fail(std::move(set.error()));
@@ -58,6 +85,19 @@ core::Result<std::string> read_reply_line(ReplyStream& stream, std::chrono::nano
       return core::fail(std::string(kUnaskedReplyText));
     return line;
   }
+}
+
+core::Expected<std::string, ExchangeError> exchange(HostStream& stream, QuietTime& quiet, std::string_view request_line,
+                                                    std::chrono::nanoseconds reply_wait, bool ordinary) {
+  if (auto unasked = refuse_unasked(stream, quiet.left(stream.now())); !unasked)
+    return core::Unexpected(ExchangeError{std::move(unasked.error()), true});
+  quiet.kept();
+  if (auto sent = stream.send_all(request_line); !sent) return core::Unexpected(ExchangeError{std::move(sent.error())});
+  quiet.sent(stream.now());
+  auto line = read_reply_line(stream, reply_wait);
+  if (!line) return core::Unexpected(ExchangeError{std::move(line.error())});
+  quiet.answered(stream.now(), ordinary);
+  return std::move(*line);
 }
 
 }  // namespace kestrin

@@ -49,10 +49,12 @@ namespace detail {
 struct Connection {
   platform::TcpClient socket;
   std::optional<bool> async_preparation;
+  QuietTime quiet;
 
   void reset() {
     socket.close();
     async_preparation.reset();
+    quiet = {};
   }
 };
 }  // namespace detail
@@ -138,38 +140,52 @@ core::Result<KestrinResponse> read_reply(std::string_view line, const Json& requ
   return reply;
 }
 
-core::Result<KestrinResponse> send_request_once(CoreGuard& guard, const Json& request) {
+namespace {
+
+using Attempt = core::Expected<KestrinResponse, ExchangeError>;
+
+Attempt attempt(CoreGuard& guard, const Json& request) {
   auto& connection = guard.connection();
   if (!connection.socket.is_open()) {
-    TS_TRY(socket, connect_host());
-    connection.socket = std::move(socket);
+    auto socket = connect_host();
+    if (!socket) return core::Unexpected(ExchangeError{std::move(socket.error())});
+    connection.socket = std::move(*socket);
   }
   const auto wait = reply_time(request, connection.async_preparation);
-  SocketReplies replies(connection.socket);
-  if (auto unasked = refuse_unasked(replies); !unasked) return core::fail(std::move(unasked.error()));
-  if (auto sent = connection.socket.send_all(request_line(request)); !sent)
-    return core::fail(std::move(sent.error()));
-  TS_TRY(line, read_reply_line(replies, wait));
-  TS_TRY(reply, read_reply(line, request));
+  SocketStream stream(connection.socket);
+  auto line = exchange(stream, connection.quiet, request_line(request), wait, wait == kReplyTime);
+  if (!line) return core::Unexpected(std::move(line.error()));
+  auto reply = read_reply(*line, request);
+  if (!reply) return core::Unexpected(ExchangeError{std::move(reply.error())});
   if (command_is(request, "status"))
     connection.async_preparation =
-        reply.protocol_version == kProtocolVersion && has_async_preparation(reply.capabilities);
-  return reply;
+        reply->protocol_version == kProtocolVersion && has_async_preparation(reply->capabilities);
+  return std::move(*reply);
+}
+
+}  // namespace
+
+core::Result<KestrinResponse> send_request_once(CoreGuard& guard, const Json& request) {
+  auto reply = attempt(guard, request);
+  if (!reply) return core::fail(std::move(reply.error().text));
+  return std::move(*reply);
 }
 
 core::Result<KestrinResponse> send_request(CoreGuard& guard, const Json& request) {
-  auto first = send_request_once(guard, request);
-  if (first) return first;
+  auto first = attempt(guard, request);
+  if (first) return std::move(*first);
   const std::string_view command = command_of(request);
   core::log::warn(kLogTarget, "Quorrel command " + std::string(command.empty() ? "unknown" : command) +
-                                  " failed: " + first.error());
+                                  " failed: " + first.error().text);
   auto& connection = guard.connection();
   connection.reset();
-  if (!command_is(request, "status")) return first;
-  auto second = send_request_once(guard, request);
-  if (second) return second;
+  // A request that found a stray line before it went out was never sent,
+  // so it goes once on a new connection as "status" always does.
+  if (!command_is(request, "status") && !first.error().unsent) return core::fail(std::move(first.error().text));
+  auto second = attempt(guard, request);
+  if (second) return std::move(*second);
   connection.reset();
-  return core::fail(reconnect_failed_error(first.error(), second.error()));
+  return core::fail(reconnect_failed_error(first.error().text, second.error().text));
 }
 
 core::Result<KestrinResponse> send_bank_command(CoreGuard& guard, const Json& request) {

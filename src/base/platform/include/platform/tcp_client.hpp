@@ -36,6 +36,12 @@ class TcpClient {
   core::Result<void> set_send_timeout(std::chrono::microseconds timeout);
   core::Result<void> set_receive_timeout(std::chrono::microseconds timeout);
   core::Result<void> set_no_delay(bool on);
+  // Acknowledges what arrives at once instead of with the next bytes sent,
+  // so that a peer whose small writes wait for the acknowledgement of the
+  // one before (Nagle's algorithm) sends each when it writes it, rather than
+  // when this side next sends. The system leaves that mode by itself, so
+  // every receive asks for it again (a failure there is the read's).
+  core::Result<void> set_quick_ack(bool on);
 
   // Sends every byte, resuming after interrupted sends; a peer that went
   // away never raises SIGPIPE. A send that cannot finish within the send
@@ -59,7 +65,9 @@ class TcpClient {
 
  private:
   explicit TcpClient(int fd) : fd_(fd) {}
+  core::Result<void> apply_quick_ack();
   int fd_ = -1;
+  bool quick_ack_ = false;
 };
 
 }  // namespace platform

@@ -20,8 +20,10 @@
 // Time: the lock's retries, the deadline of a request and the pauses between
 // polls are measured and slept on the core::Clock passed in (by default the
 // process clock, the monotonic clock that stops while the machine sleeps), so
-// tests run them on virtual time. The reply deadline of one exchange is the
-// kernel's socket wait and so runs in real time.
+// tests run them on virtual time. The reply deadline of one exchange and the
+// quiet time before the next (while an answer owed to a request that took a
+// stray line may still come) are the kernel's socket waits and so run in
+// real time.
 
 namespace kestrin {
 
@@ -97,10 +99,14 @@ class CoreGuard {
 
 // The exchanges below need the held lock; each blocks up to its reply
 // deadline (3.5 s, or 60 s for a long command the host answers when done).
-// One exchange on the connection, opening it first when there is none.
+// One exchange on the connection, opening it first when there is none. The
+// request goes out only once the connection has been quiet long enough
+// after the previous one: anything that comes meanwhile fails the exchange
+// unsent.
 core::Result<KestrinResponse> send_request_once(CoreGuard& guard, const Json& request);
-// One exchange; on failure logs, drops the connection and, for "status" only,
-// tries once more on a new connection.
+// One exchange; on failure logs, drops the connection and tries once more on
+// a new connection for "status", and for any request that was not sent
+// because a stray line came before it.
 core::Result<KestrinResponse> send_request(CoreGuard& guard, const Json& request);
 // send_request that also requires `ok`.
 core::Result<KestrinResponse> send_bank_command(CoreGuard& guard, const Json& request);
