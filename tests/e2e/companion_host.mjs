@@ -5,8 +5,20 @@ import { createServer } from 'node:net';
 
 export const HOST_PORT = 47621;
 
+// An answer the host writes `ms` after its request came in, and lines it
+// writes unasked, each [ms, reply] that long after the request came in,
+// whatever the connection carries by then.
+export class Timed {
+  constructor(reply, ms, unasked = []) {
+    this.reply = reply;
+    this.ms = ms;
+    this.unasked = unasked;
+  }
+}
+
 export class FakeCompanionHost {
-  // answer(request) -> reply object (a line of JSON is written back).
+  // answer(request) -> reply object (a line of JSON is written back at
+  // once), or a Timed one.
   constructor(answer) {
     this.answer = answer;
     this.requests = [];
@@ -57,7 +69,14 @@ export class FakeCompanionHost {
           request = { unreadable: line };
         }
         this.requests.push(request);
-        socket.write(JSON.stringify(this.answer(request)) + '\n');
+        const answer = this.answer(request);
+        if (!(answer instanceof Timed)) {
+          socket.write(JSON.stringify(answer) + '\n');
+          continue;
+        }
+        const later = (ms, reply) => setTimeout(() => socket.writable && socket.write(JSON.stringify(reply) + '\n'), ms);
+        later(answer.ms, answer.reply);
+        for (const [ms, reply] of answer.unasked) later(ms, reply);
       }
     });
   }

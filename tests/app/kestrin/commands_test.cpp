@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <numeric>
 #include <thread>
 
 #include "app/command_table.hpp"
@@ -380,6 +382,32 @@ TEST_F(CommandsTest, ASecondCallerGetsTheBusyTextWhileALongExchangeHoldsTheLock)
   auto prepared = prepare.get();
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_TRUE((*prepared)["prepared"]);
+}
+
+// The page's controls, twenty back to back after a status, to a host that
+// answers each some time after it came in and once sends a line unasked:
+// at most the control the line meets is misled, every later one gets its
+// own answer, and every control reaches the host.
+TEST_F(CommandsTest, OneStrayLineMisleadsAtMostTheControlItMeets) {
+  for (const StrayTiming timing : kStrayTimings) {
+    SCOPED_TRACE("answer " + std::to_string(timing.answer.count()) + " ms, stray " +
+                 std::to_string(timing.stray.count()) + " ms");
+    FakeHost host(refusing_with_one_stray(timing, 0));
+    // Asked again on a new connection if the last host's is gone.
+    ASSERT_TRUE(call("kestrin_status"));
+    std::map<int, std::string> others;
+    constexpr int kControls = 20;
+    for (int value = 0; value < kControls; ++value) {
+      auto reply = call("kestrin_control", args({{"targetId", "rack-1"}, {"ccs", {{{"cc", 1}, {"value", value}}}}}));
+      if (auto other = not_its_own(value, reply); !other.empty()) others[value] = other;
+    }
+    EXPECT_LE(others.size(), 1u) << ::testing::PrintToString(others);
+    for (const auto& [value, other] : others)
+      EXPECT_TRUE(other == "the stray line" || other == "Quorrel sent a reply that no request asked for") << other;
+    std::vector<int> every(kControls);
+    std::iota(every.begin(), every.end(), 0);
+    EXPECT_EQ(control_values(host), every);
+  }
 }
 
 TEST_F(CommandsTest, AMissingManagedStateIsNamed) {

@@ -95,12 +95,6 @@ std::vector<int> control_values(const FakeHost& host) {
   return out;
 }
 
-std::string not_its_own(int value, const core::Result<kestrin::KestrinResponse>& reply) {
-  if (reply) return "the stray line";
-  if (reply.error() == "refused control " + std::to_string(value)) return {};
-  return reply.error();
-}
-
 FakeHost::FakeHost(Script script) : script_(std::move(script)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;

@@ -144,6 +144,11 @@ std::vector<int> control_values(const FakeHost& host);
 // What a control of value `value` got instead of its own refusal: "the
 // stray line", another control's refusal, or the failure's text; empty when
 // it got its own.
-std::string not_its_own(int value, const core::Result<kestrin::KestrinResponse>& reply);
+template <class Reply>
+std::string not_its_own(int value, const core::Result<Reply>& reply) {
+  if (reply) return "the stray line";
+  if (reply.error() == "refused control " + std::to_string(value)) return {};
+  return reply.error();
+}
 
 }  // namespace kestrin_test
