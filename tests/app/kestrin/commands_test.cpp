@@ -410,6 +410,31 @@ TEST_F(CommandsTest, OneStrayLineMisleadsAtMostTheControlItMeets) {
   }
 }
 
+// A host that sends a stray line after every answer: the next control
+// finds it before it goes out, and is sent on a new connection instead of
+// failing unsent. Every control reaches the host and gets its own answer.
+// Each goes out on a new connection, whose first quiet time is long: the
+// stray line comes well after the answer and well before that time is
+// over, so that a loaded machine does not turn them around.
+TEST_F(CommandsTest, AStrayLineAfterEveryAnswerKeepsNoControlFromTheHost) {
+  FakeHost host([](const Json& request) {
+    const int value = request["ccs"][0]["value"].get<int>();
+    Answer a = Answer::line(R"({"ok":false,"error":"refused control )" + std::to_string(value) + R"("})");
+    a.delay = 5ms;
+    a.unasked_at = {{60ms, R"({"ok":true})" "\n"}};
+    return a;
+  });
+  constexpr int kControls = 23;
+  for (int value = 0; value < kControls; ++value) {
+    SCOPED_TRACE(value);
+    auto reply = call("kestrin_control", args({{"targetId", "rack-1"}, {"ccs", {{{"cc", 1}, {"value", value}}}}}));
+    EXPECT_EQ(not_its_own(value, reply), "");
+  }
+  std::vector<int> every(kControls);
+  std::iota(every.begin(), every.end(), 0);
+  EXPECT_EQ(control_values(host), every);
+}
+
 TEST_F(CommandsTest, AMissingManagedStateIsNamed) {
   app::App bare;
   auto reply = app::dispatch(bare, table_, "kestrin_status", Json::object()).get();
