@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "fakes/kestrin_host/fake_host.hpp"
+#include "host_socket.hpp"
 #include "kestrin/kestrin_core.hpp"
 
 namespace {
@@ -233,6 +234,38 @@ TEST(StrayLines, OneStrayLineMisleadsAtMostTheRequestItMeets) {
       EXPECT_EQ(control_values(host), every);
     }
   }
+}
+
+// How long the connection stays quiet before the next request, from what
+// it saw of its host's answers (instants made up, nothing waits).
+TEST(QuietTime, TwiceTheLongestRecentAnswerAndTwentyMilliseconds) {
+  using kestrin::QuietTime;
+  const QuietTime::Instant t0{};
+  // One exchange after another, each answered `answer` after it went out
+  // and followed by a quiet time in which nothing came.
+  auto exchanges = [&](QuietTime& quiet, std::initializer_list<std::chrono::milliseconds> answers, bool ordinary) {
+    for (const auto answer : answers) {
+      quiet.kept();
+      quiet.sent(t0);
+      quiet.answered(t0 + answer, ordinary);
+    }
+  };
+  QuietTime quiet;
+  EXPECT_EQ(quiet.left(t0), 0ns) << "nothing to wait for before the first request";
+  exchanges(quiet, {1ms}, true);
+  EXPECT_EQ(quiet.length(), 120ms) << "a host not yet seen to answer its own is presumed to take 50 ms";
+  EXPECT_EQ(quiet.left(t0 + 30ms), 90ms) << "counted from the request going out";
+  EXPECT_EQ(quiet.left(t0 + 200ms), 0ns);
+  exchanges(quiet, {3ms}, true);
+  EXPECT_EQ(quiet.length(), 26ms);
+  exchanges(quiet, {30ms}, false);
+  EXPECT_EQ(quiet.length(), 26ms) << "a long command's answer comes when its work is done";
+  exchanges(quiet, {300ms}, true);
+  EXPECT_EQ(quiet.length(), 500ms) << "never longer";
+  exchanges(quiet, {2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms}, true);
+  EXPECT_EQ(quiet.length(), 500ms) << "the slow answer is one of the last 16";
+  exchanges(quiet, {2ms}, true);
+  EXPECT_EQ(quiet.length(), 24ms);
 }
 
 // The form of a reply that no answer to its request has.
