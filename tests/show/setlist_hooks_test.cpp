@@ -11,6 +11,7 @@
 #include "audio/performance_plan.hpp"
 #include "show/setlist_cancel.hpp"
 #include "show/setlist_player.hpp"
+#include "support/audio/engine_fixtures.hpp"
 #include "support/failure.hpp"
 
 namespace {
@@ -136,7 +137,9 @@ TEST_F(SetlistHooks, AbortingAGroupAlsoStopsAStartInsideItsPreRoll) {
   group_setlist(4, 4);  // the first song: the group gate lets it start
   ASSERT_TRUE(engine_->play_at(s().transport_generation.load(), kNow, 10.0, 100.0));
   clock_->advance(1.0);
-  ASSERT_TRUE(s().playing.load());
+  // A start already due when it is asked for runs on the engine's start
+  // thread at once rather than as time moves, and may still be running.
+  ASSERT_TRUE(audio_test::eventually([&] { return s().playing.load(); }));
   s().position_frames.fetch_add(2400);  // rendered 50 ms of the 100 ms pre-roll
   EXPECT_TRUE(audio::setlist::abort_group(*engine_, 7, "plan-1"));
   EXPECT_FALSE(s().playing.load());
