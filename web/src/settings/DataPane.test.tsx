@@ -174,10 +174,12 @@ describe('the Data pane', { timeout: 20_000 }, () => {
     expect(fake.requests.filter((r) => r.method === 'PUT' && r.path === '/api/repertoire')).toHaveLength(1);
   });
 
-  // This computer's songs and the cloud's differ, and they never agreed: the musician picks which one stays.
+  // This computer's songs and the cloud's differ, and they never agreed: the musician picks which one stays, or neither.
   it.each([
     { choice: 'Отправить репертуар в облако', body: 'Репертуар и аудиофайлы доступны на подключённых устройствах.', cloud: { revision: 2, set: 'Mine' }, applied: [] },
     { choice: 'Загрузить репертуар из облака', body: 'Репертуар загружен из облака. Все его аудиофайлы уже есть на этом компьютере.', cloud: { revision: 1, set: 'Theirs' }, applied: ['Theirs'] },
+    { choice: 'Отмена', body: null, cloud: { revision: 1, set: 'Theirs' }, applied: [] },
+    { choice: 'Escape', body: null, cloud: { revision: 1, set: 'Theirs' }, applied: [] },
   ])('the conflict\'s choice $choice leaves the cloud at $cloud.set, revision $cloud.revision', async ({ choice, body, cloud, applied: shown }) => {
     signIn('s3', 'stage-bucket');
     const mine = project();
@@ -190,9 +192,16 @@ describe('the Data pane', { timeout: 20_000 }, () => {
     await waitFor(() => expect(syncButton().disabled).toBe(false), { timeout: 10_000 });
     fireEvent.click(syncButton());
     const conflict = await waitFor(() => pane.getByRole('dialog', { name: 'Выберите версию репертуара' }), { timeout: 10_000 });
-    fireEvent.click(within(conflict).getByRole('button', { name: choice }));
-    const result = await waitFor(() => pane.getByRole('dialog', { name: 'Синхронизация завершена' }), { timeout: 10_000 });
-    expect(within(result).getByText(body)).toBeTruthy();
+    if (choice === 'Escape') {
+      // Only Escape closes it: another key leaves the choice open.
+      fireEvent.keyDown(within(conflict).getByRole('button', { name: 'Отмена' }), { key: 'Tab' });
+      expect(pane.getByRole('dialog', { name: 'Выберите версию репертуара' })).toBe(conflict);
+      fireEvent.keyDown(within(conflict).getByRole('button', { name: 'Отмена' }), { key: 'Escape' });
+    } else fireEvent.click(within(conflict).getByRole('button', { name: choice }));
+    if (body) {
+      const result = await waitFor(() => pane.getByRole('dialog', { name: 'Синхронизация завершена' }), { timeout: 10_000 });
+      expect(within(result).getByText(body)).toBeTruthy();
+    } else expect(pane.queryByRole('dialog')).toBeNull();
     const stored = fake.userByEmail(email).repertoire;
     expect({ revision: stored?.revision, set: (stored?.document as RepertoireDocument | undefined)?.setlists[0].name }).toEqual(cloud);
     expect(applied.map((d) => d.setlists[0].name)).toEqual(shown);
