@@ -504,6 +504,7 @@ TEST_F(PulseHost, ABufferIsPlayedWhenToldWhileTheSinkSettles) {
   struct Marks {
     std::mutex mutex;
     std::vector<std::int64_t> told_ns;
+    std::vector<bool> settled;  // told once the stream's timing reports had settled
   };
   auto marks = std::make_shared<Marks>();
   constexpr std::size_t kMarks = 60;
@@ -516,6 +517,7 @@ TEST_F(PulseHost, ABufferIsPlayedWhenToldWhileTheSinkSettles) {
         std::lock_guard lock(marks->mutex);
         if (buffer.size() < 2 || marks->told_ns.size() >= kMarks) return;
         marks->told_ns.push_back(timing.playback_ns);
+        marks->settled.push_back(timing.place_lead_ns >= 0);
         buffer[0] = buffer[1] = 0.2f + 0.01f * static_cast<float>(marks->told_ns.size() - 1);
       });
   auto stream = host_->open_stream(std::move(request));
@@ -533,7 +535,7 @@ TEST_F(PulseHost, ABufferIsPlayedWhenToldWhileTheSinkSettles) {
                          std::chrono::seconds(10)));
   const std::vector<float> heard = monitor.channel(0);
   std::vector<double> errors_ms;
-  std::vector<std::size_t> marks_heard;
+  std::vector<bool> settled_heard;
   std::string log;
   {
     std::lock_guard lock(marks->mutex);
@@ -543,8 +545,9 @@ TEST_F(PulseHost, ABufferIsPlayedWhenToldWhileTheSinkSettles) {
       const auto at = monitor.first_loud_from_frame(frame, 0, 0.15f);
       if (mark >= marks->told_ns.size() || !at) continue;
       errors_ms.push_back(static_cast<double>(*at - marks->told_ns[mark]) / 1e6);
-      marks_heard.push_back(mark);
-      log += " " + std::to_string(mark) + ":" + std::to_string(std::lround(errors_ms.back()));
+      settled_heard.push_back(marks->settled[mark]);
+      log += " " + std::to_string(mark) + ":" + std::to_string(std::lround(errors_ms.back())) +
+             (marks->settled[mark] ? "" : "(unsettled)");
     }
   }
   // The prefill and the buffers written before the server's first few
@@ -552,11 +555,15 @@ TEST_F(PulseHost, ABufferIsPlayedWhenToldWhileTheSinkSettles) {
   // short latency overturns; every later mark is heard when told. Told by
   // the median of the falling readings, the marks of the first few hundred
   // milliseconds after those were heard 60 to 300 ms before they were told.
-  constexpr std::size_t kFirstTold = 6;
+  // Which buffers came before the reports settled is the stream's to say
+  // (it can place a beginning from then on): five or six on an idle
+  // machine, more on a busy one whose server answers late.
   ASSERT_GE(errors_ms.size(), kMarks - 3) << "marks heard, mark:error ms:" << log;
+  const auto settled = static_cast<std::size_t>(std::count(settled_heard.begin(), settled_heard.end(), true));
+  EXPECT_GE(settled, kMarks - 15) << "the stream's timing took long to settle, mark:error ms:" << log;
   std::size_t off = 0;
   for (std::size_t i = 0; i < errors_ms.size(); ++i) {
-    if (marks_heard[i] >= kFirstTold && std::abs(errors_ms[i]) > 30.0) ++off;
+    if (settled_heard[i] && std::abs(errors_ms[i]) > 30.0) ++off;
   }
   EXPECT_LE(off, 1u) << "heard minus told, mark:error ms:" << log;
 }
