@@ -166,6 +166,90 @@ TEST_F(UploadTest, AHeaderLineNeverStandsInForTheStatusLine) {
   }
 }
 
+// A storage that answers before it has read the whole body. The client's
+// send buffer is held small, so a storage that stops reading stops the
+// upload within a few hundred KiB, whatever the kernel would grow it to: a
+// file of one piece is read whole but never sent whole, a larger one is not
+// even read whole.
+TEST_F(UploadTest, ASuccessAnsweredBeforeTheBodyIsInCountsOnlyOnceTheWholeBodyWentOut) {
+  struct SmallSendBuffer {
+    SmallSendBuffer() { dataio::test_hooks::set_send_buffer(16 * 1024); }
+    ~SmallSendBuffer() { dataio::test_hooks::set_send_buffer(0); }
+  } small_send_buffer;
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  const std::string broken = "хранилище недоступно: передача файла оборвалась";
+  const std::string broken_answer = "хранилище недоступно: ответ хранилища оборвался";
+  enum : std::size_t { kHalf = std::numeric_limits<std::size_t>::max() };
+  const struct {
+    const char* name;
+    std::size_t read_before;  // body bytes read before the answer; kHalf for half the file
+    bool read_rest;
+    std::string raw;
+    std::string refusal;  // "" for a success
+  } cases[] = {
+      {"a 200 as soon as the head arrives, then the connection closes", 0, false, ok_head, broken},
+      {"the same, saying it will close", 0, false, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", broken},
+      {"a 201 with a body, then the connection closes", 0, false,
+       "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\ndone", broken},
+      {"a 200 after half the body, then the connection closes", kHalf, false, ok_head, broken},
+      {"no answer, the connection closing after half the body", kHalf, false, "", broken},
+      {"a 200 whose body breaks off, though the whole file was read", 0, true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", broken_answer},
+      {"a refusal before the body stays that refusal, however the storage reads on", 0, true,
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "хранилище отказало: 403 Forbidden"},
+      // The storage's early word stands once the body has followed it whole.
+      {"a 200 as soon as the head arrives, then the whole body is read", 0, true, ok_head, ""},
+      {"a 200 saying it will close, then the whole body is read", 0, true,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", ""},
+      {"a 200 with a body after half the file, then the rest is read", kHalf, true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone", ""},
+  };
+  for (const std::size_t size : {std::size_t{1'048'576}, std::size_t{4 * 1'048'576}}) {
+    const std::string bytes = pattern_bytes(size, 5);
+    write_file(dir_ / "take.wav", bytes);
+    for (const bool tls : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes" + (tls ? ", https" : ", http"));
+        TestServer server(
+            [&](const HttpRequest&) {
+              HttpResponse response;
+              response.raw = c.raw;
+              return response;
+            },
+            tls ? certificate_ : nullptr, EarlyAnswer{c.read_before == kHalf ? size / 2 : c.read_before, c.read_rest});
+        const std::size_t before = recorder_.values(kChannel).size();
+        const app::Reply reply = call("upload_file", args(dir_ / "take.wav", server.url("/x")));
+        const auto messages = recorder_.values(kChannel);
+        server.wait_served();
+        ASSERT_GT(messages.size(), before);
+        EXPECT_EQ(messages[before].dump(), step(0, size));
+        const std::uint64_t last = messages.back()["sentBytes"].get<std::uint64_t>();
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        if (c.refusal.empty()) {
+          EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error());
+          EXPECT_TRUE(requests[0].body == bytes) << requests[0].body.size();
+          EXPECT_EQ(last, size);
+          continue;
+        }
+        EXPECT_FALSE(reply.has_value()) << "a success";
+        if (reply.has_value()) continue;
+        if (c.refusal == broken) {
+          // In the program's words, how far the file got; never the client's English.
+          const std::string suffix = " из " + std::to_string(size) + " байт)";
+          EXPECT_TRUE(reply.error().starts_with(broken + " (отправлено ") && reply.error().ends_with(suffix))
+              << reply.error();
+          EXPECT_LT(requests[0].body.size(), size);
+          // The musician never sees the stem as sent whole.
+          EXPECT_LT(last, size);
+        } else {
+          EXPECT_EQ(reply.error(), c.refusal);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(UploadTest, AddressAndFileProblemsComeFirst) {
   write_file(dir_ / "take.wav", "abc");
   const std::string missing = (dir_ / "missing.wav").string();

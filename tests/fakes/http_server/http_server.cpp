@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,8 +116,15 @@ TestCertificate::TestCertificate(const std::string& pem_path, const std::string&
 
 TestCertificate::~TestCertificate() { SSL_CTX_free(context_); }
 
-TestServer::TestServer(Handler handler, const TestCertificate* tls) : handler_(std::move(handler)), tls_(tls) {
+TestServer::TestServer(Handler handler, const TestCertificate* tls, std::optional<EarlyAnswer> early)
+    : handler_(std::move(handler)), tls_(tls), early_(early) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (early_) {
+    // Inherited by every accepted connection; a set size also stops the
+    // kernel from growing the buffer while the body streams in.
+    const int size = 64 * 1024;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;
@@ -163,6 +171,11 @@ std::vector<HttpRequest> TestServer::requests() const {
   return requests_;
 }
 
+void TestServer::wait_served() const {
+  std::unique_lock lock(mutex_);
+  served_.wait(lock, [this] { return open_fds_.empty(); });
+}
+
 void TestServer::accept_loop() {
   while (!stopping_) {
     pollfd waiting{listener_, POLLIN, 0};
@@ -176,6 +189,12 @@ void TestServer::accept_loop() {
 }
 
 void TestServer::serve(int fd) {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that has gone
+  // must fail the write, not raise SIGPIPE in the whole test.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   Stream stream{fd};
@@ -187,6 +206,7 @@ void TestServer::serve(int fd) {
     std::lock_guard lock(mutex_);
     std::erase(open_fds_, fd);
     ::close(fd);
+    served_.notify_all();
   };
   if (tls_ != nullptr) {
     stream.ssl = SSL_new(tls_->server_context());
@@ -224,16 +244,36 @@ void TestServer::serve(int fd) {
   std::size_t length = 0;
   if (auto declared = request.header("Content-Length")) length = std::stoull(*declared);
   request.body = data.substr(head_end + 4);
-  while (request.body.size() < length) {
-    const long got = stream.read(buffer, sizeof buffer);
-    if (got <= 0) break;
-    request.body.append(buffer, static_cast<std::size_t>(got));
-  }
+  const auto read_body = [&](std::size_t wanted) {
+    while (request.body.size() < wanted) {
+      const long got = stream.read(buffer, sizeof buffer);
+      if (got <= 0) break;
+      request.body.append(buffer, static_cast<std::size_t>(got));
+    }
+  };
+  read_body(early_ ? std::min(length, early_->after_body_bytes) : length);
+  std::size_t recorded;
   {
     std::lock_guard lock(mutex_);
+    recorded = requests_.size();
     requests_.push_back(request);
   }
   const HttpResponse response = handler_(request);
+  if (early_) {
+    if (response.raw) {
+      stream.write(*response.raw);
+    } else {
+      std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+      for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+      stream.write(out + "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body);
+    }
+    if (early_->read_rest) {
+      read_body(length);
+      std::lock_guard lock(mutex_);
+      requests_[recorded].body = request.body;
+    }
+    return finish();
+  }
   if (response.silent) {
     while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return finish();

@@ -70,16 +70,31 @@ class TestCertificate {
   SSL_CTX* context_ = nullptr;
 };
 
+// A server that answers before it has the whole request body: the handler
+// is called once this many bytes of the body have arrived (or the body has
+// ended), and its answer written; then the server reads the rest of the body
+// when `read_rest`, or closes with the rest unread, which resets the
+// connection. The recorded body is what was read. Its receive buffer is kept
+// small, so a client cannot park much of a large body in the kernel.
+struct EarlyAnswer {
+  std::size_t after_body_bytes = 0;
+  bool read_rest = false;
+};
+
 class TestServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
-  explicit TestServer(Handler handler, const TestCertificate* tls = nullptr);
+  explicit TestServer(Handler handler, const TestCertificate* tls = nullptr,
+                      std::optional<EarlyAnswer> early = std::nullopt);
   ~TestServer();
 
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:PORT/path" (or https, or another host name).
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
   std::vector<HttpRequest> requests() const;
+  // Waits until every connection accepted so far has been served and closed
+  // (a server answering early may still be reading when the client is done).
+  void wait_served() const;
 
  private:
   void accept_loop();
@@ -89,6 +104,7 @@ class TestServer {
 
   Handler handler_;
   const TestCertificate* tls_;
+  std::optional<EarlyAnswer> early_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -96,6 +112,7 @@ class TestServer {
   std::condition_variable stop_changed_;
   std::thread acceptor_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable served_;
   std::vector<HttpRequest> requests_;
   std::vector<int> open_fds_;
   std::vector<std::thread> connections_;

@@ -41,9 +41,31 @@ struct Body {
   std::optional<std::string> read_error;
   CURL* handle = nullptr;
   detail::ResponseHead head;
+  // The message of the piece that completes the file waits until the client
+  // has sent the whole body: a send that breaks off after the last read
+  // never shows the file as gone.
+  bool last_step_held = false;
+  // The transfer was ended here because the answer was settled (a refusal,
+  // or a success with the whole body sent); the client then reports the
+  // callback's stop, not a fault.
+  bool settled = false;
 
   ~Body() {
     if (fd >= 0) ::close(fd);
+  }
+
+  std::uint64_t uploaded() const {
+    curl_off_t count = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &count) != CURLE_OK || count < 0) return 0;
+    return static_cast<std::uint64_t>(count);
+  }
+  bool sent_whole() const { return read_total == size && uploaded() == size; }
+  void report() const { (*on_progress)(UploadProgress{sent, size}); }
+  void release_last_step() {
+    if (last_step_held && sent_whole()) {
+      last_step_held = false;
+      report();
+    }
   }
 
   static size_t on_read(char* out, size_t size, size_t count, void* self) {
@@ -69,7 +91,11 @@ struct Body {
       body.sent = body.sent > std::numeric_limits<std::uint64_t>::max() - piece
                       ? std::numeric_limits<std::uint64_t>::max()
                       : body.sent + piece;
-      (*body.on_progress)(UploadProgress{body.sent, body.size});
+      if (body.read_total == body.size) {
+        body.last_step_held = true;
+      } else {
+        body.report();
+      }
     }
     const std::size_t take = std::min(size * count, body.filled - body.position);
     std::memcpy(out, body.buffer.data() + body.position, take);
@@ -80,12 +106,41 @@ struct Body {
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto& body = *static_cast<Body*>(self);
     const size_t length = size * count;
-    // The reply's body is never read: the head says all there is to know.
-    return body.head.feed(std::string_view(data, length), body.handle) ? 0 : length;
+    if (!body.head.feed(std::string_view(data, length), body.handle)) return length;
+    body.release_last_step();
+    // A refusal stands however much of the body went. A success stands only
+    // once the whole body has followed it: a storage may answer early and
+    // still read on, or answer and drop the connection with the file half
+    // sent. Until then the client goes on sending.
+    const bool success = body.head.status >= 200 && body.head.status <= 299;
+    if (success && !body.sent_whole()) return length;
+    body.settled = true;
+    return 0;
   }
 
-  static size_t on_response_body(char*, size_t, size_t, void*) { return 0; }
+  // The reply's body is never kept. It is read through only after a success
+  // that came before the whole request body: that exchange must end cleanly
+  // for the early word to stand.
+  static size_t on_response_body(char*, size_t size, size_t count, void*) { return size * count; }
 };
+
+// The connection was up and the exchange broke in the middle (the storage
+// reset or closed it), as opposed to never reaching the storage.
+bool broke_off(CURLcode code) {
+  return code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
+         code == CURLE_PARTIAL_FILE;
+}
+
+// The program's words for an exchange that broke off: how far the file got,
+// or that the body went whole and the answer did not.
+std::string broken_off(const Body& body) {
+  const std::uint64_t uploaded = body.uploaded();
+  if (uploaded < body.size) {
+    return "хранилище недоступно: передача файла оборвалась (отправлено " + std::to_string(uploaded) + " из " +
+           std::to_string(body.size) + " байт)";
+  }
+  return "хранилище недоступно: ответ хранилища оборвался";
+}
 
 }  // namespace
 
@@ -149,10 +204,14 @@ core::Result<void> upload_file(const std::string& path, const std::string& url,
     // success.
     const int opened = body.head.opened_status;
     if (opened >= 300) return core::fail("хранилище отказало: " + detail::status_text(opened));
+    if (broke_off(rc)) return core::fail(broken_off(body));
     return core::fail("хранилище недоступно: " + detail::client_error(rc, error_buffer));
   }
   const int status = body.head.status;
   if (status < 200 || status > 299) return core::fail("хранилище отказало: " + detail::status_text(status));
+  const bool done = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body.settled);
+  if (!done || !body.sent_whole()) return core::fail(broken_off(body));
+  body.release_last_step();
   return {};
 }
 

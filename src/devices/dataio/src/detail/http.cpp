@@ -1,5 +1,7 @@
 #include "detail/http.hpp"
 
+#include <sys/socket.h>
+
 #include <mutex>
 #include <utility>
 
@@ -101,6 +103,12 @@ const char* reason_phrase(int status) {
   }
 }
 
+int set_send_buffer(void*, curl_socket_t socket, curlsocktype) {
+  const int bytes = send_buffer();
+  if (bytes > 0) ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 core::Result<Curl> new_client() {
@@ -122,6 +130,7 @@ core::Result<Curl> new_client() {
   // Behind a proxy the tunnel's own "200 Connection established" must not be
   // taken for the storage's answer.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (send_buffer() > 0) set(CURLOPT_SOCKOPTFUNCTION, &set_send_buffer);
   const std::string ca_file = hooked_ca_file();
   if (!ca_file.empty()) {
     set(CURLOPT_CAINFO, ca_file.c_str());

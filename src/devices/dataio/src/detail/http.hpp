@@ -32,9 +32,11 @@ core::Result<Curl> new_client();
 core::Result<void> append_header(HeaderList& list, std::string_view name, std::string_view value);
 
 // What the test hooks set (test_hooks.hpp): a certificate bundle to trust
-// instead of the system's ("" for the system's), and the stall limit.
+// instead of the system's ("" for the system's), the stall limit, and the
+// kernel's send buffer (0 for the system's).
 std::string hooked_ca_file();
 long stall_seconds();
+int send_buffer();
 
 // "404 Not Found"; "599 <unknown status code>" without a standard phrase.
 std::string status_text(int status);
