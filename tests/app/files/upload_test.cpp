@@ -179,10 +179,10 @@ TEST_F(UploadTest, ASuccessAnsweredBeforeTheBodyIsInCountsOnlyOnceTheWholeBodyWe
   const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   const std::string broken = "хранилище недоступно: передача файла оборвалась";
   const std::string broken_answer = "хранилище недоступно: ответ хранилища оборвался";
-  enum : std::size_t { kHalf = std::numeric_limits<std::size_t>::max() };
+  constexpr std::size_t kHalf = std::numeric_limits<std::size_t>::max(), kWhole = kHalf - 1;
   const struct {
     const char* name;
-    std::size_t read_before;  // body bytes read before the answer; kHalf for half the file
+    std::size_t read_before;  // body bytes read before the answer, or half or the whole file
     bool read_rest;
     std::string raw;
     std::string refusal;  // "" for a success
@@ -197,6 +197,13 @@ TEST_F(UploadTest, ASuccessAnsweredBeforeTheBodyIsInCountsOnlyOnceTheWholeBodyWe
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", broken_answer},
       {"a refusal before the body stays that refusal, however the storage reads on", 0, true,
        "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "хранилище отказало: 403 Forbidden"},
+      // The client ends a head at a line that starts with a carriage return
+      // (and stops sending there after a refusal): the upload reads the head
+      // as ending there too.
+      {"a refusal whose head ends at a bare carriage return, the storage reading on", 0, true,
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: 8\r\n\r\r\n", "хранилище отказало: 403 Forbidden"},
+      {"a 201 after the whole body whose head ends at a bare carriage return", kWhole, false,
+       "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\r\n", ""},
       // The storage's early word stands once the body has followed it whole.
       {"a 200 as soon as the head arrives, then the whole body is read", 0, true, ok_head, ""},
       {"a 200 saying it will close, then the whole body is read", 0, true,
@@ -216,7 +223,9 @@ TEST_F(UploadTest, ASuccessAnsweredBeforeTheBodyIsInCountsOnlyOnceTheWholeBodyWe
               response.raw = c.raw;
               return response;
             },
-            tls ? certificate_ : nullptr, EarlyAnswer{c.read_before == kHalf ? size / 2 : c.read_before, c.read_rest});
+            tls ? certificate_ : nullptr,
+            EarlyAnswer{c.read_before == kHalf ? size / 2 : c.read_before == kWhole ? size : c.read_before,
+                        c.read_rest});
         const std::size_t before = recorder_.values(kChannel).size();
         const app::Reply reply = call("upload_file", args(dir_ / "take.wav", server.url("/x")));
         const auto messages = recorder_.values(kChannel);
@@ -226,6 +235,8 @@ TEST_F(UploadTest, ASuccessAnsweredBeforeTheBodyIsInCountsOnlyOnceTheWholeBodyWe
         const std::uint64_t last = messages.back()["sentBytes"].get<std::uint64_t>();
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
+        // The upload never leaves a storage waiting on it.
+        EXPECT_FALSE(requests[0].body_timed_out);
         if (c.refusal.empty()) {
           EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error());
           EXPECT_TRUE(requests[0].body == bytes) << requests[0].body.size();

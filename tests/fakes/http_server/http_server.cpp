@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -246,8 +247,12 @@ void TestServer::serve(int fd) {
   request.body = data.substr(head_end + 4);
   const auto read_body = [&](std::size_t wanted) {
     while (request.body.size() < wanted) {
+      errno = 0;
       const long got = stream.read(buffer, sizeof buffer);
-      if (got <= 0) break;
+      if (got <= 0) {
+        request.body_timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+        break;
+      }
       request.body.append(buffer, static_cast<std::size_t>(got));
     }
   };
@@ -271,6 +276,7 @@ void TestServer::serve(int fd) {
       read_body(length);
       std::lock_guard lock(mutex_);
       requests_[recorded].body = request.body;
+      requests_[recorded].body_timed_out = request.body_timed_out;
     }
     return finish();
   }

@@ -26,6 +26,9 @@ struct HttpRequest {
   std::string target;
   Headers headers;
   std::string body;
+  // The server gave up waiting for more of the body (10 s of silence): the
+  // client had stopped sending without closing the connection.
+  bool body_timed_out = false;
   // Values of a header, by name without regard to case.
   std::vector<std::string> all(std::string_view name) const;
   std::optional<std::string> header(std::string_view name) const;

@@ -41,9 +41,9 @@ struct Body {
   std::optional<std::string> read_error;
   CURL* handle = nullptr;
   detail::ResponseHead head;
-  // The message of the piece that completes the file waits until the client
-  // has sent the whole body: a send that breaks off after the last read
-  // never shows the file as gone.
+  // The message of the piece that completes the file waits until the
+  // exchange is over and the client has sent the whole body: a send that
+  // breaks off after the last read never shows the file as gone.
   bool last_step_held = false;
   // The transfer was ended here because the answer was settled (a refusal,
   // or a success with the whole body sent); the client then reports the
@@ -107,7 +107,6 @@ struct Body {
     auto& body = *static_cast<Body*>(self);
     const size_t length = size * count;
     if (!body.head.feed(std::string_view(data, length), body.handle)) return length;
-    body.release_last_step();
     // A refusal stands however much of the body went. A success stands only
     // once the whole body has followed it: a storage may answer early and
     // still read on, or answer and drop the connection with the file half
@@ -197,6 +196,8 @@ core::Result<void> upload_file(const std::string& path, const std::string& url,
   if (rc != CURLE_OK) return core::fail(curl_easy_strerror(rc));
 
   rc = curl_easy_perform(curl);
+  // Whatever the answer, a body that went out whole shows as gone.
+  body.release_last_step();
   if (body.read_error) return core::fail("хранилище недоступно: " + *body.read_error);
   if (!body.head.complete) {
     // The status is the client's own reading of the status line: a refusal
@@ -211,7 +212,6 @@ core::Result<void> upload_file(const std::string& path, const std::string& url,
   if (status < 200 || status > 299) return core::fail("хранилище отказало: " + detail::status_text(status));
   const bool done = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body.settled);
   if (!done || !body.sent_whole()) return core::fail(broken_off(body));
-  body.release_last_step();
   return {};
 }
 

@@ -192,7 +192,10 @@ bool ResponseHead::feed(std::string_view line, CURL* handle) {
     opened_status = client_status();
     return false;
   }
-  if (line == "\r\n" || line == "\n") {
+  // libcurl ends a head at any line that starts with a carriage return or a
+  // line feed ("\r\r\n" too) and goes on with the body or stops sending:
+  // the head ends there for this reader as well.
+  if (!line.empty() && (line.front() == '\r' || line.front() == '\n')) {
     status = client_status();
     if (status >= 100 && status < 200) {
       at_status_line_ = true;
