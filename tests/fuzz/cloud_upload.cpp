@@ -1,10 +1,13 @@
 // What a storage server answers to an upload, through the real upload:
-// libcurl against a server on 127.0.0.1 that reads the whole request and
-// then answers as the input scripts it. The status acted on is the one on
-// the status line, whatever the rest of the head says: an answer at 300 or
-// above is refused as that status, a success whose head breaks is no
-// success, and nothing else is taken for one. The file's bytes reach the
-// server whole, with progress that never runs past them.
+// libcurl against a server on 127.0.0.1 that answers as the input scripts
+// it, after the whole request or before the body is in. The status acted on
+// is the one on the status line, whatever the rest of the head says: an
+// answer at 300 or above is refused as that status, a success whose head
+// breaks is no success, a success's head with a send cut short is never a
+// success, and nothing else is taken for one. A success means the server
+// read the file whole; progress never runs past the bytes read, reaches
+// the file's size once the whole file went out, and never for a send cut
+// short.
 //
 // The input, in pieces separated by a 0x1e byte:
 //   first piece   the file's content.
@@ -17,17 +20,29 @@
 //     ending the head; bit 4 the head cut off before its end), then header
 //     lines of the input's own, each a piece of the rest up to a line end,
 //     and a body that is never read.
+//   third piece   when the server answers (absent: after the whole request):
+//     a byte, 1 to answer early and close with the rest of the body unread,
+//     2 to answer early and read on to the end of the body (others: after
+//     the whole request), and a byte: the body bytes read before the answer,
+//     in KiB. An early answer makes the file the content repeated to 1 MiB,
+//     which the server's small receive buffer and the client's small send
+//     buffer cannot take in while the server does not read, so a server
+//     that closes early always cuts the send short.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "dataio/test_hooks.hpp"
 #include "dataio/upload.hpp"
 #include "detail/http.hpp"
 #include "fuzz_check.hpp"
@@ -40,16 +55,27 @@ constexpr std::array<int, 20> kStatuses = {200, 201, 202, 204, 206, 299, 300, 30
                                            307, 308, 399, 400, 403, 404, 413, 500, 503, 599};
 constexpr std::string_view kRefused = "хранилище отказало: ";
 constexpr std::string_view kUnavailable = "хранилище недоступно: ";
+constexpr std::size_t kEarlyFile = 1'048'576;
+constexpr std::size_t kMaxBody = 2 * kEarlyFile;
 
+enum class When { kAfterRequest, kEarlyThenClose, kEarlyThenReadOn };
+
+// Bodies are copied with memcpy into buffers of their own: a megabyte moved
+// through std::string goes byte by byte under the fuzzer's instrumentation.
 struct Received {
   std::string head;
-  std::string body;
+  std::unique_ptr<char[]> body;
+  std::size_t body_size = 0;
 };
 
 class Server {
  public:
   Server() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Inherited by every accepted connection: a server that stops reading
+    // holds little of the body in the kernel.
+    const int receive_buffer = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -62,14 +88,19 @@ class Server {
   }
 
   std::uint16_t port() const { return port_; }
-  void script(std::string answer) {
+  void script(std::string answer, When when, std::size_t read_before) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
+    when_ = when;
+    read_before_ = read_before;
     received_.clear();
   }
+  // What the server read, once it is done with the connection (a server
+  // that answered early may still be reading when the client returns).
   std::vector<Received> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
+    std::unique_lock lock(mutex_);
+    served_.wait(lock, [this] { return !received_.empty(); });
+    return std::move(received_);
   }
 
  private:
@@ -90,30 +121,44 @@ class Server {
     for (;;) {
       const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::string bytes;
-      char buffer[65536];
-      std::size_t end = std::string::npos;
-      while ((end = bytes.find("\r\n\r\n")) == std::string::npos && bytes.size() < 65'536) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-      }
-      Received request;
-      if (end != std::string::npos) {
-        request.head = bytes.substr(0, end + 4);
-        request.body = bytes.substr(end + 4);
-        const std::size_t wanted = content_length(request.head);
-        while (request.body.size() < wanted) {
-          const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-          if (got <= 0) break;
-          request.body.append(buffer, static_cast<std::size_t>(got));
-        }
-      }
       std::string answer;
+      When when;
+      std::size_t read_before;
       {
         std::lock_guard lock(mutex_);
-        received_.push_back(request);
         answer = answer_;
+        when = when_;
+        read_before = read_before_;
+      }
+      static char buffer[65536];
+      std::size_t filled = 0;
+      const char* end = nullptr;
+      while (filled < sizeof buffer) {
+        const ssize_t got = ::recv(fd, buffer + filled, sizeof buffer - filled, 0);
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+        end = static_cast<const char*>(::memmem(buffer, filled, "\r\n\r\n", 4));
+        if (end != nullptr) break;
+      }
+      Received request;
+      std::size_t wanted = 0;
+      const auto read_body = [&](std::size_t up_to) {
+        while (request.body_size < up_to) {
+          const ssize_t got = ::recv(fd, request.body.get() + request.body_size, up_to - request.body_size, 0);
+          if (got <= 0) break;
+          request.body_size += static_cast<std::size_t>(got);
+        }
+      };
+      if (end != nullptr) {
+        const std::size_t head_size = static_cast<std::size_t>(end - buffer) + 4;
+        request.head.assign(buffer, head_size);
+        // The client announces what it sends; more than that is not read.
+        const std::size_t past_head = filled - head_size;
+        wanted = std::max(std::min(content_length(request.head), kMaxBody), past_head);
+        request.body.reset(new char[wanted]);
+        std::memcpy(request.body.get(), buffer + head_size, past_head);
+        request.body_size = past_head;
+        read_body(when == When::kAfterRequest ? wanted : std::min(wanted, read_before));
       }
       std::string_view rest = answer;
       while (!rest.empty()) {
@@ -121,15 +166,24 @@ class Server {
         if (sent <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(sent));
       }
+      if (when == When::kEarlyThenReadOn) read_body(wanted);
+      // After an early answer that reads no further, the unread rest makes
+      // the close a reset.
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
+      std::lock_guard lock(mutex_);
+      received_.push_back(std::move(request));
+      served_.notify_all();
     }
   }
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
+  std::condition_variable served_;
   std::string answer_;
+  When when_ = When::kAfterRequest;
+  std::size_t read_before_ = 0;
   std::vector<Received> received_;
 };
 
@@ -197,17 +251,38 @@ Answer scripted(std::string_view piece) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Server* const server = new Server();
+  static Server* const server = [] {
+    // A small send buffer: what the client can push to a server that stops
+    // reading is a few hundred KiB, not the megabytes the kernel grows to.
+    dataio::test_hooks::set_send_buffer(16 * 1024);
+    return new Server();
+  }();
   static const fs::path file = fs::temp_directory_path() / ("tessaro-fuzz-upload-" + std::to_string(::getpid()));
 
   const auto pieces = fuzz::pieces(fuzz::text(data, size), '\x1e');
-  const std::string content(pieces[0]);
+  const std::string_view timing = pieces.size() > 2 ? pieces[2] : std::string_view();
+  const unsigned mode = timing.empty() ? 0u : static_cast<unsigned char>(timing[0]);
+  const When when = mode == 1 ? When::kEarlyThenClose : mode == 2 ? When::kEarlyThenReadOn : When::kAfterRequest;
+  const std::size_t read_before = timing.size() > 1 ? static_cast<unsigned char>(timing[1]) * std::size_t{1024} : 0;
+  std::string_view content = pieces[0];
+  static const std::unique_ptr<char[]> early_file(new char[kEarlyFile]);
+  if (when != When::kAfterRequest) {
+    const std::string_view unit = content.empty() ? std::string_view("x") : content;
+    std::size_t filled = std::min(unit.size(), kEarlyFile);
+    std::memcpy(early_file.get(), unit.data(), filled);
+    while (filled < kEarlyFile) {
+      const std::size_t more = std::min(filled, kEarlyFile - filled);
+      std::memcpy(early_file.get() + filled, early_file.get(), more);
+      filled += more;
+    }
+    content = std::string_view(early_file.get(), kEarlyFile);
+  }
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   const Answer answer = scripted(pieces.size() > 1 ? pieces[1] : std::string_view());
-  server->script(answer.bytes);
+  server->script(answer.bytes, when, read_before);
 
   std::vector<dataio::UploadProgress> progress;
   const auto result = dataio::upload_file(file.string(), "http://127.0.0.1:" + std::to_string(server->port()) + "/put",
@@ -223,14 +298,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (i > 0) FUZZ_CHECK(progress[i].sent_bytes > progress[i - 1].sent_bytes, "each piece moves progress on");
   }
   FUZZ_CHECK(received.size() == 1, "one request, never a second");
-  FUZZ_CHECK(received[0].body == content, "the server gets the file whole");
-  FUZZ_CHECK(progress.back().sent_bytes == content.size(), "progress ends at the file's size");
+  const bool whole = received[0].body_size == content.size() &&
+                     std::memcmp(received[0].body.get(), content.data(), content.size()) == 0;
+  const bool progress_ended = progress.back().sent_bytes == content.size();
+  if (result) {
+    FUZZ_CHECK(whole, "a success means the server read the file whole");
+    FUZZ_CHECK(progress_ended, "a success's progress ends at the file's size");
+  }
+  if (when == When::kAfterRequest) {
+    FUZZ_CHECK(whole, "the server gets the file whole");
+    FUZZ_CHECK(progress_ended, "progress ends at the file's size once the file went out");
+  }
 
   // Whatever comes back, the answer is one of the upload's own.
   if (!result) {
     const std::string& text = result.error();
     FUZZ_CHECK(text.starts_with(kRefused) || text.starts_with(kUnavailable), "a failure says the storage's part");
     FUZZ_CHECK(text.size() > kUnavailable.size(), "a failure says why");
+  }
+  if (when == When::kEarlyThenClose) {
+    // The server stopped reading well before the end: what the client can
+    // still push cannot hold the rest, so the send breaks off, whatever the
+    // answer said. A refusal's head may be lost to the reset; never a
+    // success, and never the file shown as gone.
+    FUZZ_CHECK(!whole, "the server stopped reading before the end");
+    FUZZ_CHECK(!result, "a success's head with a send cut short is never a success");
+    FUZZ_CHECK(!progress_ended, "a send cut short never shows the file as gone");
+    return 0;
   }
   // A status line read the same by every client decides, whatever follows.
   const int first = strict_status(answer.bytes);
@@ -247,7 +341,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (answer.status >= 200) {
     if (answer.garbled) {
       FUZZ_CHECK(!result && result.error().starts_with(kUnavailable), "a success whose head breaks is no success");
+    } else if (when == When::kEarlyThenReadOn && answer.status == 204) {
+      // A 204 has no body, and this one says the connection closes: the
+      // exchange is over at its head, and the client sends no more.
+      FUZZ_CHECK(result || result.error().starts_with(kUnavailable), "a success's head is never a refusal");
     } else {
+      // Early or not: a server that reads the whole file and answers a
+      // success has stored it.
       FUZZ_CHECK(result.has_value(), "a success is a success");
     }
   }
