@@ -2,7 +2,7 @@
 // with auto-advance off a song plays and its end loads the next one paused;
 // a removed sink stops the screen and Reconnect audio brings it back; with
 // the native setlist player, three 1.5 s songs with 2 s breaks run through
-// by themselves. Run with `node --test tests/e2e/` under the test services
+// by themselves to the program's end. Run with `node --test tests/e2e/` under the test services
 // (null sinks stage_a, stage_b, stage_c).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -176,6 +176,9 @@ test('three songs with 2 s breaks run through the native setlist player', { skip
   await waitFor('the third song', async () => (await textOf('.pf-title')) === 'Song t3' && !(await exec(`return !!document.querySelector('.pf-intermission');`)), 15_000);
   assert.equal(await textOf('.pf-next-name'), 'конец сета');
   await waitFor('the end of the set', async () => !(await playing()), 10_000);
+  // The screen says the program is finished, and offers no next track.
+  assert.equal(await textOf('.pf-timer .rem-k'), 'программа отыграна');
+  assert.equal(await exec(`return document.querySelector('.pf-track-next').disabled;`), true);
   await new Promise((r) => setTimeout(r, 300));
   const heard = await rec.stop();
   const spans = Object.values(TONES).map((hz) => toneSpan(heard, hz));

@@ -175,6 +175,30 @@ describe('the end of a song', () => {
     view.unmount();
   });
 
+  it.each([
+    { case: 'on a plain page', desktop: false, manual: false },
+    { case: 'the view running the set, auto-advance off', desktop: true, manual: true },
+    { case: 'the engine\'s own player running the set', desktop: true, manual: false },
+  ])('the end of the set $case: the screen says the program is finished, and there is no next track to step to', async ({ desktop, manual }) => {
+    let reply: Partial<EngineStatus> = { setlist_active: !manual, setlist_index: 1, track_id: 'b', position: 0, playing: true, end_remaining_ms: 4000 };
+    const fake = recordingEngine({ status: () => reply });
+    mount(baseProps([song('a'), song('b')], { startTrackId: 'b' }), { desktop, engine: fake });
+    await advance(200);
+    if (manual) {
+      fireEvent.click(document.querySelector('.pf-gear')!);
+      fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+      fireEvent.click(document.querySelector('.pf-gear')!);
+      await advance(100);
+    }
+    fireEvent.click(playButton());
+    await advance(200);
+    reply = { ...reply, position: 4, playing: false, end_remaining_ms: 0 };
+    await advance(4100);
+    expect([text('.play-btn span'), text('.pf-timer .rem'), text('.pf-timer .rem-k'), text('.pf-next-name')]).toEqual(['Play', '0:00', 'program finished', 'end of set']);
+    const step = (selector: string) => document.querySelector<HTMLButtonElement>(selector)!.disabled;
+    expect([step('.pf-track-prev'), step('.pf-track-next')]).toEqual([false, true]);
+  });
+
   it('auto-advance without a break moves to the next song and keeps playing', async () => {
     mount(baseProps([song('a'), song('b')]), { desktop: false });
     await advance(0);
@@ -405,7 +429,8 @@ describe('the native setlist player', () => {
     reply = { position: 4, playing: false, setlist_active: true, setlist_index: 1, track_id: 'b', end_remaining_ms: 0 };
     await advance(100);
     expect(text('.play-btn span')).toBe('Play');
-    expect(text('.pf-timer .rem-k')).not.toBe('program finished');
+    // The player ended the set as the view would have: the program is finished.
+    expect(text('.pf-timer .rem-k')).toBe('program finished');
   });
 
   it.each<[string, Partial<EngineStatus>]>([

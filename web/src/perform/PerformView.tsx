@@ -620,13 +620,14 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
             <div className="pf-progress-handle" style={{ left: `${fill}%` }} />
           </div>
         </div>
+        {/* A track step is ignored for a follower and past either end of the set: its button says so. */}
         <div className="pf-controls">
           <button
             type="button"
             className="big-btn pf-track-prev"
             title={withShortcut(t('controllerTrackPrev'), shortcuts.previousTrack, lang)}
             aria-keyshortcuts={aria('previousTrack')}
-            disabled={follower}
+            disabled={follower || state.index <= 0}
             onClick={() => controller.changeTrack(-1)}
           >
             <Icon name="chevron-left" />
@@ -659,7 +660,7 @@ export default function PerformView(props: PerformViewProps & { services?: Perfo
             className="big-btn go pf-track-next"
             title={withShortcut(t('controllerTrackNext'), shortcuts.nextTrack, lang)}
             aria-keyshortcuts={aria('nextTrack')}
-            disabled={follower}
+            disabled={follower || state.index >= tracks.length - 1}
             onClick={() => controller.changeTrack(1)}
           >
             <span>{t('nextTrack')}</span>

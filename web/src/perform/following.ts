@@ -120,7 +120,9 @@ export class EngineFollower {
     this.lastSetlistError = error;
     const last = plan ? plan.autoAdvance !== true || reply.setlist_index === plan.entries.length - 1 : index === tracks.length - 1;
     if (!reply.playing && (error || (isFiniteNumber(reply.end_remaining_ms) && last)) && stage.state.playing) {
-      stage.set({ playing: false });
+      // The player ended the set's last song: the program is finished, as when the view ends the set itself.
+      const finished = !error && stage.state.index === tracks.length - 1;
+      stage.set(finished ? { playing: false, status: { key: 'endReached' } } : { playing: false });
     }
     return moved ? 'moved' : 'go';
   }
