@@ -62,6 +62,8 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@TESSARO_BIN=$(abspath $(BUILD_DIR))/src/app/tessaro TESSARO_GROUP_STARTS=20 TESSARO_GROUP_SHIFT_MS=2500 \
 	  node --test --test-concurrency=1 --test-force-exit tests/e2e/group_start_programs.test.mjs; true
+	@TESSARO_BIN=$(abspath $(BUILD_DIR))/src/app/tessaro TESSARO_FLOOD_SECONDS=30 \
+	  node --test --test-concurrency=1 --test-force-exit tests/e2e/midi_flood.test.mjs; true
 
 # Mutation testing of interface modules, for reading what no test holds:
 #   make mutate FILES="web/src/perform/ web/src/audio/transport.ts:250-280"

@@ -12,24 +12,14 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 
 import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
+import { NO_JACK, Peer, jackRunning, peerBuilt, takeMidiTurn } from './jack_midi.mjs';
 import { recordMonitor, writeStereoWav } from './sound.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
 const dir = mkdtempSync(join(tmpdir(), 'tessaro-controllers-'));
-const PEER = join(dir, 'jack_midi_peer');
 
-function jackRunning() {
-  try {
-    execFileSync('jack_lsp', [], { stdio: 'ignore', timeout: 5000 });
-    return true;
-  } catch {
-    return false;
-  }
-}
 function sinkPresent(name) {
   try {
     return execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').some((l) => l.split('\t')[1] === name);
@@ -37,74 +27,23 @@ function sinkPresent(name) {
     return false;
   }
 }
-function peerBuilt() {
-  try {
-    execFileSync('cc', ['-O2', '-o', PEER, join(here, 'jack_midi_peer.c'), '-ljack', '-lpthread'], { stdio: 'pipe' });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 const skip =
   noProgram ||
-  (!jackRunning() && 'no JACK server (scripts/test-services starts one)') ||
+  (!jackRunning() && NO_JACK) ||
   (!sinkPresent('stage_a') && 'no test sound server with stage_a (scripts/test-services)') ||
-  (!peerBuilt() && 'the JACK test client does not build (cc with the JACK headers)');
+  (!peerBuilt(dir) && 'the JACK test client does not build (cc with the JACK headers)');
 const program = new ProgramDriver();
 const exec = (...a) => program.exec(...a);
 const RATE = 48000;
 
 const CLIENT = `tessaro-e2e-pedal${process.pid}`;
 
-// The JACK MIDI tests of the machine take turns (tests/support/midi/jack_peer.hpp).
-let turn;
-function takeTurn() {
-  turn = spawn('flock', ['/tmp/tessaro-midi-tests.lock', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'ignore'] });
-  return new Promise((done) => turn.stdout.once('data', done));
-}
-
 const monotonicMs = () => Number(process.hrtime.bigint()) / 1e6;
 
 // The test client: writes packets out of "out"; records what arrives at "in"
 // with the monotonic time it arrived.
-class Peer {
-  packets = [];
-  start() {
-    this.proc = spawn(PEER, [CLIENT], { stdio: ['pipe', 'pipe', 'inherit'] });
-    let rest = '';
-    let ready;
-    const readyNow = new Promise((r) => (ready = r));
-    this.proc.stdout.on('data', (chunk) => {
-      rest += chunk;
-      const lines = rest.split('\n');
-      rest = lines.pop();
-      for (const line of lines) {
-        if (line === 'ready') ready();
-        else {
-          const [ms, ...bytes] = line.split(' ');
-          this.packets.push({ at: Number(ms), bytes: bytes.join(' ') });
-        }
-      }
-    });
-    return readyNow;
-  }
-  send(...bytes) {
-    this.proc.stdin.write(bytes.map((b) => b.toString(16).padStart(2, '0')).join(' ') + '\n');
-  }
-  stop() {
-    return new Promise((done) => {
-      if (this.proc.exitCode !== null) return done();
-      this.proc.once('exit', done);
-      this.proc.stdin.end();
-    });
-  }
-  /** Waits for the first packet from `from` on that matches. */
-  arrival(from, bytes, ms = 5000) {
-    return waitFor(`${bytes} at the device`, () => this.packets.slice(from).find((p) => p.bytes === bytes), ms);
-  }
-}
-const peer = new Peer();
+const peer = new Peer(dir, CLIENT);
+let releaseTurn;
 
 const DEVICE = { id: 'dest-fx', kind: 'midi', name: 'Effects', enabled: true, portName: `${CLIENT}:in`, channel: 1, deviceProfile: 'generic', pcDisplayBase: 1 };
 const project = (stem) =>
@@ -197,7 +136,7 @@ let inputPort;
 before(async () => {
   if (skip) return;
   writeStereoWav(join(dir, 'tone.wav'), RATE, RATE * 8, (i) => Math.sin((2 * Math.PI * 440 * i) / RATE) * 0.4);
-  await takeTurn();
+  releaseTurn = await takeMidiTurn();
   await peer.start();
   process.env.TESSARO_MIDI_API = 'jack';
   await program.start();
@@ -223,7 +162,7 @@ after(async () => {
   if (!skip) {
     await program.stop();
     await peer.stop().catch(() => {});
-    turn?.stdin.end();
+    releaseTurn?.();
   }
   rmSync(dir, { recursive: true, force: true });
 });

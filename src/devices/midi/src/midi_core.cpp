@@ -4,6 +4,8 @@
 #include <set>
 
 #include "core/clock.hpp"
+#include "core/executor.hpp"
+#include "input_budget.hpp"
 #include "input_splitter.hpp"
 #include "port_layer.hpp"
 #include "timed_ring.hpp"
@@ -24,18 +26,22 @@ core::Result<std::unique_ptr<port_layer::InputClient>> input_client() {
 
 // What one input port's callback owns: nothing shared with other ports and
 // nothing that needs the MIDI state's lock, so input flows during a sync.
+// Its budget holds what the port hands the page to what the page can take
+// in, so a flood on one port neither stalls the page nor crowds out another.
 struct InputHandler {
-  std::string port_name;
-  EventEmitter emit;
+  InputHandler(core::Executor& timers, const std::string& name, const EventEmitter& emit)
+      : budget(timers, name, [emit, name](std::span<const std::uint8_t> message, std::uint64_t stamp) {
+          emit_input_message(emit, name, stamp, message);
+        }) {}
+
   InputSplitter splitter;
+  InputBudget budget;
 
   void on_packet(std::span<const std::uint8_t> packet) {
     // The layer gives no host time for a packet, so it is stamped on arrival;
     // all of its messages share the stamp.
     const std::uint64_t stamp = host_time_us();
-    splitter.feed(packet, [&](std::span<const std::uint8_t> message) {
-      emit_input_message(emit, port_name, stamp, message);
-    });
+    splitter.feed(packet, [&](std::span<const std::uint8_t> message) { budget.offer(message, stamp); });
   }
 };
 
@@ -62,6 +68,11 @@ MidiCore::~MidiCore() {
 MidiCore::Outputs::iterator MidiCore::close_output(Outputs::iterator it) {
   retirer_->retire(std::move(it->second));
   return outputs_.erase(it);
+}
+
+core::Executor& MidiCore::events() {
+  if (!events_) events_ = std::make_unique<core::Executor>("tessaro-midi-ev", core::process_clock());
+  return *events_;
 }
 
 core::json::Json to_json(const MidiPortStatus& status) {
@@ -198,7 +209,7 @@ std::vector<MidiPortStatus> MidiCore::sync_input_ports(SharedMidi& state,
       reply.push_back(failed(name, client.error()));
       continue;
     }
-    auto handler = std::make_shared<InputHandler>(InputHandler{name, emit, {}});
+    auto handler = std::make_shared<InputHandler>(guard->events(), name, emit);
     auto opened = (*client)->open(name, [handler](std::span<const std::uint8_t> packet) {
       handler->on_packet(packet);
     });

@@ -17,6 +17,10 @@
 #include "core/result.hpp"
 #include "records/midi_output_message.hpp"
 
+namespace core {
+class Executor;
+}
+
 namespace midi {
 
 namespace port_layer {
@@ -86,7 +90,10 @@ class MidiCore {
   static std::vector<MidiPortStatus> sync_ports(SharedMidi& state, const std::vector<std::string>& port_names,
                                                 bool reopen);
   // The same for inputs; their messages go out through `emit` as
-  // "midi-input-message". Thread-safe: yes. Real-time safe: no.
+  // "midi-input-message", each port held to a budget of what the page can
+  // take in (input_budget.hpp: notes, program changes and presses kept,
+  // the values only the latest of matters merged while they wait).
+  // Thread-safe: yes. Real-time safe: no.
   static std::vector<MidiPortStatus> sync_input_ports(SharedMidi& state, const std::vector<std::string>& port_names,
                                                       EventEmitter emit);
 
@@ -98,10 +105,15 @@ class MidiCore {
   static core::Result<void> send_one(SharedMidi& state, std::string_view port_name,
                                      std::span<const std::uint8_t> bytes, std::optional<double> at_ms,
                                      std::optional<double> song_sec);
+  // The executor below, made at the first sync.
+  core::Executor& events();
 
   // First in, last out: it frees the clients of the outputs below.
   std::unique_ptr<port_layer::Retirer> retirer_;
   Outputs outputs_;
+  // Where the inputs' budgets hand on what waited; made at the first sync
+  // and gone after the inputs, which use it until they go.
+  std::unique_ptr<core::Executor> events_;
   std::map<std::string, std::unique_ptr<InputConnection>> inputs_;
 };
 
