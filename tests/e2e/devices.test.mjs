@@ -135,13 +135,37 @@ test('the M-Vave model is sent its 21-byte SysEx instead of a program change', {
   assert.equal(await setField(PORT, 'Модель устройства', 'generic'), true);
 });
 
+test('a device whose client ends reads not connected without Refresh, Test says the port is disconnected, and both come back with it', { skip }, async () => {
+  const navStatus = () => exec(`return document.querySelector('.settings-status-value')?.textContent ?? null;`);
+  await waitFor('connected', async () => (await cardText('Amp', '.device-card-status')) === 'подключён');
+  assert.equal(await navStatus(), 'MIDI подключён');
+  await device.stop();
+  await waitFor('not connected, without Refresh', async () => (await cardText('Amp', '.device-card-status')) === 'не подключено', 5000);
+  await waitFor('the console’s status', async () => (await navStatus()) === 'Нет MIDI-подключений', 5000);
+  await waitFor('the empty port list', () => exec(`return !!document.querySelector('.devices-empty');`), 5000);
+  const from = device.packets.length;
+  await waitFor('Test', () => clickInCard('Amp', 'Проверить'));
+  await waitFor('the test’s answer', async () => (await cardText('Amp', '.device-card-feedback span')) === 'Порт не подключён. Проверьте кабель и обновите список.');
+
+  // The same client again: connected without Refresh, and Test reaches it.
+  await device.start();
+  await waitFor('connected again, without Refresh', async () => (await cardText('Amp', '.device-card-status')) === 'подключён', 5000);
+  assert.equal(await navStatus(), 'MIDI подключён');
+  const sent = next(1, 'the test after the return');
+  await waitFor('Test', () => clickInCard('Amp', 'Проверить'));
+  assert.deepEqual(await sent.wait(), ['c1 00']);
+  await waitFor('the question', async () => (await cardText('Amp', '.device-card-feedback span')) === 'Команда отправлена. Пресет переключился?');
+  assert.equal(device.packets.length, from + 1);
+});
+
 test('a closed port reads not connected after Refresh, and connects again once it is back', { skip }, async () => {
   await device.stop();
   assert.equal(await clickText('Обновить'), true);
   const closedAt = Date.now();
   await waitFor('not connected', async () => (await cardText('Amp', '.device-card-status')) === 'не подключено', 1000);
   assert.ok(Date.now() - closedAt <= 1000);
-  assert.equal(await exec(`return [...document.querySelectorAll('.device-card select option')].some((o) => o.textContent === arguments[0] + ' (порт не найден)');`, [PORT]), true);
+  // The list Refresh made (the status may have come first, told by the program).
+  await waitFor('the port marked missing', () => exec(`return [...document.querySelectorAll('.device-card select option')].some((o) => o.textContent === arguments[0] + ' (порт не найден)');`, [PORT]), 1000);
   await device.start();
   assert.equal(await clickText('Обновить'), true);
   await waitFor('connected again', async () => (await cardText('Amp', '.device-card-status')) === 'подключён');

@@ -186,10 +186,14 @@ TEST_F(MidiPortsTest, SyncReconcilesOutputs) {
   EXPECT_EQ(failure_of(call("midi_program_change", {{"portName", name_a}, {"channel", 0}, {"program", 1}})),
             "MIDI port not connected: " + name_a);
 
-  // An open port whose device left stays open until a reopen looks again.
+  // An open port whose device left stays open, not connected (the device
+  // may come back), until a reopen looks again.
   sync({name_a, b.name()});
   a.reset();
-  EXPECT_EQ(sync({name_a, b.name()}), Json::array({status(name_a), status(b.name())}));
+  const Json gone = {{"portName", name_a}, {"connected", false}, {"error", nullptr}};
+  EXPECT_EQ(sync({name_a, b.name()}), Json::array({gone, status(b.name())}));
+  EXPECT_EQ(failure_of(call("midi_program_change", {{"portName", name_a}, {"channel", 0}, {"program", 1}})),
+            "MIDI port not connected: " + name_a);
   EXPECT_EQ(sync({name_a, b.name()}, true),
             Json::array({status(name_a, ("port not found: " + name_a).c_str()), status(b.name())}));
   ASSERT_TRUE(call("midi_control_change", {{"portName", b.name()}, {"channel", 0}, {"cc", 1}, {"value", 2}}));

@@ -6,6 +6,7 @@ import type { MidiRoute, PresetCommand } from '../presets/library';
 import { mvaveProgramSysex } from '../playback/midiMessages';
 import { type PresetAddress, decodePresetAddress, encodePresetAddress, toWireMessages } from './profiles';
 import { activateBlockPreset, createPresetSender, prepareBlockPreset, presetLookaheadIndex, resetPresetSender, sendBlockPresetNow } from './presetSender';
+import type { MidiPortStatus } from '../services/records/midi';
 import { createMidiService } from './service';
 import { createDirectTransport, sendCueMessages, silentPresetRoutes } from './transport';
 
@@ -274,6 +275,49 @@ describe('the MIDI service', () => {
     ]);
     const failing = createMidiService({ desktop: true, syncPorts: async () => [], listPorts: async () => Promise.reject('no sequencer'), log: () => {} });
     expect(await failing.listMidiOutputs()).toEqual([]);
+  });
+
+  it('syncs the destinations’ ports again when the program tells of one of them, and keeps what that sync says', async () => {
+    let tell: (status: MidiPortStatus) => void = () => {};
+    let present = true;
+    const syncPorts = vi.fn(async (portNames: string[]) => portNames.map((portName) => ({ portName, connected: portName !== 'A' || present, error: null })));
+    const midi = createMidiService({ desktop: true, syncPorts, listenStatus: (handler) => (tell = handler), log: () => {} });
+    const seen: MidiPortStatus[][] = [];
+    midi.subscribe((statuses) => seen.push([...statuses]));
+    const destinations: PresetDestination[] = [
+      { id: 'a', kind: 'midi', name: 'a', enabled: true, portName: 'A', channel: 1 },
+      { id: 'b', kind: 'midi', name: 'b', enabled: true, portName: 'B', channel: 1 },
+    ];
+    await midi.syncDestinationPorts(destinations);
+    midi.lastProgramCache.set('A:0', 5);
+    // A port no destination has, or a test's own sync, changes nothing.
+    tell({ portName: 'C', connected: false, error: null });
+    await midi.syncMidiOutputs(['A', 'B', 'T']);
+    await midi.waitForPortSync();
+    expect(syncPorts.mock.calls).toEqual([
+      [['A', 'B'], false],
+      [['A', 'B', 'T'], false],
+    ]);
+    expect(seen).toHaveLength(1);
+    // A's device left: every destination port is synced again (none closed),
+    // and the statuses say what that sync found.
+    present = false;
+    midi.lastProgramCache.set('A:0', 5);
+    tell({ portName: 'A', connected: false, error: null });
+    await midi.waitForPortSync();
+    expect(syncPorts).toHaveBeenLastCalledWith(['A', 'B'], false);
+    expect(midi.statuses()).toEqual([
+      { portName: 'A', connected: false, error: null },
+      { portName: 'B', connected: true, error: null },
+    ]);
+    expect(seen.at(-1)).toEqual(midi.statuses());
+    // The device may come back as it was not: its last program is forgotten.
+    expect(midi.lastProgramCache.has('A:0')).toBe(false);
+    present = true;
+    tell({ portName: 'A', connected: true, error: null });
+    await midi.waitForPortSync();
+    expect(midi.statuses()[0]).toEqual({ portName: 'A', connected: true, error: null });
+    expect(syncPorts).toHaveBeenCalledTimes(4);
   });
 });
 

@@ -3,7 +3,9 @@
 // never close what a newer one opened, and every sender waits for the syncs
 // in flight before it sends. There is no periodic sync: the statuses change
 // when the destinations change, at start, after an audio reconnect, on
-// Refresh and on a test.
+// Refresh, on a test, and when the program tells that an open port's device
+// left or came back ("midi-output-status"): the destinations' ports are
+// synced again then, so the statuses say what the ports are now.
 import type { PresetDestination } from '../model/types';
 import type { MidiPortStatus } from '../services/records/midi';
 
@@ -13,6 +15,8 @@ export interface MidiServiceOptions {
   syncPorts: (portNames: string[], reopen: boolean) => Promise<MidiPortStatus[] | null>;
   /** `midi_list_ports`; rejects with the program's text. */
   listPorts?: () => Promise<string[] | null>;
+  /** Subscribes to "midi-output-status" for the service's lifetime. */
+  listenStatus?: (handler: (status: MidiPortStatus) => void) => void;
   log?: (message: string, error: unknown) => void;
 }
 
@@ -27,7 +31,7 @@ export function destinationPorts(destinations: readonly PresetDestination[]): st
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-export function createMidiService({ desktop, syncPorts, listPorts = async () => null, log = (m, e) => console.error(m, e) }: MidiServiceOptions) {
+export function createMidiService({ desktop, syncPorts, listPorts = async () => null, listenStatus, log = (m, e) => console.error(m, e) }: MidiServiceOptions) {
   // Port name and 0-based channel, joined by ":", to the last program the
   // direct sender sent there.
   const lastProgramCache = new Map<string, number>();
@@ -64,13 +68,25 @@ export function createMidiService({ desktop, syncPorts, listPorts = async () => 
     return (await queue(portNames, reopen)).statuses;
   }
 
-  /** Syncs the ports of the enabled MIDI destinations and keeps the result as the output statuses. */
-  async function syncDestinationPorts(destinations: readonly PresetDestination[], reopen = false): Promise<MidiPortStatus[]> {
-    const result = await queue(destinationPorts(destinations), reopen);
+  // The ports of the latest destination sync, which a word from the program syncs again.
+  let destinationList: string[] = [];
+
+  async function syncPortsKept(portNames: string[], reopen: boolean): Promise<MidiPortStatus[]> {
+    destinationList = portNames;
+    const result = await queue(portNames, reopen);
     statuses = result.statuses;
     for (const listener of listeners) listener(statuses, result.error);
     return result.statuses;
   }
+
+  /** Syncs the ports of the enabled MIDI destinations and keeps the result as the output statuses. */
+  function syncDestinationPorts(destinations: readonly PresetDestination[], reopen = false): Promise<MidiPortStatus[]> {
+    return syncPortsKept(destinationPorts(destinations), reopen);
+  }
+
+  listenStatus?.((status) => {
+    if (destinationList.includes(status.portName)) void syncPortsKept(destinationList, false);
+  });
 
   /** Resolves once no sync is running or queued, also those queued while it waited. */
   async function waitForPortSync(): Promise<void> {

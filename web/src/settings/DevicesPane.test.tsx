@@ -33,7 +33,10 @@ describe('a device card', () => {
 });
 
 function mount(overrides: Partial<DevicesPaneProps> = {}) {
-  const syncPorts = vi.fn(async (ports: string[]) => ports.map((portName) => ({ portName, connected: portName !== 'Gone', error: portName === 'Gone' ? 'MIDI port not found: Gone' : null })));
+  // "Gone" does not open; "Left" is open but its device left the graph.
+  const syncPorts = vi.fn(async (ports: string[]) =>
+    ports.map((portName) => ({ portName, connected: portName !== 'Gone' && portName !== 'Left', error: portName === 'Gone' ? 'MIDI port not found: Gone' : null })),
+  );
   const midi = createMidiService({ desktop: true, syncPorts, listPorts: async () => ['Port A', 'Port B'], log: () => {} });
   const props: DevicesPaneProps = {
     desktop: true,
@@ -112,6 +115,7 @@ describe('the Devices pane', { timeout: 20_000 }, () => {
   it.each<[string, Partial<DevicesPaneProps>, PresetDestination, string]>([
     ['outside the desktop', { desktop: false }, dest('a', { name: 'Amp' }), 'MIDI output testing requires the desktop app.'],
     ['a port that does not open', {}, dest('a', { name: 'Amp', portName: 'Gone' }), 'MIDI port not found: Gone'],
+    ['a port whose device left', {}, dest('a', { name: 'Amp', portName: 'Left' }), 'Port disconnected. Check the cable and refresh.'],
   ])('a test %s fails with the card saying why', async (_, overrides, d, text) => {
     const { props } = mount({ destinations: [d], ...overrides });
     await act(async () => {});
@@ -135,5 +139,33 @@ describe('the Devices pane', { timeout: 20_000 }, () => {
     expect(toggle.getAttribute('aria-pressed')).toBe('false');
     fireEvent.click(toggle);
     expect(props.onMuteInactiveChange).toHaveBeenCalledWith(true);
+  });
+
+  it('follows the statuses without Refresh: the card, and the port list with them', async () => {
+    let listed = ['Port A'];
+    const midi = createMidiService({ desktop: true, syncPorts: async () => [], listPorts: async () => listed });
+    const amp = [dest('a', { name: 'Amp' })];
+    const { props, view } = mount({ midi, destinations: amp, statuses: [{ portName: 'Port A', connected: true, error: null }] });
+    await act(async () => {});
+    expect(within(card('Amp')).getByText('connected')).toBeDefined();
+    const rerender = async (statuses: MidiPortStatus[]) => {
+      view.rerender(
+        <I18nProvider>
+          <DevicesPane {...props} statuses={statuses} />
+        </I18nProvider>,
+      );
+      await act(async () => {});
+    };
+    // The device left: not connected, and the list no longer has its port.
+    listed = [];
+    await rerender([{ portName: 'Port A', connected: false, error: null }]);
+    expect(within(card('Amp')).getByText('not connected')).toBeDefined();
+    expect(screen.getByText('No MIDI outputs found')).toBeDefined();
+    expect([...field(card('Amp'), 'MIDI output port').options].map((o) => o.textContent)).toContain('Port A (port not found)');
+    // Back.
+    listed = ['Port A'];
+    await rerender([{ portName: 'Port A', connected: true, error: null }]);
+    expect(within(card('Amp')).getByText('connected')).toBeDefined();
+    expect(screen.queryByText('No MIDI outputs found')).toBeNull();
   });
 });

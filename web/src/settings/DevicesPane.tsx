@@ -60,13 +60,15 @@ export function DevicesPane(props: DevicesPaneProps) {
   const [testingId, setTestingId] = useState<string | null>(null);
   const { midi } = props;
 
+  // Listed when the pane opens, and again whenever the statuses change
+  // (a device that left or came back), so the list says what the card does.
   useEffect(() => {
     let current = true;
     void midi.listMidiOutputs().then((list) => current && setPorts(list));
     return () => {
       current = false;
     };
-  }, [midi]);
+  }, [midi, props.statuses]);
 
   const refresh = async () => {
     setPorts(await midi.listMidiOutputs());

@@ -267,7 +267,9 @@ Reply midi_sync_ports(Invocation& call) {
   TS_TRY(state, call.state<Midi>());
   TS_TRY(names, call.arg<std::vector<std::string>>("portNames"));
   TS_TRY(reopen, call.optional_arg<bool>("reopen"));
-  return midi::to_json(midi::MidiCore::sync_ports(*state, names, reopen.value_or(false)));
+  const App* handle = &call.app();
+  midi::EventEmitter emit = [handle](std::string_view event, const Json& payload) { handle->emit(event, payload); };
+  return midi::to_json(midi::MidiCore::sync_ports(*state, names, reopen.value_or(false), std::move(emit)));
 }
 
 Reply midi_sync_input_ports(Invocation& call) {

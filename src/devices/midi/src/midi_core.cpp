@@ -1,6 +1,7 @@
 #include "midi/midi_core.hpp"
 #include "core/json.hpp"
 
+#include <mutex>
 #include <set>
 
 #include "core/clock.hpp"
@@ -16,6 +17,39 @@ namespace midi {
 // needs. The client goes first on destruction, so no packet arrives after.
 struct InputConnection {
   std::unique_ptr<port_layer::InputClient> client;
+};
+
+// What the outputs' server notifications reach: a look at the outputs is
+// set on the MIDI state's executor, one at a time, a moment later (the
+// server tells of one change in several notifications). The notifications
+// come on the layer's threads, which must not wait for the MIDI state.
+// Closed when the state goes. Thread-safe: yes.
+struct OutputWatch : std::enable_shared_from_this<OutputWatch> {
+  std::mutex mutex;
+  SharedMidi* state = nullptr;          // guarded by mutex; none once closed
+  core::Executor* executor = nullptr;   // guarded by mutex; none once closed
+  bool set = false;                     // guarded by mutex: a look is set
+
+  void request(double after_ms) {
+    std::lock_guard lock(mutex);
+    if (executor == nullptr || set) return;
+    set = true;
+    executor->after(after_ms, [self = shared_from_this()] {
+      SharedMidi* target = nullptr;
+      {
+        std::lock_guard inner(self->mutex);
+        self->set = false;
+        target = self->state;
+      }
+      if (target != nullptr) self->look(*target);
+    });
+  }
+  void look(SharedMidi& target);
+  void close() {
+    std::lock_guard lock(mutex);
+    state = nullptr;
+    executor = nullptr;
+  }
 };
 
 namespace {
@@ -57,15 +91,24 @@ std::vector<std::string> distinct_in_order(const std::vector<std::string>& names
 MidiPortStatus connected(const std::string& name) { return {name, true, std::nullopt}; }
 MidiPortStatus failed(const std::string& name, std::string text) { return {name, false, std::move(text)}; }
 
+// A notification is looked into this long after it came, so that the
+// several of one change (one per open output's client) make one look.
+constexpr double kSettleMs = 20.0;
+
 }  // namespace
 
-MidiCore::MidiCore() : retirer_(std::make_unique<port_layer::Retirer>()) {}
+MidiCore::MidiCore()
+    : retirer_(std::make_unique<port_layer::Retirer>()), watch_(std::make_shared<OutputWatch>()) {}
 
 MidiCore::~MidiCore() {
+  watch_->close();
+  inputs_.clear();
+  events_.reset();  // a look under way ends first
   for (auto it = outputs_.begin(); it != outputs_.end();) it = close_output(it);
 }
 
 MidiCore::Outputs::iterator MidiCore::close_output(Outputs::iterator it) {
+  told_.erase(it->first);
   retirer_->retire(std::move(it->second));
   return outputs_.erase(it);
 }
@@ -73,6 +116,33 @@ MidiCore::Outputs::iterator MidiCore::close_output(Outputs::iterator it) {
 core::Executor& MidiCore::events() {
   if (!events_) events_ = std::make_unique<core::Executor>("tessaro-midi-ev", core::process_clock());
   return *events_;
+}
+
+void OutputWatch::look(SharedMidi& target) { MidiCore::check_outputs(target); }
+
+void MidiCore::check_outputs(SharedMidi& state) {
+  std::vector<MidiPortStatus> changed;
+  EventEmitter emit;
+  {
+    auto guard = state.lock_ignoring_poison();
+    for (auto& [name, client] : guard->outputs_) {
+      if (!client->alive()) continue;  // its server has gone: the next sync opens it again
+      const bool now = client->reconnect();
+      auto told = guard->told_.find(name);
+      if (told == guard->told_.end() || told->second == now) continue;
+      told->second = now;
+      changed.push_back({name, now, std::nullopt});
+    }
+    emit = guard->output_emit_;
+  }
+  for (const auto& status : changed) {
+    if (!emit) break;
+    try {
+      emit("midi-output-status", to_json(status));
+    } catch (...) {
+      // The next sync tells the same.
+    }
+  }
 }
 
 core::json::Json to_json(const MidiPortStatus& status) {
@@ -104,7 +174,11 @@ core::Result<void> MidiCore::send_one(SharedMidi& state, std::string_view port_n
   auto guard = state.lock_ignoring_poison();
   auto& outputs = guard->outputs_;
   const auto found = outputs.find(std::string(port_name));
-  if (found == outputs.end()) return core::fail("MIDI port not connected: " + std::string(port_name));
+  // An output whose destination left the graph stays open to be connected
+  // again when it is back; meanwhile what it is sent would reach nobody.
+  if (found == outputs.end() || (found->second->alive() && !found->second->connected())) {
+    return core::fail("MIDI port not connected: " + std::string(port_name));
+  }
   const bool sent = at_ms ? found->second->send_at(bytes, *at_ms, song_sec.value_or(port_layer::kNoSongTime))
                           : found->second->send(bytes);
   if (!sent) {
@@ -146,9 +220,15 @@ core::Result<void> MidiCore::send_messages_at(SharedMidi& state, std::string_vie
 }
 
 std::vector<MidiPortStatus> MidiCore::sync_ports(SharedMidi& state, const std::vector<std::string>& port_names,
-                                                 bool reopen) {
+                                                 bool reopen, EventEmitter emit) {
   const std::set<std::string> requested(port_names.begin(), port_names.end());
   auto guard = state.lock_ignoring_poison();
+  if (emit) guard->output_emit_ = std::move(emit);
+  {
+    std::lock_guard lock(guard->watch_->mutex);
+    guard->watch_->state = &state;
+    guard->watch_->executor = &guard->events();
+  }
   auto& outputs = guard->outputs_;
   for (auto it = outputs.begin(); it != outputs.end();) {
     const bool keep = !reopen && !requested.empty() && requested.contains(it->first) && it->second->alive();
@@ -156,8 +236,10 @@ std::vector<MidiPortStatus> MidiCore::sync_ports(SharedMidi& state, const std::v
   }
   std::vector<MidiPortStatus> reply;
   for (const auto& name : distinct_in_order(port_names)) {
-    if (outputs.contains(name)) {
-      reply.push_back(connected(name));
+    if (const auto open = outputs.find(name); open != outputs.end()) {
+      // Its destination may have left the graph (it is connected again as
+      // soon as the server tells it is back).
+      reply.push_back(open->second->connected() ? connected(name) : MidiPortStatus{name, false, std::nullopt});
       continue;
     }
     auto client = port_layer::OutputClient::create();
@@ -165,11 +247,15 @@ std::vector<MidiPortStatus> MidiCore::sync_ports(SharedMidi& state, const std::v
       reply.push_back(failed(name, client.error()));
       continue;
     }
+    (*client)->watch([watch = std::weak_ptr<OutputWatch>(guard->watch_)] {
+      if (auto alive = watch.lock()) alive->request(kSettleMs);
+    });
     if (auto opened = (*client)->open(name); !opened) {
       reply.push_back(failed(name, opened.error()));
       continue;
     }
     outputs.emplace(name, std::move(*client));  // not there: looked up above
+    guard->told_.insert_or_assign(name, true);
     reply.push_back(connected(name));
   }
   return reply;

@@ -368,6 +368,40 @@ class JackOutput {
     return Opened::ok;
   }
 
+  // `changed` is called, on the client's notification thread, whenever the
+  // server tells of a change of its graph (which may connect the port to
+  // its destination or part them). Before `open`.
+  void watch(std::function<void()> changed) { changed_ = std::move(changed); }
+
+  // Whether the port is connected to its destination now: a destination
+  // that left the graph is not, nor one that came back before `reconnect`.
+  bool connected() {
+    jack_port_t* port = port_.load(std::memory_order_relaxed);
+    if (!active_ || port == nullptr) return false;
+    const std::string destination = destination_now();
+    // Asked of a port that is not there, the library complains on stderr.
+    if (destination.empty() || jack_port_by_name(client_, destination.c_str()) == nullptr) return false;
+    return jack_port_connected_to(port, destination.c_str()) != 0;
+  }
+  // Whether a port of the destination's name is in the graph now.
+  bool destination_listed() {
+    const std::string destination = destination_now();
+    const std::vector<std::string> listed = destinations();
+    return !destination.empty() && std::find(listed.begin(), listed.end(), destination) != listed.end();
+  }
+  // Connects the port to its destination again when a port of its name is
+  // in the graph; answers whether they are connected.
+  bool reconnect() {
+    if (connected()) return true;
+    jack_port_t* port = port_.load(std::memory_order_relaxed);
+    if (!active_ || port == nullptr || !destination_listed()) return false;
+    const int made = jack_connect(client_, jack_port_name(port), destination_now().c_str());
+    if (made != 0 && made != EEXIST) return false;
+    // As after opening: what is sent next goes out in a cycle of the new graph.
+    wait_for_cycles(cycles_, 2);
+    return connected();
+  }
+
   // Returns once every message queued to go out at once has been written in
   // a cycle that has ended (or the server stalled).
   void finish_immediate() {
@@ -428,6 +462,18 @@ class JackOutput {
   explicit JackOutput(jack_client_t* client) : client_(client) {
     jack_set_process_callback(client_, &JackOutput::process_rt, this);
     jack_set_latency_callback(client_, &JackOutput::latency_changed, this);
+    jack_set_graph_order_callback(client_, &JackOutput::graph_changed, this);
+  }
+
+  // The server orders its graph anew whenever a connection comes or goes
+  // and whenever a client starts or stops running: a destination's client
+  // that ends, and one of its name that starts again, both tell so. On the
+  // client's notification thread, which must not wait for anything the
+  // server waits for.
+  static int graph_changed(void* arg) {
+    auto* self = static_cast<JackOutput*>(arg);
+    if (self->port_.load(std::memory_order_acquire) != nullptr && self->changed_) self->changed_();
+    return 0;
   }
 
   static int process_rt(jack_nframes_t frames, void* arg) {
@@ -505,7 +551,13 @@ class JackOutput {
     self->latency_frames_.store(std::min(range.max, kLongestLatencyFrames), std::memory_order_relaxed);
   }
 
+  std::string destination_now() {
+    std::lock_guard lock(destination_mutex_);
+    return destination_;
+  }
+
   jack_client_t* client_;
+  std::function<void()> changed_;  // set before the client runs
   std::atomic<jack_port_t*> port_{nullptr};
   std::atomic<jack_nframes_t> latency_frames_{0};
   std::atomic<std::uint64_t> cycles_{0};  // process callbacks that have ended
@@ -674,6 +726,20 @@ core::Result<std::unique_ptr<OutputClient>> OutputClient::create() {
 }
 
 bool OutputClient::alive() const { return run_alive(impl_->run); }
+
+void OutputClient::watch(std::function<void()> changed) {
+  if (impl_->jack) impl_->jack->watch(std::move(changed));
+}
+
+bool OutputClient::connected() {
+  if (!impl_->jack) return true;
+  return alive() && impl_->jack->connected();
+}
+
+bool OutputClient::reconnect() {
+  if (!impl_->jack) return true;
+  return alive() && impl_->jack->reconnect();
+}
 
 double OutputClient::handoff_ms() const {
   const std::shared_ptr<ServerRun>& run = impl_->run;

@@ -67,6 +67,20 @@ class OutputClient {
   // Whether the server the client was made on still runs (always on ALSA).
   // Thread-safe: yes.
   bool alive() const;
+  // `changed` is called whenever the MIDI server tells of something that
+  // may part the port from its destination or bring the two together (on
+  // JACK; the layer tells nothing elsewhere). It runs on a thread of the
+  // layer's that must not wait for the MIDI state's lock or call into the
+  // layer. Before `open`.
+  void watch(std::function<void()> changed);
+  // Whether the open port reaches its destination now. On JACK a
+  // destination that left the graph (its client ended) is not reached,
+  // even after a port of its name came back, until `reconnect`; elsewhere
+  // an open port counts as connected (a send to a vanished one fails).
+  bool connected();
+  // Connects the port to its destination by name again when it is there;
+  // answers `connected()`.
+  bool reconnect();
   // How long a message sent now waits, on average, before the layer hands
   // it on, in ms: JACK takes what was queued at the start of its next
   // cycle, so half a period; ALSA sends at once, so 0. Thread-safe: yes.

@@ -28,6 +28,7 @@ class OutputClient;
 class Retirer;
 }
 struct InputConnection;
+struct OutputWatch;
 
 class MidiCore;
 using SharedMidi = core::PoisonMutex<MidiCore>;
@@ -52,7 +53,8 @@ class MidiCore {
   MidiCore& operator=(const MidiCore&) = delete;
 
   // Sends one message as one packet at once to an open output: "MIDI port
-  // not connected: " and the name; "error sending MIDI message to port" when
+  // not connected: " and the name (also while its destination is out of the
+  // graph); "error sending MIDI message to port" when
   // the layer refuses it or the MIDI server it was opened on has gone (the
   // connection is then dropped). Takes the lock for this one packet.
   // Thread-safe: yes. Real-time safe: no.
@@ -85,10 +87,16 @@ class MidiCore {
 
   // Reconciles the open outputs with the requested names (`reopen` closes
   // them all first, and an output whose MIDI server has gone is closed and
-  // opened again); one status per distinct name, in order. Holds the lock
-  // throughout. Thread-safe: yes. Real-time safe: no.
+  // opened again); one status per distinct name, in order. An open output
+  // whose destination left the graph stays open and reads not connected
+  // (with no error text) until a destination of its name is back: it is
+  // connected again as soon as the server tells of it. Each change of an
+  // open output's connection that the server tells of goes out through
+  // `emit` (the latest sync's) as "midi-output-status", {portName,
+  // connected, error: null}. Holds the lock throughout. Thread-safe: yes.
+  // Real-time safe: no.
   static std::vector<MidiPortStatus> sync_ports(SharedMidi& state, const std::vector<std::string>& port_names,
-                                                bool reopen);
+                                                bool reopen, EventEmitter emit = {});
   // The same for inputs; their messages go out through `emit` as
   // "midi-input-message", each port held to a budget of what the page can
   // take in (input_budget.hpp: notes, program changes and presses kept,
@@ -98,6 +106,7 @@ class MidiCore {
                                                       EventEmitter emit);
 
  private:
+  friend struct OutputWatch;
   using Outputs = std::map<std::string, std::unique_ptr<port_layer::OutputClient>>;
   // Removes an output and hands its client to the retirer.
   Outputs::iterator close_output(Outputs::iterator it);
@@ -107,12 +116,23 @@ class MidiCore {
                                      std::optional<double> song_sec);
   // The executor below, made at the first sync.
   core::Executor& events();
+  // Looks at every open output after the server told of a change: connects
+  // again what can be, tells of each output whose connection changed.
+  static void check_outputs(SharedMidi& state);
 
   // First in, last out: it frees the clients of the outputs below.
   std::unique_ptr<port_layer::Retirer> retirer_;
   Outputs outputs_;
-  // Where the inputs' budgets hand on what waited; made at the first sync
-  // and gone after the inputs, which use it until they go.
+  // Whether each open output was connected when it opened or when the
+  // interface was last told of it: a look tells only of a change.
+  std::map<std::string, bool, std::less<>> told_;
+  EventEmitter output_emit_;  // the last sync's
+  // Between the outputs' server notifications and this state; closed first
+  // on destruction, so that nothing is set on the executor after.
+  std::shared_ptr<OutputWatch> watch_;
+  // Where the inputs' budgets hand on what waited and the outputs' changes
+  // are looked at; made at the first sync and gone before the outputs and
+  // after the inputs, which use it until they go.
   std::unique_ptr<core::Executor> events_;
   std::map<std::string, std::unique_ptr<InputConnection>> inputs_;
 };
