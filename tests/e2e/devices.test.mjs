@@ -58,17 +58,23 @@ const clickText = (text, scope = 'document') =>
   );
 const CARD = `const card = [...document.querySelectorAll('.device-card')].find((c) => c.querySelector('.device-card-title')?.textContent === arguments[0]);`;
 const FIELD = `const field = card && [...card.querySelectorAll('.devices-field')].find((f) => f.querySelector('label')?.textContent === arguments[1])?.querySelector('input, select');`;
-/** Sets a card's field as the musician would. */
-const setField = (title, label, value) =>
-  exec(
+/** Sets a card's field as the musician would: a number is typed, then Enter. */
+async function setField(title, label, value) {
+  const typed = await exec(
     `${CARD} ${FIELD}
-     if (!field) return false;
+     if (!field) return null;
      const proto = field instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
      Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, arguments[2]);
      field.dispatchEvent(new Event(field instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
-     return true;`,
+     return field instanceof HTMLInputElement ? 'typed' : 'chosen';`,
     [title, label, value],
   );
+  if (typed === 'typed') {
+    // Once the page has taken in what was typed.
+    await exec(`${CARD} ${FIELD} field?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true;`, [title, label]);
+  }
+  return typed !== null;
+}
 const cardText = (title, selector) => exec(`${CARD} return card?.querySelector(arguments[1])?.textContent ?? null;`, [title, selector]);
 const clickInCard = (title, text) =>
   exec(`${CARD} const b = card && [...card.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[1] && !e.disabled); if (!b) return false; b.click(); return true;`, [title, text]);
