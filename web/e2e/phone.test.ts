@@ -124,17 +124,19 @@ const SIZES: { width: number; height: number; lang: Lang }[] = [
  */
 async function expectReachable(page: Page, control: Locator, what: string) {
   await control.evaluate((element) => {
+    // A region scrolls by whole pixels: a fraction short would leave the
+    // control that fraction outside.
     for (let region = element.parentElement; region; region = region.parentElement) {
       const style = getComputedStyle(region);
       const inner = element.getBoundingClientRect();
       const outer = region.getBoundingClientRect();
       if (/auto|scroll/.test(style.overflowY)) {
-        if (inner.bottom > outer.bottom) region.scrollTop += inner.bottom - outer.bottom;
-        else if (inner.top < outer.top) region.scrollTop -= outer.top - inner.top;
+        if (inner.bottom > outer.bottom) region.scrollTop += Math.ceil(inner.bottom - outer.bottom);
+        else if (inner.top < outer.top) region.scrollTop -= Math.ceil(outer.top - inner.top);
       }
       if (/auto|scroll/.test(style.overflowX)) {
-        if (inner.right > outer.right) region.scrollLeft += inner.right - outer.right;
-        else if (inner.left < outer.left) region.scrollLeft -= outer.left - inner.left;
+        if (inner.right > outer.right) region.scrollLeft += Math.ceil(inner.right - outer.right);
+        else if (inner.left < outer.left) region.scrollLeft -= Math.ceil(outer.left - inner.left);
       }
     }
   });
@@ -512,6 +514,67 @@ describe('the page on a phone, in Chromium', () => {
       widths: slots.every((slot) => Math.abs(slot.width - cell) <= 1),
       ends: [slots[0].left - board.left, board.right - slots[3].right],
     }).toEqual({ slots: 4, oneRow: 1, widths: true, ends: [0, 0] });
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  // The stage screen as the desktop window shows it: its controls in one row
+  // at the top, the transport at the foot, the centre taking the height
+  // between them and nothing scrolling; by hand, the board under the song
+  // with its four slots in one row.
+  it.each([
+    [1080, 600],
+    [1440, 900],
+  ])('keeps the desktop stage screen at %i × %i', async (width, height) => {
+    const { page, problems } = await openPage(width, height, 'ru');
+    const shapes: Record<string, unknown>[] = [];
+    for (const song of [0, 1]) {
+      await page.locator('.track-row').nth(song).click();
+      const stage = await fromTopBar('stage screen')(page, 'ru');
+      await stage.locator(song === 1 ? '.pf-manual-slot' : '.pf-now').first().waitFor();
+      shapes.push(
+        await stage.evaluate((perform) => {
+          const box = (selector: string) => perform.querySelector(selector)!.getBoundingClientRect();
+          const all = (selector: string) => [...perform.querySelectorAll(selector)].map((element) => element.getBoundingClientRect());
+          const rows = (boxes: DOMRect[]) => new Set(boxes.map((each) => Math.round(each.top + each.height / 2))).size;
+          const stageBox = perform.getBoundingClientRect();
+          const [top, status, centre, strip, transport] = ['.pf-top', '.pf-system-status', '.pf-center', '.pf-strip', '.pf-transport'].map(box);
+          const board = perform.querySelector('.pf-manual-board');
+          const slots = all('.pf-manual-slot');
+          return {
+            stage: [stageBox.left, stageBox.top, stageBox.right, stageBox.bottom, getComputedStyle(perform).overflowY, perform.scrollHeight - perform.clientHeight],
+            edges: [top.top - stageBox.top, transport.left - stageBox.left, stageBox.right - transport.right, stageBox.bottom - transport.bottom].map(Math.round),
+            gaps: [status.top - top.bottom, centre.top - status.bottom, strip.top - centre.bottom, transport.top - strip.bottom].map(Math.round),
+            topRow: rows(all('.pf-top button')),
+            controls: [rows(all('.pf-controls > *')), ...all('.big-btn, .play-btn').map((each) => Math.round(each.height)), Math.round(box('.play-btn').width) >= 180],
+            centre: [getComputedStyle(perform.querySelector('.pf-center')!).gridTemplateColumns.split(' ').length, getComputedStyle(perform.querySelector('.pf-title')!).fontSize],
+            timer: getComputedStyle(perform.querySelector('.pf-timer .rem')!).fontSize,
+            board: board
+              ? {
+                  under: board.getBoundingClientRect().top >= box('.pf-now').bottom,
+                  width: Math.round(board.getBoundingClientRect().width) === Math.round(Math.min(960, centre.width)),
+                  slots: [slots.length, rows(slots), ...all('.pf-manual-slot .pf-manual-footswitch').map((each) => each.width)],
+                }
+              : null,
+          };
+        }),
+      );
+      await stage.getByRole('button', { name: 'Выйти', exact: true }).click();
+      await stage.waitFor({ state: 'detached' });
+    }
+    const shape = {
+      stage: [0, 0, width, height, 'hidden', 0],
+      edges: [18, 32, 32, 22],
+      gaps: [12, 12, 12, 12],
+      topRow: 1,
+      controls: [1, 64, 64, 64, true],
+      centre: [1, `${Math.min(72, 0.06 * width)}px`],
+      timer: '52px',
+    };
+    expect(shapes).toEqual([
+      { ...shape, board: null },
+      { ...shape, board: { under: true, width: true, slots: [4, 1, 44, 44, 44, 44] } },
+    ]);
     expect(problems).toEqual([]);
     await page.close();
   });
