@@ -360,9 +360,17 @@ const USABLE: UsableView[] = [
       { name: 'slot D chosen', enter: click('.pf-manual-slot >> nth=3') },
     ],
     scroller: '.pf-center',
-    // Held upright only: on its side the screen's centre, between its controls
-    // and the transport, is lower than one row of slots.
-    sizes: SIZES.filter(({ width, height }) => width < height),
+  },
+  {
+    // The popover lies over the screen by design, so only its own controls are held.
+    name: 'stage screen settings',
+    open: async (page, lang) => {
+      const stage = await fromTopBar('stage screen')(page, lang);
+      await stage.locator('.pf-gear').click();
+      return stage.locator('.pf-set-pop');
+    },
+    states: async () => [{ name: 'as opened', enter: async () => {} }],
+    scroller: '.pf-set-pop',
   },
   {
     name: 'workspace',
