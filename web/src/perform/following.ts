@@ -15,6 +15,8 @@ export class EngineFollower {
   private pollOutstanding = false;
   private lastWarning: string | null = null;
   private lastSetlistError: string | null = null;
+  // The song the engine last said it holds, and the song on stage then.
+  private lastHeld: { shown: string; engine: string | null } | null = null;
 
   constructor(private readonly parts: StageParts) {}
 
@@ -71,7 +73,18 @@ export class EngineFollower {
     else if (showsPreparing) stage.set({ preparing, status: null });
     else if (preparing !== stage.state.preparing) stage.set({ preparing });
 
+    const shown = stage.track;
+    const engine = reply.track_id ?? null;
+    const before = this.lastHeld;
+    this.lastHeld = shown ? { shown: shown.id, engine } : null;
     if (stage.state.nativeActive && this.followNative(reply) !== 'go') return;
+    // The engine held the song on stage and now holds another: its own player moved on as the view took
+    // the set back. What the view sent since (a seek, a section to loop) went to the wrong song or was
+    // refused; the song on stage is loaded again, and everything it needs with it.
+    if (!stage.state.nativeActive && shown && engine !== null && engine !== shown.id && before?.shown === shown.id && before.engine === shown.id) {
+      this.parts.loader.moveTo(stage.state.index);
+      return;
+    }
 
     stage.engineEndAt = isFiniteNumber(reply.end_remaining_ms) ? stage.now() + reply.end_remaining_ms : null;
     const patch: Partial<ViewState> = { position: reply.position };
