@@ -437,16 +437,19 @@ describe('the native setlist player', () => {
     ['a song other than the one at that place here', { setlist_index: 1, track_id: 'c' }],
     ['a place past the set', { setlist_index: 5, track_id: 'b' }],
     ['a player no longer active', { setlist_active: false, setlist_index: 1, track_id: 'b' }],
-  ])('the view stays on its song when the player reports %s', async (_name, moved) => {
+  ])('the view stays on its song when the player reports %s, and leaves the player to it', async (_name, moved) => {
     let reply: Partial<EngineStatus> = { position: 1, playing: true, setlist_active: true, setlist_index: 0, track_id: 'a' };
     const fake = recordingEngine({ status: () => reply });
     mount(baseProps([song('a'), song('b'), song('c')]), { engine: fake });
     await advance(100);
     fireEvent.click(playButton());
     await advance(100);
+    fake.clear();
     reply = { position: 0.5, playing: true, setlist_active: true, ...moved };
     await advance(300);
     expect(text('.pf-title')).toBe('Song a');
+    // While the view follows the player, the song is the player's to choose: nothing is loaded again.
+    expect([fake.named('cancelSetlist'), fake.named('setOffset')]).toEqual([[], []]);
   });
 
   it.each([
