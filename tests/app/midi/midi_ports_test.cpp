@@ -35,13 +35,17 @@ class MidiPortsTest : public ::testing::Test {
   Json sync(const std::vector<std::string>& names, Json reopen = nullptr) {
     auto reply = call("midi_sync_ports", {{"portNames", names}, {"reopen", reopen}});
     EXPECT_TRUE(reply) << reply.error();
-    midi_test::let_connections_settle();
+    if (reply) {
+      EXPECT_TRUE(midi_test::wait_for_connections(*reply, midi_test::kOutputPort)) << reply->dump();
+    }
     return reply ? *reply : Json();
   }
   Json sync_inputs(const std::vector<std::string>& names) {
     auto reply = call("midi_sync_input_ports", {{"portNames", names}});
     EXPECT_TRUE(reply) << reply.error();
-    midi_test::let_connections_settle();
+    if (reply) {
+      EXPECT_TRUE(midi_test::wait_for_connections(*reply, midi_test::kInputPort)) << reply->dump();
+    }
     return reply ? *reply : Json();
   }
   static Json status(const std::string& name, const char* error = nullptr) {

@@ -33,14 +33,27 @@ class MidiServerLossTest : public ::testing::Test {
   Json sync(const std::string& port, bool reopen = false) {
     auto reply = call("midi_sync_ports", {{"portNames", {port}}, {"reopen", reopen}});
     EXPECT_TRUE(reply) << reply.error();
-    midi_test::let_connections_settle();
+    if (reply) {
+      EXPECT_TRUE(midi_test::wait_for_connections(*reply, midi_test::kOutputPort)) << reply->dump();
+    }
     return reply ? *reply : Json();
   }
   Json sync_inputs(const std::string& port) {
     auto reply = call("midi_sync_input_ports", {{"portNames", {port}}});
     EXPECT_TRUE(reply) << reply.error();
-    midi_test::let_connections_settle();
+    if (reply) {
+      EXPECT_TRUE(midi_test::wait_for_connections(*reply, midi_test::kInputPort)) << reply->dump();
+    }
     return reply ? *reply : Json();
+  }
+  // The program hears that its server went from the server's notice, which
+  // its JACK clients take on threads of their own a moment after the server
+  // ended: a message sent before it came is accepted as one sent a moment
+  // before the end would be. A sync asks the server itself; a send waits
+  // for the notice, which an output shows by asking for no lead.
+  bool heard_gone(const std::string& port) {
+    auto& midi = *app_.states().get_shared<midi::SharedMidi>();
+    return midi_test::wait_until([&] { return midi::MidiCore::lead_ms(midi, port) == 0.0; });
   }
   app::Reply control_change(const std::string& port, int value) {
     return call("midi_control_change", {{"portName", port}, {"channel", 0}, {"cc", 7}, {"value", value}});
@@ -85,6 +98,7 @@ TEST_F(MidiServerLossTest, OutputsSayTheServerIsGoneAndReconnectWhenItIsBack) {
   // closed; none answers success.
   server_.stop();
   device.reset();
+  ASSERT_TRUE(heard_gone(port));
   EXPECT_EQ(failure(control_change(port, 4)), "error sending MIDI message to port");
   EXPECT_EQ(failure(call("midi_program_change", {{"portName", port}, {"channel", 0}, {"program", 5}})),
             "MIDI port not connected: " + port);

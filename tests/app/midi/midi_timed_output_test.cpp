@@ -69,7 +69,7 @@ TEST_F(MidiTimedOutputTest, ATimedMessageIsPlayedAtTheFrameOfItsMoment) {
   midi_test::FrameReceiver device(midi_test::unique_client("timed"));
   ASSERT_TRUE(device.ok());
   ASSERT_EQ(call("midi_sync_ports", {{"portNames", {device.name()}}})->at(0)["connected"], true);
-  midi_test::let_connections_settle();
+  ASSERT_TRUE(midi_test::wait_for_connection(device.name(), midi_test::kOutputPort));
 
   // Moments at every phase of the cycle; two messages of one moment (a cue
   // of several) share its frame and keep their order.
@@ -115,7 +115,7 @@ TEST_F(MidiTimedOutputTest, ImmediateAndLateMessagesGoOutAtOnceWhileATimedOneWai
   midi_test::FrameReceiver device(midi_test::unique_client("timed"));
   ASSERT_TRUE(device.ok());
   ASSERT_EQ(call("midi_sync_ports", {{"portNames", {device.name()}}})->at(0)["connected"], true);
-  midi_test::let_connections_settle();
+  ASSERT_TRUE(midi_test::wait_for_connection(device.name(), midi_test::kOutputPort));
 
   const auto attempt = [&]() -> std::string {
     device.take();
@@ -196,7 +196,7 @@ TEST(MidiTimedOutputServerLoss, ATimedSendToAGoneServerFailsAndDropsTheConnectio
   const std::string port = device->name();
   const Json ports = {{"portNames", {port}}};
   ASSERT_EQ(app::dispatch(program, table, "midi_sync_ports", ports).get()->at(0)["connected"], true);
-  midi_test::let_connections_settle();
+  ASSERT_TRUE(midi_test::wait_for_connection(port, midi_test::kOutputPort));
   auto& midi = *program.states().get_shared<midi::SharedMidi>();
   const std::vector<MidiOutputMessage> message = {pc(1)};
   ASSERT_TRUE(midi::MidiCore::send_messages_at(midi, port, message, core::monotonic_ms_rt() + 5.0));
@@ -204,6 +204,11 @@ TEST(MidiTimedOutputServerLoss, ATimedSendToAGoneServerFailsAndDropsTheConnectio
 
   server.stop();
   device.reset();
+  // The program hears of it from the server's notice, which its JACK
+  // clients take on threads of their own a moment after the server ended;
+  // a message sent before it came is accepted as one sent a moment before
+  // the end would be. An output that heard it asks for no lead.
+  ASSERT_TRUE(midi_test::wait_until([&] { return midi::MidiCore::lead_ms(midi, port) == 0.0; }));
   auto sent = midi::MidiCore::send_messages_at(midi, port, message, core::monotonic_ms_rt() + 5.0);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "error sending MIDI message to port");

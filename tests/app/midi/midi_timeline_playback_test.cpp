@@ -30,7 +30,7 @@ class MidiTimelinePlaybackTest : public ::testing::Test {
     app_.states().manage<audio::PresetTimeline>();
     device_ = std::make_unique<midi_test::Receiver>();
     ASSERT_EQ(call("midi_sync_ports", {{"portNames", {device_->name()}}})->at(0)["connected"], true);
-    midi_test::let_connections_settle();
+    ASSERT_TRUE(midi_test::wait_for_connection(device_->name(), midi_test::kOutputPort));
     auto rate = call("audio_init", {{"outputs", {{{"id", "output-1"}, {"device", "stage_a"}, {"channels", {0, 1}}}}},
                                     {"metroOutputId", "output-1"}});
     ASSERT_TRUE(rate) << "the sound server with the sink stage_a is needed (`make test` starts it): "

@@ -64,7 +64,7 @@ class MidiTimelineTest : public ::testing::Test {
     if (!midi_test::jack_running()) GTEST_FAIL() << midi_test::kNoJack;
     device_ = std::make_unique<midi_test::Receiver>();
     ASSERT_EQ(call("midi_sync_ports", {{"portNames", {device_->name()}}})->at(0)["connected"], true);
-    midi_test::let_connections_settle();
+    ASSERT_TRUE(midi_test::wait_for_connection(device_->name(), midi_test::kOutputPort));
     ASSERT_TRUE(call("audio_schedule_midi_timeline", {{"cues", Json::array()}}));
     auto& s = shared();
     s.playing.store(false);

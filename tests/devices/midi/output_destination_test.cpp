@@ -56,7 +56,7 @@ class OutputDestinationTest : public ::testing::Test {
   }
   Json sync(const std::vector<std::string>& names, bool reopen = false) {
     auto reply = midi::to_json(midi::MidiCore::sync_ports(state_, names, reopen, told_.emitter()));
-    midi_test::let_connections_settle();
+    EXPECT_TRUE(midi_test::wait_for_connections(reply, midi_test::kOutputPort)) << reply.dump();
     return reply;
   }
   core::Result<void> program_change(const std::string& port, std::uint8_t program) {

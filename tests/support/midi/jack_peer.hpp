@@ -2,6 +2,7 @@
 // A MIDI peer on the JACK server for the port tests: a device the program
 // sends to (a virtual input that records every packet) or one it listens to
 // (a virtual output that sends the packets a test gives it).
+#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,9 +117,64 @@ class Sender {
   RtMidiOut out_;
 };
 
-// The server makes a new connection part of its graph a cycle or more after
-// the call; on a busy machine a message sent at once could still miss it.
-inline void let_connections_settle() { std::this_thread::sleep_for(100ms); }
+// Looks every millisecond until `done()` holds, at most `limit`; answers
+// whether it held.
+template <class Done>
+bool wait_until(Done&& done, std::chrono::milliseconds limit = 10s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Waits until the server's graph connects the port named `port` with a
+// port whose own name (after the client's) is `peer`, at most `limit`:
+// the server makes a connection part of the graph at the start of a cycle
+// after the call, and from that cycle on it carries messages. Answers
+// whether it did.
+inline bool wait_for_connection(const std::string& port, std::string_view peer,
+                                std::chrono::milliseconds limit = 10s) {
+  jack_status_t status{};
+  jack_client_t* probe = jack_client_open(unique_client("graph").c_str(), JackNoStartServer, &status);
+  if (probe == nullptr) return false;
+  const std::string suffix = ":" + std::string(peer);
+  const bool seen = wait_until(
+      [&] {
+        jack_port_t* own = jack_port_by_name(probe, port.c_str());
+        if (own == nullptr) return false;
+        const char** connections = jack_port_get_all_connections(probe, own);
+        if (connections == nullptr) return false;
+        bool found = false;
+        for (const char** other = connections; *other != nullptr; ++other) {
+          const std::string_view name(*other);
+          found = found || (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix);
+        }
+        jack_free(static_cast<void*>(connections));
+        return found;
+      },
+      limit);
+  jack_client_close(probe);
+  return seen;
+}
+
+// What the program's output and input ports are called in the graph.
+inline constexpr std::string_view kOutputPort = "orvenda-out";
+inline constexpr std::string_view kInputPort = "tessaro-input";
+
+// Waits for the connection of each port a sync's reply says is connected:
+// `peer` is kOutputPort after an output sync (the device's input is
+// connected from it), kInputPort after an input sync. Answers whether each
+// was seen.
+inline bool wait_for_connections(const nlohmann::ordered_json& reply, std::string_view peer) {
+  if (!reply.is_array()) return true;
+  bool all = true;
+  for (const auto& status : reply) {
+    if (status.value("connected", false)) all = wait_for_connection(status.value("portName", ""), peer) && all;
+  }
+  return all;
+}
 
 // Records the events the program emits.
 class RecordingSink : public core::EventSink {

@@ -231,7 +231,12 @@ std::vector<MidiPortStatus> MidiCore::sync_ports(SharedMidi& state, const std::v
   }
   auto& outputs = guard->outputs_;
   for (auto it = outputs.begin(); it != outputs.end();) {
-    const bool keep = !reopen && !requested.empty() && requested.contains(it->first) && it->second->alive();
+    // The server is asked, also for an output about to close: a sync says
+    // how the ports are now when their server went a moment ago and its
+    // notice has not come yet, and what it closes is not flushed to a
+    // server that is gone.
+    const bool alive = it->second->confirm_alive();
+    const bool keep = alive && !reopen && !requested.empty() && requested.contains(it->first);
     it = keep ? std::next(it) : guard->close_output(it);
   }
   std::vector<MidiPortStatus> reply;
@@ -277,8 +282,9 @@ std::vector<MidiPortStatus> MidiCore::sync_input_ports(SharedMidi& state,
   auto guard = state.lock_ignoring_poison();
   auto& inputs = guard->inputs_;
   for (auto it = inputs.begin(); it != inputs.end();) {
-    const bool keep = !requested.empty() && requested.contains(it->first) && sources.contains(it->first) &&
-                      it->second->client->alive();
+    // As for outputs: an input whose server went is left as it is.
+    const bool alive = it->second->client->confirm_alive();
+    const bool keep = alive && !requested.empty() && requested.contains(it->first) && sources.contains(it->first);
     it = keep ? std::next(it) : inputs.erase(it);
   }
   for (const auto& name : distinct_in_order(port_names)) {

@@ -3,6 +3,7 @@
 #include <RtMidi.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <thread>
@@ -28,13 +30,14 @@ namespace midi::port_layer {
 
 // One run of a JACK server: from the moment a client first reached it until
 // it stopped. A client of its own, without ports, hears the server go (the
-// library calls it back before the server has finished stopping), and every
-// client made during the run shares it.
+// library calls it back on a thread of its own, some time after the server
+// has gone), and every client made during the run shares it.
 struct ServerRun {
   explicit ServerRun(std::string name) : server(std::move(name)) {}
   const std::string server;        // the server name the run's clients connect to
   jack_client_t* watch = nullptr;
   std::atomic<bool> alive{true};
+  std::mutex asking;               // one request through the watch at a time
 };
 
 namespace {
@@ -101,30 +104,86 @@ void on_server_gone(jack_status_t, const char*, void* run) {
   static_cast<ServerRun*>(run)->alive.store(false, std::memory_order_release);
 }
 
-// The run that new clients join: the current one while its server runs,
-// otherwise a new one ("MIDI support could not be initialized" when no
-// server answers). None off JACK, where a vanished port fails its sends.
-core::Result<std::shared_ptr<ServerRun>> current_run() {
-  if (chosen_api() != RtMidi::UNIX_JACK) return std::shared_ptr<ServerRun>();
-  static std::mutex mutex;
-  static std::weak_ptr<ServerRun> current;
-  std::lock_guard lock(mutex);
-  const std::string server = jack_server_name();
-  if (auto run = current.lock(); run && run->alive.load(std::memory_order_acquire) && run->server == server) {
-    return run;
+// A request to a server whose process has ended writes to a socket it
+// closed. The library keeps SIGPIPE from ending the process only in the
+// thread that made the process's first client: any other thread holds it
+// here, and takes back the one the write raised.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    (void)sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
   }
-  auto fresh = std::make_unique<ServerRun>(server);
+  ~SigpipeHeld() {
+    if (!was_pending_) {
+      const timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t previous_{};
+  bool was_pending_ = false;
+};
+
+// A client by name, tried once more after a pause when refused; null when
+// no server answers.
+jack_client_t* open_jack_client(const char* client_name) {
   jack_status_t status{};
-  fresh->watch = jack_client_open("tessaro-watch", JackNoStartServer, &status);
-  if (fresh->watch == nullptr) {
+  jack_client_t* client = jack_client_open(client_name, JackNoStartServer, &status);
+  if (client == nullptr) {
     std::this_thread::sleep_for(kRetryPause);
-    fresh->watch = jack_client_open("tessaro-watch", JackNoStartServer, &status);
+    client = jack_client_open(client_name, JackNoStartServer, &status);
   }
-  if (fresh->watch == nullptr) return core::fail(kUnavailable);
-  jack_on_info_shutdown(fresh->watch, on_server_gone, fresh.get());
+  return client;
+}
+
+// Asks the server itself whether it still runs, with a request through the
+// watch that goes to it and back: true only when it answered. A server that
+// has gone ends the run here, also when none of the process's clients has
+// heard it yet. Thread-safe: yes.
+bool confirm(ServerRun& run) {
+  if (!run.alive.load(std::memory_order_acquire)) return false;
+  bool answered = false;
+  {
+    std::lock_guard lock(run.asking);
+    SigpipeHeld held;
+    // Any request the server answers will do: the watch's own id.
+    if (char* id = jack_get_uuid_for_client_name(run.watch, jack_get_client_name(run.watch))) {
+      answered = true;
+      jack_free(id);
+    }
+  }
+  if (!answered) run.alive.store(false, std::memory_order_release);
+  return answered;
+}
+
+// A client opened for a run.
+struct Joined {
+  std::shared_ptr<ServerRun> run;  // null off JACK
+  jack_client_t* client = nullptr;  // null off JACK
+};
+
+// A new run on `server`, with its watch ("MIDI support could not be
+// initialized" when no server answers).
+core::Result<std::shared_ptr<ServerRun>> start_run(const std::string& server) {
+  auto made = std::make_unique<ServerRun>(server);
+  made->watch = open_jack_client("tessaro-watch");
+  if (made->watch == nullptr) return core::fail(kUnavailable);
+  jack_on_info_shutdown(made->watch, on_server_gone, made.get());
   // A run whose server has gone is left behind with its watch: the library
   // may still hold the watch's callback, and closing it could crash.
-  std::shared_ptr<ServerRun> run(fresh.release(), [](ServerRun* ended) {
+  return std::shared_ptr<ServerRun>(made.release(), [](ServerRun* ended) {
     if (!ended->alive.load(std::memory_order_acquire)) {
       leave_behind(std::shared_ptr<ServerRun>(ended, [](ServerRun*) {}));
       return;
@@ -132,8 +191,34 @@ core::Result<std::shared_ptr<ServerRun>> current_run() {
     jack_client_close(ended->watch);
     delete ended;
   });
-  current = run;
-  return run;
+}
+
+// A new client of the run that new clients join: the current one while its
+// server runs, otherwise a new one ("MIDI support could not be initialized"
+// when no server answers). No run off JACK, where a vanished port fails its
+// sends.
+//
+// The library forgets a server that has gone as soon as any client of the
+// process hears it, and the next client opened then closes and frees every
+// client the process still has, the watch of the run included, whose notice
+// may not have come yet: a run it freed would never end. So the server is
+// asked before a client joins its run, under the lock every client is
+// opened with: a run whose server went ends before the library frees it.
+core::Result<Joined> join_run(const char* client_name) {
+  if (chosen_api() != RtMidi::UNIX_JACK) return Joined{};
+  static std::mutex mutex;
+  static std::weak_ptr<ServerRun> current;
+  std::lock_guard lock(mutex);
+  const std::string server = jack_server_name();
+  std::shared_ptr<ServerRun> run = current.lock();
+  if (!run || run->server != server || !confirm(*run)) {
+    TS_TRY(fresh, start_run(server));
+    run = std::move(fresh);
+    current = run;
+  }
+  jack_client_t* client = open_jack_client(client_name);
+  if (client == nullptr) return core::fail(kUnavailable);
+  return Joined{std::move(run), client};
 }
 
 bool run_alive(const std::shared_ptr<ServerRun>& run) {
@@ -296,16 +381,8 @@ std::vector<std::string> jack_midi_ports(jack_client_t* client, unsigned long di
 
 class JackOutput {
  public:
-  // None when no server answers (a refused client is tried once more after
-  // a pause, as every client here is).
-  static std::unique_ptr<JackOutput> create(const char* client_name) {
-    jack_status_t status{};
-    jack_client_t* client = jack_client_open(client_name, JackNoStartServer, &status);
-    if (client == nullptr) {
-      std::this_thread::sleep_for(kRetryPause);
-      client = jack_client_open(client_name, JackNoStartServer, &status);
-    }
-    if (client == nullptr) return nullptr;
+  // Takes over a client that join_run opened.
+  static std::unique_ptr<JackOutput> create(jack_client_t* client) {
     return std::unique_ptr<JackOutput>(new JackOutput(client));
   }
   // Closes the client (its cycles stop first), then tells of what its last
@@ -584,15 +661,8 @@ class JackInput {
  public:
   using PacketHandler = InputClient::PacketHandler;
 
-  // None when no server answers (tried once more after a pause).
-  static std::unique_ptr<JackInput> create(const char* client_name) {
-    jack_status_t status{};
-    jack_client_t* client = jack_client_open(client_name, JackNoStartServer, &status);
-    if (client == nullptr) {
-      std::this_thread::sleep_for(kRetryPause);
-      client = jack_client_open(client_name, JackNoStartServer, &status);
-    }
-    if (client == nullptr) return nullptr;
+  // Takes over a client that join_run opened.
+  static std::unique_ptr<JackInput> create(jack_client_t* client) {
     return std::unique_ptr<JackInput>(new JackInput(client));
   }
   // Closes the client (its cycles stop first), then the delivery. Never for
@@ -713,11 +783,10 @@ OutputClient::~OutputClient() {
 
 core::Result<std::unique_ptr<OutputClient>> OutputClient::create() {
   auto impl = std::make_unique<Impl>();
-  TS_TRY(run, current_run());
-  impl->run = std::move(run);
+  TS_TRY(joined, join_run("orvenda"));
+  impl->run = std::move(joined.run);
   if (impl->run) {
-    impl->jack = JackOutput::create("orvenda");
-    if (!impl->jack) return core::fail(kUnavailable);
+    impl->jack = JackOutput::create(joined.client);
   } else {
     TS_TRY(port, open_client<RtMidiOut>("orvenda", impl->trap));
     impl->port = std::move(port);
@@ -726,6 +795,8 @@ core::Result<std::unique_ptr<OutputClient>> OutputClient::create() {
 }
 
 bool OutputClient::alive() const { return run_alive(impl_->run); }
+
+bool OutputClient::confirm_alive() { return !impl_->run || confirm(*impl_->run); }
 
 void OutputClient::watch(std::function<void()> changed) {
   if (impl_->jack) impl_->jack->watch(std::move(changed));
@@ -898,11 +969,10 @@ InputClient::~InputClient() {
 
 core::Result<std::unique_ptr<InputClient>> InputClient::create() {
   auto impl = std::make_unique<Impl>();
-  TS_TRY(run, current_run());
-  impl->run = std::move(run);
+  TS_TRY(joined, join_run("tessaro-input"));
+  impl->run = std::move(joined.run);
   if (impl->run) {
-    impl->jack = JackInput::create("tessaro-input");
-    if (!impl->jack) return core::fail(kUnavailable);
+    impl->jack = JackInput::create(joined.client);
     return std::unique_ptr<InputClient>(new InputClient(std::move(impl)));
   }
   TS_TRY(port, open_client<RtMidiIn>("tessaro-input", impl->trap));
@@ -918,6 +988,8 @@ std::vector<std::string> InputClient::sources() {
 }
 
 bool InputClient::alive() const { return run_alive(impl_->run); }
+
+bool InputClient::confirm_alive() { return !impl_->run || confirm(*impl_->run); }
 
 core::Result<void> InputClient::open(std::string_view name, PacketHandler handler) {
   if (impl_->jack) {

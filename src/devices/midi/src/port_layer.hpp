@@ -64,9 +64,13 @@ class OutputClient {
   // song time of the cue the message belongs to (NaN: none), is logged
   // with it should a cycle be unable to take it.
   bool send_at(std::span<const std::uint8_t> bytes, double at_ms, double song_sec);
-  // Whether the server the client was made on still runs (always on ALSA).
-  // Thread-safe: yes.
+  // Whether the server the client was made on still runs (always on ALSA),
+  // as far as its notice of an end has come: it comes on a thread of the
+  // library's a moment after the server went. Thread-safe: yes.
   bool alive() const;
+  // The same, asked of the server itself with a request to it and back, so
+  // that a server that went a moment ago is gone here. Thread-safe: yes.
+  bool confirm_alive();
   // `changed` is called whenever the MIDI server tells of something that
   // may part the port from its destination or bring the two together (on
   // JACK; the layer tells nothing elsewhere). It runs on a thread of the
@@ -153,6 +157,7 @@ class InputClient {
   std::vector<std::string> sources();
   // As for outputs. Thread-safe: yes.
   bool alive() const;
+  bool confirm_alive();
   // "input port not found: " and the name, "error creating MIDI input port"
   // or "error connecting MIDI input port".
   core::Result<void> open(std::string_view name, PacketHandler handler);
