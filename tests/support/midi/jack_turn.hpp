@@ -2,13 +2,17 @@
 // The one JACK slot of the machine's MIDI tests, held by every test that
 // makes JACK clients, whichever server they join.
 //
-// Two reasons make them take turns. The port layer opens a port by its
-// index in the server's list, so ports that another test process adds or
-// removes meanwhile could move a connection onto its device. And JACK names
-// a client's notification socket after the client alone, not its server:
-// the program's fixed client names ("orvenda", its watch client) made by two
-// processes at once, even on two different servers, take each other's
-// socket, and one of the two is refused.
+// JACK names a client's notification socket after the client alone, not
+// its server: the program's fixed client names ("orvenda", its watch
+// client) made by two processes at once, even on two different servers,
+// take each other's socket, and one of the two is refused.
+//
+// Within one ctest run the MIDI tests never meet: ctest runs them one at a
+// time (their resource lock in tests/CMakeLists.txt), so no test spends its
+// own time limit waiting here. The turn keeps apart the runs that share a
+// machine (a sanitizer build's beside a plain one, say, or the whole-
+// program tests, which take it too), and the tests of one binary run by
+// hand side by side.
 //
 // A process may hold the turn more than once (a test on a server of its
 // own inside a fixture that already holds it); the last release frees it.
