@@ -32,11 +32,11 @@ std::vector<std::string> sink_inputs_on(const std::string& sink) {
     return out;
   };
   std::string index;
-  for (const auto& fields : lines(pulse_test::run_command("pactl list short sinks").text)) {
+  for (const auto& fields : lines(pulse_test::pactl("list short sinks").text)) {
     if (fields.size() > 1 && fields[1] == sink) index = fields[0];
   }
   std::vector<std::string> out;
-  for (const auto& fields : lines(pulse_test::run_command("pactl list short sink-inputs").text)) {
+  for (const auto& fields : lines(pulse_test::pactl("list short sink-inputs").text)) {
     if (fields.size() > 1 && fields[1] == index) out.push_back(fields[0]);
   }
   return out;

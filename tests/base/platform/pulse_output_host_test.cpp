@@ -116,7 +116,7 @@ TEST_F(PulseHost, ListsEverySinkWithItsChannelsRateAndTheDefault) {
     EXPECT_TRUE(has_f32 && has_i16);
   }
 
-  const auto server_default = pulse_test::run_command("pactl get-default-sink");
+  const auto server_default = pulse_test::pactl("get-default-sink");
   ASSERT_TRUE(server_default.ok) << server_default.text;
   const auto name = host_->default_device();
   ASSERT_TRUE(name.has_value()) << name.error();

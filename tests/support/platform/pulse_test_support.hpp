@@ -47,6 +47,20 @@ inline CommandOutput run_command(const std::string& command) {
   return out;
 }
 
+// `pactl ARGS`. The server takes new clients through a listen queue of a
+// few places: while the tests running beside this one connect at once (each
+// test is a process of its own, and each recording, sink and listing is a
+// client), a busy server refuses the one that finds the queue full. That
+// client is tried again, as a musician would press again; any other failure
+// is the answer.
+inline CommandOutput pactl(const std::string& args) {
+  for (int attempt = 1;; ++attempt) {
+    CommandOutput out = run_command("pactl " + args + " 2>&1");
+    if (out.ok || attempt == 50 || out.text.find("Connection refused") == std::string::npos) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // A null sink loaded for one test under its own name, so tests that play
 // audible samples or remove their device never disturb each other or the
 // shared stage sinks (ctest runs test cases in parallel).
@@ -56,7 +70,7 @@ class PrivateSink {
   PrivateSink(const std::string& tag, unsigned rate, unsigned channels, const std::string& extra = {})
       : name_("tessaro_test_" + std::to_string(::getpid()) + "_" + tag) {
     const CommandOutput out =
-        run_command("pactl load-module module-null-sink sink_name=" + name_ + " rate=" + std::to_string(rate) +
+        pactl("load-module module-null-sink sink_name=" + name_ + " rate=" + std::to_string(rate) +
                     " channels=" + std::to_string(channels) + (extra.empty() ? "" : " " + extra));
     if (out.ok) module_ = out.text;
     error_ = out.text;
@@ -72,7 +86,7 @@ class PrivateSink {
   // Removes the sink, as when a device is unplugged.
   bool unload() {
     if (module_.empty()) return true;
-    const bool ok = run_command("pactl unload-module " + module_).ok;
+    const bool ok = pactl("unload-module " + module_).ok;
     module_.clear();
     return ok;
   }
@@ -86,7 +100,7 @@ class PrivateSink {
 // The server's state of a sink: "RUNNING" while an unpaused stream plays
 // on it, "IDLE" or "SUSPENDED" otherwise; empty when there is no such sink.
 inline std::string sink_state(const std::string& sink) {
-  const CommandOutput out = run_command("pactl list short sinks");
+  const CommandOutput out = pactl("list short sinks");
   const std::string key = "\t" + sink + "\t";
   const std::size_t at = out.text.find(key);
   if (at == std::string::npos) return {};
@@ -95,9 +109,14 @@ inline std::string sink_state(const std::string& sink) {
   return out.text.substr(tab + 1, end - tab - 1);
 }
 
-// Interleaved float samples heard on a sink's monitor; empty on failure.
-inline std::vector<float> record_monitor(const std::string& sink, unsigned channels, unsigned rate,
-                                         std::size_t frames) {
+// One recording by `parec`; `refused` when it ended before it heard
+// anything, as a client the busy server turned away does (see `pactl`).
+struct MonitorTake {
+  std::vector<float> samples;
+  bool refused = false;
+};
+
+inline MonitorTake take_monitor(const std::string& sink, unsigned channels, unsigned rate, std::size_t frames) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -129,19 +148,35 @@ inline std::vector<float> record_monitor(const std::string& sink, unsigned chann
   auto* bytes = reinterpret_cast<char*>(samples.data());
   const std::size_t wanted = samples.size() * sizeof(float);
   std::size_t got = 0;
+  bool ended = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (got < wanted && std::chrono::steady_clock::now() < give_up) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     const ssize_t n = ::read(fds[0], bytes + got, wanted - got);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
     got += static_cast<std::size_t>(n);
   }
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
+  int status = 0;
+  if (!ended) ::kill(child, SIGTERM);  // an ended parec closed its output as it went
+  ::waitpid(child, &status, 0);
   ::close(fds[0]);
-  if (got < wanted) return {};
-  return samples;
+  const bool failed = ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (got < wanted) return {{}, got == 0 && failed};
+  return {std::move(samples), false};
+}
+
+// Interleaved float samples heard on a sink's monitor; empty on failure.
+inline std::vector<float> record_monitor(const std::string& sink, unsigned channels, unsigned rate,
+                                         std::size_t frames) {
+  for (int attempt = 1;; ++attempt) {
+    MonitorTake take = take_monitor(sink, channels, rate, frames);
+    if (!take.refused || attempt == 50) return std::move(take.samples);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // Level of one channel, measured per block and summarised by the median
@@ -255,13 +290,25 @@ class TimedMonitor {
   TimedMonitor(const std::string& sink, unsigned channels, unsigned rate, double fragment_ms = 1.0)
       : sink_(sink), channels_(channels), rate_(rate) {
     loop_ = pa_threaded_mainloop_new();
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tessaro-test-monitor");
-    pa_context_set_state_callback(context_, &TimedMonitor::signal_context, this);
     pa_threaded_mainloop_start(loop_);
     pa_threaded_mainloop_lock(loop_);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-      while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY)
-        pa_threaded_mainloop_wait(loop_);
+    // A busy server may turn a new client away (see `pactl`): asked again.
+    for (int attempt = 1;; ++attempt) {
+      context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tessaro-test-monitor");
+      pa_context_set_state_callback(context_, &TimedMonitor::signal_context, this);
+      if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) &&
+               pa_context_get_state(context_) != PA_CONTEXT_READY)
+          pa_threaded_mainloop_wait(loop_);
+      }
+      if (pa_context_get_state(context_) == PA_CONTEXT_READY || attempt == 50 ||
+          pa_context_errno(context_) != PA_ERR_CONNECTIONREFUSED)
+        break;
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      pa_threaded_mainloop_unlock(loop_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pa_threaded_mainloop_lock(loop_);
     }
     if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
       const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
