@@ -7,6 +7,7 @@ import type { RepertoireDocument } from '../model/types';
 import { createAudioService } from '../services/audio';
 import type { AudioFiles } from '../services/library';
 import { createMidiService } from '../services/midi';
+import { SAVE_DELAY_MS } from '../persistence/useProjectPersistence';
 import { StagePowerClient } from '../services/stagePower';
 import { documentFixture } from '../test/fixtures';
 import type { ControllerCommand, ManualCueService } from '../audio/controllerActions';
@@ -58,33 +59,65 @@ function mount(
   return { ...view, calls, named, stored: () => JSON.parse(localStorage.getItem(PROJECT_KEY)!) as RepertoireDocument };
 }
 
-/** The engine's start-up and the loads it sets off are over: nothing is sent for a while. */
+// The engine's status poll, the transport's poll and the save delay run on
+// fake timers: time moves only when a test moves it. Everything else the
+// page does here (the engine's answers, the loads they set off) is promises,
+// which run out while the clock stands still.
+const realImmediate = globalThis.setImmediate;
+const nextTurn = () => new Promise<void>((done) => realImmediate(done));
+
+/**
+ * The work under way has run out without the clock moving: nothing was sent
+ * over a few whole turns of the event loop. A lazily loaded screen is real
+ * I/O, not work under way; tests wait for it on its outcome.
+ */
 async function settled(view: { calls: unknown[] }) {
   let seen = -1;
-  await vi.waitFor(
-    async () => {
-      const now = view.calls.length;
-      await act(() => new Promise((r) => setTimeout(r, 250)));
-      if (now !== seen || view.calls.length !== now) {
-        seen = view.calls.length;
-        throw new Error('still busy');
-      }
-    },
-    { timeout: 10_000, interval: 10 },
-  );
+  for (let quiet = 0; quiet < 5; ) {
+    await act(nextTurn);
+    quiet = view.calls.length === seen ? quiet + 1 : 0;
+    seen = view.calls.length;
+  }
+}
+
+/** Virtual time moves by `ms`, firing every timer due on the way, and the work it sets off runs out. */
+async function advance(view: { calls: unknown[] }, ms: number) {
+  await act(() => vi.advanceTimersByTimeAsync(ms));
+  await settled(view);
+}
+
+const realTimeout = globalThis.setTimeout;
+/** Real I/O (a lazily loaded screen) has ended: `check` holds. The clock stands still meanwhile. */
+async function loaded<T>(check: () => T, { within = 15_000 } = {}): Promise<T> {
+  const until = performance.now() + within;
+  for (;;) {
+    try {
+      return check();
+    } catch (error) {
+      if (performance.now() > until) throw error;
+      await act(() => new Promise<void>((done) => realTimeout(done, 10)));
+    }
+  }
 }
 
 const statusValue = (i: number) => document.querySelectorAll('.app-statusbar .status-value')[i]?.textContent;
 const stemRow = (id: string) => document.querySelector(`.stem-row[data-stem-id="${id}"]`) as HTMLElement;
 
-beforeEach(() => localStorage.clear());
-afterEach(cleanup);
+beforeEach(() => {
+  localStorage.clear();
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 describe('the open track in the engine', { timeout: 20_000 }, () => {
   it('loads the stems as the current mode plays them, builds the peaks and records the length', async () => {
     const view = mount(documentFixture());
     // The load waits for the outputs' first configuration.
-    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1), { timeout: 5000 });
+    await settled(view);
+    expect(view.named('audio_load_stems')).toHaveLength(1);
     expect(view.named('audio_load_stems')[0]).toEqual({
       stems: [
         { id: 'st1', path: '/music/drums.wav', enabled: true, volume: 1, offsetMs: 0, outputId: 'output-1' },
@@ -92,8 +125,9 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
         { id: 'st2', path: '/music/bass.wav', enabled: false, volume: 1, offsetMs: 0, outputId: 'output-1' },
       ],
     });
-    await vi.waitFor(() => expect(view.named('audio_peaks')).toEqual([{ buckets: 900, stemId: 'st1' }, { buckets: 900, stemId: 'st2' }]), { timeout: 5000 });
-    await vi.waitFor(() => expect(view.stored().tracks.t1.audioDurSec).toBe(32), { timeout: 5000 });
+    expect(view.named('audio_peaks')).toEqual([{ buckets: 900, stemId: 'st1' }, { buckets: 900, stemId: 'st2' }]);
+    await advance(view, SAVE_DELAY_MS);
+    expect(view.stored().tracks.t1.audioDurSec).toBe(32);
     expect(view.stored().tracks.t1.blocks.map((b) => b.startSec)).toEqual([0, 16]);
     expect(statusValue(1)).toBe('1/2');
     expect(statusValue(3)).toBe('По времени');
@@ -102,11 +136,14 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
   it('waits for the outputs\' first configuration before it loads anything', async () => {
     let configured: (value: unknown) => void = () => {};
     const view = mount(documentFixture(), () => true, {}, { audio_init: () => new Promise((r) => (configured = r)) });
-    await vi.waitFor(() => expect(view.named('audio_init')).toHaveLength(1));
-    await act(() => new Promise((r) => setTimeout(r, 50)));
+    await settled(view);
+    expect(view.named('audio_init')).toHaveLength(1);
+    // The engine's status poll runs meanwhile; nothing is loaded.
+    await advance(view, 3_000);
     expect(view.named('audio_load_stems')).toEqual([]);
     await act(async () => configured(null));
-    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1), { timeout: 5000 });
+    await settled(view);
+    expect(view.named('audio_load_stems')).toHaveLength(1);
   });
 
   it('sends a mute for all stems, a volume for one, and keeps a mute in the current mode only', async () => {
@@ -116,31 +153,30 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     view.calls.length = 0;
     fireEvent.click(stemRow('st1').querySelector('.stem-ms-btn.mute')!);
     expect(document.querySelector('.stem-mixer-count')?.textContent).toBe('0/2');
-    await vi.waitFor(() =>
-      expect(view.named('audio_set_stems').at(-1)).toEqual({
-        stems: [
-          { id: 'st1', enabled: false, volume: 1, offsetMs: 0, outputId: 'output-1' },
-          { id: 'st2', enabled: false, volume: 1, offsetMs: 0, outputId: 'output-1' },
-        ],
-      }),
-    );
+    await settled(view);
+    expect(view.named('audio_set_stems').at(-1)).toEqual({
+      stems: [
+        { id: 'st1', enabled: false, volume: 1, offsetMs: 0, outputId: 'output-1' },
+        { id: 'st2', enabled: false, volume: 1, offsetMs: 0, outputId: 'output-1' },
+      ],
+    });
     fireEvent.change(stemRow('st2').querySelector('.stem-volume-control input')!, { target: { value: '0.5' } });
-    await vi.waitFor(() => expect(view.named('audio_set_stem')).toEqual([{ id: 'st2', enabled: false, volume: 0.5, offsetMs: 0, outputId: 'output-1' }]));
+    await settled(view);
+    expect(view.named('audio_set_stem')).toEqual([{ id: 'st2', enabled: false, volume: 0.5, offsetMs: 0, outputId: 'output-1' }]);
     const before = view.calls.length;
     fireEvent.change(stemRow('st2').querySelector('.stem-name input')!, { target: { value: 'Bass DI' } });
-    await act(async () => {});
+    await settled(view);
     // A name is nothing to the engine beyond the usual re-apply of the whole state.
     expect(view.calls.slice(before).filter(([n]) => n === 'audio_set_stem')).toEqual([]);
 
-    await vi.waitFor(() => {
-      const saved = view.stored();
-      // The track keeps Drums on; the mode holds the change.
-      expect(saved.tracks.t1.audioStems!.map((s) => [s.name, s.enabled, s.volume])).toEqual([
-        ['Drums', true, 1],
-        ['Bass DI', true, 0.5],
-      ]);
-      expect(saved.setlists[0].modes![0].trackOverrides.t1.disabledStemIds).toEqual(['st2', 'st1']);
-    }, { timeout: 3000 });
+    await advance(view, SAVE_DELAY_MS);
+    const saved = view.stored();
+    // The track keeps Drums on; the mode holds the change.
+    expect(saved.tracks.t1.audioStems!.map((s) => [s.name, s.enabled, s.volume])).toEqual([
+      ['Drums', true, 1],
+      ['Bass DI', true, 0.5],
+    ]);
+    expect(saved.setlists[0].modes![0].trackOverrides.t1.disabledStemIds).toEqual(['st2', 'st1']);
   });
 
   it('removing a stem asks first, stops and unloads, and drops it from the blocks', async () => {
@@ -150,16 +186,17 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     await settled(view);
     fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
     fireEvent.click(stemRow('st2').querySelector('.stem-remove')!);
-    const dialog = await screen.findByRole('dialog');
+    await settled(view);
+    const dialog = screen.getByRole('dialog');
     expect(dialog.textContent).toContain('Bass');
     view.calls.length = 0;
     fireEvent.click(screen.getByRole('button', { name: 'Удалить' }));
-    await vi.waitFor(() => expect(view.calls.map(([n]) => n)).toEqual(expect.arrayContaining(['audio_pause', 'audio_unload'])));
-    await vi.waitFor(() => {
-      const t1 = view.stored().tracks.t1;
-      expect(t1.audioStems!.map((s) => s.id)).toEqual(['st1']);
-      expect(t1.blocks[1].mutedStemIds).toEqual([]);
-    }, { timeout: 3000 });
+    await settled(view);
+    expect(view.calls.map(([n]) => n)).toEqual(expect.arrayContaining(['audio_pause', 'audio_unload']));
+    await advance(view, SAVE_DELAY_MS);
+    const t1 = view.stored().tracks.t1;
+    expect(t1.audioStems!.map((s) => s.id)).toEqual(['st1']);
+    expect(t1.blocks[1].mutedStemIds).toEqual([]);
   });
 
   it('a stem whose track was locked while its removal was asked stays, and nothing is unloaded', async () => {
@@ -167,18 +204,20 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     await settled(view);
     fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
     fireEvent.click(stemRow('st2').querySelector('.stem-remove')!);
-    await screen.findByRole('dialog');
+    await settled(view);
+    screen.getByRole('dialog');
     fireEvent.click(document.querySelector('.head-lock')!);
     view.calls.length = 0;
     fireEvent.click(screen.getByRole('button', { name: 'Удалить' }));
-    await act(() => new Promise((r) => setTimeout(r, 300)));
+    await advance(view, SAVE_DELAY_MS);
     expect(view.named('audio_unload')).toEqual([]);
     expect(view.stored().tracks.t1.audioStems!.map((s) => s.id)).toEqual(['st1', 'st2']);
   });
 
   it('a missing file shows the problem panel with its actions', async () => {
-    mount(documentFixture(), (p) => p !== '/music/bass.wav');
-    const panel = await screen.findByRole('alert', {}, { timeout: 3000 });
+    const view = mount(documentFixture(), (p) => p !== '/music/bass.wav');
+    await settled(view);
+    const panel = screen.getByRole('alert');
     expect(panel.className).toBe('audio-problem');
     expect(panel.textContent).toContain('Аудиофайл не найден — Song t1');
     expect(panel.textContent).toContain('bass.wav');
@@ -191,15 +230,16 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     fireEvent.click(document.querySelector('.stem-mixer-trigger')!);
     const name = stemRow('st1').querySelector('.stem-name input')!;
     fireEvent.keyDown(name, { key: ' ', code: 'Space' });
-    await act(async () => {});
+    await settled(view);
     expect(view.named('audio_play')).toHaveLength(0);
     fireEvent.keyDown(document.body, { key: ' ', code: 'Space' });
-    // A start runs through several engine calls; a loaded machine takes its time.
-    await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1), { timeout: 5000 });
-    // The poll reads the status from now on; nothing starts again.
-    await act(() => new Promise((r) => setTimeout(r, 300)));
+    await settled(view);
     expect(view.named('audio_play')).toHaveLength(1);
-    expect(view.named('audio_status').length).toBeGreaterThan(0);
+    // The poll reads the status from now on; nothing starts again.
+    const read = view.named('audio_status').length;
+    await advance(view, 300);
+    expect(view.named('audio_play')).toHaveLength(1);
+    expect(view.named('audio_status').length).toBeGreaterThan(read);
   });
 
   it('the mixer is the head\'s stems popover: another popover closes it, it closes the others, and another track closes it', async () => {
@@ -216,7 +256,7 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     expect(mixer()).not.toBeNull();
     expect(document.querySelector('.speed-pop')).toBeNull();
     fireEvent.click(screen.getByText('Second', { selector: '.track-title' }));
-    await act(async () => {});
+    await settled(view);
     expect(mixer()).toBeNull();
   });
 
@@ -229,7 +269,7 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     fireEvent.click(screen.getByRole('button', { name: '85%' }));
     expect(document.querySelector('.speed-value')?.textContent).toBe('обработка…');
     fireEvent.click(screen.getByText('Second', { selector: '.track-title' }));
-    await act(async () => {});
+    await settled(view);
     fireEvent.click(screen.getByRole('button', { name: 'Скорость воспроизведения' }));
     expect(document.querySelector('.speed-value')?.textContent).toBe('100%');
   });
@@ -238,16 +278,18 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
     const view = mount(documentFixture());
     await settled(view);
     fireEvent.click(screen.getByRole('button', { name: 'Педалборд' }));
-    await screen.findByRole('button', { name: 'Выйти' }, { timeout: 10_000 });
+    await loaded(() => screen.getByRole('button', { name: 'Выйти' }));
+    await settled(view);
     fireEvent.keyDown(document.body, { key: ' ', code: 'Space' });
     fireEvent.keyDown(document.body, { key: 'ArrowRight', code: 'ArrowRight' });
-    await act(() => new Promise((r) => setTimeout(r, 300)));
+    await advance(view, 300);
     expect(view.named('audio_play')).toHaveLength(0);
     fireEvent.click(screen.getByRole('button', { name: 'Выйти' }));
     expect(document.querySelector<HTMLInputElement>('.editor .title-input')?.value).toBe('Song t1');
     // Back in the editor, the same key plays.
     fireEvent.keyDown(document.body, { key: ' ', code: 'Space' });
-    await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1), { timeout: 5000 });
+    await settled(view);
+    expect(view.named('audio_play')).toHaveLength(1);
   });
 
   it('controller actions drive the transport unless the settings cover the editor; a held manual cue is let go when they open', async () => {
@@ -293,19 +335,23 @@ describe('the open track in the engine', { timeout: 20_000 }, () => {
       cues,
       manualCues,
     });
-    await vi.waitFor(() => expect(view.named('audio_load_stems')).toHaveLength(1), { timeout: 5000 });
+    await settled(view);
+    expect(view.named('audio_load_stems')).toHaveLength(1);
     await emit('transport-play-pause');
-    await vi.waitFor(() => expect(view.named('audio_play')).toHaveLength(1), { timeout: 5000 });
+    await settled(view);
+    expect(view.named('audio_play')).toHaveLength(1);
     await emit('midi-cue:sus');
-    await vi.waitFor(() => expect(sent).toEqual(['sus on']), { timeout: 5000 });
+    await settled(view);
+    expect(sent).toEqual(['sus on']);
     await emit('midi-cue:other');
     expect(document.querySelector('.preset-notice')?.textContent).toContain('Для этой кнопки нет действия в текущей песне.');
 
     fireEvent.keyDown(window, { key: ',', code: 'Comma', ctrlKey: true });
-    await vi.waitFor(() => expect(sent).toEqual(['sus on', 'sus off']), { timeout: 5000 });
+    await settled(view);
+    expect(sent).toEqual(['sus on', 'sus off']);
     const pauses = view.named('audio_pause').length;
     await emit('transport-stop');
-    await act(async () => {});
+    await settled(view);
     expect(view.named('audio_pause')).toHaveLength(pauses);
   });
 });
