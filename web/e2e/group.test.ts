@@ -96,8 +96,7 @@ describe('group sessions in Chromium', () => {
     await page.close();
   });
 
-  // The program's own live socket (open, send and close by command, its
-  // events back to the page) is not in the program yet: once it is, the
-  // program under Xvfb joins the fake on 127.0.0.1:8787 through it.
-  it.skip('the desktop program reaches the group server through its native live socket (waits for the live socket commands)', () => {});
+  // The desktop program reaches the group server through its own native live
+  // socket, not the page's: tests/e2e/group_socket.test.mjs drives that in the
+  // real window under Xvfb.
 });
