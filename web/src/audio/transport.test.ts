@@ -143,10 +143,13 @@ describe('editor transport', () => {
     expect(s.block()).toBe('b2');
   });
 
-  it('play at the very end starts from the first block', async () => {
-    const s = setup(song());
+  it.each([
+    { what: 'at 0', first: 0 },
+    { what: 'after 0', first: 2 },
+  ])('play at the very end starts from the first block, which starts $what', async ({ first }) => {
+    const s = setup(song({ blocks: [block('b1', first), block('b2', 20), block('b3', 40)] }));
     await s.transport.startEditor(59.99);
-    expect(s.calls).toContain('seek 0');
+    expect(s.calls.filter((c) => c.startsWith('seek'))).toEqual([`seek ${first}`]);
   });
 
   it('a pause during the load wins: nothing plays', async () => {
@@ -216,6 +219,55 @@ describe('editor transport', () => {
     await s.transport.toggleBlockRepeat();
     await s.transport.toggleBlockRepeat();
     expect(s.transport.state).toMatchObject({ repeat: null, playing: true });
+  });
+
+  /** Playing the repeat of the block under `at`; the calls made so far forgotten. */
+  async function repeating(at: number, fields: Partial<Track> = {}, options: SetupOptions = {}) {
+    const s = setup(song(fields), options);
+    await s.transport.seekEditor(at);
+    await s.transport.toggleBlockRepeat();
+    s.calls.length = 0;
+    return s;
+  }
+
+  it.each([
+    { what: 'the last block of a song that stops at its end', fields: {}, at: 59.99 },
+    { what: 'the last block of a looping song', fields: { loop: true }, at: 59.99 },
+    { what: 'a block read at its very end, before the engine went round', fields: {}, at: 40 },
+  ])('a repeat of $what plays on in the block, as it was', async ({ fields, at }) => {
+    const region = at === 40 ? { start: 20, end: 40 } : { start: 40, end: 60 };
+    const s = await repeating(region.start + 5, fields);
+    expect(s.transport.state.repeat).toEqual(region);
+    s.at(at);
+    await s.poll();
+    expect(s.transport.state).toMatchObject({ playing: true, position: at, repeat: region });
+    // Neither a stop, nor a wrap, nor the next block's stems and click.
+    expect(s.calls).toEqual([]);
+  });
+
+  it('a repeat prepares no preset of the block after it as its end nears', async () => {
+    const prepared: number[] = [];
+    const presets: BlockPresets = { prepare: (_t, i) => prepared.push(i), activate: () => {}, resend: () => {}, reset: () => {} };
+    const s = await repeating(25, { blocks: [block('b1', 0), block('b2', 20), block('b3', 40, { presetLeadSec: 3 })] }, { presets });
+    s.at(38);
+    await s.poll();
+    expect(prepared).toEqual([1]);
+  });
+
+  it.each([
+    { what: 'before the block', paused: 5, from: 20 },
+    { what: 'at its end', paused: 40, from: 20 },
+    { what: 'after it', paused: 45, from: 20 },
+    { what: 'inside it', paused: 30, from: 30 },
+  ])('a repeat paused $what starts again from $from', async ({ paused, from }) => {
+    const s = await repeating(25);
+    s.at(paused);
+    await s.transport.pauseEditor();
+    expect(s.transport.state.repeat).toEqual({ start: 20, end: 40 });
+    s.calls.length = 0;
+    await s.transport.startEditor(s.transport.state.position);
+    expect(s.calls.filter((c) => c.startsWith('seek'))).toEqual([`seek ${from}`]);
+    expect(s.transport.state).toMatchObject({ playing: true, position: from });
   });
 
   it('a status with an error resets playback', async () => {
@@ -412,6 +464,22 @@ describe('a step overtaken while it waits', () => {
     expect(s.transport.state).toMatchObject({ position: 0, playing: true });
   });
 
+  it('a pause whose status answer comes after a later start went back to its return point leaves the playhead there', async () => {
+    const s = setup(song(), { returnToStart: true });
+    await s.transport.startEditor(30);
+    s.at(45);
+    s.hold('status');
+    const pausing = s.transport.pauseEditor();
+    await vi.waitFor(() => expect(s.reads()).toBe(1));
+    await s.transport.startEditor(50);
+    s.at(59.99);
+    await s.poll();
+    expect(s.calls.at(-1)).toBe('seek 50');
+    await s.answer('status');
+    await pausing;
+    expect(s.transport.state).toMatchObject({ position: 50, playing: false });
+  });
+
   it('a stop overtaken by a start does not go back to 0', async () => {
     const s = setup(song());
     await s.transport.startEditor(10);
@@ -501,6 +569,23 @@ describe('cues and presets while auditioning', () => {
     expect(rec.sent).toEqual([['load', 'at5'], ['at25'], ['load'], ['at5', 'at25', 'at30']]);
   });
 
+  it('the engine going back with no repeat takes up the block there, and sends the cues it passes again', async () => {
+    const rec = cueRecorder();
+    const s = setup(scripted(), { cues: rec.service, cueTimeline: (t) => t.midiCues ?? [] });
+    await s.transport.startEditor(30);
+    await flush();
+    rec.sent.length = 0;
+    s.calls.length = 0;
+    s.at(10);
+    await s.poll();
+    expect(s.calls).toEqual(['stems b1']);
+    expect(s.transport.cuePosition).toBe(10);
+    s.at(26);
+    await s.poll();
+    await flush();
+    expect(rec.sent).toEqual([['at25']]);
+  });
+
   it('a repeat that wraps sends what was left before its end, then the state across its start', async () => {
     const rec = cueRecorder();
     const s = setup(scripted(), { cues: rec.service, cueTimeline: (t) => t.midiCues ?? [] });
@@ -509,7 +594,11 @@ describe('cues and presets while auditioning', () => {
     // Started at the region's start: the state across the loop.
     expect(rec.asked.at(-1)).toBe('across 20 20');
     s.at(35);
+    rec.asked.length = 0;
     await s.poll();
+    // Played on inside the repeat: what it passed; read again at the same place, nothing more.
+    await s.poll();
+    expect(rec.asked).toEqual(['between 20 35', 'between 35 35']);
     s.at(22);
     rec.asked.length = 0;
     await s.poll();
@@ -569,6 +658,13 @@ describe('cues and presets while auditioning', () => {
       positions: [18.9, 19.05, 19.5, 20.01],
       // The block under the start was already selected: its preset goes out again.
       expected: ['resend 0', 'at 18.9', 'prepare 0', 'at 19.05', 'prepare 1', 'at 19.5', 'at 20.01', 'activate 1'],
+    },
+    {
+      what: 'a song whose stored rate is not above 0 looks ahead as at the normal speed',
+      track: song({ playbackRate: 0, blocks: [block('b1', 0), block('b2', 20, { presetLeadSec: 2 }), block('b3', 40)] }),
+      start: 10,
+      positions: [17.9, 18.05],
+      expected: ['resend 0', 'at 17.9', 'prepare 0', 'at 18.05', 'prepare 1'],
     },
     {
       // Block 0 wants its preset 3 s early: on the last block it is prepared before the end, activated at the wrap.
@@ -722,14 +818,55 @@ describe('what each step of the editor transport checks', () => {
     expect(s.calls).toEqual([]);
   });
 
-  it('a plain web page leaving a repeat keeps no plan of the engine', async () => {
+  it.each([
+    { what: 'a seek out of it', leave: (s: ReturnType<typeof setup>) => s.transport.seekEditor(45) },
+    { what: 'its switch', leave: (s: ReturnType<typeof setup>) => s.transport.toggleBlockRepeat() },
+    { what: 'clearing it', leave: (s: ReturnType<typeof setup>) => s.transport.clearBlockRepeat() },
+  ])('a plain web page leaving a repeat by $what keeps no plan of the engine', async ({ leave }) => {
     const s = setup(song(), { desktop: false });
     s.transport.seekEditor(25);
     await s.transport.toggleBlockRepeat();
     expect(s.transport.state.repeat).toEqual({ start: 20, end: 40 });
-    await s.transport.seekEditor(45);
+    await leave(s);
     expect(s.transport.state.repeat).toBeNull();
     expect(s.calls).toEqual([]);
+  });
+
+  it('a repeat switched on while the engine is unusable, or on a song without blocks, is not taken up', async () => {
+    const busy = setup(song());
+    await busy.transport.seekEditor(25);
+    busy.calls.length = 0;
+    busy.healthy(false);
+    await busy.transport.toggleBlockRepeat();
+    expect([busy.transport.state.repeat, busy.calls]).toEqual([null, []]);
+
+    const empty = setup(song({ blocks: [] }));
+    await empty.transport.toggleBlockRepeat();
+    expect([empty.transport.state.repeat, empty.calls]).toEqual([null, []]);
+  });
+
+  it('a repeat switched off while playing lets go of the engine\'s loop only: the song plays on, not started again', async () => {
+    const s = setup(song());
+    await s.transport.seekEditor(25);
+    await s.transport.toggleBlockRepeat();
+    s.calls.length = 0;
+    await s.transport.toggleBlockRepeat();
+    expect(s.calls).toEqual(['plan none']);
+    expect(s.transport.state).toMatchObject({ repeat: null, playing: true });
+  });
+
+  it('a repeat switched off while its start waits starts without the loop: the engine is left no loop', async () => {
+    const s = setup(song());
+    await s.transport.seekEditor(25);
+    s.hold('offset');
+    const starting = s.transport.toggleBlockRepeat();
+    await vi.waitFor(() => expect(s.calls).toContain('offset 0'));
+    expect(s.transport.state.starting).toBe(true);
+    const off = s.transport.toggleBlockRepeat();
+    await s.answer('offset');
+    await Promise.all([starting, off]);
+    expect(s.calls.filter((c) => c.startsWith('plan')).at(-1)).toBe('plan none');
+    expect(s.transport.state).toMatchObject({ repeat: null, playing: true });
   });
 
   it('a seek out of a repeat whose plan the engine refuses shows why, and still moves there', async () => {

@@ -395,6 +395,24 @@ describe('the set handed to the engine\'s own player', () => {
   });
 });
 
+describe('the view\'s own plan', () => {
+  it('sent again for a stem switched in the workspace and refused by the engine shows why', async () => {
+    let refuse = false;
+    const fake = recordingEngine({ performancePlan: () => (refuse ? Promise.reject(new Error('plan refused')) : Promise.resolve(null)) });
+    const view = mount(baseProps([song('a')]), true, fake);
+    await advance(200);
+    // Auto-advance off: the view, not the engine's player, holds the song.
+    fireEvent.click(document.querySelector('.pf-gear')!);
+    fireEvent.click(screen.getByRole('switch', { name: 'Auto-advance tracks' }));
+    await advance(100);
+    refuse = true;
+    fake.clear();
+    view.rerender({ tracks: [song('a', { audioStems: [{ id: 'st1', name: 'Drums', fileName: 'drums.wav', path: '/music/drums.wav', enabled: false, volume: 1 }] })] });
+    await advance(100);
+    expect([fake.named('performancePlan').length, caption()]).toEqual([1, 'plan refused']);
+  });
+});
+
 describe('the live mixer', () => {
   it('a song of one stem: muting it sends the plan without it, then stores it', async () => {
     const only = [{ id: 'st1', name: 'Drums', fileName: 'drums.wav', path: '/music/drums.wav', enabled: true, volume: 1 }];
