@@ -302,6 +302,43 @@ describe('a device whose group is reconnecting', () => {
     await advance(1500);
     expect([text('.pf-title'), playLabel()]).toEqual(['Song b', 'Pause']);
   });
+
+  it('in the program, its group gone while the engine prepares a start it was delivered: not bound, and it says the group is closed', async () => {
+    const tracks = [song('a'), song('b')];
+    const plan = buildGroupQueuePlan(tracks, 'plan-m');
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
+    const view = mount(props(tracks, { groupSession: session, startTrackId: 'b' }), true, engine);
+    await advance(100);
+    act(() => session.change({ status: 'connecting' }));
+    await advance(100);
+    engine.hold('queueClock');
+    await deliver(session, { ...masterPlay(plan, 1, 0), executeAt: Date.now() + 1000 });
+    await advance(100);
+    expect(engine.named('queueClock')).toHaveLength(1);
+    view.rerender({ groupSession: null });
+    await advance(50);
+    await act(async () => engine.release('queueClock'));
+    await advance(300);
+    expect([engine.named('groupBind'), text('.pf-timer .rem-k'), playLabel()]).toEqual([[], 'Группа уже закрыта', 'Play']);
+  });
+
+  it.each<{ case: string; meanwhile: (view: ReturnType<typeof mount>) => void; title: string; caption: string }>([
+    { case: 'steps on to another song', meanwhile: () => document.querySelector<HTMLButtonElement>('.pf-track-next')!.click(), title: 'Song b', caption: 'to next track' },
+    { case: 'has its set emptied', meanwhile: (view) => view.rerender({ tracks: [] }), title: '', caption: 'to next block' },
+  ])('$case before the moment of a start it was delivered: nothing starts then, nothing fails', async ({ meanwhile, title, caption }) => {
+    const tracks = [song('a', clickOnly), song('b', clickOnly)];
+    const session = fakeSession(false);
+    const view = mount(props(tracks, { groupSession: session }), false);
+    await advance(100);
+    act(() => session.change({ status: 'connecting' }));
+    await advance(100);
+    await deliver(session, { ...masterPlay(buildGroupQueuePlan(tracks, 'plan-m'), 0, 0), executeAt: Date.now() + 1000 });
+    await advance(100);
+    act(() => meanwhile(view));
+    await advance(1500);
+    expect([text('.pf-title'), playLabel(), text('.pf-timer .rem-k')]).toEqual([title, 'Play', caption]);
+  });
 });
 
 describe('an action the native group layer already started', () => {
