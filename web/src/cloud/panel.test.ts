@@ -599,7 +599,10 @@ describe('the panel as a whole', () => {
     panel.signIn.setEmail(email);
     await panel.signIn.requestCode();
     panel.signIn.setCode(fake.lastCode(email) as string);
-    const loaded = new Promise<void>((done) => panel.storage.subscribe(() => panel.storage.state.providers.length > 0 && done()));
+    // The four reads go out side by side; the load has ended once the section is no longer busy.
+    const loaded = new Promise<void>((done) =>
+      panel.storage.subscribe(() => panel.storage.state.providers.length > 0 && !panel.storage.state.busy && done()),
+    );
     await panel.signIn.signIn();
     await loaded;
     expect(fake.calls().slice(2).sort()).toEqual(['GET /api/audio', 'GET /api/storage/account', 'GET /api/storage/providers', 'GET /api/storage/status']);
