@@ -163,11 +163,35 @@ describe('time limits and attempts', () => {
   });
 
   it('no time limit outlives its attempt', async () => {
-    fake.script('GET /api/audio', { status: 503, json: {} });
-    const { client } = signedInClient();
-    await expect(drive(fake, client.listAudio())).resolves.toEqual([]);
-    const { vi } = await import('vitest');
-    expect(vi.getTimerCount()).toBe(0);
+    // Only the client's own timers count. The HTTP stack under fetch keeps
+    // timers of its own on the same clock (an idle connection's, its clock
+    // tick), more or fewer by what the tests before left in its pool.
+    const held = new Set<unknown>();
+    const fakeSet = globalThis.setTimeout;
+    const fakeClear = globalThis.clearTimeout;
+    const ownCaller = () => /\/cloud\/client\.ts/.test(new Error().stack ?? '');
+    globalThis.setTimeout = ((run: (...args: unknown[]) => void, ms?: number, ...args: unknown[]) => {
+      const own = ownCaller();
+      const handle = fakeSet(() => {
+        held.delete(handle);
+        run(...args);
+      }, ms);
+      if (own) held.add(handle);
+      return handle;
+    }) as typeof setTimeout;
+    globalThis.clearTimeout = ((handle?: Parameters<typeof clearTimeout>[0]) => {
+      held.delete(handle);
+      fakeClear(handle);
+    }) as typeof clearTimeout;
+    try {
+      fake.script('GET /api/audio', { status: 503, json: {} });
+      const { client } = signedInClient();
+      await expect(drive(fake, client.listAudio())).resolves.toEqual([]);
+      expect(held.size).toBe(0);
+    } finally {
+      globalThis.setTimeout = fakeSet;
+      globalThis.clearTimeout = fakeClear;
+    }
   });
 
   it('a refused connection is reported with the failure, after the second attempt of a GET', async () => {
