@@ -7,8 +7,11 @@ import { BODY_LIMITS, CLOUD_TIMING, CloudClient, isShareToken } from './client';
 import { CloudError } from './errors';
 import { drive, useRealTime, useVirtualTime } from '../test/cloud/virtualTime';
 
-const EMAIL = 'singer@example.com';
 let fake: FakeCloud;
+// The fake service keeps its users' files and sessions from one test to the
+// next: every test signs in a user of its own, so none finds what another left.
+let email = '';
+let users = 0;
 
 beforeAll(async () => {
   fake = await new FakeCloud().start();
@@ -17,13 +20,14 @@ afterAll(() => fake.stop());
 beforeEach(() => {
   localStorage.clear();
   fake.reset();
+  email = `singer${++users}@example.com`;
 });
 afterEach(() => {
   expect(fake.violations).toEqual([]);
 });
 
 function signedInClient(shareToken?: string): { client: CloudClient; token: string } {
-  const session = fake.signInDirect(EMAIL);
+  const session = fake.signInDirect(email);
   localStorage.setItem(`tessaro-session-v1:${fake.base}`, JSON.stringify(session));
   return { client: new CloudClient(fake.base + '//', shareToken), token: session.token };
 }
@@ -141,7 +145,7 @@ describe('time limits and attempts', () => {
     {
       name: 'an answer that starts in time but ends late is a time-out',
       script: ['POST /api/auth/code', { delayMs: 20_001, json: {} }],
-      run: (c: CloudClient) => c.requestCode(EMAIL),
+      run: (c: CloudClient) => c.requestCode(email),
       error: [0, 'Сервер не ответил вовремя. Попробуйте ещё раз.'],
       arrivals: [0],
       elapsed: 20_000,
@@ -380,15 +384,15 @@ describe('answers', () => {
 
   it('an object count missing from the service is the length of the registry', async () => {
     const { client } = signedInClient();
-    fake.seedAudio(EMAIL, 'one.wav', new Uint8Array([1]));
-    fake.seedAudio(EMAIL, 'two.wav', new Uint8Array([2]));
+    fake.seedAudio(email, 'one.wav', new Uint8Array([1]));
+    fake.seedAudio(email, 'two.wav', new Uint8Array([2]));
     fake.options.storageStatus = false;
     try {
-      await expect(client.getStorageObjectCount()).resolves.toBe(fake.userByEmail(EMAIL).audio.size);
+      await expect(client.getStorageObjectCount()).resolves.toBe(fake.userByEmail(email).audio.size);
       expect(fake.calls().slice(-2)).toEqual(['GET /api/storage/status', 'GET /api/audio']);
     } finally {
       fake.options.storageStatus = true;
-      fake.userByEmail(EMAIL).audio.clear();
+      fake.userByEmail(email).audio.clear();
     }
   });
 });
@@ -449,12 +453,12 @@ describe('the session', () => {
   it('signs in by the code sent, keeps the session under the service address, and sends the token only where asked', async () => {
     const client = new CloudClient(fake.base);
     expect(client.signedIn).toBe(false);
-    await client.requestCode(EMAIL);
-    const session = await client.signIn(EMAIL, fake.lastCode(EMAIL) as string, 'desktop');
+    await client.requestCode(email);
+    const session = await client.signIn(email, fake.lastCode(email) as string, 'desktop');
     expect(client.signedIn).toBe(true);
     expect(JSON.parse(localStorage.getItem(`tessaro-session-v1:${fake.base}`) as string)).toEqual(session);
     expect(fake.requests.map((r) => [r.method, r.path, r.headers.authorization, r.headers['content-type'], r.text])).toEqual([
-      ['POST', '/api/auth/code', undefined, 'application/json', JSON.stringify({ email: EMAIL })],
+      ['POST', '/api/auth/code', undefined, 'application/json', JSON.stringify({ email: email })],
       ['POST', '/api/auth/session', undefined, 'application/json', expect.stringContaining('"device":"desktop"')],
     ]);
     await client.listAudio();
@@ -515,15 +519,15 @@ describe('the session', () => {
 
     fake.reset();
     fake.script('POST /api/auth/code', { status: 307, headers: { location: `${fake.base}/auth/code` } });
-    await new CloudClient(fake.base).requestCode(EMAIL);
+    await new CloudClient(fake.base).requestCode(email);
     expect(fake.calls()).toEqual(['POST /api/auth/code', 'POST /api/auth/code']);
-    expect(fake.lastCode(EMAIL)).not.toBeNull();
+    expect(fake.lastCode(email)).not.toBeNull();
   });
 
   it('a sign-in answer without a token stores nothing', async () => {
     const client = new CloudClient(fake.base);
-    fake.script('POST /api/auth/session', { json: { token: '', user_id: 'u1', email: EMAIL } });
-    const e = await failure(client.signIn(EMAIL, '123456', 'desktop'));
+    fake.script('POST /api/auth/session', { json: { token: '', user_id: 'u1', email: email } });
+    const e = await failure(client.signIn(email, '123456', 'desktop'));
     expect(e.message).toBe('сервер вернул неразборчивый ответ');
     expect(localStorage.length).toBe(0);
   });
@@ -570,7 +574,7 @@ describe('calls on the wire', () => {
   it('registers a repair with its id and resolves a path-only upload address against the base', async () => {
     const { client } = signedInClient();
     const bytes = new TextEncoder().encode('abc');
-    const id = fake.seedAudio(EMAIL, 'r.wav', bytes, { confirmed: false });
+    const id = fake.seedAudio(email, 'r.wav', bytes, { confirmed: false });
     const sum = 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad';
     fake.options.pathOnlyUploads = true;
     try {
