@@ -2,10 +2,28 @@
 // time limits, retry pauses and polls are fake timers, while the requests
 // travel over real loopback sockets. Time moves only when nothing is on the
 // way: every fetch the page started has its answer, or is held by the fake.
+import { createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { vi } from 'vitest';
 import type { FakeCloud } from '../../../../tests/fakes/cloud_service/fake_cloud.mjs';
 
 const realFetch = globalThis.fetch;
+
+// Node's fetch runs its own time limits (connecting, the headers, the body)
+// on one clock tick, made with the setTimeout of the moment it first needs
+// it and kept for good. Made under fake timers, moving virtual time would
+// run those limits out too: a request the fake holds for 300 s would fail
+// although its caller waits longer. One request here, on the real clock,
+// makes the tick first.
+await new Promise<void>((done, fail) => {
+  const server = createServer((_request, response) => response.end());
+  server.listen(0, '127.0.0.1', () => {
+    const { port } = server.address() as AddressInfo;
+    realFetch(`http://127.0.0.1:${port}/`)
+      .then((response) => response.text())
+      .then(() => server.close(() => done()), fail);
+  });
+});
 const realImmediate = globalThis.setImmediate;
 const settle = () => new Promise<void>((done) => realImmediate(done));
 let open = 0;
