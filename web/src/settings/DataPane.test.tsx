@@ -526,6 +526,8 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
     const cloud = mountPieces(doc, '');
     const storage = cloud.panel.storage;
     await waitFor(() => expect(storage.state.objectCount).toBe(0));
+    // The count comes before the rest of the storage's first load.
+    await waitFor(() => expect(storage.running).toBe(false));
     const offered = () => [storage.s3Button.disabled, storage.disconnectButton?.disabled, ...storage.providerButtons.map((b) => b.disabled)];
     expect(offered()).toEqual([false, false, false, false]);
     let release: () => void = () => {};
@@ -541,6 +543,8 @@ describe("the Data pane's cloud pieces together", { timeout: 20_000 }, () => {
   it('a synchronisation started while a switch of storage is being confirmed stops the switch', async () => {
     const { held, cloud } = missingTake();
     await waitFor(() => expect(cloud.panel.storage.state.account?.kind).toBe('s3'));
+    // The account comes before the rest of the storage's first load; a switch asked meanwhile is not offered.
+    await waitFor(() => expect(cloud.panel.storage.running).toBe(false));
     let yes: (value: boolean) => void = () => {};
     answer = () => new Promise<boolean>((reply) => (yes = reply));
     const switching = cloud.panel.storage.connectProvider('yandex_disk');
