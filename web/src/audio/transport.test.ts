@@ -448,8 +448,21 @@ describe('a step overtaken while it waits', () => {
     expect(s.calls.filter((c) => gone.includes(c))).toEqual([]);
   });
 
-  it('a pause whose status answer comes after a later start wrapped the looping song leaves the playhead where the wrap put it', async () => {
-    const s = setup(song({ loop: true }));
+  it.each([
+    {
+      what: 'wrapped the looping song leaves the playhead where the wrap put it',
+      make: () => setup(song({ loop: true })),
+      lastCall: undefined,
+      after: { position: 0, playing: true },
+    },
+    {
+      what: 'went back to its return point leaves the playhead there',
+      make: () => setup(song(), { returnToStart: true }),
+      lastCall: 'seek 50',
+      after: { position: 50, playing: false },
+    },
+  ])('a pause whose status answer comes after a later start $what', async ({ make, lastCall, after }) => {
+    const s = make();
     await s.transport.startEditor(30);
     // The engine stands at 45 s when the pause asks it where it is; its answer is slow.
     s.at(45);
@@ -459,25 +472,10 @@ describe('a step overtaken while it waits', () => {
     await s.transport.startEditor(50);
     s.at(59.99);
     await s.poll();
+    if (lastCall) expect(s.calls.at(-1)).toBe(lastCall);
     await s.answer('status');
     await pausing;
-    expect(s.transport.state).toMatchObject({ position: 0, playing: true });
-  });
-
-  it('a pause whose status answer comes after a later start went back to its return point leaves the playhead there', async () => {
-    const s = setup(song(), { returnToStart: true });
-    await s.transport.startEditor(30);
-    s.at(45);
-    s.hold('status');
-    const pausing = s.transport.pauseEditor();
-    await vi.waitFor(() => expect(s.reads()).toBe(1));
-    await s.transport.startEditor(50);
-    s.at(59.99);
-    await s.poll();
-    expect(s.calls.at(-1)).toBe('seek 50');
-    await s.answer('status');
-    await pausing;
-    expect(s.transport.state).toMatchObject({ position: 50, playing: false });
+    expect(s.transport.state).toMatchObject(after);
   });
 
   it('a stop overtaken by a start does not go back to 0', async () => {
