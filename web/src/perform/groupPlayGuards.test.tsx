@@ -31,6 +31,17 @@ async function advancingFollower(extra: Partial<PerformViewProps> = {}, script: 
   return { plan, session, engine };
 }
 
+/** A follower in the program on a plan of a and b, shown on b; its engine holds the set ready on b. */
+async function readyFollower() {
+  const tracks = [song('a'), song('b')];
+  const plan = buildGroupQueuePlan(tracks, 'plan-m');
+  const session = fakeSession(false);
+  const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
+  const view = mount(props(tracks, { groupSession: session, startTrackId: 'b' }), true, engine);
+  await advance(100);
+  return { tracks, plan, session, engine, view };
+}
+
 /** The entry each set handed to the engine starts with. */
 const setEntries = (engine: ReturnType<typeof recordingEngine>) => engine.named('setlist').map(([songs]) => (songs as { entryIndex: number }[])[0].entryIndex);
 
@@ -68,12 +79,7 @@ describe('a follower\'s preparation overtaken', () => {
     { held: 'setlist', error: 'native set-list current song changed' },
     { held: 'groupBind', error: 'native group is busy' },
   ])('its $held that then fails ($error) leaves the newer one alone: no text, still ready, its set kept', async ({ held, error }) => {
-    const tracks = [song('a'), song('b')];
-    const plan = buildGroupQueuePlan(tracks, 'plan-m');
-    const session = fakeSession(false);
-    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
-    mount(props(tracks, { groupSession: session, startTrackId: 'b' }), true, engine);
-    await advance(100);
+    const { plan, session, engine } = await readyFollower();
     engine.hold(held);
     await deliver(session, masterPlay(plan, 1, 0, false));
     await advance(100);
@@ -108,12 +114,7 @@ describe('a follower\'s preparation overtaken', () => {
   });
 
   it('its set emptied while the engine takes the set: nothing is shown or taken back, and nothing starts', async () => {
-    const tracks = [song('a'), song('b')];
-    const plan = buildGroupQueuePlan(tracks, 'plan-m');
-    const session = fakeSession(false);
-    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
-    const view = mount(props(tracks, { groupSession: session, startTrackId: 'b' }), true, engine);
-    await advance(100);
+    const { plan, session, engine, view } = await readyFollower();
     engine.hold('setlist');
     await deliver(session, masterPlay(plan, 1, 0));
     await advance(100);
@@ -304,12 +305,7 @@ describe('a device whose group is reconnecting', () => {
   });
 
   it('in the program, its group gone while the engine prepares a start it was delivered: not bound, and it says the group is closed', async () => {
-    const tracks = [song('a'), song('b')];
-    const plan = buildGroupQueuePlan(tracks, 'plan-m');
-    const session = fakeSession(false);
-    const engine = recordingEngine({ status: () => ({ setlist_active: true, setlist_plan_id: plan.id, setlist_generation: 7, setlist_index: 1, track_id: 'b' }) });
-    const view = mount(props(tracks, { groupSession: session, startTrackId: 'b' }), true, engine);
-    await advance(100);
+    const { plan, session, engine, view } = await readyFollower();
     act(() => session.change({ status: 'connecting' }));
     await advance(100);
     engine.hold('queueClock');
