@@ -3,28 +3,19 @@
 // songs in one setlist on the null sink stage_a (8 s with a 2 s break
 // unless a test asks for others), the page pointed at the server under a
 // device name, and the group panel's buttons.
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { STAGE_A_SETTINGS, onFixedPort, projectOf, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
-import { writeStereoWav } from './sound.mjs';
+import { stageSinkMissing, writeStereoWav } from './sound.mjs';
 import { startGroupServer } from '../fakes/group_server/group_server.mjs';
 
 const require = createRequire(new URL('../../web/package.json', import.meta.url));
 export const { WebSocket, WebSocketServer } = require('ws');
 
-function sinks() {
-  try {
-    return execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').map((l) => l.split('\t')[1]);
-  } catch {
-    return [];
-  }
-}
-
-export const skip = noProgram || (!sinks().includes('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
+export const skip = noProgram || stageSinkMissing();
 export const RATE = 48000;
 
 /** The songs' tones (Hz) by track id. */

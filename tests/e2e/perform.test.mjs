@@ -12,17 +12,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
-import { recordMonitor, toneSpan as spanAt, writeStereoWav } from './sound.mjs';
+import { recordMonitor, stageSinkMissing, toneSpan as spanAt, writeStereoWav } from './sound.mjs';
 
-function sinks() {
-  try {
-    return execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').map((l) => l.split('\t')[1]);
-  } catch {
-    return [];
-  }
-}
-
-const skip = noProgram || (!sinks().includes('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
+const skip = noProgram || stageSinkMissing();
 const program = new ProgramDriver();
 const exec = (...a) => program.exec(...a);
 const RATE = 48000;
@@ -97,7 +89,7 @@ before(async () => {
 
 after(async () => {
   if (skip) return;
-  if (!sinks().includes('stage_a')) loadStageA();
+  if (stageSinkMissing()) loadStageA();
   await program.stop();
   rmSync(dir, { recursive: true, force: true });
 });

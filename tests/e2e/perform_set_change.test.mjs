@@ -6,25 +6,16 @@
 // `node --test tests/e2e/` under a display and the test services.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { closeConsole } from './cloud_pane.mjs';
 import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
-import { recordMonitor, toneSpan, writeStereoWav } from './sound.mjs';
+import { recordMonitor, stageSinkMissing, toneSpan, writeStereoWav } from './sound.mjs';
 import { answerFolderDialog } from './x11.mjs';
 
-function sinks() {
-  try {
-    return execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').map((l) => l.split('\t')[1]);
-  } catch {
-    return [];
-  }
-}
-
-const skip = noProgram || (!sinks().includes('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
+const skip = noProgram || stageSinkMissing();
 const display = /^:(\d+)/.exec(process.env.DISPLAY ?? '')?.[1];
 const program = new ProgramDriver();
 const exec = (...a) => program.exec(...a);

@@ -6,23 +6,14 @@
 // under the test services (null sink stage_a).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { ProgramDriver, STAGE_A_SETTINGS, projectOf, skip as noProgram, stemTrack, waitFor } from './harness.mjs';
-import { writeStereoWav } from './sound.mjs';
+import { stageSinkMissing, writeStereoWav } from './sound.mjs';
 
-function sinks() {
-  try {
-    return execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').map((l) => l.split('\t')[1]);
-  } catch {
-    return [];
-  }
-}
-
-const skip = noProgram || (!sinks().includes('stage_a') && 'no test sound server with stage_a (scripts/test-services)');
+const skip = noProgram || stageSinkMissing();
 const program = new ProgramDriver();
 const exec = (...a) => program.exec(...a);
 const RATE = 48000;

@@ -1,8 +1,19 @@
 // Sound for whole-program tests: WAV stems written by the test, and the
 // left channel of a null sink's monitor recorded with parec.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { waitFor } from './harness.mjs';
+
+// Why a test that plays to the stage_a sink cannot run here, or false.
+export function stageSinkMissing() {
+  let sinks = [];
+  try {
+    sinks = execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }).split('\n').map((l) => l.split('\t')[1]);
+  } catch {
+    // no sound server: no sinks
+  }
+  return !sinks.includes('stage_a') && 'no test sound server with stage_a (scripts/test-services)';
+}
 
 // A 16-bit stereo WAV of `frames` frames; sampleAt(i) gives frame i in -1..1.
 export function writeStereoWav(path, rate, frames, sampleAt) {
