@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -127,6 +129,26 @@ bool wait_until(Done&& done, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Runs `work` on a thread of its own and waits for it at most `limit`. A
+// wait that runs out is a JACK client call that never returns, which leaves
+// the process nothing to end cleanly: it ends here, saying what hung.
+template <class Work>
+void finish_within(std::chrono::seconds limit, const char* what, Work&& work) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread worker([&] {
+    work();
+    done.set_value();
+  });
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not end within %lld s: a JACK client call never returned\n", what,
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  worker.join();
 }
 
 // Waits until the server's graph connects the port named `port` with a

@@ -168,11 +168,66 @@ bool confirm(ServerRun& run) {
   return answered;
 }
 
-// A client opened for a run.
+// A client of a run, as the output or the input it is made into.
+template <class Jack>
 struct Joined {
   std::shared_ptr<ServerRun> run;  // null off JACK
-  jack_client_t* client = nullptr;  // null off JACK
+  std::unique_ptr<Jack> jack;      // null off JACK
 };
+
+// Clients of this process are never closed while it runs. The server tells
+// every client of each client that comes or goes on it, from any process,
+// and waits for the answer; the library answers on a thread of the client's
+// that holds a lock all clients of the process share. Closing a client ends
+// that thread, also halfway through an answer, and the lock is then held
+// for ever: every later client call of the process, the closing one
+// included, waits on it. So a client that goes is kept here instead, as it
+// was made (inactive, without ports), and the next client of its kind on
+// the same run is that one. A kept client of a run whose server has gone is
+// left as it is, like every client of that run. Thread-safe: yes.
+template <class Jack>
+class KeptClients {
+ public:
+  void keep(std::shared_ptr<ServerRun> run, std::unique_ptr<Jack> jack) {
+    std::lock_guard lock(mutex_);
+    kept_.push_back({std::move(run), std::move(jack)});
+  }
+  // One kept on `run`, or null. Those of runs whose server has gone are
+  // left behind on the way, their threads ended.
+  std::unique_ptr<Jack> take(const std::shared_ptr<ServerRun>& run) {
+    std::lock_guard lock(mutex_);
+    std::unique_ptr<Jack> found;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (!it->run->alive.load(std::memory_order_acquire)) {
+        it->jack->leave();
+        leave_behind(std::shared_ptr<Jack>(it->jack.release(), [](Jack*) {}));
+        leave_behind(std::move(it->run));
+        it = kept_.erase(it);
+      } else if (!found && it->run == run) {
+        found = std::move(it->jack);
+        it = kept_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return found;
+  }
+
+ private:
+  struct Kept {
+    std::shared_ptr<ServerRun> run;
+    std::unique_ptr<Jack> jack;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;  // guarded by mutex_
+};
+
+// The process's kept clients of one kind, never freed.
+template <class Jack>
+KeptClients<Jack>& kept_clients() {
+  static auto* kept = new KeptClients<Jack>();
+  return *kept;
+}
 
 // A new run on `server`, with its watch ("MIDI support could not be
 // initialized" when no server answers).
@@ -181,22 +236,28 @@ core::Result<std::shared_ptr<ServerRun>> start_run(const std::string& server) {
   made->watch = open_jack_client("tessaro-watch");
   if (made->watch == nullptr) return core::fail(kUnavailable);
   jack_on_info_shutdown(made->watch, on_server_gone, made.get());
-  // A run whose server has gone is left behind with its watch: the library
-  // may still hold the watch's callback, and closing it could crash.
+  // A run no one uses any more is left behind with its watch: the library
+  // may still hold the watch's callback, and a run whose server still runs
+  // is not closed either (see KeptClients).
   return std::shared_ptr<ServerRun>(made.release(), [](ServerRun* ended) {
-    if (!ended->alive.load(std::memory_order_acquire)) {
-      leave_behind(std::shared_ptr<ServerRun>(ended, [](ServerRun*) {}));
-      return;
-    }
-    jack_client_close(ended->watch);
-    delete ended;
+    leave_behind(std::shared_ptr<ServerRun>(ended, [](ServerRun*) {}));
   });
 }
 
-// A new client of the run that new clients join: the current one while its
+struct Joining {
+  std::mutex mutex;
+  std::weak_ptr<ServerRun> current;  // guarded by mutex
+};
+
+Joining& joining() {
+  static auto* state = new Joining();
+  return *state;
+}
+
+// A client of the run that new clients join: the current one while its
 // server runs, otherwise a new one ("MIDI support could not be initialized"
-// when no server answers). No run off JACK, where a vanished port fails its
-// sends.
+// when no server answers); one kept from a client of the run that went, or
+// a new one. No run off JACK, where a vanished port fails its sends.
 //
 // The library forgets a server that has gone as soon as any client of the
 // process hears it, and the next client opened then closes and frees every
@@ -204,21 +265,22 @@ core::Result<std::shared_ptr<ServerRun>> start_run(const std::string& server) {
 // may not have come yet: a run it freed would never end. So the server is
 // asked before a client joins its run, under the lock every client is
 // opened with: a run whose server went ends before the library frees it.
-core::Result<Joined> join_run(const char* client_name) {
-  if (chosen_api() != RtMidi::UNIX_JACK) return Joined{};
-  static std::mutex mutex;
-  static std::weak_ptr<ServerRun> current;
-  std::lock_guard lock(mutex);
+template <class Jack>
+core::Result<Joined<Jack>> join_run(const char* client_name) {
+  if (chosen_api() != RtMidi::UNIX_JACK) return Joined<Jack>{};
+  Joining& state = joining();
+  std::lock_guard lock(state.mutex);
   const std::string server = jack_server_name();
-  std::shared_ptr<ServerRun> run = current.lock();
+  std::shared_ptr<ServerRun> run = state.current.lock();
   if (!run || run->server != server || !confirm(*run)) {
     TS_TRY(fresh, start_run(server));
     run = std::move(fresh);
-    current = run;
+    state.current = run;
   }
+  if (auto kept = kept_clients<Jack>().take(run)) return Joined<Jack>{std::move(run), std::move(kept)};
   jack_client_t* client = open_jack_client(client_name);
   if (client == nullptr) return core::fail(kUnavailable);
-  return Joined{std::move(run), client};
+  return Joined<Jack>{std::move(run), Jack::create(client)};
 }
 
 bool run_alive(const std::shared_ptr<ServerRun>& run) {
@@ -385,13 +447,9 @@ class JackOutput {
   static std::unique_ptr<JackOutput> create(jack_client_t* client) {
     return std::unique_ptr<JackOutput>(new JackOutput(client));
   }
-  // Closes the client (its cycles stop first), then tells of what its last
-  // cycles dropped. Never for a client of a server that has gone: such an
-  // output is left behind, `stop_reports` alone.
-  ~JackOutput() {
-    jack_client_close(client_);
-    stop_reports();
-  }
+  // Never runs: an output is kept for the next (`make_idle`) or left behind
+  // with its run (`stop_reports`), and its client is never closed.
+  ~JackOutput() = default;
   JackOutput(const JackOutput&) = delete;
   JackOutput& operator=(const JackOutput&) = delete;
 
@@ -448,7 +506,10 @@ class JackOutput {
   // `changed` is called, on the client's notification thread, whenever the
   // server tells of a change of its graph (which may connect the port to
   // its destination or part them). Before `open`.
-  void watch(std::function<void()> changed) { changed_ = std::move(changed); }
+  void watch(std::function<void()> changed) {
+    std::lock_guard lock(changed_mutex_);
+    changed_ = std::move(changed);
+  }
 
   // Whether the port is connected to its destination now: a destination
   // that left the graph is not, nor one that came back before `reconnect`.
@@ -515,10 +576,32 @@ class JackOutput {
     reports_.join();
   }
 
+  // Ends what runs of an output of a server that has gone.
+  void leave() { stop_reports(); }
+
   // Stops the cycles; nothing is written after.
   void close_port() {
     if (active_) jack_deactivate(client_);
     active_ = false;
+  }
+
+  // Makes the output as it was made, to be kept for the next one: its
+  // cycles stopped, its port gone, nothing queued, no one told of the
+  // graph. The thread that tells of dropped messages goes on waiting.
+  void make_idle() {
+    close_port();
+    if (jack_port_t* port = port_.exchange(nullptr, std::memory_order_acq_rel)) jack_port_unregister(client_, port);
+    {
+      std::lock_guard lock(changed_mutex_);
+      changed_ = nullptr;
+    }
+    {
+      std::lock_guard lock(destination_mutex_);
+      destination_.clear();
+    }
+    // The cycles, which take from the queues, have stopped.
+    while (now_.front()) now_.pop();
+    while (timed_.front()) timed_.pop();
   }
 
   double period_ms() const {
@@ -549,7 +632,9 @@ class JackOutput {
   // server waits for.
   static int graph_changed(void* arg) {
     auto* self = static_cast<JackOutput*>(arg);
-    if (self->port_.load(std::memory_order_acquire) != nullptr && self->changed_) self->changed_();
+    if (self->port_.load(std::memory_order_acquire) == nullptr) return 0;
+    std::lock_guard lock(self->changed_mutex_);
+    if (self->changed_) self->changed_();
     return 0;
   }
 
@@ -634,7 +719,8 @@ class JackOutput {
   }
 
   jack_client_t* client_;
-  std::function<void()> changed_;  // set before the client runs
+  std::mutex changed_mutex_;       // the notification thread calls changed_
+  std::function<void()> changed_;  // guarded by changed_mutex_
   std::atomic<jack_port_t*> port_{nullptr};
   std::atomic<jack_nframes_t> latency_frames_{0};
   std::atomic<std::uint64_t> cycles_{0};  // process callbacks that have ended
@@ -665,13 +751,9 @@ class JackInput {
   static std::unique_ptr<JackInput> create(jack_client_t* client) {
     return std::unique_ptr<JackInput>(new JackInput(client));
   }
-  // Closes the client (its cycles stop first), then the delivery. Never for
-  // a client of a server that has gone: `stop_delivery` alone, and the
-  // client is left behind.
-  ~JackInput() {
-    jack_client_close(client_);
-    stop_delivery();
-  }
+  // Never runs: an input is kept for the next (`make_idle`) or left behind
+  // with its run (`stop_delivery`), and its client is never closed.
+  ~JackInput() = default;
   JackInput(const JackInput&) = delete;
   JackInput& operator=(const JackInput&) = delete;
 
@@ -700,6 +782,7 @@ class JackInput {
       why = "the client could not be activated";
       return Opened::failed;
     }
+    active_ = true;
     const std::string source(name);
     const int connected = jack_connect(client_, source.c_str(), jack_port_name(port));
     if (connected != 0 && connected != EEXIST) {
@@ -715,6 +798,22 @@ class JackInput {
     stopping_.store(true, std::memory_order_release);
     wake_.release();
     delivery_.join();
+  }
+
+  // Ends what runs of an input of a server that has gone.
+  void leave() { stop_delivery(); }
+
+  // Makes the input as it was made, to be kept for the next one: its
+  // cycles stopped, its port and its delivery gone, nothing waiting.
+  void make_idle() {
+    if (active_) jack_deactivate(client_);
+    active_ = false;
+    if (jack_port_t* port = port_.exchange(nullptr, std::memory_order_acq_rel)) jack_port_unregister(client_, port);
+    stop_delivery();
+    stopping_.store(false, std::memory_order_release);
+    // Neither the cycles nor the delivery take from the ring now.
+    while (ring_.front()) ring_.pop();
+    handler_ = nullptr;
   }
 
  private:
@@ -755,6 +854,7 @@ class JackInput {
   }
 
   jack_client_t* client_;
+  bool active_ = false;
   std::atomic<jack_port_t*> port_{nullptr};
   PacketHandler handler_;  // set before the client is activated
   MessageRing ring_{kRingBytes};
@@ -775,18 +875,22 @@ struct OutputClient::Impl {
 OutputClient::OutputClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 OutputClient::~OutputClient() {
-  if (impl_ && !run_alive(impl_->run)) {
-    if (impl_->jack) impl_->jack->stop_reports();
+  if (!impl_ || !impl_->jack) return;
+  if (!run_alive(impl_->run)) {
+    impl_->jack->stop_reports();
     leave_behind(std::shared_ptr<Impl>(impl_.release(), [](Impl*) {}));
+    return;
   }
+  impl_->jack->make_idle();
+  kept_clients<JackOutput>().keep(std::move(impl_->run), std::move(impl_->jack));
 }
 
 core::Result<std::unique_ptr<OutputClient>> OutputClient::create() {
   auto impl = std::make_unique<Impl>();
-  TS_TRY(joined, join_run("orvenda"));
+  TS_TRY(joined, join_run<JackOutput>("orvenda"));
   impl->run = std::move(joined.run);
   if (impl->run) {
-    impl->jack = JackOutput::create(joined.client);
+    impl->jack = std::move(joined.jack);
   } else {
     TS_TRY(port, open_client<RtMidiOut>("orvenda", impl->trap));
     impl->port = std::move(port);
@@ -958,6 +1062,11 @@ InputClient::~InputClient() {
     leave_behind(std::shared_ptr<Impl>(impl_.release(), [](Impl*) {}));
     return;
   }
+  if (impl_ && impl_->jack) {
+    impl_->jack->make_idle();
+    kept_clients<JackInput>().keep(std::move(impl_->run), std::move(impl_->jack));
+    return;
+  }
   if (impl_ && impl_->port) {
     try {
       impl_->port->closePort();
@@ -969,10 +1078,10 @@ InputClient::~InputClient() {
 
 core::Result<std::unique_ptr<InputClient>> InputClient::create() {
   auto impl = std::make_unique<Impl>();
-  TS_TRY(joined, join_run("tessaro-input"));
+  TS_TRY(joined, join_run<JackInput>("tessaro-input"));
   impl->run = std::move(joined.run);
   if (impl->run) {
-    impl->jack = JackInput::create(joined.client);
+    impl->jack = std::move(joined.jack);
     return std::unique_ptr<InputClient>(new InputClient(std::move(impl)));
   }
   TS_TRY(port, open_client<RtMidiIn>("tessaro-input", impl->trap));

@@ -6,7 +6,11 @@
 // into a client whose server has gone can bring the process down inside the
 // library, so every client knows the run of the server it was made on and is
 // never touched again once that run has ended: such a client is left behind
-// (a few hundred bytes per server stop) instead of being closed.
+// (a few hundred bytes per server stop) instead of being closed. No client is
+// closed while its server runs either: one that goes is kept, stopped and
+// without ports, and the next client of its kind is that one (closing a
+// client can leave the library's shared lock held for ever, see
+// port_layer.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,8 +46,9 @@ class OutputClient {
  public:
   // "MIDI support could not be initialized" when the layer has no client.
   static core::Result<std::unique_ptr<OutputClient>> create();
-  // Closes the port and frees the client at once; a client whose server has
-  // gone is left as it is. An open port should go through `Retirer` instead.
+  // Stops the client and keeps it for the next output at once; a client
+  // whose server has gone is left as it is. An open port should go through
+  // `Retirer` instead.
   ~OutputClient();
 
   // Display names of the destinations in the layer's order; unreadable
@@ -150,8 +155,9 @@ class InputClient {
   using PacketHandler = std::function<void(std::span<const std::uint8_t> packet)>;
 
   static core::Result<std::unique_ptr<InputClient>> create();
-  // Closes the port first, so the handler is no longer called; a client
-  // whose server has gone is left as it is (its server calls nothing more).
+  // Closes the port first, so the handler is no longer called, and keeps
+  // the client for the next input; a client whose server has gone is left
+  // as it is (its server calls nothing more).
   ~InputClient();
 
   std::vector<std::string> sources();
