@@ -19,9 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <span>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "port_layer.hpp"
+#include "timed_ring.hpp"
 #include "support/midi/jack_peer.hpp"
 
 extern char** environ;
@@ -100,6 +104,79 @@ TEST_F(ClientLifetimeTest, AClientThatGoesWhileAnotherProcessJoinsLeavesTheProce
   slow_marker.store(nullptr);
   int status = 0;
   EXPECT_EQ(waitpid(newcomer, &status, 0), newcomer);
+}
+
+// The ports of the graph, this process's and others', whose own name (after
+// the client's) is `port`.
+std::vector<std::string> ports_named(std::string_view port) {
+  std::vector<std::string> names;
+  jack_client_t* probe = jack_client_open(midi_test::unique_client("ports").c_str(), JackNoStartServer, nullptr);
+  if (probe == nullptr) return names;
+  const std::string pattern = ":" + std::string(port) + "$";
+  if (const char** found = jack_get_ports(probe, pattern.c_str(), JACK_DEFAULT_MIDI_TYPE, 0)) {
+    for (const char** name = found; *name != nullptr; ++name) names.emplace_back(*name);
+    jack_free(static_cast<void*>(found));
+  }
+  jack_client_close(probe);
+  return names;
+}
+
+// A client kept after it went is the next output's. Its port leaves the
+// graph with it, as a closed client's would, and what it still had queued
+// goes with it, not to the next one's device.
+TEST_F(ClientLifetimeTest, AnOutputThatGoesLeavesTheGraphWithWhatItHadQueued) {
+  midi_test::Receiver first;
+  midi_test::Receiver second;
+  const midi_test::Bytes timed{0x90, 60, 100};
+  const midi_test::Bytes now{0xB0, 7, 64};
+  {
+    auto going = port_layer::OutputClient::create();
+    ASSERT_TRUE(going) << going.error();
+    ASSERT_TRUE((*going)->open(first.name())) << "to " << first.name();
+    ASSERT_TRUE((*going)->send_at(timed, core::monotonic_ms_rt() + 800.0, port_layer::kNoSongTime));
+    ASSERT_TRUE((*going)->timed_waiting());
+  }
+  EXPECT_EQ(ports_named(midi_test::kOutputPort), std::vector<std::string>());
+  auto next = port_layer::OutputClient::create();
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE((*next)->open(second.name())) << "to " << second.name();
+  ASSERT_TRUE(midi_test::wait_for_connection(second.name(), midi_test::kOutputPort));
+  EXPECT_FALSE((*next)->timed_waiting());
+  ASSERT_TRUE((*next)->send(now));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(second.settle(), std::vector<midi_test::Bytes>({now}))
+      << "the second device hears what was sent to it, and nothing queued for the first";
+  EXPECT_TRUE(first.settle().empty());
+}
+
+// An input kept after it went is the next input's: its port leaves the
+// graph with it, and the next one hears its own source.
+TEST_F(ClientLifetimeTest, AnInputThatGoesLeavesTheGraphAndTheNextHearsItsSource) {
+  midi_test::Sender first;
+  midi_test::Sender second;
+  const midi_test::Bytes note{0x90, 62, 90};
+  std::mutex mutex;
+  std::vector<midi_test::Bytes> heard;
+  {
+    auto going = port_layer::InputClient::create();
+    ASSERT_TRUE(going) << going.error();
+    ASSERT_TRUE((*going)->open(first.name(), [](std::span<const std::uint8_t>) {})) << "from " << first.name();
+  }
+  EXPECT_EQ(ports_named(midi_test::kInputPort), std::vector<std::string>());
+  auto next = port_layer::InputClient::create();
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE((*next)->open(second.name(), [&](std::span<const std::uint8_t> packet) {
+    std::lock_guard lock(mutex);
+    heard.emplace_back(packet.begin(), packet.end());
+  })) << "from " << second.name();
+  ASSERT_TRUE(midi_test::wait_for_connection(second.name(), midi_test::kInputPort));
+  second.send(note);
+  EXPECT_TRUE(midi_test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !heard.empty();
+  }, 3s)) << "the next input heard nothing from its source";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard, std::vector<midi_test::Bytes>({note}));
 }
 
 }  // namespace

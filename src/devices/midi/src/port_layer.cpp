@@ -201,7 +201,6 @@ class KeptClients {
       if (!it->run->alive.load(std::memory_order_acquire)) {
         it->jack->leave();
         leave_behind(std::shared_ptr<Jack>(it->jack.release(), [](Jack*) {}));
-        leave_behind(std::move(it->run));
         it = kept_.erase(it);
       } else if (!found && it->run == run) {
         found = std::move(it->jack);
@@ -244,6 +243,7 @@ core::Result<std::shared_ptr<ServerRun>> start_run(const std::string& server) {
   });
 }
 
+// The run new clients of either kind join, and the lock they join it under.
 struct Joining {
   std::mutex mutex;
   std::weak_ptr<ServerRun> current;  // guarded by mutex
