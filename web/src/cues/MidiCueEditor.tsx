@@ -2,6 +2,7 @@
 // script as text. The list is always derived from the song; every edit hands
 // the whole new list back.
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { fieldNumber } from '../editor/blockEdits';
 import type { MidiCueEditorProps } from '../editor/editorTypes';
 import { useI18n } from '../i18n';
 import { CUE_EDITOR_TEXTS, type CueEditorTextKey } from '../i18n/cueEditorTexts';
@@ -18,6 +19,19 @@ type Texts = (key: CueEditorTextKey) => string;
 
 const round2 = (x: number) => Math.round(x * 100) / 100;
 const clampInt = (x: number, low: number, high: number) => Math.min(high, Math.max(low, Math.round(x)));
+/** A number typed into a field; undefined when the field was emptied or holds text that is no number. */
+const typedNumber = (text: string, badInput: boolean) => (badInput ? undefined : fieldNumber(text));
+/**
+ * A field's commit that stores what was typed, whole and within low..high.
+ * An emptied field or text that is no number stores nothing (a controller
+ * left empty must not become 0, Bank Select), and the field shows its value again.
+ */
+const storing = (low: number, high: number, store: (value: number) => void) => (text: string, badInput: boolean) => {
+  const value = typedNumber(text, badInput);
+  if (value !== undefined) store(clampInt(value, low, high));
+};
+/** Emptied, not left with text that is no number: where empty means "none". */
+const emptied = (text: string, badInput: boolean) => !badInput && text.trim() === '';
 
 /** Song length: the blocks' total, at least 1 s. */
 export function songLength(track: Pick<Track, 'blocks' | 'audioDurSec'>): number {
@@ -478,7 +492,6 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
     }
     onChange(changed);
   };
-  const num = (text: string, low: number, high: number) => clampInt(Number.isFinite(Number(text)) ? Number(text) : low, low, high);
   // A manual cue's first press and release control changes, added when missing.
   const manualCc = (controller: number | null, press: number | null, release: number | null) => {
     const messages = [...cue.messages];
@@ -582,7 +595,10 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
                 min={0}
                 step={0.01}
                 value={cue.atSec ?? 0}
-                onCommit={(text) => Number.isFinite(Number(text)) && onChange({ ...cue, atSec: round2(clampTime(Number(text))) })}
+                onCommit={(text, badInput) => {
+                  const at = typedNumber(text, badInput);
+                  if (at !== undefined) onChange({ ...cue, atSec: round2(clampTime(at)) });
+                }}
               />
               <span>{tx('seconds')}</span>
             </div>
@@ -622,11 +638,11 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
               <div className="mce-simple-cc">
                 <label>
                   <span>CC</span>
-                  <NumberField min={0} max={127} value={only.controller} onCommit={(text) => setMessages([{ ...only, controller: num(text, 0, 127) }])} />
+                  <NumberField min={0} max={127} value={only.controller} onCommit={storing(0, 127, (controller) => setMessages([{ ...only, controller }]))} />
                 </label>
                 <label>
                   <span>{tx('value')}</span>
-                  <NumberField min={0} max={127} value={only.value} onCommit={(text) => setMessages([{ ...only, value: num(text, 0, 127) }])} />
+                  <NumberField min={0} max={127} value={only.value} onCommit={storing(0, 127, (value) => setMessages([{ ...only, value }]))} />
                 </label>
               </div>
             )
@@ -669,7 +685,7 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
                 </select>
               </label>
               {only.value !== 0 && only.value !== 127 ? (
-                <NumberField aria-label={tx('customValue')} min={0} max={127} value={only.value} onCommit={(text) => setMessages([{ ...only, value: num(text, 0, 127) }])} />
+                <NumberField aria-label={tx('customValue')} min={0} max={127} value={only.value} onCommit={storing(0, 127, (value) => setMessages([{ ...only, value }]))} />
               ) : null}
             </div>
           ) : null}
@@ -733,16 +749,16 @@ function CueCard({ cue, tx, props, length, time, open, testing, onOpen, onChange
             <div className="mce-simple-manual">
               <label>
                 <span>{`${tx('controller')} CC`}</span>
-                <NumberField min={0} max={127} placeholder="0–127" value={cue.messages.find((m) => m.kind === 'cc')?.kind === 'cc' ? (cue.messages.find((m) => m.kind === 'cc') as { controller: number }).controller : ''} onCommit={(text) => manualCc(num(text, 0, 127), null, null)} />
+                <NumberField min={0} max={127} placeholder="0–127" value={cue.messages.find((m) => m.kind === 'cc')?.kind === 'cc' ? (cue.messages.find((m) => m.kind === 'cc') as { controller: number }).controller : ''} onCommit={storing(0, 127, (controller) => manualCc(controller, null, null))} />
               </label>
               <label>
                 <span>{tx('onPress')}</span>
-                <NumberField min={0} max={127} placeholder="127" value={(cue.messages.find((m) => m.kind === 'cc') as { value?: number } | undefined)?.value ?? ''} onCommit={(text) => manualCc(null, num(text, 0, 127), null)} />
+                <NumberField min={0} max={127} placeholder="127" value={(cue.messages.find((m) => m.kind === 'cc') as { value?: number } | undefined)?.value ?? ''} onCommit={storing(0, 127, (press) => manualCc(null, press, null))} />
               </label>
               {cue.manualBehavior !== 'press' ? (
                 <label>
                   <span>{cue.manualBehavior === 'toggle' ? tx('onNextPress') : tx('onRelease')}</span>
-                  <NumberField min={0} max={127} placeholder="0" value={(cue.releaseMessages?.find((m) => m.kind === 'cc') as { value?: number } | undefined)?.value ?? ''} onCommit={(text) => manualCc(null, null, num(text, 0, 127))} />
+                  <NumberField min={0} max={127} placeholder="0" value={(cue.releaseMessages?.find((m) => m.kind === 'cc') as { value?: number } | undefined)?.value ?? ''} onCommit={storing(0, 127, (release) => manualCc(null, null, release))} />
                 </label>
               ) : null}
             </div>
@@ -836,7 +852,6 @@ function MessageRows({ messages, mvave, channel, tx, prefix, removeKey, onChange
     [next[i], next[j]] = [next[j], next[i]];
     onChange(next);
   };
-  const num = (text: string, low: number, high: number) => clampInt(Number.isFinite(Number(text)) ? Number(text) : low, low, high);
   return (
     <ol className="mce-messages">
       {messages.map((m, i) => (
@@ -852,11 +867,11 @@ function MessageRows({ messages, mvave, channel, tx, prefix, removeKey, onChange
           </select>
           {m.kind === 'cc' ? (
             <>
-              <NumberField aria-label="№" min={0} max={127} value={m.controller ?? ''} onCommit={(text) => put(i, { ...m, controller: num(text, 0, 127) })} />
-              <NumberField aria-label="VALUE" min={0} max={127} value={m.value ?? ''} onCommit={(text) => put(i, { ...m, value: num(text, 0, 127) })} />
+              <NumberField aria-label="№" min={0} max={127} value={m.controller ?? ''} onCommit={storing(0, 127, (controller) => put(i, { ...m, controller }))} />
+              <NumberField aria-label="VALUE" min={0} max={127} value={m.value ?? ''} onCommit={storing(0, 127, (value) => put(i, { ...m, value }))} />
             </>
           ) : (
-            <NumberField aria-label="PROGRAM" min={0} max={mvave ? 159 : 127} value={m.program ?? ''} onCommit={(text) => put(i, { ...m, program: num(text, 0, mvave ? 159 : 127) })} />
+            <NumberField aria-label="PROGRAM" min={0} max={mvave ? 159 : 127} value={m.program ?? ''} onCommit={storing(0, mvave ? 159 : 127, (program) => put(i, { ...m, program }))} />
           )}
           <NumberField
             aria-label="CH"
@@ -864,11 +879,13 @@ function MessageRows({ messages, mvave, channel, tx, prefix, removeKey, onChange
             max={16}
             placeholder={channel !== undefined ? String(channel) : ''}
             value={m.channel ?? ''}
-            onCommit={(text) => {
-              const next = { ...m };
-              if (text.trim() === '') delete next.channel;
-              else next.channel = num(text, 1, 16);
-              put(i, next);
+            onCommit={(text, badInput) => {
+              if (!emptied(text, badInput)) storing(1, 16, (channel) => put(i, { ...m, channel }))(text, badInput);
+              else {
+                const next = { ...m };
+                delete next.channel;
+                put(i, next);
+              }
             }}
           />
           <button type="button" className="btn icon" aria-label={tx('moveUp')} onClick={() => move(i, -1)}>
@@ -931,10 +948,7 @@ function PresetProgrammer({ destination, messages, presets, groups, tx, onChange
         min={base}
         max={base + count - 1}
         value={preset - 1 + base}
-        onCommit={(text) => {
-          const shown = Number(text);
-          if (Number.isFinite(shown)) set({ preset: clampInt(shown - base + 1, 1, count) });
-        }}
+        onCommit={storing(base, base + count - 1, (shown) => set({ preset: shown - base + 1 }))}
       />
     </label>
   );
@@ -1027,7 +1041,7 @@ function PresetProgrammer({ destination, messages, presets, groups, tx, onChange
               max={128}
               placeholder={keep}
               value={address.bank === undefined ? '' : address.bank + 1}
-              onCommit={(text) => set({ bank: text.trim() === '' || !Number.isFinite(Number(text)) ? undefined : clampInt(Number(text) - 1, 0, 127) })}
+              onCommit={(text, badInput) => (emptied(text, badInput) ? set({ bank: undefined }) : storing(1, 128, (shown) => set({ bank: shown - 1 }))(text, badInput))}
             />
           </label>
           {presetField}

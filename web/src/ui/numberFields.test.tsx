@@ -49,6 +49,8 @@ interface FieldCase {
   /** What is stored, read from the scene's state. */
   stored: (state: never) => unknown;
   expected: unknown;
+  /** For a field where empty means "none": what `stored` reads once the field is emptied. */
+  emptied?: unknown;
 }
 
 interface Scene {
@@ -470,7 +472,15 @@ const SCENES: Scene[] = [
       { name: 'Value', typed: '300', shows: '127', stored: (c: Cues) => c[0].messages[0], expected: { kind: 'cc', controller: 1, value: 127, channel: 4 } },
       { name: '№', typed: '64', shows: '64', stored: (c: Cues) => c[0].messages[0], expected: { kind: 'cc', controller: 64, value: 1, channel: 4 } },
       { name: 'VALUE', typed: '90', shows: '90', stored: (c: Cues) => c[0].messages[0], expected: { kind: 'cc', controller: 1, value: 90, channel: 4 } },
-      { name: 'CH', typed: '12', shows: '12', stored: (c: Cues) => c[0].messages[0], expected: { kind: 'cc', controller: 1, value: 1, channel: 12 } },
+      {
+        name: 'CH',
+        typed: '12',
+        shows: '12',
+        stored: (c: Cues) => c[0].messages[0],
+        expected: { kind: 'cc', controller: 1, value: 1, channel: 12 },
+        // "An emptied channel field stores no channel."
+        emptied: { kind: 'cc', controller: 1, value: 1 },
+      },
     ],
   },
   {
@@ -482,6 +492,20 @@ const SCENES: Scene[] = [
       { name: 'Preset', typed: '100', shows: '100', stored: (c: Cues) => c[0].messages.at(-1), expected: { kind: 'pc', program: 99 } },
       { name: 'PROGRAM', typed: '99', shows: '99', stored: (c: Cues) => c[0].messages.at(-1), expected: { kind: 'pc', program: 99 } },
       { name: 'CH', typed: '16', shows: '16', stored: (c: Cues) => c[0].messages.at(-1), expected: { kind: 'pc', program: 1, channel: 16 } },
+    ],
+  },
+  {
+    name: 'cue editor: a program change in a bank',
+    file: 'cues/MidiCueEditor.tsx',
+    mount: () => cueScene({ id: 'c1', name: '', destinationId: 'd1', trigger: 'play', messages: [{ kind: 'cc', controller: 0, value: 4 }, { kind: 'pc', program: 1 }] }, openExpert),
+    fields: [
+      // Bank empty is "Keep current": no bank select goes out.
+      { name: 'Bank', typed: '3', shows: '3', stored: (c: Cues) => c[0].messages, expected: [{ kind: 'cc', controller: 0, value: 2 }, { kind: 'pc', program: 1 }], emptied: [{ kind: 'pc', program: 1 }] },
+      { name: 'Preset', typed: '7', shows: '7', stored: (c: Cues) => c[0].messages, expected: [{ kind: 'cc', controller: 0, value: 4 }, { kind: 'pc', program: 6 }] },
+      { name: '№', typed: '32', shows: '32', stored: (c: Cues) => c[0].messages[0], expected: { kind: 'cc', controller: 32, value: 4 } },
+      { name: 'VALUE', typed: '9', shows: '9', stored: (c: Cues) => c[0].messages[0], expected: { kind: 'cc', controller: 0, value: 9 } },
+      { name: 'PROGRAM', typed: '5', shows: '5', stored: (c: Cues) => c[0].messages[1], expected: { kind: 'pc', program: 5 } },
+      { name: 'CH', typed: '7', shows: '7', stored: (c: Cues) => c[0].messages[0], expected: { kind: 'cc', controller: 0, value: 4, channel: 7 } },
     ],
   },
   {
@@ -518,6 +542,37 @@ const SCENES: Scene[] = [
 
 const validFloat = (text: string) => /^-?(\d+(\.\d+)?|\.\d+)([eE][-+]?\d+)?$/.test(text);
 
+/** The text a number input holds, as its web view keeps it beside the value it reports. */
+const held = new WeakMap<HTMLInputElement, string>();
+
+/**
+ * Makes a number input behave as in a web view: text that is not a number
+ * reads as an empty value with `validity.badInput` set, and setting the
+ * value replaces the text.
+ */
+function asInWebView(input: HTMLInputElement) {
+  if (input.type !== 'number' || held.has(input)) return;
+  held.set(input, input.value);
+  const own = Object.getOwnPropertyDescriptor(input, 'value') ?? Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!;
+  Object.defineProperty(input, 'value', {
+    configurable: true,
+    get() {
+      return own.get!.call(this);
+    },
+    set(value: string) {
+      held.set(input, String(value));
+      own.set!.call(this, value);
+    },
+  });
+  Object.defineProperty(input, 'validity', {
+    configurable: true,
+    get: () => {
+      const text = held.get(input) ?? '';
+      return { badInput: text !== '' && !validFloat(text) };
+    },
+  });
+}
+
 /** What an input shows of a text: a number input takes only a whole number text, else it reads empty. */
 const shownOf = (input: HTMLInputElement, text: string) => (input.type !== 'number' || validFloat(text) ? text : '');
 
@@ -546,6 +601,7 @@ function find(name: string | RegExp): HTMLInputElement {
  * After every key the field shows what was typed and the scene stored nothing.
  */
 function typeKeys(input: HTMLInputElement, text: string, kept: Kept, before: unknown) {
+  asInWebView(input);
   input.focus();
   // Keys go on to the page's own shortcuts as they always did.
   const reached: string[] = [];
@@ -556,6 +612,7 @@ function typeKeys(input: HTMLInputElement, text: string, kept: Kept, before: unk
     // A number input reads empty while it holds a lone "-" or "2.": the text is what the musician sees.
     const showing = typed === '' ? '' : input.value !== '' ? input.value : typed;
     typed = showing + key;
+    held.set(input, typed);
     fireEvent.keyDown(input, { key });
     fireEvent.change(input, { target: { value: typed } });
     fireEvent.keyUp(input, { key });
@@ -664,6 +721,67 @@ describe('number fields keep what is typed and store it on Enter or on leaving',
       }
     },
   );
+});
+
+// ---- what is not a number ------------------------------------------------------------
+
+// A cue's number field emptied, or left with text that is no number, stores
+// nothing and shows its value again, however it is left; only where empty
+// means "none" (a message's channel, the ordinary device's bank) does an
+// emptied field store that.
+describe('a cue field left with what is not a number keeps its value', { timeout: 30_000 }, () => {
+  const NOT_NUMBERS = ['', '-', '3,5', '12abc'];
+  const LEAVES = {
+    Enter: (input: HTMLInputElement) => fireEvent.keyDown(input, { key: 'Enter' }),
+    Tab: (input: HTMLInputElement) => {
+      fireEvent.keyDown(input, { key: 'Tab' });
+      const next = fieldsOf('input, select, button').find((other) => other !== input && !other.disabled);
+      next!.focus();
+    },
+    'a click elsewhere': (input: HTMLInputElement) => {
+      fireEvent.mouseDown(document.body);
+      input.blur();
+    },
+    // Gives the shown value back, an emptied channel or bank too, and closes nothing when anything was typed.
+    Escape: (input: HTMLInputElement, typed: boolean) => {
+      const closing = vi.fn();
+      document.addEventListener('keydown', closing);
+      fireEvent.keyDown(input, { key: 'Escape' });
+      document.removeEventListener('keydown', closing);
+      expect(closing).toHaveBeenCalledTimes(typed ? 0 : 1);
+    },
+  };
+  const cues = SCENES.filter((s) => s.file === 'cues/MidiCueEditor.tsx');
+  const cases = cues.flatMap((scene) => scene.fields.flatMap((field, i) => NOT_NUMBERS.map((text) => [scene.name, i, field.name.toString(), text] as const)));
+
+  it.each(cases)('%s, field %i (%s): "%s"', (sceneName, index, _, text) => {
+    const scene = SCENES.find((s) => s.name === sceneName)!;
+    const field = scene.fields[index];
+    for (const [how, leave] of Object.entries(LEAVES)) {
+      cleanup();
+      const kept = scene.mount();
+      const input = find(field.name);
+      const before = kept.state();
+      const shownBefore = input.value;
+      if (text === '') {
+        // The whole text selected and deleted.
+        asInWebView(input);
+        input.focus();
+        held.set(input, '');
+        fireEvent.change(input, { target: { value: '' } });
+      } else typeKeys(input, text, kept, before);
+      act(() => leave(input, text !== '' || shownBefore !== ''));
+      const now = find(field.name);
+      if (text === '' && field.emptied !== undefined && how !== 'Escape') {
+        expect((field.stored as (s: unknown) => unknown)(kept.state()), how).toEqual(field.emptied);
+        expect(now.value, how).toBe('');
+      } else {
+        expect(kept.state(), how).toEqual(before);
+        expect(now.value, how).toBe(shownBefore);
+        expect(held.get(now), `${how}: the field shows its value again`).toBe(shownBefore);
+      }
+    }
+  });
 });
 
 // ---- the sources --------------------------------------------------------------------
