@@ -224,6 +224,68 @@ describe('repairing and replacing the open track\'s audio', () => {
     expect(probe.current.audio.problem).toBeNull();
   });
 
+  // The desktop chooser answers a typed name whether or not a file has it ("Song A - " completed from a prefix).
+  it.each<[string, boolean, string, string[], string[], string]>([
+    ['attaching', true, '', ['/moved/Song A - '], ['Song A - '], 'Выбранный файл не найден: /moved/Song A - '],
+    ['adding', false, '', ['/new/Keys.wav', '/moved/Song A - '], ['Song A - '], 'Выбранный файл не найден: /moved/Song A - '],
+    ['attaching with a library', true, '/lib', ['/new/Keys.wav', '/moved/Song A - '], ['Song A - '], 'Выбранный файл не найден: /moved/Song A - '],
+    ['adding with a library', false, '/lib', ['/moved/a.wav', '/moved/b.wav'], ['a.wav', 'b.wav'], 'Выбранные файлы не найдены: /moved/a.wav, /moved/b.wav'],
+  ])('%s a choice that holds a file that is not there attaches none of it and says which', async (_, replace, folder, picked, names, reason) => {
+    const disk: Disk = { existing: new Set(['/music/drums.wav', '/music/bass.wav', '/new/Keys.wav']), copies: [], picked };
+    const { probe, named } = mount(documentFixture(), disk, { folder });
+    await vi.waitFor(() => expect(named('audio_load_stems')).toHaveLength(1));
+    const before = probe.current.project;
+    expect(await act(() => probe.current.audio.addStems(replace))).toBe(0);
+    expect(probe.current.project).toBe(before);
+    expect(disk.copies).toEqual([]);
+    // Where the relink says it: the track's audio problem, not the MIDI and companion notice.
+    expect(probe.current.audio.problem).toEqual({ trackId: 't1', title: before.tracks.t1.title, fileNames: names, kind: 'missing', reason });
+    expect(named('problem')).toEqual([]);
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(named('audio_load_stems')).toHaveLength(1);
+    // The files there, chosen again, are attached and load: the problem goes.
+    disk.picked = ['/new/Keys.wav'];
+    expect(await act(() => probe.current.audio.addStems(replace))).toBe(1);
+    await vi.waitFor(() => expect(named('audio_load_stems')).toHaveLength(2));
+    await vi.waitFor(() => expect(probe.current.audio.problem).toBeNull());
+  });
+
+  it('a choice with a file that is not there keeps the track\'s own audio problem, and "Найти файл" there still repairs it', async () => {
+    const disk: Disk = { existing: new Set(['/music/drums.wav', '/found/bass.wav']), copies: [], picked: ['/moved/Song A - '] };
+    const { probe, named } = mount(documentFixture(), disk);
+    await vi.waitFor(() => expect(probe.current.audio.problem).toMatchObject({ kind: 'missing', fileNames: ['bass.wav'] }));
+    const before = probe.current.project;
+    expect(await act(() => probe.current.audio.addStems(false))).toBe(0);
+    expect(probe.current.project).toBe(before);
+    expect(probe.current.audio.problem).toEqual({ trackId: 't1', title: before.tracks.t1.title, fileNames: ['bass.wav'], kind: 'missing', reason: 'Выбранный файл не найден: /moved/Song A - ' });
+    disk.picked = ['/found/bass.wav'];
+    await act(() => probe.current.audio.relinkProblemFiles());
+    expect(probe.current.audio.problem).toBeNull();
+    await vi.waitFor(() => expect(named('audio_load_stems').at(-1)).toMatchObject({ stems: [{ path: '/music/drums.wav' }, { path: '/found/bass.wav' }] }));
+  });
+
+  it('a library import that fails attaches nothing and shows the import\'s own text on the track\'s audio problem; so does a relink', async () => {
+    const disk: Disk = { existing: new Set(['/music/drums.wav', '/music/bass.wav', '/new/Keys.wav', '/new/Pad.wav']), copies: [], picked: ['/new/Keys.wav', '/new/Pad.wav'], failCopy: '/new/Pad.wav' };
+    const { probe, named } = mount(documentFixture(), disk, { folder: '/lib' });
+    await vi.waitFor(() => expect(named('audio_load_stems')).toHaveLength(1));
+    const before = probe.current.project;
+    // A mix that failed to start is no problem of the files: the choice's own takes its place.
+    act(() => probe.current.audio.setProblem({ trackId: 't1', title: 'Track', fileNames: ['drums.wav', 'bass.wav'], kind: 'mix' }));
+    expect(await act(() => probe.current.audio.addStems(false))).toBe(0);
+    expect(probe.current.project).toBe(before);
+    expect(probe.current.audio.problem).toEqual({ trackId: 't1', title: before.tracks.t1.title, fileNames: ['Keys.wav', 'Pad.wav'], kind: 'unreadable', reason: 'copy failed: /new/Pad.wav' });
+    expect(named('problem')).toEqual([]);
+
+    // A relink whose import fails keeps its problem and says why there.
+    const problem = { trackId: 't1', title: 'Track', fileNames: ['bass.wav'], kind: 'missing' as const };
+    act(() => probe.current.audio.setProblem(problem));
+    disk.picked = ['/new/Pad.wav'];
+    await act(() => probe.current.audio.relinkProblemFiles());
+    expect(probe.current.project).toBe(before);
+    expect(probe.current.audio.problem).toEqual({ ...problem, reason: 'copy failed: /new/Pad.wav' });
+    expect(named('problem')).toEqual([]);
+  });
+
   it('adding two files appends them, tells at once, and loads all four stems', async () => {
     const disk: Disk = { existing: new Set(['/music/drums.wav', '/music/bass.wav', '/new/Keys.wav', '/new/Pad.flac']), copies: [], picked: ['/new/Keys.wav', '/new/Pad.flac'] };
     const { probe, named } = mount(documentFixture(), disk);

@@ -473,16 +473,17 @@ export function useEditorAudio(o: EditorAudioOptions) {
       }
       const chosen = await live.get().files.pickAudio();
       if (!chosen || lockedIn(live, first.id)) return 0;
-      const folder = live.get().folder;
-      let paths = chosen;
-      if (folder !== '') {
-        try {
-          paths = await Promise.all(chosen.map((p) => live.get().files.copyToFolder(p, folder)));
-        } catch (error) {
-          live.get().presetProblem(error);
-          return 0;
-        }
+      const files = await takeChosenFiles(chosen, live.get().files, live.get().folder);
+      if (!files.ok) {
+        // Said where a relink says it: on the track's audio problem, which this choice now has.
+        const { kind, reason } = files;
+        const fileNames = (kind === 'missing' ? files.missing : chosen).map(baseName);
+        setProblem((current) =>
+          current && current.trackId === first.id && current.kind !== 'mix' ? { ...current, reason } : { trackId: first.id, title: first.title, fileNames, kind, reason },
+        );
+        return 0;
       }
+      const paths = files.paths;
       if (lockedIn(live, first.id)) return 0;
       const now = (live.get().now ?? Date.now)();
       const taken = new Set((live.get().track?.audioStems ?? []).map((s) => s.id));
@@ -510,27 +511,14 @@ export function useEditorAudio(o: EditorAudioOptions) {
     if (!p || !target || lockedIn(live, target.id)) return;
     const chosen = await live.get().files.pickAudio();
     if (!chosen) return;
-    // The file chooser answers a typed name whether or not a file has it: nothing changes for a file that is not there.
-    const files = live.get().files;
-    const there = await Promise.all(chosen.map((c) => files.pathExists(c).catch(() => false)));
-    const absent = chosen.filter((_, i) => !there[i]);
-    if (absent.length > 0) {
-      const reason = `${absent.length === 1 ? RU_ONLY.audioChosenFileMissing : RU_ONLY.audioChosenFilesMissing}: ${absent.join(', ')}`;
+    const taken = await takeChosenFiles(chosen, live.get().files, live.get().folder);
+    if (!taken.ok) {
+      const { reason } = taken;
       setProblem((current) => (current && current.trackId === p.trackId && current.kind === p.kind ? { ...current, reason } : current));
       return;
     }
-    const folder = live.get().folder;
-    let paths = chosen;
-    if (folder !== '') {
-      try {
-        paths = await Promise.all(chosen.map((c) => live.get().files.copyToFolder(c, folder)));
-      } catch (error) {
-        live.get().presetProblem(error);
-        return;
-      }
-    }
     if (lockedIn(live, target.id)) return;
-    const matches = matchProblemFiles(p.fileNames, paths);
+    const matches = matchProblemFiles(p.fileNames, taken.paths);
     live.get().frame.patchTrack(target.id, (tr) => relinkStems(tr, matches));
     live.get().caches.forgetPeaks(target.id);
     setProblem(null);
@@ -593,6 +581,29 @@ export function useEditorAudio(o: EditorAudioOptions) {
 }
 
 export type EditorAudio = ReturnType<typeof useEditorAudio>;
+
+type TakenFiles = { ok: true; paths: string[] } | { ok: false; kind: 'missing'; missing: string[]; reason: string } | { ok: false; kind: 'unreadable'; reason: string };
+
+/**
+ * Chosen audio files as a track takes them: each one checked first, since the
+ * file chooser answers a typed name whether or not a file has it, then
+ * imported into the library folder when one is set. A choice with a file that
+ * is not there, or an import that fails, gives nothing but the reason (the
+ * import's own text), and nothing has changed.
+ */
+async function takeChosenFiles(chosen: readonly string[], files: AudioFiles, folder: string): Promise<TakenFiles> {
+  const there = await Promise.all(chosen.map((c) => files.pathExists(c).catch(() => false)));
+  const missing = chosen.filter((_, i) => !there[i]);
+  if (missing.length > 0) {
+    return { ok: false, kind: 'missing', missing, reason: `${missing.length === 1 ? RU_ONLY.audioChosenFileMissing : RU_ONLY.audioChosenFilesMissing}: ${missing.join(', ')}` };
+  }
+  if (folder === '') return { ok: true, paths: [...chosen] };
+  try {
+    return { ok: true, paths: await Promise.all(chosen.map((c) => files.copyToFolder(c, folder))) };
+  } catch (error) {
+    return { ok: false, kind: 'unreadable', reason: error instanceof Error ? error.message : String(error) };
+  }
+}
 
 /** The page's hidden file input for one audio file; null when nothing was chosen. */
 function pickPageAudio(): Promise<File | null> {
