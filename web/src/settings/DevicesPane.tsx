@@ -48,7 +48,9 @@ interface TestState {
 }
 
 
-// A typed number, or undefined for an empty or unreadable field.
+// A typed number, or undefined for an emptied field. Text the web view cannot
+// read as a number (a field's `bad` commit) changes nothing: only an emptied
+// field means "none" (no Scene Select CC, no silent preset).
 const typed = (text: string) => (text.trim() === '' || !Number.isFinite(Number(text)) ? undefined : Number(text));
 
 export function DevicesPane(props: DevicesPaneProps) {
@@ -247,7 +249,7 @@ function DeviceCard(p: DeviceCardProps) {
           </Field>
           <Field label={t('midiChannel')}>
             {(id) => (
-              <NumberField id={id} min={1} max={16} step={1} value={clampChannel(d.channel)} onCommit={(text) => set({ channel: clampChannel(typed(text)) })} />
+              <NumberField id={id} min={1} max={16} step={1} value={clampChannel(d.channel)} onCommit={(text, bad) => bad || set({ channel: clampChannel(typed(text)) })} />
             )}
           </Field>
           <Field label={t('midiOutputPort')}>
@@ -296,7 +298,7 @@ function DeviceCard(p: DeviceCardProps) {
                   max={high}
                   step={1}
                   value={shown(p.test.preset)}
-                  onCommit={(text) => p.onTestPreset(storedPresetNumber(d, typed(text)))}
+                  onCommit={(text, bad) => bad || p.onTestPreset(storedPresetNumber(d, typed(text)))}
                 />
               )}
             </Field>
@@ -343,7 +345,8 @@ function DeviceCard(p: DeviceCardProps) {
                     max={127}
                     step={1}
                     value={d.sceneController ?? ''}
-                    onCommit={(text) => {
+                    onCommit={(text, bad) => {
+                      if (bad) return;
                       const cc = clampSceneController(typed(text));
                       if (cc === undefined) without('sceneController');
                       else set({ sceneController: cc });
@@ -362,7 +365,8 @@ function DeviceCard(p: DeviceCardProps) {
                     step={1}
                     placeholder={t('notConfigured')}
                     value={d.muteProgram === undefined ? '' : shown(d.muteProgram)}
-                    onCommit={(text) => {
+                    onCommit={(text, bad) => {
+                      if (bad) return;
                       const value = typed(text);
                       const stored = value === undefined ? undefined : clampMuteProgram(storedPresetNumber(d, value), d.deviceProfile);
                       if (stored === undefined) without('muteProgram');

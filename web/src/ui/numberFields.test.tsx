@@ -51,6 +51,10 @@ interface FieldCase {
   expected: unknown;
   /** For a field where empty means "none": what `stored` reads once the field is emptied. */
   emptied?: unknown;
+  /** What such a field shows once emptied, when not empty (a device's channel falls back to 1). */
+  emptiedShows?: string;
+  /** For a field the scene cannot start with a value in: a value typed and stored first. */
+  first?: string;
 }
 
 interface Scene {
@@ -206,9 +210,9 @@ function stemOffsetScene(unit: 'ms' | 'beats' | 'bars'): Kept {
   return { state: () => kept.track };
 }
 
-function devicesScene(): Kept {
+function devicesScene(stored: Partial<PresetDestination> = {}): Kept {
   const kept: { destinations: PresetDestination[] } = {
-    destinations: [{ id: 'd1', kind: 'midi', name: 'Axe', enabled: true, portName: 'Port A', channel: 1, deviceProfile: 'fractal-axe-fx' }],
+    destinations: [{ id: 'd1', kind: 'midi', name: 'Axe', enabled: true, portName: 'Port A', channel: 1, deviceProfile: 'fractal-axe-fx', ...stored }],
   };
   const midi = createMidiService({ desktop: true, syncPorts: async (ports) => ports.map((portName) => ({ portName, connected: true, error: null })), listPorts: async () => ['Port A'], log: () => {} });
   function Host() {
@@ -429,6 +433,19 @@ const SCENES: Scene[] = [
       { name: 'Test preset', typed: '200', shows: '128', stored: () => undefined, expected: undefined },
       { name: 'Scene Select CC', typed: '100', shows: '100', stored: (d: PresetDestination[]) => d[0].sceneController, expected: 100 },
       { name: 'Silent preset, PC', typed: '64', shows: '64', stored: (d: PresetDestination[]) => d[0].muteProgram, expected: 64 },
+    ],
+  },
+  {
+    name: 'Devices pane, every field set',
+    file: 'settings/DevicesPane.tsx',
+    mount: () => devicesScene({ channel: 5, sceneController: 34, muteProgram: 100 }),
+    fields: [
+      { name: 'Channel', typed: '12', shows: '12', stored: (d: PresetDestination[]) => d[0].channel, expected: 12, emptied: 1, emptiedShows: '1' },
+      // The pane's own, held while it is open; emptied it falls back to the lowest preset.
+      { name: 'Test preset', typed: '20', shows: '20', stored: () => undefined, expected: undefined, first: '20', emptied: undefined, emptiedShows: '1' },
+      // Empty is "none": no Scene Select CC, no silent preset.
+      { name: 'Scene Select CC', typed: '100', shows: '100', stored: (d: PresetDestination[]) => d[0].sceneController, expected: 100, emptied: undefined },
+      { name: 'Silent preset, PC', typed: '64', shows: '64', stored: (d: PresetDestination[]) => d[0].muteProgram, expected: 64, emptied: undefined },
     ],
   },
   {
@@ -725,11 +742,11 @@ describe('number fields keep what is typed and store it on Enter or on leaving',
 
 // ---- what is not a number ------------------------------------------------------------
 
-// A cue's number field emptied, or left with text that is no number, stores
-// nothing and shows its value again, however it is left; only where empty
-// means "none" (a message's channel, the ordinary device's bank) does an
-// emptied field store that.
-describe('a cue field left with what is not a number keeps its value', { timeout: 30_000 }, () => {
+// A cue's or a device's number field emptied, or left with text that is no
+// number, stores nothing and shows its value again, however it is left; only
+// where empty means "none" (a message's channel, the ordinary device's bank, a
+// device's Scene Select CC or silent preset) does an emptied field store that.
+describe('a cue or device field left with what is not a number keeps its value', { timeout: 30_000 }, () => {
   const NOT_NUMBERS = ['', '-', '3,5', '12abc'];
   const LEAVES = {
     Enter: (input: HTMLInputElement) => fireEvent.keyDown(input, { key: 'Enter' }),
@@ -751,7 +768,7 @@ describe('a cue field left with what is not a number keeps its value', { timeout
       expect(closing).toHaveBeenCalledTimes(typed ? 0 : 1);
     },
   };
-  const cues = SCENES.filter((s) => s.file === 'cues/MidiCueEditor.tsx');
+  const cues = SCENES.filter((s) => s.file === 'cues/MidiCueEditor.tsx' || s.name === 'Devices pane, every field set');
   const cases = cues.flatMap((scene) => scene.fields.flatMap((field, i) => NOT_NUMBERS.map((text) => [scene.name, i, field.name.toString(), text] as const)));
 
   it.each(cases)('%s, field %i (%s): "%s"', (sceneName, index, _, text) => {
@@ -760,6 +777,11 @@ describe('a cue field left with what is not a number keeps its value', { timeout
     for (const [how, leave] of Object.entries(LEAVES)) {
       cleanup();
       const kept = scene.mount();
+      if (field.first !== undefined) {
+        const first = find(field.name);
+        typeKeys(first, field.first, kept, kept.state());
+        act(() => void fireEvent.keyDown(first, { key: 'Enter' }));
+      }
       const input = find(field.name);
       const before = kept.state();
       const shownBefore = input.value;
@@ -772,9 +794,9 @@ describe('a cue field left with what is not a number keeps its value', { timeout
       } else typeKeys(input, text, kept, before);
       act(() => leave(input, text !== '' || shownBefore !== ''));
       const now = find(field.name);
-      if (text === '' && field.emptied !== undefined && how !== 'Escape') {
+      if (text === '' && 'emptied' in field && how !== 'Escape') {
         expect((field.stored as (s: unknown) => unknown)(kept.state()), how).toEqual(field.emptied);
-        expect(now.value, how).toBe('');
+        expect(now.value, how).toBe(field.emptiedShows ?? '');
       } else {
         expect(kept.state(), how).toEqual(before);
         expect(now.value, how).toBe(shownBefore);
