@@ -48,7 +48,7 @@ class OwnJackServer {
   explicit OwnJackServer(unsigned period_frames = 256, bool realtime = false)
       : period_(std::to_string(period_frames)), realtime_(realtime) {
     for (int slot = 1; slot <= kNames && slot_lock_ < 0; ++slot) {
-      const std::string lock = "/tmp/tessaro-own-" + std::to_string(slot) + ".lock";
+      const std::string lock = name_lock(slot);
       const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
       if (fd < 0) continue;
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -132,8 +132,12 @@ class OwnJackServer {
   // What the server said (the end of it), for a failure message.
   std::string log() const {
     if (slot_lock_ < 0) {
-      return "every name for a test's own JACK server (tessaro-own-1 to tessaro-own-" + std::to_string(kNames) +
-             ") is held by a server still running";
+      std::string text = "every name for a test's own JACK server is held by a server still running:";
+      for (int slot = 1; slot <= kNames; ++slot) {
+        text += (slot > 1 ? ";" : "") + std::string(" tessaro-own-") + std::to_string(slot) + " (" + name_lock(slot) +
+                ") by " + lock_holder(name_lock(slot));
+      }
+      return text;
     }
     std::ifstream in(log_);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -163,6 +167,7 @@ class OwnJackServer {
   // Names a run may take: one, and another while a server a killed run left
   // behind still holds the first. With the test services' six, JACK's eight.
   static constexpr int kNames = 2;
+  static std::string name_lock(int slot) { return lock_folder() + "/tessaro-own-" + std::to_string(slot) + ".lock"; }
 
   // jackd on the PATH, found before the fork (a forked child of a threaded
   // process may not search).

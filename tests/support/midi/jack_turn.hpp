@@ -16,11 +16,12 @@
 //
 // A process may hold the turn more than once (a test on a server of its
 // own inside a fixture that already holds it); the last release frees it.
-#include <fcntl.h>
-#include <sys/file.h>
+// A test that has to wait says so, and who holds the turn (lock_wait.hpp).
 #include <unistd.h>
 
 #include <mutex>
+
+#include "support/midi/lock_wait.hpp"
 
 namespace midi_test {
 
@@ -29,8 +30,7 @@ class JackTurn {
   JackTurn() {
     std::lock_guard lock(shared().mutex);
     if (shared().held++ > 0) return;
-    shared().fd = ::open("/tmp/tessaro-midi-tests.lock", O_RDWR | O_CREAT, 0666);
-    if (shared().fd >= 0) ::flock(shared().fd, LOCK_EX);
+    shared().fd = take_lock(lock_folder() + "/tessaro-midi-tests.lock", "the machine's MIDI test turn");
   }
   ~JackTurn() {
     std::lock_guard lock(shared().mutex);
