@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -108,8 +109,12 @@ class Servers {
     answers_ = std::move(answers);
     served_.clear();
   }
-  std::vector<Served> served() {
-    std::lock_guard lock(mutex_);
+  // The requests served, once there is one (each is noted before its
+  // answer goes out, but a client that gave up at once may return before
+  // the server took its connection); none when none came within `limit`.
+  std::vector<Served> served(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    served_changed_.wait_for(lock, limit, [this] { return !served_.empty(); });
     return served_;
   }
   const std::vector<Scripted>& answers() const { return answers_; }  // between calls only
@@ -207,6 +212,7 @@ class Servers {
         served_.push_back({listener.port, header(head, "Host"), authorization != "\x01",
                            index < answers_.size() ? index : std::string::npos});
         if (index < answers_.size()) bytes = response(answers_[index]);
+        served_changed_.notify_all();
       }
       send_all(fd, bytes);
       ::shutdown(fd, SHUT_WR);
@@ -216,6 +222,7 @@ class Servers {
 
   std::array<Listener, 2> listeners_;
   std::mutex mutex_;
+  std::condition_variable served_changed_;
   std::vector<Scripted> answers_;
   std::vector<Served> served_;
 };
@@ -274,7 +281,9 @@ void download(std::string_view first, const std::vector<std::string_view>& answe
   servers->script(script);
 
   const auto result = dataio::download_audio_to_folder(request);
-  const auto served = servers->served();
+  // Every download asks the first server at least once.
+  const auto served = servers->served(fuzz::kServerWait);
+  if (served.empty()) fuzz::server_unreached(servers->port(0), false, result ? "success" : result.error());
   const fs::path target = folder / request.file_name;
 
   // Never a temporary file left, and a file only on success.
@@ -302,7 +311,7 @@ void download(std::string_view first, const std::vector<std::string_view>& answe
     if (request.size_bytes) FUZZ_CHECK(file.size() == *request.size_bytes, "a kept file is the size stated");
     if (!request.checksum.empty()) FUZZ_CHECK(sha256(file) == request.checksum, "a kept file has its checksum");
   }
-  if (served.empty() || served.back().answer == std::string::npos) {
+  if (served.back().answer == std::string::npos) {
     FUZZ_CHECK(!result, "no answer is no file");
     return;
   }

@@ -40,6 +40,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dataio/test_hooks.hpp"
@@ -94,13 +95,20 @@ class Server {
     when_ = when;
     read_before_ = read_before;
     received_.clear();
+    connected_ = false;
   }
   // What the server read, once it is done with the connection (a server
-  // that answered early may still be reading when the client returns).
-  std::vector<Received> received() {
+  // that answered early may still be reading when the client returns);
+  // nothing when that took longer than `limit`.
+  std::optional<std::vector<Received>> received(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    served_.wait(lock, [this] { return !received_.empty(); });
+    if (!served_.wait_for(lock, limit, [this] { return !received_.empty(); })) return std::nullopt;
     return std::move(received_);
+  }
+  // Whether a connection came since the last script.
+  bool connected() {
+    std::lock_guard lock(mutex_);
+    return connected_;
   }
 
  private:
@@ -129,6 +137,7 @@ class Server {
         answer = answer_;
         when = when_;
         read_before = read_before_;
+        connected_ = true;
       }
       static char buffer[65536];
       std::size_t filled = 0;
@@ -185,6 +194,7 @@ class Server {
   When when_ = When::kAfterRequest;
   std::size_t read_before_ = 0;
   std::vector<Received> received_;
+  bool connected_ = false;
 };
 
 // The status of the first status line in the strict form every HTTP/1.1
@@ -288,7 +298,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto result = dataio::upload_file(file.string(), "http://127.0.0.1:" + std::to_string(server->port()) + "/put",
                                           {{"Content-Type", "audio/wav"}},
                                           [&](const dataio::UploadProgress& step) { progress.push_back(step); });
-  const auto received = server->received();
+  const auto served = server->received(fuzz::kServerWait);
+  if (!served) fuzz::server_unreached(server->port(), server->connected(), result ? "success" : result.error());
+  const std::vector<Received>& received = *served;
 
   // Progress: first nothing sent, then never back and never past the file.
   FUZZ_CHECK(!progress.empty() && progress[0].sent_bytes == 0, "the first progress message sends nothing");

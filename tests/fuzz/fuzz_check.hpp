@@ -2,6 +2,7 @@
 // What every fuzz target shares: a check that makes a broken promise a
 // finding (libFuzzer keeps the input that broke it), and the input cut into
 // pieces the way each target needs.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,29 @@ inline std::vector<std::string_view> pieces(std::string_view input, char separat
     if (at == std::string_view::npos) return out;
     input.remove_prefix(at + 1);
   }
+}
+
+// A target's own scripted server on loopback: how long the target waits for
+// it to show what the client sent (well inside run-fuzz's -timeout=30, so a
+// client that never got there reads as that, not as a hang), and the
+// failure when it never did. In a network namespace without `lo` up every
+// connect fails.
+inline constexpr std::chrono::seconds kServerWait{10};
+
+[[noreturn]] inline void server_unreached(std::uint16_t port, bool connected, std::string_view client_said) {
+  if (connected) {
+    std::fprintf(stderr,
+                 "fuzz check failed: the scripted server on 127.0.0.1:%u took the client's connection but was not done "
+                 "with it within %lld s; the client said: %.*s\n",
+                 port, static_cast<long long>(kServerWait.count()), static_cast<int>(client_said.size()),
+                 client_said.data());
+  } else {
+    std::fprintf(stderr,
+                 "fuzz check failed: the scripted server on 127.0.0.1:%u could not be reached (is the loopback "
+                 "interface up?); the client said: %.*s\n",
+                 port, static_cast<int>(client_said.size()), client_said.data());
+  }
+  std::abort();
 }
 
 // A value written and read back gives the same value written again.
