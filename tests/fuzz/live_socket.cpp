@@ -27,6 +27,7 @@ class Events {
     const std::string event = payload.value("event", "");
     if (event == "open") ++opens_;
     if (event == "close") ++closes_;
+    if (event == "error") ++errors_;
     if (event == "message" && payload["data"].is_object() && payload["data"].value("type", "") == "fuzz-mark" &&
         payload["data"]["n"].is_number_integer()) {
       last_mark_ = payload["data"]["n"].get<int>();
@@ -48,6 +49,7 @@ class Events {
   }
   int opens() const { return read(opens_); }
   int closes() const { return read(closes_); }
+  int errors() const { return read(errors_); }
   int last_mark() const { return read(last_mark_); }
 
  private:
@@ -60,6 +62,7 @@ class Events {
   std::uint64_t generation_ = 0;
   int opens_ = 0;
   int closes_ = 0;
+  int errors_ = 0;
   int last_mark_ = 0;
 };
 
@@ -86,7 +89,13 @@ struct Socket {
   void open() {
     const int opens = events.opens();
     FUZZ_CHECK(native_live_socket::open(*state, "s" + std::to_string(++sockets), url).has_value(), "a socket opens");
-    FUZZ_CHECK(until([&] { return events.opens() > opens; }), "a socket connects");
+    const bool connected = until([&] { return events.opens() > opens; });
+    // A socket that never once connected never reached the server.
+    if (!connected && opens == 0) {
+      fuzz::server_unreached(server.port(), false,
+                             "no \"open\" event, " + std::to_string(events.errors()) + " \"error\" events");
+    }
+    FUZZ_CHECK(connected, "a socket connects");
   }
 
   // Waits for `done`, woken by each event, letting virtual time pass in
