@@ -133,7 +133,7 @@ describe('the audio command service', () => {
     expect(call).not.toHaveBeenCalled();
   });
 
-  it('runs the setlist calls one after another; a failure is the caller’s and the next still runs', async () => {
+  it('runs the setlist calls and the plans one after another; a failure is the caller’s and the next still runs', async () => {
     const order: string[] = [];
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
@@ -151,12 +151,16 @@ describe('the audio command service', () => {
     const started = service.setlist([]);
     const cancelled = service.cancelSetlist();
     const claimed = service.claimManualPreset('t1', 0);
+    // A set replaces the engine's plan when it lands: a plan sent behind it waits for it.
+    const planned = service.performancePlan({ blocks: [], trackId: 't1' });
+    const looped = service.loopOnlyPlan({ start: 4, end: 12 });
     await Promise.resolve();
     expect(order).toEqual(['start audio_setlist']);
     release();
     await expect(started).rejects.toBe('invalid native set-list song');
     expect(await cancelled).toBeNull();
     expect(await claimed).toBe(true);
+    expect([await planned, await looped]).toEqual([null, null]);
     expect(order).toEqual([
       'start audio_setlist',
       'end audio_setlist',
@@ -166,6 +170,10 @@ describe('the audio command service', () => {
       'end audio_cancel_setlist',
       'start audio_claim_manual_preset',
       'end audio_claim_manual_preset',
+      'start audio_performance_plan',
+      'end audio_performance_plan',
+      'start audio_performance_plan',
+      'end audio_performance_plan',
     ]);
   });
 });

@@ -70,7 +70,9 @@ export function createAudioService({ desktop, call, log = (command, error) => co
   const unbindGroup = () => tolerant('native_group_unbind', {});
 
   // The setlist calls run one after another in call order; a failure is the
-  // caller's and does not hold up the next call.
+  // caller's and does not hold up the next call. Plans go the same way: a
+  // set replaces the engine's plan with its first song's, so a plan sent
+  // while a set is still on its way would be undone when the set lands.
   let setlistChain: Promise<unknown> = Promise.resolve();
   function chained<T>(work: () => Promise<T>): Promise<T> {
     const run = setlistChain.then(work, work);
@@ -141,12 +143,14 @@ export function createAudioService({ desktop, call, log = (command, error) => co
         return false;
       }
     },
-    performancePlan: (plan: PerformancePlanInput) => strict('audio_performance_plan', { plan }),
+    performancePlan: (plan: PerformancePlanInput) => chained(() => strict('audio_performance_plan', { plan })),
     /** Only the practice loop; without one the loop is removed. */
     loopOnlyPlan: (loop: LoopRange | null) =>
-      strict('audio_performance_plan', {
-        plan: loop ? { blocks: [], durationSeconds: loop.end, loopStartSeconds: loop.start } : { blocks: [] },
-      }),
+      chained(() =>
+        strict('audio_performance_plan', {
+          plan: loop ? { blocks: [], durationSeconds: loop.end, loopStartSeconds: loop.start } : { blocks: [] },
+        }),
+      ),
     clock,
     /** The engine clock relative to the interface clock; null when `stillCurrent` turned false. */
     async queueClock(stillCurrent?: () => boolean): Promise<QueueClock | null> {
