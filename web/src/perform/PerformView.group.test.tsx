@@ -840,6 +840,24 @@ describe('the manual board in native group play', () => {
     expect(claims).toEqual([claim]);
   });
 
+  // The group's plan in force but no set of the group in the engine: the engine checks a press against the song's
+  // place in the set. The plan has no entry of this song, and the engine reads the entry as unsigned: a -1 refuses it.
+  it('a follower on a song the master\'s plan leaves out, no set of the group in the engine: a press claims the song\'s place', async () => {
+    const tracks = board(['a', 'b']);
+    const plan = buildGroupQueuePlan(board(['c']), 'plan-m', true);
+    const session = fakeSession(false);
+    const engine = recordingEngine({ status: () => ({ track_id: 'a', position: 0 }) });
+    const claims: string[] = [];
+    mount(props(tracks, { groupSession: session }), true, engine, { claim: async (id, at) => (claims.push(`${id} ${at}`), true) });
+    await advance(100);
+    await deliver(session, masterPlay(plan, 0, 3));
+    await advance(100);
+    expect([text('.pf-title'), text('.pf-timer .rem-k')]).toEqual(['Song a', 'The main device song is missing from this setlist.']);
+    act(() => document.querySelector<HTMLButtonElement>('[data-slot="B"]')!.click());
+    await advance(50);
+    expect(claims).toEqual(['a 0']);
+  });
+
   it('a refused send shows in the status line; the next that goes out takes that text away, but not a text shown since', async () => {
     const tracks = board(['a', 'b']);
     const plan = buildGroupQueuePlan(tracks, 'plan-m', true);
@@ -890,7 +908,7 @@ describe('the master re-preparing its song', () => {
     await advance(1000);
     expect(playLabel()).toBe('Pause');
     engine.calls.splice(0);
-    return engine;
+    return Object.assign(engine, { session });
   }
 
   it.each([
@@ -901,6 +919,15 @@ describe('the master re-preparing its song', () => {
     act(step);
     await advance(500);
     expect(steps(engine.calls)).toEqual(['unprepare', 'cancelSetlist', 'setlist', 'groupBind', 'setReady true']);
+  });
+
+  // The session keeps what it was told through the drop: back in the group, a readiness nobody
+  // voided would be reported again for a set the engine no longer holds.
+  it('the group lost, reconnecting: its preparation is void before the engine lets go of the set', async () => {
+    const engine = await playingMaster();
+    act(() => engine.session.change({ status: 'connecting' }));
+    await advance(500);
+    expect(steps(engine.calls).slice(0, 2)).toEqual(['unprepare', 'cancelSetlist']);
   });
 
   it('a track change: its preparation is void before the engine lets go of the set', async () => {

@@ -138,7 +138,8 @@ export class NativeSetlist {
   stop = () => {
     const stage = this.stage;
     // The engine lets go of the group's set: until it is bound again, a play must wait, not be refused.
-    if (stage.groupConnected) stage.session?.unprepare?.();
+    // So too while the group is lost and coming back: the session keeps its readiness through the drop.
+    stage.session?.unprepare?.();
     stage.ops.begin('arm');
     this.groupGeneration = null;
     this.parts.loader.releaseWait();
