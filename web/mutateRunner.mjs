@@ -13,7 +13,11 @@
 // change is a timeout, like any other that keeps the tests from ending.
 // The bound on the heap ends the allocation within seconds, so three such
 // changes at once never take the shared machine's memory.
+//
+// "Survived" is said only of a change that ran under tests of which none
+// failed (see mutateVerdict.mjs).
 import { strykerPlugins as vitestPlugins } from '@stryker-mutator/vitest-runner';
+import { verdict } from './mutateVerdict.mjs';
 
 const vitest = vitestPlugins.find((plugin) => plugin.name === 'vitest');
 
@@ -41,8 +45,9 @@ class StageTestRunner {
     return this.inner.dryRun(options);
   }
 
-  mutantRun(options) {
-    return this.inner.mutantRun(options);
+  async mutantRun(options) {
+    const result = await this.inner.mutantRun(options);
+    return verdict(result, options.mutantActivation, this.inner.readHitCount());
   }
 
   dispose() {

@@ -78,7 +78,14 @@ export default {
   disableTypeChecks: false,
   // Guards, not wording: texts, regular expressions and literal shapes are left alone.
   mutator: { excludedMutations: ['StringLiteral', 'Regex', 'ArrayDeclaration', 'ObjectLiteral'] },
-  ignoreStatic: true,
+  // A change in code that runs as its module loads (a module's own arrow
+  // function or constant) is covered, by the per-test analysis, only by a
+  // test in which that module happened to be loaded for the first time (a
+  // lazily loaded screen), and tried only against that test with the
+  // change switched on after the load: the tests that fail on it never ran.
+  // Such a change is tried instead with the change in place from the first
+  // load, against every test file that imports its module.
+  ignoreStatic: false,
   reporters: ['clear-text', 'progress'],
   clearTextReporter: { allowColor: false, logTests: false, reportScoreTable: true },
   concurrency: Number(process.env.MUTATE_JOBS ?? 3),
