@@ -2,7 +2,8 @@
 // answers, the machine-wide turn such tests take, a test device that records
 // every packet reaching its MIDI input, and a controller that also floods.
 import { execFileSync, spawn } from 'node:child_process';
-import { join } from 'node:path';
+import { readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { waitFor } from './harness.mjs';
@@ -18,11 +19,98 @@ export function jackRunning() {
   }
 }
 
-// The JACK MIDI tests of the machine take turns (tests/support/midi/jack_peer.hpp).
-// Resolves, once the turn is held, to the function that gives it back.
-export function takeMidiTurn() {
-  const turn = spawn('flock', ['/tmp/tessaro-midi-tests.lock', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'ignore'] });
-  return new Promise((held) => turn.stdout.once('data', () => held(() => turn.stdin.end())));
+// The JACK MIDI tests of the machine take turns (tests/support/midi/jack_turn.hpp).
+// Resolves, once the turn is held, to the function that gives it back. While
+// another process holds it, says so on stderr (`report`), at once and then
+// every 20 s (TESSARO_TURN_REPORT_SECONDS), naming the holder; and, under
+// scripts/run-tests, keeps a line in TESSARO_TURN_WAITS that the run prints
+// at its end if the test ended waiting. TESSARO_MIDI_LOCKS moves the lock
+// file, for the test of these messages.
+export function takeMidiTurn({ report = (line) => process.stderr.write(`${line}\n`) } = {}) {
+  const path = join(process.env.TESSARO_MIDI_LOCKS || '/tmp', 'tessaro-midi-tests.lock');
+  const what = "the machine's MIDI test turn";
+  const turn = spawn('flock', [path, '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const since = performance.now();
+  const every = Number(process.env.TESSARO_TURN_REPORT_SECONDS) > 0 ? Number(process.env.TESSARO_TURN_REPORT_SECONDS) * 1000 : 20_000;
+  const folder = process.env.TESSARO_TURN_WAITS;
+  const note = folder ? join(folder, `${process.pid}-e2e-${++turnsAsked}`) : null;
+  let reported = false;
+  const check = () => {
+    const waited = Math.round((performance.now() - since) / 1000);
+    const holder = lockHolder(path);
+    report(reported ? `still waiting for ${what} after ${waited} s, held by ${holder}` : `waiting for ${what} (${path}), held by ${holder}`);
+    reported = true;
+    if (note) writeWhole(note, `${process.argv.slice(1).join(' ')}: waited ${waited} s for ${what} (${path}), held by ${holder}\n`);
+  };
+  // A turn that is free is held within a moment; only a wait beyond that is reported.
+  const first = setTimeout(() => {
+    check();
+    timer = setInterval(check, every);
+  }, 500);
+  let timer = null;
+  return new Promise((held) =>
+    turn.stdout.once('data', () => {
+      clearTimeout(first);
+      clearInterval(timer);
+      if (note) rmSync(note, { force: true });
+      if (reported) report(`took ${what} after ${((performance.now() - since) / 1000).toFixed(1)} s`);
+      held(() => turn.stdin.end());
+    }),
+  );
+}
+let turnsAsked = 0;
+
+function writeWhole(path, text) {
+  const part = join(dirname(path), `.${basename(path)}`);
+  try {
+    writeFileSync(part, text);
+    renameSync(part, path);
+  } catch {
+    // The run's folder is gone: nothing to tell it.
+  }
+}
+
+const commandOf = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0+$/, '').replaceAll('\0', ' ').slice(0, 300);
+  } catch {
+    return '';
+  }
+};
+const parentOf = (pid) => {
+  try {
+    return Number(/^PPid:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+};
+
+// "pid 4242 (flock …), started by pid 4200 (node …)", from /proc/locks, as
+// the native tests name the holder of the same lock.
+export function lockHolder(path) {
+  let file;
+  try {
+    file = statSync(path, { bigint: true });
+  } catch {
+    return 'nobody (the file is gone)';
+  }
+  const major = ((file.dev >> 8n) & 0xfffn) | ((file.dev >> 32n) & ~0xfffn);
+  const minor = (file.dev & 0xffn) | ((file.dev >> 12n) & ~0xffn);
+  let held = false;
+  for (const line of readFileSync('/proc/locks', 'utf8').split('\n')) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953251 0 EOF"; a waiter's line has "->" after its number.
+    const fields = line.trim().split(/\s+/);
+    if (fields[1] !== 'FLOCK') continue;
+    const [maj, min, inode] = (fields[5] ?? '').split(':');
+    if (BigInt(`0x${maj}`) !== major || BigInt(`0x${min}`) !== minor || BigInt(inode) !== file.ino) continue;
+    held = true;
+    const pid = Number(fields[4]);
+    const command = pid > 0 ? commandOf(pid) : '';
+    if (command === '') continue;
+    const parent = parentOf(pid);
+    return `pid ${pid} (${command})${parent > 1 ? `, started by pid ${parent} (${commandOf(parent)})` : ''}`;
+  }
+  return held ? 'a process this one cannot see' : 'nobody (it is free now)';
 }
 
 // A JACK client `client` with one MIDI input, `${client}:input`: each packet
