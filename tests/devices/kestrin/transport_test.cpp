@@ -237,35 +237,148 @@ TEST(StrayLines, OneStrayLineMisleadsAtMostTheRequestItMeets) {
 }
 
 // How long the connection stays quiet before the next request, from what
-// it saw of its host's answers (instants made up, nothing waits).
-TEST(QuietTime, TwiceTheLongestRecentAnswerAndTwentyMilliseconds) {
+// it saw of its host's answers (instants made up, nothing waits). Each step
+// is one exchange, answered `answer` after it went out; the quiet time after
+// it counts the answers of the exchanges before it, each known to have been
+// its own once the quiet time after it passed with nothing arriving.
+TEST(QuietTime, TwiceTheQuickestRecentAnswerAndTwentyMilliseconds) {
   using kestrin::QuietTime;
-  const QuietTime::Instant t0{};
-  // One exchange after another, each answered `answer` after it went out
-  // and followed by a quiet time in which nothing came.
-  auto exchanges = [&](QuietTime& quiet, std::initializer_list<std::chrono::milliseconds> answers, bool ordinary) {
-    for (const auto answer : answers) {
-      quiet.kept();
-      quiet.sent(t0);
-      quiet.answered(t0 + answer, ordinary);
-    }
+  struct Step {
+    std::chrono::milliseconds answer;
+    bool ordinary;
+    std::chrono::milliseconds quiet;  // after this exchange
+    std::string why;
   };
+  std::vector<Step> steps = {
+      {10ms, true, 120ms, "a host not yet seen to answer its own is presumed to take 50 ms"},
+      {10ms, true, 40ms, "twice its quickest answer and 20 ms"},
+      {1ms, true, 40ms, "a line that came at once may have been a stray: it counts once the quiet time after it passed"},
+      {15ms, true, 22ms, "the quickest, not the longest"},
+      {2ms, false, 22ms, "a long command's answer comes when its work is done"},
+  };
+  for (int i = 1; i <= 17; ++i) steps.push_back({20ms, true, i < 16 ? 22ms : i == 16 ? 50ms : 60ms, "the last 16"});
+  steps.push_back({300ms, true, 500ms, "an answer slower than the quiet time asked for counts at once; never over 500 ms"});
+  steps.push_back({5ms, true, 500ms, "the quicker answers before it no longer speak for the host"});
+  steps.push_back({5ms, true, 30ms, "a quick answer known to be its own does again"});
+  const QuietTime::Instant t0{};
   QuietTime quiet;
   EXPECT_EQ(quiet.left(t0), 0ns) << "nothing to wait for before the first request";
-  exchanges(quiet, {1ms}, true);
-  EXPECT_EQ(quiet.length(), 120ms) << "a host not yet seen to answer its own is presumed to take 50 ms";
-  EXPECT_EQ(quiet.left(t0 + 30ms), 90ms) << "counted from the request going out";
-  EXPECT_EQ(quiet.left(t0 + 200ms), 0ns);
-  exchanges(quiet, {3ms}, true);
-  EXPECT_EQ(quiet.length(), 26ms);
-  exchanges(quiet, {30ms}, false);
-  EXPECT_EQ(quiet.length(), 26ms) << "a long command's answer comes when its work is done";
-  exchanges(quiet, {300ms}, true);
-  EXPECT_EQ(quiet.length(), 500ms) << "never longer";
-  exchanges(quiet, {2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms, 2ms}, true);
-  EXPECT_EQ(quiet.length(), 500ms) << "the slow answer is one of the last 16";
-  exchanges(quiet, {2ms}, true);
-  EXPECT_EQ(quiet.length(), 24ms);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("exchange " + std::to_string(i) + ": " + step.why);
+    quiet.kept();
+    quiet.sent(t0);
+    quiet.answered(t0 + step.answer, step.ordinary);
+    EXPECT_EQ(quiet.length(), step.quiet);
+    EXPECT_EQ(quiet.left(t0 + step.answer), step.quiet > step.answer ? step.quiet - step.answer : 0ns)
+        << "counted from the request going out";
+  }
+}
+
+// A host on virtual time, as an exchange sees it: each request is answered
+// the time the test gives it after it arrives, and a stray line comes when
+// the test says, after the request it names arrives.
+class TimedHost final : public kestrin::HostStream {
+ public:
+  using Ns = std::chrono::nanoseconds;
+  std::vector<Ns> answer_after;  // by request, in order; the last for the rest
+  std::map<std::size_t, Ns> stray_after;
+  std::vector<Ns> sent_at;
+
+  Instant now() const override { return Instant{} + now_; }
+  core::Result<void> set_receive_timeout(std::chrono::microseconds) override { return {}; }
+  core::Result<void> send_all(std::string_view bytes) override {
+    const std::size_t n = sent_at.size();
+    sent_at.push_back(now_);
+    due_.emplace(now_ + answer_after[std::min(n, answer_after.size() - 1)],
+                 "answer to " + std::string(bytes.substr(0, bytes.size() - 1)) + "\n");
+    if (auto stray = stray_after.find(n); stray != stray_after.end()) due_.emplace(now_ + stray->second, "stray\n");
+    return {};
+  }
+  core::Result<platform::TcpClient::Received> receive(std::span<char> buffer, Ns wait) override {
+    if (due_.empty() || due_.begin()->first > now_ + wait) {
+      now_ += wait;
+      return platform::TcpClient::Received{0, true};
+    }
+    auto line = due_.extract(due_.begin());
+    now_ = std::max(now_, line.key());
+    const std::size_t n = line.mapped().copy(buffer.data(), buffer.size());
+    return platform::TcpClient::Received{n, false};
+  }
+
+ private:
+  Ns now_{};
+  std::multimap<Ns, std::string> due_;
+};
+
+std::vector<std::chrono::nanoseconds> gaps(const std::vector<std::chrono::nanoseconds>& sent_at) {
+  std::vector<std::chrono::nanoseconds> out;
+  for (std::size_t i = 1; i < sent_at.size(); ++i) out.push_back(sent_at[i] - sent_at[i - 1]);
+  return out;
+}
+
+core::Expected<std::string, kestrin::ExchangeError> exchange(TimedHost& host, kestrin::QuietTime& quiet, int request) {
+  return kestrin::exchange(host, quiet, "request " + std::to_string(request) + "\n", kestrin::kReplyTime, true);
+}
+
+// Requests back to back to a host whose answers vary: each follows the one
+// before it once twice the host's quickest answer and 20 ms have passed
+// since that one went out, however slow some other answer was.
+TEST(QuietTime, RequestsBackToBackFollowTwiceTheHostsQuickestAnswerAndTwentyMillisecondsApart) {
+  TimedHost host;
+  host.answer_after = {12ms, 5ms, 8ms, 5ms, 14ms, 6ms, 5ms};
+  kestrin::QuietTime quiet;
+  for (int request = 0; request < 7; ++request) {
+    auto reply = exchange(host, quiet, request);
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(*reply, "answer to request " + std::to_string(request));
+  }
+  // 120 ms while no answer is known to be the host's own, then 2 x 12 + 20.
+  EXPECT_EQ(gaps(host.sent_at), (std::vector<std::chrono::nanoseconds>{120ms, 44ms, 30ms, 30ms, 30ms, 30ms}));
+}
+
+// A stray line comes after a request went out, and that request's own
+// answer comes later: at the latest its host may take (just under twice its
+// quickest answer and 20 ms), or from a host that has grown slower than its
+// earlier answers. The request takes the stray line; its answer arrives
+// while the connection waits to be sure no answer is still on its way, so
+// the next request is not sent on it (and goes out on a new connection).
+TEST(QuietTime, TheAnswerALineTakenForItCameUnaskedIsFoundBeforeTheNextRequest) {
+  using Ns = std::chrono::nanoseconds;
+  struct Case {
+    std::string what;
+    std::vector<Ns> answers;
+    std::size_t met;  // the request the stray line meets
+    Ns stray;
+  };
+  std::vector<Case> cases;
+  for (const Ns stray : {0ms, 1ms, 4ms, 28ms}) {
+    for (const Ns late : {Ns(29ms), 30ms - 1ns}) {
+      cases.push_back({"stray " + ::testing::PrintToString(stray) + ", answer " + ::testing::PrintToString(late),
+                       {5ms, 5ms, 5ms, late, 5ms}, 3, stray});
+    }
+  }
+  cases.push_back({"a host that answered in 5 ms now takes 40", {5ms, 5ms, 5ms, 40ms}, 4, 10ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimedHost host;
+    host.answer_after = c.answers;
+    host.stray_after = {{c.met, c.stray}};
+    kestrin::QuietTime quiet;
+    for (std::size_t request = 0; request < c.met; ++request) {
+      auto reply = exchange(host, quiet, static_cast<int>(request));
+      ASSERT_TRUE(reply) << reply.error().text;
+      EXPECT_EQ(*reply, "answer to request " + std::to_string(request));
+    }
+    auto misled = exchange(host, quiet, static_cast<int>(c.met));
+    ASSERT_TRUE(misled) << misled.error().text;
+    EXPECT_EQ(*misled, "stray");
+    auto next = exchange(host, quiet, static_cast<int>(c.met) + 1);
+    ASSERT_FALSE(next) << *next;
+    EXPECT_EQ(next.error().text, kestrin::kUnaskedReplyText);
+    EXPECT_TRUE(next.error().unsent);
+    EXPECT_EQ(host.sent_at.size(), c.met + 1);
+  }
 }
 
 // The form of a reply that no answer to its request has.

@@ -28,10 +28,11 @@ core::Result<platform::TcpClient> connect_host() {
 }
 
 std::chrono::nanoseconds QuietTime::length() const {
-  std::chrono::nanoseconds longest = proven_ ? std::chrono::nanoseconds::zero() : kPresumedAnswerTime;
   const std::size_t kept = std::min(answers_, kAnswerTimesKept);
-  for (std::size_t i = 0; i < kept; ++i) longest = std::max(longest, answer_times_[i]);
-  return std::min<std::chrono::nanoseconds>(2 * longest + kQuietMargin, kLongestQuiet);
+  const std::chrono::nanoseconds quickest =
+      kept == 0 ? std::chrono::nanoseconds(kPresumedAnswerTime)
+                : *std::min_element(answer_times_.begin(), answer_times_.begin() + static_cast<std::ptrdiff_t>(kept));
+  return std::min<std::chrono::nanoseconds>(2 * quickest + kQuietMargin, kLongestQuiet);
 }
 
 std::chrono::nanoseconds QuietTime::left(Instant now) const {
@@ -40,15 +41,30 @@ std::chrono::nanoseconds QuietTime::left(Instant now) const {
 }
 
 void QuietTime::kept() {
-  if (sent_) proven_ = true;
+  if (!unconfirmed_) return;
+  answer_times_[answers_ % kAnswerTimesKept] = *unconfirmed_;
+  ++answers_;
+  unconfirmed_.reset();
 }
 
-void QuietTime::sent(Instant at) { sent_ = at; }
+void QuietTime::sent(Instant at) {
+  sent_ = at;
+  unconfirmed_.reset();
+}
 
 void QuietTime::answered(Instant at, bool ordinary) {
   if (!ordinary || !sent_) return;
-  answer_times_[answers_ % kAnswerTimesKept] = std::max<std::chrono::nanoseconds>(at - *sent_, {});
-  ++answers_;
+  const auto answer = std::max<std::chrono::nanoseconds>(at - *sent_, {});
+  if (answer <= length()) {
+    unconfirmed_ = answer;
+    return;
+  }
+  // Slower than its quicker answers promised: the host is slower now (a
+  // loaded machine, plug-ins at work), and only this answer speaks for it.
+  // It counts at once, since it can only make the quiet time longer.
+  answer_times_[0] = answer;
+  answers_ = 1;
+  unconfirmed_.reset();
 }
 
 core::Result<void> refuse_unasked(HostStream& stream, std::chrono::nanoseconds wait) {

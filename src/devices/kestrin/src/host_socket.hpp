@@ -84,14 +84,20 @@ inline constexpr std::chrono::milliseconds kPresumedAnswerTime{50};
 inline constexpr std::chrono::milliseconds kQuietMargin{20};
 inline constexpr std::chrono::milliseconds kLongestQuiet{500};
 
-// What a connection knows of how long its host takes to answer. The quiet
-// time is twice the longest of the last 16 answer times of ordinary
-// exchanges (those with the 3.5 s deadline: a long command's answer comes
-// when its work is done) and 20 ms more, at most 500 ms. Until one exchange
-// of the connection has been followed by a quiet time in which nothing
-// came, so that its answer is known to have been its own, the host is
-// presumed to take at least 50 ms (a quiet time of 120 ms). It is generous
-// so that a host held up a while by a loaded machine is still waited for.
+// What a connection knows of how long its host takes to answer. A host is
+// taken at its word that no answer of it takes longer than twice its
+// quickest and 20 ms: the quiet time is twice the quickest of the last 16
+// answer times of ordinary exchanges (those with the 3.5 s deadline: a long
+// command's answer comes when its work is done) and 20 ms more, at most
+// 500 ms. Less would not do: a line taken for an answer may have come at
+// once, and the answer it stood in for may then come that late, looking
+// like the next request's own. An answer time counts only once the quiet
+// time after its exchange passed with nothing arriving, so that it is known
+// to have been its own answer (a stray line may have come quicker than the
+// host can answer); until one has, the host is presumed to take 50 ms (a
+// quiet time of 120 ms). An answer that comes after the quiet time then
+// asked for shows a host slower than its quicker answers said: those are
+// forgotten, and it counts at once.
 class QuietTime {
  public:
   using Instant = HostStream::Instant;
@@ -109,9 +115,10 @@ class QuietTime {
 
  private:
   std::optional<Instant> sent_;
+  // The last exchange's answer time, until the quiet time after it passed.
+  std::optional<std::chrono::nanoseconds> unconfirmed_;
   std::array<std::chrono::nanoseconds, kAnswerTimesKept> answer_times_{};
-  std::size_t answers_ = 0;  // recorded so far; the newest at (answers_ - 1) % kAnswerTimesKept
-  bool proven_ = false;
+  std::size_t answers_ = 0;  // confirmed so far; the newest at (answers_ - 1) % kAnswerTimesKept
 };
 
 // Before a request goes out: waits `wait` for anything the host sends, and
