@@ -88,6 +88,15 @@ export function setAudioDuration(track: Track, seconds: number): Track {
   return { ...track, blocks, audioDurSec: seconds };
 }
 
+/**
+ * What a load of the track asks the engine to hold: the song, whether it has
+ * a backing, and every stem's candidate files, a switched-off stem's too, so
+ * that only a change of files makes another load, never a mute or a solo.
+ */
+export function wantedKeyOf(track: Track, folder: string): string {
+  return `${track.id}:${track.hasBacking}:${JSON.stringify(stemsOf(track).map((s) => stemCandidatePaths(s, folder)))}`;
+}
+
 export class TrackAudioLoader {
   #deps: LoaderDeps;
   #loadedKey: string | null = null;

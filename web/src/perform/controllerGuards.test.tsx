@@ -407,7 +407,9 @@ describe('the view\'s own plan', () => {
     await advance(100);
     refuse = true;
     fake.clear();
-    view.rerender({ tracks: [song('a', { audioStems: [{ id: 'st1', name: 'Drums', fileName: 'drums.wav', path: '/music/drums.wav', enabled: false, volume: 1 }] })] });
+    // Its files stay: the drums switched off, the bass as it was.
+    const [drums, bass] = song('a').audioStems!;
+    view.rerender({ tracks: [song('a', { audioStems: [{ ...drums, enabled: false }, bass] })] });
     await advance(100);
     expect([fake.named('performancePlan').length, caption()]).toEqual([1, 'plan refused']);
   });

@@ -12,9 +12,10 @@ import { errorMessage } from './stage';
 export class Loader {
   // Open while the track load waits for the native setlist or the preset timeline to be armed.
   private wait: (() => void) | null = null;
-  // The song the last load was for (null: the set was empty), none before the first. A load is
-  // keyed to the song on stage, not to its place: another song in that place, or the set
-  // emptied under it, is a move as much as a step to another place is.
+  // What the last load asked the engine to hold (null: the set was empty), none before the first.
+  // A load is keyed to the song on stage as the workspace loads it, not to its place nor to its
+  // id: another song in that place, the set emptied under it, or the same song with other files
+  // (a backup, a sync, a relink) is a move as much as a step to another place is.
   private loadedFor: string | null | undefined = undefined;
 
   constructor(private readonly parts: StageParts) {}
@@ -59,16 +60,20 @@ export class Loader {
     void this.load(null);
   }
 
-  /** The set changed under the screen: the song it shows now at the current place is not the one last loaded. */
+  private keyOf(track: Track | undefined): string | null {
+    return track ? this.stage.props.audioKeyOf(track) : null;
+  }
+
+  /** The set changed under the screen: what it shows now at the current place is not what was last loaded. */
   get outrun(): boolean {
-    return this.loadedFor !== undefined && (this.stage.track?.id ?? null) !== this.loadedFor;
+    return this.loadedFor !== undefined && this.keyOf(this.stage.track) !== this.loadedFor;
   }
 
   private async load(adoption: EngineStatus | null) {
     const stage = this.stage;
     const parts = this.parts;
     const track = stage.track;
-    this.loadedFor = track?.id ?? null;
+    this.loadedFor = this.keyOf(track);
     const step = stage.ops.begin('load');
     if (adoption && track) {
       // The native player already plays this song (every adoption comes from it, for this very song): only take it over.

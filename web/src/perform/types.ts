@@ -44,6 +44,8 @@ export interface PerformViewProps {
   startTrackId: string;
   /** Loads a track into the engine; answers its length in seconds, or null when it could not. */
   loadTrackAudio: (track: Track) => Promise<number | null>;
+  /** What loading the track asks the engine to hold (the editor's own key): another value loads the track again. */
+  audioKeyOf: (track: Track) => string;
   prefetchTrackAudio: (track: Track, stillWanted: () => boolean) => Promise<void>;
   prepareSetlistStemSets: (tracks: Track[]) => Promise<unknown>;
   audioProblemTrackId: string | null;

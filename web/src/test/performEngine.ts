@@ -3,7 +3,7 @@
 // (it reaches the engine at once, its answer waits) to overtake the step that
 // made it.
 import type { PerformEngine } from '../perform/engine';
-import type { EngineStatus, SetlistSongInput } from '../services/records/audio';
+import type { EngineStatus, PerformancePlanInput, SetlistSongInput } from '../services/records/audio';
 
 export interface EngineScript {
   /** Answers audio_status; the default is the engine standing still at 0. */
@@ -15,7 +15,8 @@ export interface EngineScript {
   /** What audio_setlist answers when `setlist` is not given. */
   generation?: number | null;
   cancelSetlist?: () => Promise<null>;
-  performancePlan?: () => Promise<null>;
+  /** Answers audio_performance_plan; rejects as the engine refuses. */
+  performancePlan?: (plan: PerformancePlanInput) => Promise<null>;
 }
 
 /** The offset of the engine's clock the group tests expect in the songs. */
@@ -55,7 +56,7 @@ export function recordingEngine(script: EngineScript = {}) {
     async performancePlan(plan: unknown) {
       calls.push(['performancePlan', plan]);
       await gate('performancePlan');
-      return script.performancePlan ? script.performancePlan() : null;
+      return script.performancePlan ? script.performancePlan(plan as PerformancePlanInput) : null;
     },
     async setlist(songs: SetlistSongInput[]) {
       calls.push(['setlist', songs]);

@@ -1,3 +1,4 @@
+import { wantedKeyOf } from '../audio/loader';
 import type { Track } from '../model/types';
 import type { PerformViewProps } from '../perform/types';
 import { DEFAULT_SHORTCUTS } from '../shortcuts/shortcuts';
@@ -12,6 +13,7 @@ export function performViewProps(tracks: Track[], extra: Partial<PerformViewProp
     trackLocks: new Set(),
     startTrackId: tracks[0]?.id ?? '',
     loadTrackAudio: async () => 4,
+    audioKeyOf: (track) => wantedKeyOf(track, ''),
     prefetchTrackAudio: async () => {},
     prepareSetlistStemSets: async () => () => [],
     audioProblemTrackId: null,

@@ -436,6 +436,7 @@ export function Workspace({
         trackLocks: frame.locks,
         startTrackId: track.id,
         loadTrackAudio: (tr) => loader.loadTrackAudio(tr),
+        audioKeyOf: (tr) => loader.wantedKeyOf(tr),
         prefetchTrackAudio: (tr, stillWanted) => loader.prefetchTrackAudio(tr, stillWanted),
         prepareSetlistStemSets: (list) => loader.prepareSetlistStemSets(list),
         audioProblemTrackId: editorAudio.problem?.trackId ?? null,
