@@ -1,7 +1,8 @@
 // What a musician sees of the stage screen's own bookkeeping: leaving the
 // screen, the screen opened twice over as React's strict mode does, the
-// live mixer's switches, the sound-control mode button, and what the preset
-// switching is told of a break and of the companion host's audio.
+// live mixer's switches, the sound-control mode button, what the preset
+// switching is told of a break and of the companion host's audio, and which
+// song buttons a controller is offered.
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { StrictMode } from 'react';
 import { describe, expect, it } from 'vitest';
@@ -11,7 +12,7 @@ import { block, documentFixture } from '../test/fixtures';
 import { heldAudio } from '../test/heldAudio';
 import { advance, groupStageTests, mount, playLabel, props, song, text } from '../test/groupStage';
 import { recordingEngine } from '../test/performEngine';
-import { companionDoc, rig } from '../test/stageAutomationRig';
+import { companionDoc, cue, rig } from '../test/stageAutomationRig';
 import { NO_AUTOMATION } from './automation';
 import PerformView from './PerformView';
 import type { PerformViewProps } from './types';
@@ -158,5 +159,18 @@ describe('block presets the companion host switches', () => {
     await advance(300);
     expect(r.presetTimelines()).toHaveLength(timelines);
     expect(r.transportCalls).toContain('activate quorrel');
+  });
+});
+
+describe('the song buttons a controller is offered', () => {
+  it('are the manual cues of the song on stage in MIDI-script mode, and none once the screen is left', async () => {
+    const contexts: string[][] = [];
+    const pedal = cue('c1', { trigger: 'manual', pedalId: 'p1' });
+    const r = rig();
+    const view = mount(props([song('a', { presetControlMode: 'midi-script', midiCues: [pedal, cue('c2', { atSec: 1 })] })], { onControllerContextChange: (ids) => void contexts.push(ids) }), false, undefined, {}, r.automation);
+    await advance(0);
+    expect(contexts.at(-1)).toEqual(['c1']);
+    view.unmount();
+    expect(contexts.at(-1)).toEqual([]);
   });
 });
