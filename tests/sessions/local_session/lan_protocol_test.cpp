@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "discovery.hpp"
@@ -116,33 +118,54 @@ TEST(LanClockSync, SamplesAsTheEstimatorTakesThem) {
   EXPECT_EQ(window.sample(0, 5, 52.5), 50);
 }
 
-// A server that reads its clock to the whole millisecond (here: rounds it)
-// gives samples whose offsets differ by the rounding. The best sample alone
-// carries its rounding whole; the mean of the near-best samples takes most
-// of it out, and samples well beyond the best round trip stay out of it.
-TEST(LanClockSync, BlendedSamplesAverageAWholeMillisecondClockOut) {
-  constexpr double kTruth = 40.3;  // the server's clock minus ours
-  protocol::ClockSync best;
-  protocol::ClockSync blended(1);
-  std::optional<double> alone, mean;
-  // Round trips of 1.0 to 1.7 ms at eight phases of the millisecond, the
-  // best first (rounded by 0.45 ms), so that its rounding would stand for
-  // the next seven.
-  for (int i = 0; i < 8; ++i) {
-    const double rtt = 1.0 + 0.1 * i;
-    const double phase = std::fmod(0.45 + 0.125 * i, 1.0);
-    const double sent = 1'000.0 * i + 100 + phase - rtt / 2 - kTruth;
-    const double server = std::round(sent + rtt / 2 + kTruth);
-    alone = best.sample(sent, sent + rtt, server);
-    mean = blended.sample(sent, sent + rtt, server);
+// A server that reads its clock to the whole millisecond truncates it: a
+// sample is short of the truth by where in its millisecond the server read
+// it. Requests on a steady rhythm read at one phase, so every sample of a
+// connection carries the same error and no mean takes it out; the requests
+// go out at their phases (request_phase_ms) instead, and the near-best
+// samples' mean, each counted at the middle of its millisecond, lands on
+// the truth. Samples well beyond the best round trip stay out of it.
+TEST(LanClockSync, SpreadRequestsAverageAWholeMillisecondClockOut) {
+  // The server's clock minus ours, at every place in the millisecond a
+  // steady rhythm might keep reading it.
+  double worst_on_rhythm = 0;
+  for (const double truth : {40.0, 40.1, 40.37, 40.5, 40.8, 40.99}) {
+    SCOPED_TRACE(truth);
+    protocol::ClockSync steady(1);
+    protocol::ClockSync spread(1);
+    std::optional<double> on_rhythm, mean;
+    for (std::uint64_t id = 1; id <= 8; ++id) {
+      const double rtt = 0.4 + 0.05 * static_cast<double>(id % 3);
+      const double tick = 2'000.0 * static_cast<double>(id);
+      const auto sample = [&](protocol::ClockSync& sync, double sent) {
+        return sync.sample(sent, sent + rtt, std::floor(sent + rtt / 2 + truth));
+      };
+      on_rhythm = sample(steady, tick);
+      mean = sample(spread, tick + protocol::ClockSync::request_phase_ms(id));
+      // The welcome's quick round of four already halves the worst case.
+      if (id == 4) {
+        ASSERT_TRUE(mean);
+        EXPECT_LT(std::fabs(*mean - truth), 0.13);
+      }
+    }
+    ASSERT_TRUE(on_rhythm && mean);
+    worst_on_rhythm = std::max(worst_on_rhythm, std::fabs(*on_rhythm - truth));
+    EXPECT_LT(std::fabs(*mean - truth), 0.07);
+    // A slow sample, 15 ms off, lies outside the blend (and pushes the
+    // first phase out of the window).
+    const auto with_slow = spread.sample(20'000, 20'040, std::floor(20'000 + truth + 35));
+    ASSERT_TRUE(with_slow);
+    EXPECT_LT(std::fabs(*with_slow - truth), 0.1);
   }
-  ASSERT_TRUE(alone && mean);
-  EXPECT_GT(std::fabs(*alone - kTruth), 0.3);
-  EXPECT_LT(std::fabs(*mean - kTruth), 0.1);
-  // A slow sample, 15 ms off, lies outside the blend.
-  const auto with_slow = blended.sample(9'000, 9'040, 9'000 + kTruth + 35);
-  ASSERT_TRUE(with_slow);
-  EXPECT_LT(std::fabs(*with_slow - kTruth), 0.1);
+  EXPECT_GT(worst_on_rhythm, 0.4) << "a steady rhythm reads one phase of the millisecond";
+  // Eight phases, each once in every eight requests, the halves first.
+  std::vector<double> phases;
+  for (std::uint64_t id = 1; id <= 16; ++id) phases.push_back(protocol::ClockSync::request_phase_ms(id));
+  EXPECT_EQ(phases, (std::vector<double>{0, 0.5, 0.25, 0.75, 0.125, 0.625, 0.375, 0.875, 0, 0.5, 0.25, 0.75, 0.125,
+                                         0.625, 0.375, 0.875}));
+  // A clock with fractions is taken as it reads.
+  protocol::ClockSync fine(1);
+  EXPECT_EQ(fine.sample(1'000, 1'001, 1'040.25), 39.75);
 }
 
 // Two clocks more than a day apart are not a sample to learn from: the

@@ -15,6 +15,7 @@
 #include "dataio/test_hooks.hpp"
 #include "fakes/group_server/group_server_process.hpp"
 #include "fakes/http_server/http_server.hpp"
+#include "local_session/protocol.hpp"
 #include "native_live_socket/native_socket_state.hpp"
 #include "registry.hpp"
 #include "support/failure.hpp"
@@ -211,26 +212,31 @@ TEST_F(LiveSocket, OpensWelcomesAndKeepsTheClock) {
   EXPECT_EQ(server->received("clock")[0]["sent_at"], -1.0);
 
   // The welcome's quick round of clock requests, 100 ms apart, gives the
-  // estimate; then one request every 2 s.
+  // estimate; then one request every 2 s. Each goes out its phase of a
+  // millisecond after its tick, so that a server that reads its clock to
+  // the whole millisecond is read all over it.
+  const double welcomed_at = clock->now_ms();
   auto connection_ = connection(*state, "s1");
   ASSERT_TRUE(connection_);
-  for (std::size_t n = 2; n <= 4; ++n) {
-    clock->advance(100);
+  const auto next_request = [&](std::uint64_t n, double tick_ms) {
+    const double due = tick_ms + local_session::protocol::ClockSync::request_phase_ms(n);
+    clock->advance(due - 0.01 - clock->now_ms());
+    // The loop waits for the request's moment once it is done with the last
+    // one (a write's time limit may be armed meanwhile).
+    for (int i = 0; i < 400 && clock->next_deadline_ms() != due; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(clock->next_deadline_ms(), due) << "request " << n;
+    EXPECT_EQ(server->received("clock").size(), n - 1);
+    clock->advance(0.01);
     ASSERT_TRUE(server->wait_received("clock", n));
-  }
+    EXPECT_EQ(server->received("clock")[n - 1]["sent_at"], -static_cast<double>(n));
+  };
+  for (std::uint64_t n = 2; n <= 4; ++n) next_request(n, welcomed_at + 100.0 * static_cast<double>(n - 1));
   ASSERT_TRUE(advance_until([&] { return connection_->snapshot().has_value(); }, 0));
   auto snapshot = connection_->snapshot();
   EXPECT_EQ(snapshot->code, kCode);
   EXPECT_NEAR(snapshot->clock_offset, 5000, 1000);
-  EXPECT_EQ(server->received("clock")[3]["sent_at"], -4.0);
-  clock->advance(1699);
-  // The next request waits for the 2 s mark, and none went before it.
-  ASSERT_TRUE(clock->wait_for_deadline());
-  EXPECT_EQ(clock->next_deadline_ms(), clock->now_ms() + 1);
-  EXPECT_EQ(server->received("clock").size(), 4u);
-  clock->advance(1);
-  ASSERT_TRUE(server->wait_received("clock", 5));
-  EXPECT_EQ(server->received("clock")[4]["sent_at"], -5.0);
+  next_request(5, welcomed_at + 2'000);
+  next_request(6, welcomed_at + 4'000);
 
   ASSERT_TRUE(send(*state, "s1", R"({"type":"ready","ready":true})"));
   ASSERT_TRUE(server->wait_received("ready"));
@@ -556,9 +562,11 @@ TEST_F(LiveSocket, TheFirstMomentsOfAConnectionGoByAnEstimateOfSeveralSamples) {
   EXPECT_TRUE(layers->seen().empty()) << "a command went by a single sample";
   EXPECT_EQ(failure_of(socket->snapshot()), "Часы WS ещё не сверены");
 
-  // The rest of the round, 100 ms apart, each answered at once.
+  // The rest of the round, 100 ms apart (each at its phase of the
+  // millisecond), each answered at once.
+  using local_session::protocol::ClockSync;
   for (std::size_t n = 2; n <= 4; ++n) {
-    clock->advance(welcomed_at + 100.0 * static_cast<double>(n - 1) - clock->now_ms());
+    clock->advance(welcomed_at + 100.0 * static_cast<double>(n - 1) + ClockSync::request_phase_ms(n) - clock->now_ms());
     ASSERT_TRUE(server->wait_received("clock", n, 5s)) << "request " << n;
     ASSERT_TRUE(answer(server->received("clock")[n - 1]["sent_at"].get<double>(), kEpoch + clock->now_ms() + kServerAhead));
   }
@@ -571,9 +579,9 @@ TEST_F(LiveSocket, TheFirstMomentsOfAConnectionGoByAnEstimateOfSeveralSamples) {
   // Then the 2 s rhythm from the welcome on.
   clock->advance(welcomed_at + 1'999 - clock->now_ms());
   ASSERT_TRUE(clock->wait_for_deadline());
-  EXPECT_EQ(clock->next_deadline_ms(), clock->now_ms() + 1);
+  EXPECT_EQ(clock->next_deadline_ms(), clock->now_ms() + 1 + ClockSync::request_phase_ms(5));
   EXPECT_EQ(server->received("clock").size(), 4u);
-  clock->advance(1);
+  clock->advance(1 + ClockSync::request_phase_ms(5));
   EXPECT_TRUE(server->wait_received("clock", 5));
 }
 

@@ -80,6 +80,13 @@ Json client_command(Json message, double clock_offset) {
   return message;
 }
 
+double ClockSync::request_phase_ms(std::uint64_t id) {
+  // The request's place among eight (the first at once), its three bits reversed.
+  const std::uint64_t k = (id + 7) % 8;
+  const std::uint64_t reversed = ((k & 1) << 2) | (k & 2) | ((k & 4) >> 2);
+  return static_cast<double>(reversed) / 8.0;
+}
+
 std::uint64_t ClockSync::request(double now_ms) {
   const std::uint64_t id = ++counter_;
   if (pending_.size() >= kMaxPending) pending_.clear();
@@ -101,7 +108,9 @@ std::optional<double> ClockSync::sample(double sent_ms, double received_ms, doub
   if (rtt < 0 || rtt > kMaxRttMs) return std::nullopt;
   const double offset = (server_ms - sent_ms) - rtt / 2;
   if (!near_in_time(offset, 0)) return std::nullopt;
-  samples_.push_back({rtt, offset});
+  // A whole millisecond stands for any instant within it: on average its middle.
+  const bool whole = blend_ms_ > 0 && std::floor(server_ms) == server_ms;
+  samples_.push_back({rtt, whole ? offset + 0.5 : offset});
   if (samples_.size() > kMaxSamples) samples_.pop_front();
   const Sample* best = nullptr;
   for (const Sample& s : samples_) {

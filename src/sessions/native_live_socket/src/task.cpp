@@ -445,7 +445,9 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
         if (!co_await send_frame(link, *text)) co_return end;
         continue;
       }
-      if (end.welcomed && tick && tick->due(now())) {
+      // Each request a little after its tick, so that the requests sample
+      // the server's millisecond evenly (see ClockSync).
+      if (end.welcomed && tick && now() >= tick->next() + clock.next_request_phase_ms() && tick->due(now())) {
         const std::uint64_t request = clock.request(registry_->native_now());
         if (quick_left > 0 && --quick_left == 0) tick.emplace(welcomed_at + kClockPeriodMs, kClockPeriodMs);
         Json message = Json::object();
@@ -527,7 +529,7 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
       }
       if (link->reader_done) co_return end;
       double until = link->last_frame_at + kSilenceMs;
-      if (end.welcomed && tick) until = std::min(until, tick->next());
+      if (end.welcomed && tick) until = std::min(until, tick->next() + clock.next_request_phase_ms());
       co_await wake_->wait_until(until);
     }
   }

@@ -63,10 +63,14 @@ Json client_command(Json message, double clock_offset);
 //
 // With `blend_ms` above 0 the estimate is instead the mean offset of the
 // samples whose round trip lies within blend_ms of the best: a clock read
-// to the whole millisecond puts up to a millisecond of rounding in any one
-// sample, and the best sample's rounding would otherwise ride on every time
-// until eight newer samples push it out; near-best samples round at other
-// phases of the millisecond, and their mean takes most of it out.
+// to the whole millisecond puts up to a millisecond of truncation in any one
+// sample, and the best sample's would otherwise ride on every time until
+// eight newer samples push it out. Near-best samples read at other phases
+// of the millisecond (the requests must be spread over it, see
+// request_phase_ms: a steady rhythm keeps one phase, and with it one error,
+// for the whole connection), and their mean takes most of it out. A whole
+// millisecond is read from its start to its end: such a sample counts as
+// read half a millisecond on, so the mean is not half a millisecond short.
 class ClockSync {
  public:
   explicit ClockSync(double blend_ms = 0) : blend_ms_(blend_ms) {}
@@ -75,6 +79,13 @@ class ClockSync {
   std::optional<double> sample(double sent_ms, double received_ms, double server_ms);
   // How many samples the estimate rests on.
   std::size_t samples() const { return samples_.size(); }
+  // How much later than its rhythm request `id` goes out, in ms: the
+  // requests of every eight take the eight eighths of a millisecond, each
+  // half of those before the quarters (0, 1/2, 1/4, 3/4, 1/8, ...), so that
+  // a few of them already sample the millisecond evenly.
+  static double request_phase_ms(std::uint64_t id);
+  // The same for the request that goes out next.
+  double next_request_phase_ms() const { return request_phase_ms(counter_ + 1); }
 
  private:
   struct Sample {
