@@ -31,8 +31,13 @@
 // fake server reads the wall clock to the whole millisecond),
 // true_offset_ms (second clock minus master clock), master_latency_ms_* and
 // second_latency_ms_* (each device's reported output latency at its start),
-// starts, unheard, refused_starts, skew_median_over_goal (|median| over
-// 0.3 ms) and skew_p90_over_goal (p90 of the size over 1 ms), load_average.
+// starts, unheard, refused_starts, first_skew_ms (the run's first start),
+// starts_beyond_2ms, skew_by_one_report_ms_median and
+// skew_by_one_report_abs_ms_p90 (the same starts placed by the first
+// timing report after each sound alone), skew_median_over_goal (|median| over 0.3 ms) and
+// skew_p90_over_goal (p90 of the size over 1 ms), load_average. Both
+// monitors place what they heard as the whole-program test's recorder does
+// (on a line through the timing reports of the second after it).
 // One line per start on standard error shows each figure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -72,6 +77,7 @@ using namespace std::chrono_literals;
 
 constexpr double kMedianGoalMs = 0.3;
 constexpr double kP90GoalMs = 1.0;
+constexpr double kMaxGoalMs = 2.0;  // no start, the first included, further apart
 constexpr float kLoud = 0.02f;
 constexpr double kMarkSeconds = 0.1;
 constexpr const char* kCode = "525252";
@@ -391,8 +397,12 @@ void BM_GroupStartTwoProcesses(benchmark::State& state) {
 
   pulse_test::TimedMonitor monitor_master(sink_master.name(), 2, 48'000, 0.0);
   pulse_test::TimedMonitor monitor_second(sink_second.name(), 2, 48'000, 0.0);
-  monitor_master.place_by_later_measurements();
-  monitor_second.place_by_later_measurements();
+  // As the whole-program test's recorder places them: one timing report
+  // runs late by however long the monitor lagged the sink, up to several ms
+  // on a busy machine, and would have the figures tell the monitors apart
+  // rather than the devices.
+  monitor_master.place_on_a_line();
+  monitor_second.place_on_a_line();
   Device master(spaces.a(), 0.0);
   Device second(spaces.b(), shift_ms);
   if (!master.started() || !second.started()) {
@@ -465,10 +475,12 @@ void BM_GroupStartTwoProcesses(benchmark::State& state) {
     return;
   }
 
-  tessaro_bench::Spread skews, skew_sizes, master_errors, second_errors, clock_errors, master_latency, second_latency,
+  tessaro_bench::Spread skews, skew_sizes, skews_by_report, skew_sizes_by_report, master_errors, second_errors, clock_errors, master_latency, second_latency,
       master_socket_errors, second_socket_errors;
   std::size_t unheard = 0;
   std::size_t refused = 0;
+  double first_skew = std::nan("");
+  std::size_t beyond_2ms = 0;
   std::uint64_t counter = 0;
   const std::string second_socket = over_server ? "peer" : "";
   for (auto _ : state) {
@@ -544,20 +556,33 @@ void BM_GroupStartTwoProcesses(benchmark::State& state) {
       ++unheard;
       continue;
     }
+    // The same sounds placed by the first timing report after them alone.
+    using Placement = pulse_test::TimedMonitor::Placement;
+    const auto by_report_master = monitor_master.first_loud_after(from_ns, 0, kLoud, Placement::next_measurement);
+    const auto by_report_second = monitor_second.first_loud_after(from_ns, 0, kLoud, Placement::next_measurement);
+    const double skew_by_report = by_report_master && by_report_second
+                                      ? static_cast<double>(*by_report_second - *by_report_master) / 1e6
+                                      : std::nan("");
     *heard_master -= mark_ns;
     *heard_second -= mark_ns;
     const double skew = static_cast<double>(*heard_second - *heard_master) / 1e6;
     const double master_error = static_cast<double>(*heard_master - agreed_ns) / 1e6;
     const double second_error = static_cast<double>(*heard_second - agreed_ns) / 1e6;
     std::fprintf(stderr,
-                 "start %zu: skew %+.2f ms; heard against the agreed moment: master %+.2f ms, second %+.2f ms; "
+                 "start %zu: skew %+.2f ms (placed by one report: %+.2f ms); heard against the agreed moment: master %+.2f ms, second %+.2f ms; "
                  "second's clock estimate %+.3f ms off; live socket estimates against the server's clock: master "
                  "%+.3f ms, second %+.3f ms; latencies: master %.2f ms, second %.2f ms; heard at %lld and %lld ns\n",
-                 skews.size() + 1, skew, master_error, second_error, clock_error, master_socket_error,
+                 skews.size() + 1, skew, skew_by_report, master_error, second_error, clock_error, master_socket_error,
                  second_socket_error, latency_master, latency_second,
                  static_cast<long long>(*heard_master), static_cast<long long>(*heard_second));
+    if (skews.empty()) first_skew = skew;
+    if (std::fabs(skew) > kMaxGoalMs) ++beyond_2ms;
     skews.add(skew);
     skew_sizes.add(std::fabs(skew));
+    if (std::isfinite(skew_by_report)) {
+      skews_by_report.add(skew_by_report);
+      skew_sizes_by_report.add(std::fabs(skew_by_report));
+    }
     master_errors.add(master_error);
     second_errors.add(second_error);
     if (std::isfinite(clock_error)) clock_errors.add(clock_error);
@@ -571,6 +596,10 @@ void BM_GroupStartTwoProcesses(benchmark::State& state) {
 
   skews.report(state, "skew_ms");
   state.counters["skew_abs_ms_p90"] = skew_sizes.quantile(0.9);
+  state.counters["skew_by_one_report_ms_median"] = skews_by_report.median();
+  state.counters["skew_by_one_report_abs_ms_p90"] = skew_sizes_by_report.quantile(0.9);
+  state.counters["first_skew_ms"] = first_skew;
+  state.counters["starts_beyond_2ms"] = static_cast<double>(beyond_2ms);
   master_errors.report(state, "master_error_ms");
   second_errors.report(state, "second_error_ms");
   clock_errors.report(state, "clock_error_ms");

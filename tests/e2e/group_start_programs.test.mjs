@@ -21,8 +21,9 @@
 // way); each device heard against the agreed moment;
 // where the second program put the agreed moment on its own clock against
 // the true offset of the two clocks ("automation_clocks", a hook of the
-// program under automation), and each live socket's estimate of the group
-// server's clock against the truth; each device's output latency after the
+// program under automation; over the group server, by the estimate its
+// socket held when the command came), and each live socket's estimate of
+// the group server's clock against the truth; each device's output latency after the
 // start; starts, unheard starts, withdrawn starts, presses the program
 // refused (pressed again, as a musician would) and the load average.
 // TESSARO_GROUP_STARTS sets the starts per channel (2 by default: then only
@@ -160,7 +161,13 @@ async function startProgram(space, sink, name, env = {}) {
        window.__tessaro.listen('native-live-socket', (e) => {
          const p = e.payload;
          if (p?.event === 'open') window.__bench.socketId = p.id;
-         if (p?.event === 'message' && p.data?.type === 'command') window.__bench.socket.push({ id: p.id, message: p.data });
+         if (p?.event === 'message' && p.data?.type === 'command') {
+           // The estimate the socket carried the command's moment back by,
+           // not one it formed after the start.
+           const entry = { id: p.id, message: p.data, offset: null };
+           window.__bench.socket.push(entry);
+           window.__tessaro.invoke('automation_clocks', { socketId: p.id }).then((c) => (entry.offset = c?.socketClockOffset ?? null), () => {});
+         }
        }),
      ]).then(() => done(true));`,
   );
@@ -354,9 +361,9 @@ async function oneStart(master, second, overServer, seen, refusals) {
   const secondClocks = await clocks(second, events.socketId ?? null);
   let secondAt = NaN;
   if (overServer) {
-    const message = events.socket.find((m) => m.message.command_id === start.command_id)?.message;
-    if (typeof message?.action?.executeAt === 'number' && typeof secondClocks.socketClockOffset === 'number')
-      secondAt = message.action.executeAt - secondClocks.socketClockOffset;
+    const entry = events.socket.find((m) => m.message.command_id === start.command_id);
+    if (typeof entry?.message?.action?.executeAt === 'number' && typeof entry.offset === 'number')
+      secondAt = entry.message.action.executeAt - entry.offset;
   } else {
     const command = events.lan.find((c) => c.command_id === start.command_id);
     if (typeof command?.action?.executeAt === 'number') secondAt = command.action.executeAt;
@@ -431,7 +438,7 @@ async function runChannel(t, label, overServer) {
   const pick = (key) => rows.map((r) => r[key]);
   t.diagnostic(
     `${label}: skew ms min ${skews[0]?.toFixed(2)} / median ${quantile(skews, 0.5).toFixed(2)} / p90 of size ${quantile(sizes, 0.9).toFixed(2)} / max ${skews.at(-1)?.toFixed(2)}` +
-      ` (goals: |median| <= 0.3, p90 <= 1)`,
+      `; first start ${rows[0]?.skew.toFixed(2)}; starts beyond 2 ms ${sizes.filter((v) => v > 2).length} (goals: |median| <= 0.3, p90 <= 1, none beyond 2)`,
   );
   const byReports = rows.map((r) => r.skewByReports).filter(Number.isFinite);
   const byReportsSizes = byReports.map(Math.abs).sort((a, b) => a - b);
