@@ -568,6 +568,75 @@ TEST_F(PulseHost, ABufferIsPlayedWhenToldWhileTheSinkSettles) {
   EXPECT_LE(off, 1u) << "heard minus told, mark:error ms:" << log;
 }
 
+// Right after a stream opens on a sink that played nothing (only its
+// monitor was read), the sink first plays out the second or two of silence
+// it rendered ahead and reads nothing of the stream meanwhile; its latency
+// readings count that lead down. A beginning asked for then cannot be
+// placed: it goes to the head of the stream's queue, and it is told the
+// instant the sink will have played out its lead, when it is heard. Told
+// by the median of the falling readings instead, a start at that point was
+// heard hundreds of milliseconds before it was told, and the engine,
+// putting its moment within that buffer, skipped as much of the song.
+TEST_F(PulseHost, ABeginningWhileTheSinkPlaysOutItsFirstLeadIsToldWhenItIsHeard) {
+  constexpr std::uint32_t kRate = 48'000;
+  pulse_test::PrivateSink sink("first-lead", kRate, 2);
+  ASSERT_TRUE(sink.loaded()) << sink.error();
+  pulse_test::TimedMonitor monitor(sink.name(), 2, kRate, 0.0);
+  ASSERT_TRUE(monitor.ok());
+  monitor.place_on_a_line();
+  // The sink renders its monitor far ahead while nothing plays on it.
+  ASSERT_TRUE(eventually([&] { return monitor.frames() > kRate / 2; }, std::chrono::seconds(10)));
+  struct Marks {
+    std::atomic<bool> wanted{false};
+    std::atomic<bool> asked{false};
+    std::atomic<bool> written{false};
+    std::atomic<std::int64_t> told_ns{0};
+    std::atomic<int> place{-1};
+  };
+  auto marks = std::make_shared<Marks>();
+  Activity activity;
+  StreamRequest request = silent_request(sink.name(), 2, kRate, activity);
+  request.data = platform::SampleCallback<float>(
+      [marks, &activity](std::span<float> buffer, const platform::OutputTiming& timing) {
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        activity.buffer(buffer.size() / 2);
+        if (!marks->asked.load() || marks->written.load() || timing.place == platform::BufferPlace::Queued ||
+            buffer.size() < 2)
+          return;
+        buffer[0] = buffer[1] = 0.5f;
+        marks->told_ns = timing.playback_ns;
+        marks->place = static_cast<int>(timing.place);
+        marks->written = true;
+      });
+  request.begins = [marks](bool rendered) {
+    if (rendered || !marks->wanted.load() || marks->asked.exchange(true)) return platform::Beginning::None;
+    return platform::Beginning::AtMoment;
+  };
+  const std::size_t since = monitor.frames();
+  auto stream = host_->open_stream(std::move(request));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->start().has_value());
+  // Well inside the lead, once a few of the stream's timing reports are in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  marks->wanted = true;
+  (*stream)->waker()->wake();
+  ASSERT_TRUE(eventually([&] { return marks->written.load(); })) << "the beginning was not written";
+  EXPECT_EQ(marks->place.load(), static_cast<int>(platform::BufferPlace::Head))
+      << "a sink that reads nothing of the stream yet gives it no place to put a beginning exactly";
+  std::optional<std::int64_t> heard;
+  ASSERT_TRUE(eventually(
+      [&] {
+        heard = monitor.first_loud_from_frame(since, 0, 0.25f);
+        return heard.has_value() && pulse_test::TimedMonitor::now_ns() > *heard + 1'200'000'000;
+      },
+      std::chrono::seconds(10)))
+      << "the beginning was not heard";
+  heard = monitor.first_loud_from_frame(since, 0, 0.25f);
+  // Within the monitor's own measuring.
+  EXPECT_LE(std::abs(static_cast<double>(*heard - marks->told_ns.load()) / 1e6), 1.0)
+      << "heard minus told, ms";
+}
+
 // A beginning with a moment of its own is written where the stream knows
 // when the device plays it, and the buffer is told that instant exactly: a
 // mark put where a chosen moment falls within it is heard at that moment,

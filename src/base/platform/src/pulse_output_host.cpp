@@ -523,6 +523,10 @@ class PulseOutputStream final : public OutputStream {
   MedianWindow device_latency_;
   PlayClock play_clock_;  // loop thread
   std::int64_t device_ask_ns_ = 0;  // the device latency the stream asked for; 0: the server's choice. Set once connected
+  // While the device reads nothing of the stream (right after it opens, a
+  // sink that was idle plays out the lead it rendered before), when the
+  // device will have played out what it holds; 0 once it reads. Loop thread.
+  std::int64_t held_until_ns_ = 0;
   // How much the server held queued ahead of the device at `queued_at_ns_`,
   // in ns of playing time: what a frame written then waits for before the
   // device. It drains as the device plays, grows with each write, and is set
@@ -743,7 +747,8 @@ void PulseOutputStream::write_rt(std::size_t bytes, Write how) {
       // same write plays right after.
       place = BufferPlace::Head;
       if (seek == PA_SEEK_RELATIVE_ON_READ)
-        head_playback_ns = now + (start_latency_.median() >= 0 ? start_latency_.median() : frames_ns(frames));
+        head_playback_ns = held_until_ns_ > now ? held_until_ns_
+                           : now + (start_latency_.median() >= 0 ? start_latency_.median() : frames_ns(frames));
       playback = head_playback_ns;
     } else {
       playback = tail_playback_ns(now);
@@ -832,14 +837,27 @@ void PulseOutputStream::on_timing(pa_stream* stream, void* data) {
   const auto usec_to_ns = [](pa_usec_t usec) {
     return static_cast<std::int64_t>(std::min<pa_usec_t>(usec, 10 * PA_USEC_PER_SEC)) * 1000;
   };
-  self->device_latency_.push(usec_to_ns(timing->sink_usec));
-  self->start_latency_.push(usec_to_ns(timing->sink_usec + timing->transport_usec));
   // The report's instant, moved from the wall clock it is stamped with onto
   // the monotonic one.
   timeval wall{};
   pa_gettimeofday(&wall);
   const auto age_us = static_cast<std::int64_t>(pa_timeval_diff(&wall, &timing->timestamp));
   const std::int64_t at = monotonic_ns_rt() - (pa_timeval_cmp(&wall, &timing->timestamp) >= 0 ? age_us : -age_us) * 1000;
+  if (timing->playing == 0 && !timing->read_index_corrupt && timing->read_index == 0) {
+    // The device has read nothing of the stream yet: its latency is the
+    // lead it rendered before the stream came, counting down, which no
+    // frame of ours meets. It reads the first as that lead comes down to
+    // the render block the stream asked for, and plays it a block before
+    // the lead's end (measured: 5.0 ms early against the lead alone, at
+    // its 5 ms block). The windows start on what it reads.
+    self->held_until_ns_ = at + usec_to_ns(timing->sink_usec) - self->device_ask_ns_;
+    self->device_latency_ = MedianWindow();
+    self->start_latency_ = MedianWindow();
+    return;
+  }
+  self->held_until_ns_ = 0;
+  self->device_latency_.push(usec_to_ns(timing->sink_usec));
+  self->start_latency_.push(usec_to_ns(timing->sink_usec + timing->transport_usec));
   // What the server holds queued, as it was then.
   if (!timing->write_index_corrupt && !timing->read_index_corrupt && timing->write_index >= timing->read_index) {
     const auto queued_frames = static_cast<std::size_t>(timing->write_index - timing->read_index) / self->frame_bytes_;
