@@ -121,18 +121,18 @@ TEST(LanClockSync, SamplesAsTheEstimatorTakesThem) {
 // A server that reads its clock to the whole millisecond truncates it: a
 // sample is short of the truth by where in its millisecond the server read
 // it. Requests on a steady rhythm read at one phase, so every sample of a
-// connection carries the same error and no mean takes it out; the requests
-// go out at their phases (request_phase_ms) instead, and the near-best
-// samples' mean, each counted at the middle of its millisecond, lands on
-// the truth. Samples well beyond the best round trip stay out of it.
+// connection carries the same error; the requests go out at their phases
+// (request_phase_ms) instead, and the samples' bounds, each as wide as its
+// round trip and the millisecond, leave the truth between them. A slow
+// sample only widens its own.
 TEST(LanClockSync, SpreadRequestsAverageAWholeMillisecondClockOut) {
   // The server's clock minus ours, at every place in the millisecond a
   // steady rhythm might keep reading it.
   double worst_on_rhythm = 0;
   for (const double truth : {40.0, 40.1, 40.37, 40.5, 40.8, 40.99}) {
     SCOPED_TRACE(truth);
-    protocol::ClockSync steady(1);
-    protocol::ClockSync spread(1);
+    protocol::ClockSync steady(protocol::ClockSync::Reading::MaybeWhole);
+    protocol::ClockSync spread(protocol::ClockSync::Reading::MaybeWhole);
     std::optional<double> on_rhythm, mean;
     for (std::uint64_t id = 1; id <= 8; ++id) {
       const double rtt = 0.4 + 0.05 * static_cast<double>(id % 3);
@@ -151,8 +151,8 @@ TEST(LanClockSync, SpreadRequestsAverageAWholeMillisecondClockOut) {
     ASSERT_TRUE(on_rhythm && mean);
     worst_on_rhythm = std::max(worst_on_rhythm, std::fabs(*on_rhythm - truth));
     EXPECT_LT(std::fabs(*mean - truth), 0.07);
-    // A slow sample, 15 ms off, lies outside the blend (and pushes the
-    // first phase out of the window).
+    // A slow sample, 15 ms off (and it pushes the first phase out of the
+    // window).
     const auto with_slow = spread.sample(20'000, 20'040, std::floor(20'000 + truth + 35));
     ASSERT_TRUE(with_slow);
     EXPECT_LT(std::fabs(*with_slow - truth), 0.1);
@@ -164,8 +164,42 @@ TEST(LanClockSync, SpreadRequestsAverageAWholeMillisecondClockOut) {
   EXPECT_EQ(phases, (std::vector<double>{0, 0.5, 0.25, 0.75, 0.125, 0.625, 0.375, 0.875, 0, 0.5, 0.25, 0.75, 0.125,
                                          0.625, 0.375, 0.875}));
   // A clock with fractions is taken as it reads.
-  protocol::ClockSync fine(1);
+  protocol::ClockSync fine(protocol::ClockSync::Reading::MaybeWhole);
   EXPECT_EQ(fine.sample(1'000, 1'001, 1'040.25), 39.75);
+}
+
+// A request that waits on its way in (a busy server reads its clock late,
+// a relay holds it) makes its sample read the server's clock late by the
+// wait, and half of it stays in the offset a round trip gives; the answers'
+// waits on the way out make it early. Neither moves the estimate of a
+// whole-millisecond server beyond what the unhurried samples leave, on a
+// connection whose every third request waited most of a millisecond one
+// way: within the blend of near-best round trips a mean of offsets took
+// half of the waits (0.15 ms of a 0.9 ms wait in every third sample).
+TEST(LanClockSync, WaitsOnOneWayLeaveTheEstimateOfAWholeMillisecondClock) {
+  for (const bool inbound : {true, false}) {
+    for (const double truth : {40.0, 40.3, 40.62, 40.9}) {
+      SCOPED_TRACE(testing::Message() << (inbound ? "waits on the way in " : "waits on the way out ") << truth);
+      protocol::ClockSync sync(protocol::ClockSync::Reading::MaybeWhole);
+      std::optional<double> estimate;
+      for (std::uint64_t id = 1; id <= 24; ++id) {
+        const double wait = id % 3 == 0 ? 0.9 : 0.05 * static_cast<double>(id % 2);
+        const double sent = 2'000.0 * static_cast<double>(id) + protocol::ClockSync::request_phase_ms(id);
+        const double read_at = sent + 0.2 + (inbound ? wait : 0);
+        const double received = read_at + 0.2 + (inbound ? 0 : wait);
+        estimate = sync.sample(sent, received, std::floor(read_at + truth));
+        ASSERT_TRUE(estimate);
+        if (id >= 8) {
+          EXPECT_LT(std::fabs(*estimate - truth), 0.13) << "after sample " << id;
+        }
+      }
+    }
+  }
+  // The bounds of a server whose clock stepped no longer meet the older
+  // samples': the estimate follows the new clock at once.
+  protocol::ClockSync stepped(protocol::ClockSync::Reading::MaybeWhole);
+  for (int i = 0; i < 8; ++i) stepped.sample(1'000.0 * i, 1'000.0 * i + 0.4, 1'000.0 * i + 0.2 + 40.25);
+  EXPECT_NEAR(*stepped.sample(9'000, 9'000.4, 9'000.2 + 47.5), 47.5, 0.2);
 }
 
 // Two clocks more than a day apart are not a sample to learn from: the

@@ -1,6 +1,8 @@
 #include "protocol.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cmath>
 
 #include "core/clock.hpp"
@@ -108,23 +110,33 @@ std::optional<double> ClockSync::sample(double sent_ms, double received_ms, doub
   if (rtt < 0 || rtt > kMaxRttMs) return std::nullopt;
   const double offset = (server_ms - sent_ms) - rtt / 2;
   if (!near_in_time(offset, 0)) return std::nullopt;
-  // A whole millisecond stands for any instant within it: on average its middle.
-  const bool whole = blend_ms_ > 0 && std::floor(server_ms) == server_ms;
-  samples_.push_back({rtt, whole ? offset + 0.5 : offset});
+  // A whole millisecond may have been read anywhere within it.
+  const double truncated = reading_ == Reading::MaybeWhole && std::floor(server_ms) == server_ms ? 1 : 0;
+  samples_.push_back({rtt, offset, server_ms - received_ms, server_ms + truncated - sent_ms});
   if (samples_.size() > kMaxSamples) samples_.pop_front();
+  if (reading_ == Reading::MaybeWhole) return within_bounds();
+  return best_round_trip();
+}
+
+std::optional<double> ClockSync::best_round_trip() const {
   const Sample* best = nullptr;
   for (const Sample& s : samples_) {
     if (best == nullptr || s.rtt_ms <= best->rtt_ms) best = &s;
   }
-  if (blend_ms_ <= 0) return best->offset_ms;
-  double sum = 0;
-  double count = 0;
-  for (const Sample& s : samples_) {
-    if (s.rtt_ms > best->rtt_ms + blend_ms_) continue;
-    sum += s.offset_ms;
-    count += 1;
+  return best->offset_ms;
+}
+
+double ClockSync::within_bounds() const {
+  double low = samples_.back().low_ms;
+  double high = samples_.back().high_ms;
+  for (auto it = std::next(samples_.rbegin()); it != samples_.rend(); ++it) {
+    const double next_low = std::max(low, it->low_ms);
+    const double next_high = std::min(high, it->high_ms);
+    if (next_low > next_high) break;
+    low = next_low;
+    high = next_high;
   }
-  return sum / count;
+  return (low + high) / 2;
 }
 
 std::uint64_t Heartbeat::ping() {

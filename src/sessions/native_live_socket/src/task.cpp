@@ -57,9 +57,6 @@ constexpr double kClockPeriodMs = 2'000;
 // on a reply after it when the server left some of the round unanswered.
 constexpr double kQuickClockPeriodMs = 100;
 constexpr std::uint64_t kQuickClockRequests = 4;
-// A group server may read its clock to the whole millisecond: the samples
-// within this of the best round trip are averaged (see ClockSync).
-constexpr double kClockBlendMs = 1;
 constexpr double kWindowMs = 120'000;
 constexpr double kLongLivedMs = 30'000;
 constexpr std::uint32_t kMaxAttempts = 12;
@@ -425,7 +422,8 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
   awaitable<LoopEnd> frame_loop(std::shared_ptr<Link> link) {
     LoopEnd end;
     link->last_frame_at = now();
-    local_session::protocol::ClockSync clock(kClockBlendMs);
+    // A group server may read its clock to the whole millisecond.
+    local_session::protocol::ClockSync clock(local_session::protocol::ClockSync::Reading::MaybeWhole);
     std::optional<local_session::protocol::Ticker> tick;
     double welcomed_at = 0;
     std::uint64_t quick_left = 0;  // requests of the quick round still to send

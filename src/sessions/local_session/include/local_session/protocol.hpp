@@ -61,19 +61,26 @@ Json client_command(Json message, double clock_offset);
 // trips the newest). A sample whose offset is more than a day is refused
 // like one that is not finite. One per connection, no lock.
 //
-// With `blend_ms` above 0 the estimate is instead the mean offset of the
-// samples whose round trip lies within blend_ms of the best: a clock read
-// to the whole millisecond puts up to a millisecond of truncation in any one
-// sample, and the best sample's would otherwise ride on every time until
-// eight newer samples push it out. Near-best samples read at other phases
-// of the millisecond (the requests must be spread over it, see
-// request_phase_ms: a steady rhythm keeps one phase, and with it one error,
-// for the whole connection), and their mean takes most of it out. A whole
-// millisecond is read from its start to its end: such a sample counts as
-// read half a millisecond on, so the mean is not half a millisecond short.
+// A server that may read its clock to the whole millisecond
+// (`Reading::MaybeWhole`) is estimated by bounds instead. A reply read at
+// server time S to a request sent at t0 and answered at t1 says that the
+// offset lies between S - t1 and S - t0, and up to a millisecond above
+// that when S is a whole millisecond, since such a clock reads short by
+// wherever in the millisecond it was read. Every sample's bounds hold
+// however long the request or its answer waited on the way (a busy server
+// or relay only widens them), so the estimate is the middle of what the
+// newest samples' bounds leave together: a mean of offsets would take half
+// of every wait on the way in, and the best round trip alone the whole
+// truncation of its millisecond. The requests must be spread over the
+// millisecond (see request_phase_ms: a steady rhythm keeps one phase, and
+// with it one truncation, for the whole connection) so that some read it
+// early and some late. Where an older sample's bounds no longer meet the
+// newer ones' (a clock stepped, or drifted over the window) the estimate
+// rests on the newer ones alone.
 class ClockSync {
  public:
-  explicit ClockSync(double blend_ms = 0) : blend_ms_(blend_ms) {}
+  enum class Reading { Exact, MaybeWhole };
+  explicit ClockSync(Reading reading = Reading::Exact) : reading_(reading) {}
   std::uint64_t request(double now_ms);
   std::optional<double> response(std::uint64_t id, double received_ms, double server_ms);
   std::optional<double> sample(double sent_ms, double received_ms, double server_ms);
@@ -91,11 +98,16 @@ class ClockSync {
   struct Sample {
     double rtt_ms;
     double offset_ms;
+    double low_ms;   // the least the offset can be
+    double high_ms;  // the most
   };
+  std::optional<double> best_round_trip() const;
+  double within_bounds() const;
+
   std::deque<Sample> samples_;              // oldest first, at most 8
   std::map<std::uint64_t, double> pending_;  // id -> sent time
   std::uint64_t counter_ = 0;
-  double blend_ms_;
+  Reading reading_;
 };
 
 // The pings one side has sent and the moment of the last valid pong, on the
