@@ -495,4 +495,41 @@ TEST_F(RendererTest, CallbacksWriteSilenceInEachFormAndMeasureLatency) {
   for (float sample : floats) EXPECT_EQ(sample, 0.0f);
 }
 
+// A caller hands a scheduled start the figure it read plus its correction,
+// and the start takes the figure of its own moment off again: between the
+// two a loaded null sink's readings stepped by its render block, and every
+// start of a group binding was heard a millisecond early. While the stream
+// places starts itself the figure holds through such steps; a sink that
+// settles after its stream opens, or a stream that cannot place, is
+// followed reading by reading.
+TEST_F(RendererTest, APlacingStreamHoldsItsLatencyFigureThroughTheSinksSteps) {
+  shared_.playing = false;
+  audio::OutputCallback out(renderer());
+  std::vector<float> device(512, 0.0f);
+  const auto feed = [&](double latency_ms, bool placing) {
+    audio::BufferTiming timing{0, 10'000'000, static_cast<std::int64_t>(latency_ms * 1e6)};
+    timing.place_lead_ns = placing ? 3'000'000 : -1;
+    audio::output_callback_f32(out, device, timing);
+    return shared_.output_latency_us.load();
+  };
+  struct Step {
+    double reading_ms;
+    bool placing;
+    std::uint32_t figure_us;
+  };
+  const Step steps[] = {
+      {2.5, true, 2'500},     // the first figure after a reset is taken
+      {300, true, 300'000},   // a sink's far lead when the stream opens
+      {120, true, 120'000},   // and its settling are followed
+      {2.8, true, 2'800},
+      {1.8, true, 2'800},     // the sink's block steps: held
+      {3.7, true, 2'800},
+      {7.7, true, 2'800},     // 4.9 ms off, still within a step
+      {7.9, true, 7'900},     // further: followed
+      {2.8, false, 2'800},    // a stream that cannot place: every reading
+      {1.8, false, 1'800},
+  };
+  for (const Step& step : steps) EXPECT_EQ(feed(step.reading_ms, step.placing), step.figure_us) << step.reading_ms;
+}
+
 }  // namespace

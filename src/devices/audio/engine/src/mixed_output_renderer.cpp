@@ -403,6 +403,10 @@ OutputCallback::OutputCallback(std::unique_ptr<MixedOutputRenderer> owned)
 
 namespace {
 
+// How far a stream's latency readings may step about the figure it holds
+// while it places its starts (see measure_latency_rt).
+constexpr std::int64_t kHeldLatencyStepUs = 5'000;
+
 void measure_latency_rt(MixedOutputRenderer& renderer, const BufferTiming& timing, std::size_t samples) {
   if (!renderer.clock_owner()) return;
   EngineShared& shared = renderer.shared();
@@ -411,7 +415,26 @@ void measure_latency_rt(MixedOutputRenderer& renderer, const BufferTiming& timin
     field.store(static_cast<std::uint32_t>(std::clamp<std::int64_t>(nanos / 1000, 0, 2'000'000)));
   };
   // Not measured yet: the last measured figure stands (none after a reset).
-  if (timing.output_latency_ns >= 0) store_us(shared.output_latency_us, timing.output_latency_ns);
+  //
+  // A caller of a scheduled start reads this figure, adds its own
+  // correction and hands the sum back; the start then takes the figure of
+  // its own moment off the sum again to find the correction. A figure that
+  // moved in between moves the start by as much: a sound server's latency
+  // readings step by up to its render block with where in the block each
+  // was taken (1.8, 2.8 and 3.7 ms on a loaded machine's null sink, read
+  // apart by a binding's moment), and a whole group's starts over one
+  // binding were heard a millisecond early. While the stream places starts
+  // itself, where it knows they are heard, the figure decides nothing of
+  // when a start is heard but the correction: it holds there until a
+  // reading leaves it by more than such a step (a sink settling after a
+  // stream opens, a sink that changed), and follows every reading else.
+  if (timing.output_latency_ns >= 0) {
+    const std::int64_t held_us = shared.output_latency_us.load();
+    const bool placing = timing.place_lead_ns >= 0;
+    const std::int64_t moved_us = timing.output_latency_ns / 1000 - held_us;
+    if (!placing || held_us == 0 || moved_us > kHeldLatencyStepUs || moved_us < -kHeldLatencyStepUs)
+      store_us(shared.output_latency_us, timing.output_latency_ns);
+  }
   // At least 1 µs while the stream can place a start: 0 says it cannot.
   shared.start_place_lead_us.store(
       timing.place_lead_ns >= 0
