@@ -523,6 +523,9 @@ describe('the native setlist player', () => {
     // The engine plays the song it went on to: the view plays along, and so does the engine's transport.
     expect(text('.play-btn span')).toBe('Pause');
     expect(fake.named('play')).toHaveLength(1);
+    // The set the engine went on in is not the one this screen built: the rest is handed over again from
+    // the song it plays, which it keeps playing.
+    expect(fake.named('setlist').map(([songs]) => (songs as SetlistSongInput[]).map((s) => s.trackId).join(''))).toEqual(['abc', 'bc']);
     fireEvent.click(document.querySelector('.pf-gear')!);
     expect(screen.getByRole('switch', { name: 'Auto-advance tracks' }).getAttribute('aria-checked')).toBe('true');
   });
