@@ -19,13 +19,22 @@ async function endWith(signal) {
   const readLog = () => (existsSync(log) ? readFileSync(log, 'utf8') : '');
   const child = spawn(programPath, [], {
     env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_CACHE_HOME: join(home, 'cache') },
-    stdio: 'ignore',
+    stdio: ['ignore', 'ignore', 'pipe'],
   });
+  let stderr = '';
+  let closed = null;
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  child.once('close', (code, sig) => (closed = code ?? sig));
   const ended = new Promise((resolve) => child.once('exit', (code, sig) => resolve({ code, signal: sig })));
   try {
     // The window's web process starts slowly on a busy machine: the limit
-    // only bounds a wait for a condition.
-    await waitFor('the program to be ready', () => readLog().includes('[app][INFO] ready'), 60_000);
+    // only bounds a wait for a condition. A program that ended before it was
+    // ready says why.
+    await waitFor('the program to be ready', () => {
+      if (readLog().includes('[app][INFO] ready')) return true;
+      if (closed !== null) throw new Error(`the program ended before it was ready (${closed}): ${stderr.trim()}`);
+      return false;
+    }, 60_000);
     child.kill(signal);
     const outcome = await Promise.race([
       ended,
