@@ -133,7 +133,7 @@ TEST(LanClockSync, SpreadRequestsAverageAWholeMillisecondClockOut) {
     SCOPED_TRACE(truth);
     protocol::ClockSync steady(protocol::ClockSync::Reading::MaybeWhole);
     protocol::ClockSync spread(protocol::ClockSync::Reading::MaybeWhole);
-    std::optional<double> on_rhythm, mean;
+    std::optional<double> on_rhythm, spread_estimate;
     for (std::uint64_t id = 1; id <= 8; ++id) {
       const double rtt = 0.4 + 0.05 * static_cast<double>(id % 3);
       const double tick = 2'000.0 * static_cast<double>(id);
@@ -141,16 +141,16 @@ TEST(LanClockSync, SpreadRequestsAverageAWholeMillisecondClockOut) {
         return sync.sample(sent, sent + rtt, std::floor(sent + rtt / 2 + truth));
       };
       on_rhythm = sample(steady, tick);
-      mean = sample(spread, tick + protocol::ClockSync::request_phase_ms(id));
+      spread_estimate = sample(spread, tick + protocol::ClockSync::request_phase_ms(id));
       // The welcome's quick round of four already halves the worst case.
       if (id == 4) {
-        ASSERT_TRUE(mean);
-        EXPECT_LT(std::fabs(*mean - truth), 0.13);
+        ASSERT_TRUE(spread_estimate);
+        EXPECT_LT(std::fabs(*spread_estimate - truth), 0.13);
       }
     }
-    ASSERT_TRUE(on_rhythm && mean);
+    ASSERT_TRUE(on_rhythm && spread_estimate);
     worst_on_rhythm = std::max(worst_on_rhythm, std::fabs(*on_rhythm - truth));
-    EXPECT_LT(std::fabs(*mean - truth), 0.07);
+    EXPECT_LT(std::fabs(*spread_estimate - truth), 0.07);
     // A slow sample, 15 ms off (and it pushes the first phase out of the
     // window).
     const auto with_slow = spread.sample(20'000, 20'040, std::floor(20'000 + truth + 35));
@@ -174,7 +174,7 @@ TEST(LanClockSync, SpreadRequestsAverageAWholeMillisecondClockOut) {
 // waits on the way out make it early. Neither moves the estimate of a
 // whole-millisecond server beyond what the unhurried samples leave, on a
 // connection whose every third request waited most of a millisecond one
-// way: within the blend of near-best round trips a mean of offsets took
+// way: within the blend of near-best round trips a spread_estimate of offsets took
 // half of the waits (0.15 ms of a 0.9 ms wait in every third sample).
 TEST(LanClockSync, WaitsOnOneWayLeaveTheEstimateOfAWholeMillisecondClock) {
   for (const bool inbound : {true, false}) {

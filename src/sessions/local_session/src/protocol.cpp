@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 
 #include "core/clock.hpp"
 
@@ -111,7 +111,7 @@ std::optional<double> ClockSync::sample(double sent_ms, double received_ms, doub
   const double offset = (server_ms - sent_ms) - rtt / 2;
   if (!near_in_time(offset, 0)) return std::nullopt;
   // A whole millisecond may have been read anywhere within it.
-  const double truncated = reading_ == Reading::MaybeWhole && std::floor(server_ms) == server_ms ? 1 : 0;
+  const double truncated = std::floor(server_ms) == server_ms ? 1 : 0;
   samples_.push_back({rtt, offset, server_ms - received_ms, server_ms + truncated - sent_ms});
   if (samples_.size() > kMaxSamples) samples_.pop_front();
   if (reading_ == Reading::MaybeWhole) return within_bounds();

@@ -432,7 +432,7 @@ void measure_latency_rt(MixedOutputRenderer& renderer, const BufferTiming& timin
     const std::int64_t held_us = shared.output_latency_us.load();
     const bool placing = timing.place_lead_ns >= 0;
     const std::int64_t moved_us = timing.output_latency_ns / 1000 - held_us;
-    if (!placing || held_us == 0 || moved_us > kHeldLatencyStepUs || moved_us < -kHeldLatencyStepUs)
+    if (!placing || held_us == 0 || std::abs(moved_us) > kHeldLatencyStepUs)
       store_us(shared.output_latency_us, timing.output_latency_ns);
   }
   // At least 1 µs while the stream can place a start: 0 says it cannot.
