@@ -37,7 +37,7 @@ run: program
 	@$(BUILD_DIR)/src/app/tessaro
 
 test: build
-	@scripts/run-tests $(BUILD_DIR)
+	@JOBS=$(JOBS) scripts/run-tests $(BUILD_DIR)
 
 # The native tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 # any report fails the run. Optimised lightly: the point is the checks.
@@ -45,7 +45,7 @@ sanitize: web
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
 	  -DTESSARO_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@ninja -C $(SANITIZE_DIR) -j $(JOBS)
-	@scripts/run-tests $(SANITIZE_DIR) native
+	@JOBS=$(JOBS) scripts/run-tests $(SANITIZE_DIR) native
 
 # The fuzz targets (tests/fuzz), built with clang in their own folder, each
 # run for FUZZ_SECONDS from its committed corpus; any report fails the run.
