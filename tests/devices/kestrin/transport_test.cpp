@@ -213,11 +213,10 @@ TEST_F(TransportTest, AStrayLineAfterTheNextRequestWentOutMisleadsNoOtherRequest
 // Controls back to back to a host that answers each some time after it came
 // in and once sends a line unasked, before a control's answer or after it.
 // Nothing tells that line from an answer, so the request it meets may take
-// it; but the answer that request was owed comes while the connection waits
-// to be sure no answer is still on its way, the next request goes out on a
-// new connection, and every later one gets its own answer. The line meets
-// the first request of a connection, or one sent after the connection has
-// seen how long the host takes; real time, since that is what is measured.
+// it; but the next request, sent at once, goes out on a new connection,
+// which the answer that request was owed never reaches, and every later one
+// gets its own answer. The line meets the first request of a connection,
+// or one sent after several; real time, since that is what is measured.
 TEST(StrayLines, OneStrayLineMisleadsAtMostTheRequestItMeets) {
   for (const StrayTiming timing : kStrayTimings) {
     for (const int met : {0, 5}) {
@@ -363,7 +362,8 @@ std::string send_as_the_transport(TimedHost& host, kestrin::QuietTime& quiet, in
 }
 
 // Hosts whose answer times change from request to request and over time,
-// up to half a second, and that send stray lines: requests back to back,
+// up to half a second (or slower, where the line taken came later than
+// that too), and that send stray lines: requests back to back,
 // or after a pause, on one client. A stray line may be taken by the request
 // it meets, and by no other; every request reaches the host once. Each row
 // is printed with how many requests got what was not theirs.
@@ -393,6 +393,8 @@ TEST(QuietTime, AStrayLineMisleadsAtMostTheRequestItMeetsWhateverTheHostsTimes) 
        [](int n) { return n % 2 == 0 ? Ns(2ms) : Ns(80ms); }, {{21, 1ms}}},
       {"5 ms, 60 ms from request 10, 5 ms again from 30, a stray at each change",
        [](int n) { return n >= 10 && n < 30 ? Ns(60ms) : Ns(5ms); }, {{10, 1ms}, {30, 1ms}}},
+      {"5 ms, then 1.3 s from request 20, a stray 600 ms after it",
+       [](int n) { return n < 20 ? Ns(5ms) : Ns(1300ms); }, {{20, 600ms}}},
       {"answers all over the ceiling's range, a stray every seventh request",
        [](int n) { return Ns(std::chrono::milliseconds((n * 137) % 500)); },
        {{3, 0ms}, {10, 2ms}, {17, 30ms}, {24, 1ms}, {31, 250ms}, {38, 5ms}}},
