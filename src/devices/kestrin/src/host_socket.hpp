@@ -80,9 +80,10 @@ class SocketStream final : public HostStream {
 // if that reply came within the quiet time of an ordinary exchange. Any
 // other request goes out on a new connection, which no line of the old one
 // reaches; it waits for nothing. So a stray line misleads at most the
-// request it meets, as long as the host answers each ordinary request
-// within half a second, and for a slower answer too when the next request
-// follows it within half a second or it came after the quiet time.
+// request it meets as long as the host answers each ordinary request
+// within half a second; a slower answer misleads no other request either
+// when the next one follows within half a second, or when the line its
+// request took came later than that.
 // Thread-safe: no (one stream, one reader, under the companion-host lock).
 
 inline constexpr std::chrono::milliseconds kQuietTime{500};
