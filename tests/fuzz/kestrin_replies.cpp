@@ -5,7 +5,8 @@
 // pieces, all at once, late, closed, failing): the framing is held to a
 // model of its rules written apart from it, and the line it yields to the
 // reading of the request's reply. A session of requests to a host that
-// sends stray lines among its answers: no request takes another's answer.
+// sends stray lines among its answers, at times that change: no request
+// takes another's answer.
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -222,11 +223,13 @@ void check_stream(std::span<const std::uint8_t> input) {
 
 
 // A session: several requests, one after another as the transport sends
-// them, to a host that answers each within a time it keeps to and sends
-// stray lines whenever the script says, on virtual time. Nothing in a line
-// tells the transport whose it is, but the model knows: a request may take
-// a stray line for its answer, never the answer to another request, and
-// every request reaches the host once.
+// them, to a host whose answer times change from request to request (some
+// later than the client's quiet time) and that sends stray lines whenever
+// the script says, on virtual time. Nothing in a line tells the transport
+// whose it is, but the model knows: a request may take a stray line for its
+// answer, and the answer to another request only if that answer came
+// later than the quiet time and was owed to a request that took a stray
+// line; every request reaches the host once.
 
 using Ns = std::chrono::nanoseconds;
 constexpr Ns ms(std::int64_t n) { return std::chrono::milliseconds(n); }
@@ -234,9 +237,6 @@ constexpr Ns ms(std::int64_t n) { return std::chrono::milliseconds(n); }
 // The host's lines on their connections, on the time the transport waits on.
 class ScriptedHost final : public kestrin::HostStream {
  public:
-  // The host answers each request within [fastest, slowest] of its arrival.
-  ScriptedHost(Ns fastest, Ns slowest) : fastest_(fastest), slowest_(slowest) {}
-
   Instant now() const override { return Instant{} + now_; }
   core::Result<void> set_receive_timeout(std::chrono::microseconds timeout) override {
     FUZZ_CHECK(timeout.count() >= 0, "a receive time-out is never negative");
@@ -246,9 +246,7 @@ class ScriptedHost final : public kestrin::HostStream {
     FUZZ_CHECK(!bytes.empty() && bytes.back() == '\n', "a request goes out as one line");
     const std::string request(bytes.substr(0, bytes.size() - 1));
     received.push_back(request);
-    // Answered in the time the script chose for it, kept to the host's range.
-    const Ns answer = std::clamp(next_answer, fastest_, slowest_);
-    schedule(now_ + answer, "answer " + request.substr(request.find(' ') + 1));
+    schedule(now_ + next_answer, "answer " + request.substr(request.find(' ') + 1));
     for (const Ns after : strays_for_next) schedule(now_ + after, "stray " + std::to_string(strays++));
     strays_for_next.clear();
     return {};
@@ -273,7 +271,7 @@ class ScriptedHost final : public kestrin::HostStream {
   void reset() { lines_.clear(); }
   void idle(Ns time) { now_ += time; }
 
-  Ns next_answer{};                 // for the next request line
+  Ns next_answer{};                 // for the next request line, from its arrival
   std::vector<Ns> strays_for_next;  // after the next request line arrives
   std::vector<std::string> received;
   int strays = 0;
@@ -288,35 +286,29 @@ class ScriptedHost final : public kestrin::HostStream {
   };
   void schedule(Ns at, std::string text) { lines_.push_back({at, written_++, std::move(text) + "\n"}); }
 
-  Ns fastest_, slowest_;
   Ns now_{};
   std::uint64_t written_ = 0;
   std::vector<Line> lines_;
 };
 
-// The session's script after its first byte: the host's fastest answer
-// time (1 to 64 ms), then steps of a kind (top two bits) and a count: a
-// request, answered (count) ms later than the fastest (within what the host
-// keeps to); a pause of (count + 1) x 4 ms before the next request; a stray
-// line (count) x 4 ms after the next request arrives; one as soon as it
-// arrives.
+// The session's script after its first byte: the host's usual answer time
+// (1 to 64 ms), then steps of a kind (top two bits) and a count: a request,
+// answered (count) ms later than usual, or for a count of 48 and more later
+// than the quiet time (up to 1.1 s); a pause of (count + 1) x 16 ms before
+// the next request; a stray line (count) x 8 ms after the next request
+// arrives; one as soon as it arrives.
 void check_session(std::span<const std::uint8_t> input) {
   if (input.size() < 2) return;
-  const Ns fastest = ms(1 + (input[1] & 0x3F));
-  // What the transport promises to wait for: a host that answers no later
-  // than twice its fastest answer and the margin, and within the quiet time
-  // a new connection starts with, before its host was seen to answer.
-  const Ns slowest = std::min<Ns>({2 * fastest + kestrin::kQuietMargin,
-                                   2 * kestrin::kPresumedAnswerTime + kestrin::kQuietMargin, kestrin::kLongestQuiet}) -
-                     Ns(1);
-  ScriptedHost host(fastest, slowest);
+  const Ns usual = ms(1 + (input[1] & 0x3F));
+  ScriptedHost host;
   kestrin::QuietTime quiet;
   const std::string unasked(kestrin::kUnaskedReplyText);
-  auto fails_for_a_stray = [&](const kestrin::ExchangeError& error) {
-    FUZZ_CHECK(error.text == unasked, "a host that keeps its time fails an exchange only for a stray line");
+  auto give_up = [&] {
     host.reset();
     quiet = {};
   };
+  std::vector<Ns> answer_time;  // by request
+  std::vector<bool> took_stray;  // by request
   int requests = 0;
   int misled = 0;
   for (std::size_t at = 2; at < input.size() && requests < 256; ++at) {
@@ -324,37 +316,49 @@ void check_session(std::span<const std::uint8_t> input) {
     const int count = step & 0x3F;
     switch (step >> 6) {
       case 0: break;
-      case 1: host.idle(ms(4 * (count + 1))); continue;
-      case 2: host.strays_for_next.push_back(ms(4 * count)); continue;
+      case 1: host.idle(ms(16 * (count + 1))); continue;
+      case 2: host.strays_for_next.push_back(ms(8 * count)); continue;
       default: host.strays_for_next.push_back(Ns(0)); continue;
     }
-    const std::string id = std::to_string(requests++);
-    host.next_answer = fastest + ms(count);
-    const std::string line = "request " + id + "\n";
+    const int id = requests++;
+    host.next_answer = count < 48 ? usual + ms(count) : kestrin::kQuietTime + ms(40 * (count - 47));
+    answer_time.push_back(host.next_answer);
+    took_stray.push_back(false);
+    const std::string line = "request " + std::to_string(id) + "\n";
     auto reply = kestrin::exchange(host, quiet, line, kestrin::kReplyTime, true);
     if (!reply) {
-      fails_for_a_stray(reply.error());
+      FUZZ_CHECK(reply.error().text == unasked || reply.error().renew,
+                 "an exchange fails only for a stray line, or to go on a new connection");
       // As the transport does: a request that did not go out goes once on a
       // new connection.
+      give_up();
       if (reply.error().unsent) {
         reply = kestrin::exchange(host, quiet, line, kestrin::kReplyTime, true);
         if (!reply) {
-          FUZZ_CHECK(!reply.error().unsent, "a new connection brings nothing before its first request");
-          fails_for_a_stray(reply.error());
+          FUZZ_CHECK(!reply.error().unsent, "a new connection carries its first request");
+          FUZZ_CHECK(reply.error().text == unasked, "a host that answers fails an exchange only for a stray line");
+          give_up();
         }
       }
     }
     if (reply) {
       if (reply->rfind("stray ", 0) == 0) {
         ++misled;
-      } else {
-        FUZZ_CHECK(*reply == "answer " + id, "no request takes the answer to another");
+        took_stray[static_cast<std::size_t>(id)] = true;
+      } else if (*reply != "answer " + std::to_string(id)) {
+        const auto owner = static_cast<std::size_t>(std::stoi(reply->substr(reply->find(' ') + 1)));
+        FUZZ_CHECK(owner < static_cast<std::size_t>(id), "an answer comes after its request");
+        FUZZ_CHECK(answer_time[owner] > kestrin::kQuietTime, "no request takes the answer to another");
+        FUZZ_CHECK(took_stray[owner], "a late answer is taken by another only after its request took a stray");
+        ++misled;
+        took_stray[static_cast<std::size_t>(id)] = true;  // its own answer is owed now too
       }
     }
-    FUZZ_CHECK(host.received.size() == static_cast<std::size_t>(requests) && host.received.back() == "request " + id,
+    FUZZ_CHECK(host.received.size() == static_cast<std::size_t>(requests) && host.received.back() == line.substr(0, line.size() - 1),
                "every request reaches the host once");
   }
-  FUZZ_CHECK(misled <= host.strays, "a stray line misleads one request at most");
+  if (std::all_of(answer_time.begin(), answer_time.end(), [](Ns t) { return t <= kestrin::kQuietTime; }))
+    FUZZ_CHECK(misled <= host.strays, "a stray line misleads one request at most");
 }
 
 }  // namespace

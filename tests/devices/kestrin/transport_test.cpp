@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <numeric>
@@ -145,7 +146,8 @@ TEST_F(TransportTest, ARequestKeptBackByAStrayLineIsSentOnceMore) {
 // reply always tells the protocol version). Its own reply then arrives
 // unasked and ends the connection before another request goes out, so no
 // later request takes the reply of an earlier one: the next goes out on a
-// new connection.
+// new connection. Real time: the second request must find the connection
+// it follows.
 TEST_F(TransportTest, AStrayLineAfterTheNextRequestWentOutMisleadsNoOtherRequest) {
   for (const char* second : {"status", "control"}) {
     SCOPED_TRACE(second);
@@ -177,6 +179,9 @@ TEST_F(TransportTest, AStrayLineAfterTheNextRequestWentOutMisleadsNoOtherRequest
     auto first = kestrin::request(core, command("control"));
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "first refused");
+    // The next request follows once the connection may carry it; sooner it
+    // would go on a new connection, which no line of this one reaches.
+    std::this_thread::sleep_for(kestrin::kQuietTime);
     if (std::string_view(second) == "status") {
       // The stray line is refused and "status" asked again on a new connection.
       auto status = kestrin::request(core, kestrin_test::status_request());
@@ -199,18 +204,19 @@ TEST_F(TransportTest, AStrayLineAfterTheNextRequestWentOutMisleadsNoOtherRequest
     auto fourth = kestrin::request(core, command("control"));
     ASSERT_TRUE(fourth) << fourth.error();
     EXPECT_EQ(fourth->host_version, "third");
-    EXPECT_EQ(host.connections(), 2);
+    // The third went on a new connection, the fourth, right behind it, on
+    // another.
+    EXPECT_EQ(host.connections(), 3);
   }
 }
 
 // Controls back to back to a host that answers each some time after it came
 // in and once sends a line unasked, before a control's answer or after it.
 // Nothing tells that line from an answer, so the request it meets may take
-// it; but the answer that request was owed comes while the connection waits
-// to be sure no answer is still on its way, the next request goes out on a
-// new connection, and every later one gets its own answer. The line meets
-// the first request of a connection, or one sent after the connection has
-// seen how long the host takes; real time, since that is what is measured.
+// it; but the next request, sent at once, goes out on a new connection,
+// which the answer that request was owed never reaches, and every later one
+// gets its own answer. The line meets the first request of a connection,
+// or one sent after several; real time, since that is what is measured.
 TEST(StrayLines, OneStrayLineMisleadsAtMostTheRequestItMeets) {
   for (const StrayTiming timing : kStrayTimings) {
     for (const int met : {0, 5}) {
@@ -236,63 +242,72 @@ TEST(StrayLines, OneStrayLineMisleadsAtMostTheRequestItMeets) {
   }
 }
 
-// How long the connection stays quiet before the next request, from what
-// it saw of its host's answers (instants made up, nothing waits). Each step
-// is one exchange, answered `answer` after it went out; the quiet time after
-// it counts the answers of the exchanges before it, each known to have been
-// its own once the quiet time after it passed with nothing arriving.
-TEST(QuietTime, TwiceTheQuickestRecentAnswerAndTwentyMilliseconds) {
+// When the connection may carry the next request, from what it saw of its
+// last exchange (instants made up, nothing waits): half a second after that
+// request went out, and only if its reply came within that time in an
+// ordinary exchange.
+TEST(QuietTime, AConnectionCarriesTheNextRequestHalfASecondAfterTheLastWhoseReplyCameWithinIt) {
   using kestrin::QuietTime;
-  struct Step {
-    std::chrono::milliseconds answer;
-    bool ordinary;
-    std::chrono::milliseconds quiet;  // after this exchange
+  using Ns = std::chrono::nanoseconds;
+  struct Case {
     std::string why;
+    std::optional<Ns> answer;  // none: the request is still waiting
+    bool ordinary;
+    Ns next;  // after the request went out
+    bool allows;
   };
-  std::vector<Step> steps = {
-      {10ms, true, 120ms, "a host not yet seen to answer its own is presumed to take 50 ms"},
-      {10ms, true, 40ms, "twice its quickest answer and 20 ms"},
-      {1ms, true, 40ms, "a line that came at once may have been a stray: it counts once the quiet time after it passed"},
-      {15ms, true, 22ms, "the quickest, not the longest"},
-      {2ms, false, 22ms, "a long command's answer comes when its work is done"},
+  const Case cases[] = {
+      {"its reply may still come", 5ms, true, 500ms - 1ns, false},
+      {"a reply owed would have come by now", 5ms, true, 500ms, true},
+      {"a reply at the end of the quiet time", 500ms, true, 500ms, true},
+      {"a reply after it: a stray may have come just before it, its own later still", 500ms + 1ns, true, 1h, false},
+      {"a long command's answer comes when its work is done", 2ms, false, 1h, false},
+      {"no reply yet", std::nullopt, true, 1h, false},
   };
-  for (int i = 1; i <= 17; ++i) steps.push_back({20ms, true, i < 16 ? 22ms : i == 16 ? 50ms : 60ms, "the last 16"});
-  steps.push_back({300ms, true, 500ms, "an answer slower than the quiet time asked for counts at once; never over 500 ms"});
-  steps.push_back({5ms, true, 500ms, "the quicker answers before it no longer speak for the host"});
-  steps.push_back({5ms, true, 30ms, "a quick answer known to be its own does again"});
   const QuietTime::Instant t0{};
-  QuietTime quiet;
-  EXPECT_EQ(quiet.left(t0), 0ns) << "nothing to wait for before the first request";
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Step& step = steps[i];
-    SCOPED_TRACE("exchange " + std::to_string(i) + ": " + step.why);
-    quiet.kept();
-    quiet.sent(t0);
-    quiet.answered(t0 + step.answer, step.ordinary);
-    EXPECT_EQ(quiet.length(), step.quiet);
-    EXPECT_EQ(quiet.left(t0 + step.answer), step.quiet > step.answer ? step.quiet - step.answer : 0ns)
-        << "counted from the request going out";
+  EXPECT_TRUE(QuietTime().allows(t0)) << "a new connection carries its first request";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    QuietTime quiet;
+    quiet.sent(t0, c.ordinary);
+    if (c.answer) quiet.answered(t0 + *c.answer);
+    EXPECT_EQ(quiet.allows(t0 + c.next), c.allows);
+    // What came before says nothing once a later exchange went out.
+    quiet.sent(t0 + 2h, true);
+    quiet.answered(t0 + 2h + 1ms);
+    EXPECT_TRUE(quiet.allows(t0 + 2h + 500ms));
   }
 }
 
 // A host on virtual time, as an exchange sees it: each request is answered
 // the time the test gives it after it arrives, and a stray line comes when
-// the test says, after the request it names arrives.
+// the test says, after the request it names arrives. Requests are told by
+// their number ("request 7"); a connection given up loses what it still had
+// to bring.
 class TimedHost final : public kestrin::HostStream {
  public:
   using Ns = std::chrono::nanoseconds;
   std::vector<Ns> answer_after;  // by request, in order; the last for the rest
-  std::map<std::size_t, Ns> stray_after;
+  std::function<Ns(int request)> answer_for;  // instead, when set
+  std::map<int, Ns> stray_after;
   std::vector<Ns> sent_at;
+  std::vector<int> received;  // the number of each request line received
+  int connections = 1;
 
   Instant now() const override { return Instant{} + now_; }
   core::Result<void> set_receive_timeout(std::chrono::microseconds) override { return {}; }
   core::Result<void> send_all(std::string_view bytes) override {
-    const std::size_t n = sent_at.size();
+    const std::string request(bytes.substr(0, bytes.size() - 1));
+    const int n = std::stoi(request.substr(request.find(' ') + 1));
     sent_at.push_back(now_);
-    due_.emplace(now_ + answer_after[std::min(n, answer_after.size() - 1)],
-                 "answer to " + std::string(bytes.substr(0, bytes.size() - 1)) + "\n");
-    if (auto stray = stray_after.find(n); stray != stray_after.end()) due_.emplace(now_ + stray->second, "stray\n");
+    received.push_back(n);
+    const Ns answer = answer_for ? answer_for(n)
+                                 : answer_after[std::min<std::size_t>(static_cast<std::size_t>(n), answer_after.size() - 1)];
+    due_.emplace(now_ + answer, "answer to " + request + "\n");
+    if (auto stray = stray_after.find(n); stray != stray_after.end()) {
+      due_.emplace(now_ + stray->second, "stray\n");
+      stray_after.erase(stray);  // once, even if the request goes out again
+    }
     return {};
   }
   core::Result<platform::TcpClient::Received> receive(std::span<char> buffer, Ns wait) override {
@@ -305,6 +320,12 @@ class TimedHost final : public kestrin::HostStream {
     const std::size_t n = line.mapped().copy(buffer.data(), buffer.size());
     return platform::TcpClient::Received{n, false};
   }
+  // The client gives the connection up and opens another.
+  void reconnect() {
+    due_.clear();
+    ++connections;
+  }
+  void idle(Ns time) { now_ += time; }
 
  private:
   Ns now_{};
@@ -321,63 +342,144 @@ core::Expected<std::string, kestrin::ExchangeError> exchange(TimedHost& host, ke
   return kestrin::exchange(host, quiet, "request " + std::to_string(request) + "\n", kestrin::kReplyTime, true);
 }
 
-// Requests back to back to a host whose answers vary: each follows the one
-// before it once twice the host's quickest answer and 20 ms have passed
-// since that one went out, however slow some other answer was.
-TEST(QuietTime, RequestsBackToBackFollowTwiceTheHostsQuickestAnswerAndTwentyMillisecondsApart) {
+// One request as the transport sends it, on virtual time: one that did not
+// go out (a stray line came before it, or the connection may not carry it)
+// goes once more on a new connection; any other failure gives the
+// connection up. What the request got: its reply line or the failure's text.
+std::string send_as_the_transport(TimedHost& host, kestrin::QuietTime& quiet, int request) {
+  auto reply = exchange(host, quiet, request);
+  if (!reply && reply.error().unsent) {
+    host.reconnect();
+    quiet = {};
+    reply = exchange(host, quiet, request);
+  }
+  if (!reply) {
+    host.reconnect();
+    quiet = {};
+    return reply.error().text;
+  }
+  return *reply;
+}
+
+// Hosts whose answer times change from request to request and over time,
+// up to half a second (or slower, where the line taken came later than
+// that too), and that send stray lines: requests back to back,
+// or after a pause, on one client. A stray line may be taken by the request
+// it meets, and by no other; every request reaches the host once. Each row
+// is printed with how many requests got what was not theirs.
+TEST(QuietTime, AStrayLineMisleadsAtMostTheRequestItMeetsWhateverTheHostsTimes) {
+  using Ns = std::chrono::nanoseconds;
+  struct Pattern {
+    std::string what;
+    std::function<Ns(int)> answer;
+    std::map<int, Ns> strays;
+  };
+  const std::vector<Pattern> patterns = {
+      {"5 ms, then 40 ms from request 20, a stray 1 ms after it", [](int n) { return n < 20 ? Ns(5ms) : Ns(40ms); },
+       {{20, 1ms}}},
+      {"5 ms, then 31 ms from request 20, a stray 1 ms after it", [](int n) { return n < 20 ? Ns(5ms) : Ns(31ms); },
+       {{20, 1ms}}},
+      {"5 ms, then 35 ms from request 20, a stray 1 ms after it", [](int n) { return n < 20 ? Ns(5ms) : Ns(35ms); },
+       {{20, 1ms}}},
+      {"5 ms with one 31 ms answer in ten, a stray 1 ms after one", [](int n) { return n % 10 == 9 ? Ns(31ms) : Ns(5ms); },
+       {{19, 1ms}}},
+      {"2 ms, slowing to 25 ms at a stray 2 ms after request 20", [](int n) { return n < 20 ? Ns(2ms) : Ns(25ms); },
+       {{20, 2ms}}},
+      {"2 ms, slowing to 499 ms at a stray 2 ms after request 20", [](int n) { return n < 20 ? Ns(2ms) : Ns(499ms); },
+       {{20, 2ms}}},
+      {"5 ms, slowing to 40 ms at a stray when its answer was due", [](int n) { return n < 20 ? Ns(5ms) : Ns(40ms); },
+       {{20, 5ms}}},
+      {"status in 2 ms and prepare in 80 ms, a stray 1 ms after a prepare",
+       [](int n) { return n % 2 == 0 ? Ns(2ms) : Ns(80ms); }, {{21, 1ms}}},
+      {"5 ms, 60 ms from request 10, 5 ms again from 30, a stray at each change",
+       [](int n) { return n >= 10 && n < 30 ? Ns(60ms) : Ns(5ms); }, {{10, 1ms}, {30, 1ms}}},
+      {"5 ms, then 1.3 s from request 20, a stray 600 ms after it",
+       [](int n) { return n < 20 ? Ns(5ms) : Ns(1300ms); }, {{20, 600ms}}},
+      {"answers all over the ceiling's range, a stray every seventh request",
+       [](int n) { return Ns(std::chrono::milliseconds((n * 137) % 500)); },
+       {{3, 0ms}, {10, 2ms}, {17, 30ms}, {24, 1ms}, {31, 250ms}, {38, 5ms}}},
+  };
+  constexpr int kRequests = 40;
+  for (const Pattern& p : patterns) {
+    for (const Ns pause : {Ns(0), Ns(250ms), Ns(600ms)}) {
+      SCOPED_TRACE(p.what + ", " + ::testing::PrintToString(pause) + " between requests");
+      TimedHost host;
+      host.answer_for = p.answer;
+      host.stray_after = p.strays;
+      kestrin::QuietTime quiet;
+      std::map<int, std::string> others;
+      for (int request = 0; request < kRequests; ++request) {
+        if (request > 0) host.idle(pause);
+        const std::string got = send_as_the_transport(host, quiet, request);
+        if (got != "answer to request " + std::to_string(request)) others[request] = got;
+      }
+      std::printf("[ misled   ] %-72s pause %3lld ms: %2zu of %d\n", p.what.c_str(),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()),
+                  others.size(), kRequests);
+      EXPECT_LE(others.size(), p.strays.size()) << ::testing::PrintToString(others);
+      for (const auto& [request, got] : others) {
+        EXPECT_TRUE(p.strays.contains(request)) << request << " met no stray line but got " << got;
+        EXPECT_TRUE(got == "stray" || got == kestrin::kUnaskedReplyText) << request << ": " << got;
+      }
+      std::vector<int> every(kRequests);
+      std::iota(every.begin(), every.end(), 0);
+      EXPECT_EQ(host.received, every);
+    }
+  }
+}
+
+// Requests back to back to a host whose answers vary: each goes out as soon
+// as the answer before it came, on a new connection; one that follows half
+// a second of quiet goes on the connection it finds.
+TEST(QuietTime, RequestsBackToBackGoOutAtOnceOnNewConnections) {
   TimedHost host;
   host.answer_after = {12ms, 5ms, 8ms, 5ms, 14ms, 6ms, 5ms};
   kestrin::QuietTime quiet;
-  for (int request = 0; request < 7; ++request) {
-    auto reply = exchange(host, quiet, request);
-    ASSERT_TRUE(reply) << reply.error().text;
-    EXPECT_EQ(*reply, "answer to request " + std::to_string(request));
-  }
-  // 120 ms while no answer is known to be the host's own, then 2 x 12 + 20.
-  EXPECT_EQ(gaps(host.sent_at), (std::vector<std::chrono::nanoseconds>{120ms, 44ms, 30ms, 30ms, 30ms, 30ms}));
+  for (int request = 0; request < 7; ++request)
+    EXPECT_EQ(send_as_the_transport(host, quiet, request), "answer to request " + std::to_string(request));
+  EXPECT_EQ(gaps(host.sent_at), (std::vector<std::chrono::nanoseconds>{12ms, 5ms, 8ms, 5ms, 14ms, 6ms}));
+  EXPECT_EQ(host.connections, 7);
+  host.idle(500ms - 5ms);
+  EXPECT_EQ(send_as_the_transport(host, quiet, 7), "answer to request 7");
+  EXPECT_EQ(host.connections, 7);
+  EXPECT_EQ(host.sent_at.back() - host.sent_at[6], 500ms);
 }
 
 // A stray line comes after a request went out, and that request's own
-// answer comes later: at the latest its host may take (just under twice its
-// quickest answer and 20 ms), or from a host that has grown slower than its
-// earlier answers. The request takes the stray line; its answer arrives
-// while the connection waits to be sure no answer is still on its way, so
-// the next request is not sent on it (and goes out on a new connection).
+// answer comes later, up to half a second after it went out. The request
+// takes the stray line. A request that follows at once is not sent on that
+// connection; one that follows half a second later finds the answer there
+// unasked and is not sent either (it goes on a new connection).
 TEST(QuietTime, TheAnswerALineTakenForItCameUnaskedIsFoundBeforeTheNextRequest) {
   using Ns = std::chrono::nanoseconds;
-  struct Case {
-    std::string what;
-    std::vector<Ns> answers;
-    std::size_t met;  // the request the stray line meets
-    Ns stray;
-  };
-  std::vector<Case> cases;
   for (const Ns stray : {0ms, 1ms, 4ms, 28ms}) {
-    for (const Ns late : {Ns(29ms), 30ms - 1ns}) {
-      cases.push_back({"stray " + ::testing::PrintToString(stray) + ", answer " + ::testing::PrintToString(late),
-                       {5ms, 5ms, 5ms, late, 5ms}, 3, stray});
+    for (const Ns late : {Ns(29ms), Ns(40ms), Ns(499ms), Ns(500ms)}) {
+      for (const bool at_once : {true, false}) {
+        SCOPED_TRACE("stray " + ::testing::PrintToString(stray) + ", answer " + ::testing::PrintToString(late) +
+                     (at_once ? ", next at once" : ", next after the quiet time"));
+        TimedHost host;
+        host.answer_for = [&](int n) { return n == 3 ? late : Ns(5ms); };
+        host.stray_after = {{3, stray}};
+        kestrin::QuietTime quiet;
+        for (int request = 0; request < 3; ++request) {
+          host.idle(500ms);
+          auto reply = exchange(host, quiet, request);
+          ASSERT_TRUE(reply) << reply.error().text;
+          EXPECT_EQ(*reply, "answer to request " + std::to_string(request));
+        }
+        host.idle(500ms);
+        auto misled = exchange(host, quiet, 3);
+        ASSERT_TRUE(misled) << misled.error().text;
+        EXPECT_EQ(*misled, "stray");
+        if (!at_once) host.idle(500ms - stray);
+        auto next = exchange(host, quiet, 4);
+        ASSERT_FALSE(next) << *next;
+        EXPECT_EQ(next.error().text, at_once ? kestrin::kQuietNotOverText : kestrin::kUnaskedReplyText);
+        EXPECT_TRUE(next.error().unsent);
+        EXPECT_EQ(next.error().renew, at_once);
+        EXPECT_EQ(host.sent_at.size(), 4u);
+      }
     }
-  }
-  cases.push_back({"a host that answered in 5 ms now takes 40", {5ms, 5ms, 5ms, 40ms}, 4, 10ms});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TimedHost host;
-    host.answer_after = c.answers;
-    host.stray_after = {{c.met, c.stray}};
-    kestrin::QuietTime quiet;
-    for (std::size_t request = 0; request < c.met; ++request) {
-      auto reply = exchange(host, quiet, static_cast<int>(request));
-      ASSERT_TRUE(reply) << reply.error().text;
-      EXPECT_EQ(*reply, "answer to request " + std::to_string(request));
-    }
-    auto misled = exchange(host, quiet, static_cast<int>(c.met));
-    ASSERT_TRUE(misled) << misled.error().text;
-    EXPECT_EQ(*misled, "stray");
-    auto next = exchange(host, quiet, static_cast<int>(c.met) + 1);
-    ASSERT_FALSE(next) << *next;
-    EXPECT_EQ(next.error().text, kestrin::kUnaskedReplyText);
-    EXPECT_TRUE(next.error().unsent);
-    EXPECT_EQ(host.sent_at.size(), c.met + 1);
   }
 }
 

@@ -27,44 +27,20 @@ core::Result<platform::TcpClient> connect_host() {
   return socket;
 }
 
-std::chrono::nanoseconds QuietTime::length() const {
-  const std::size_t kept = std::min(answers_, kAnswerTimesKept);
-  const std::chrono::nanoseconds quickest =
-      kept == 0 ? std::chrono::nanoseconds(kPresumedAnswerTime)
-                : *std::min_element(answer_times_.begin(), answer_times_.begin() + static_cast<std::ptrdiff_t>(kept));
-  return std::min<std::chrono::nanoseconds>(2 * quickest + kQuietMargin, kLongestQuiet);
+bool QuietTime::allows(Instant now) const {
+  if (!sent_) return true;
+  return reply_within_ && now - *sent_ >= kQuietTime;
 }
 
-std::chrono::nanoseconds QuietTime::left(Instant now) const {
-  if (!sent_) return std::chrono::nanoseconds::zero();
-  return std::max<std::chrono::nanoseconds>(*sent_ + length() - now, std::chrono::nanoseconds::zero());
-}
-
-void QuietTime::kept() {
-  if (!unconfirmed_) return;
-  answer_times_[answers_ % kAnswerTimesKept] = *unconfirmed_;
-  ++answers_;
-  unconfirmed_.reset();
-}
-
-void QuietTime::sent(Instant at) {
+void QuietTime::sent(Instant at, bool ordinary) {
   sent_ = at;
-  unconfirmed_.reset();
+  ordinary_ = ordinary;
+  // Until its reply came, no reply is known to have come within it.
+  reply_within_ = false;
 }
 
-void QuietTime::answered(Instant at, bool ordinary) {
-  if (!ordinary || !sent_) return;
-  const auto answer = std::max<std::chrono::nanoseconds>(at - *sent_, {});
-  if (answer <= length()) {
-    unconfirmed_ = answer;
-    return;
-  }
-  // Slower than its quicker answers promised: the host is slower now (a
-  // loaded machine, plug-ins at work), and only this answer speaks for it.
-  // It counts at once, since it can only make the quiet time longer.
-  answer_times_[0] = answer;
-  answers_ = 1;
-  unconfirmed_.reset();
+void QuietTime::answered(Instant at) {
+  reply_within_ = sent_ && ordinary_ && at - *sent_ <= kQuietTime;
 }
 
 core::Result<void> refuse_unasked(HostStream& stream, std::chrono::nanoseconds wait) {
@@ -105,14 +81,20 @@ core::Result<std::string> read_reply_line(HostStream& stream, std::chrono::nanos
 
 core::Expected<std::string, ExchangeError> exchange(HostStream& stream, QuietTime& quiet, std::string_view request_line,
                                                     std::chrono::nanoseconds reply_wait, bool ordinary) {
-  if (auto unasked = refuse_unasked(stream, quiet.left(stream.now())); !unasked)
-    return core::Unexpected(ExchangeError{std::move(unasked.error()), true});
-  quiet.kept();
+  std::array<char, 1> byte;
+  const auto there = stream.receive(byte, std::chrono::nanoseconds(0));
+  if (brought_bytes(there)) return core::Unexpected(ExchangeError{std::string(kUnaskedReplyText), true});
+  // A connection the host closed is left for the request to find, as it
+  // always was: a new one would reach whatever listens now, and what this
+  // one learned of its host would no longer hold.
+  const bool open = there && there->timed_out;
+  if (open && !quiet.allows(stream.now()))
+    return core::Unexpected(ExchangeError{std::string(kQuietNotOverText), true, true});
   if (auto sent = stream.send_all(request_line); !sent) return core::Unexpected(ExchangeError{std::move(sent.error())});
-  quiet.sent(stream.now());
+  quiet.sent(stream.now(), ordinary);
   auto line = read_reply_line(stream, reply_wait);
   if (!line) return core::Unexpected(ExchangeError{std::move(line.error())});
-  quiet.answered(stream.now(), ordinary);
+  quiet.answered(stream.now());
   return std::move(*line);
 }
 

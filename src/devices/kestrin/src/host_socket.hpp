@@ -71,54 +71,44 @@ class SocketStream final : public HostStream {
 // taken a line that was not its reply, so the exchange fails with
 // kUnaskedReplyText and the connection must be given up. A line that comes
 // while a request waits looks exactly like its reply and is taken as it;
-// the reply that request was owed then comes later. For that reply to be
-// found where no reply can be, and not taken by the next request, the next
-// request goes out only once the connection has stayed quiet for as long as
-// that reply can take: the quiet time below, counted from the moment the
-// previous request went out. A reply that comes when the host usually
-// answers leaves little of it to wait; one that came early leaves the rest.
+// the reply that request was owed then comes later, and it must not be
+// taken by the next request: nothing in it, and nothing in when it comes
+// (a host may grow slower at any request), would tell. So the next request
+// goes out on the same connection only once that reply, had it still been
+// owed, would have been found: half a second (the quiet time) after the
+// last request went out, with nothing arriving since its reply, and only
+// if that reply came within the quiet time of an ordinary exchange. Any
+// other request goes out on a new connection, which no line of the old one
+// reaches; it waits for nothing. So a stray line misleads at most the
+// request it meets as long as the host answers each ordinary request
+// within half a second; a slower answer misleads no other request either
+// when the next one follows within half a second, or when the line its
+// request took came later than that.
 // Thread-safe: no (one stream, one reader, under the companion-host lock).
 
-inline constexpr std::size_t kAnswerTimesKept = 16;
-inline constexpr std::chrono::milliseconds kPresumedAnswerTime{50};
-inline constexpr std::chrono::milliseconds kQuietMargin{20};
-inline constexpr std::chrono::milliseconds kLongestQuiet{500};
+inline constexpr std::chrono::milliseconds kQuietTime{500};
 
-// What a connection knows of how long its host takes to answer. A host is
-// taken at its word that no answer of it takes longer than twice its
-// quickest and 20 ms: the quiet time is twice the quickest of the last 16
-// answer times of ordinary exchanges (those with the 3.5 s deadline: a long
-// command's answer comes when its work is done) and 20 ms more, at most
-// 500 ms. Less would not do: a line taken for an answer may have come at
-// once, and the answer it stood in for may then come that late, looking
-// like the next request's own. An answer time counts only once the quiet
-// time after its exchange passed with nothing arriving, so that it is known
-// to have been its own answer (a stray line may have come quicker than the
-// host can answer); until one has, the host is presumed to take 50 ms (a
-// quiet time of 120 ms). An answer that comes after the quiet time then
-// asked for shows a host slower than its quicker answers said: those are
-// forgotten, and it counts at once.
+// Whether the next request may go out on the connection, from what the
+// connection saw of its last exchange (its own time; nothing waits).
 class QuietTime {
  public:
   using Instant = HostStream::Instant;
-  // The quiet time the connection asks for now.
-  std::chrono::nanoseconds length() const;
-  // What is left of it at `now` before the next request may go out; zero
-  // before the first request.
-  std::chrono::nanoseconds left(Instant now) const;
-  // The quiet time before a request passed with nothing arriving.
-  void kept();
+  // At `now`, the next request may go out on this connection: before its
+  // first request, or once the quiet time after the last one went out has
+  // passed and that one's reply came within it, in an ordinary exchange
+  // (one with the 3.5 s deadline: a long command's answer comes when its
+  // work is done, so a line that came sooner proves nothing). That nothing
+  // came since the reply is for the exchange to find.
+  bool allows(Instant now) const;
   // The request went out at `at` (its last byte).
-  void sent(Instant at);
+  void sent(Instant at, bool ordinary);
   // Its reply line came in whole at `at`.
-  void answered(Instant at, bool ordinary);
+  void answered(Instant at);
 
  private:
   std::optional<Instant> sent_;
-  // The last exchange's answer time, until the quiet time after it passed.
-  std::optional<std::chrono::nanoseconds> unconfirmed_;
-  std::array<std::chrono::nanoseconds, kAnswerTimesKept> answer_times_{};
-  std::size_t answers_ = 0;  // confirmed so far; the newest at (answers_ - 1) % kAnswerTimesKept
+  bool ordinary_ = true;
+  bool reply_within_ = true;  // the last reply came within the quiet time of an ordinary exchange
 };
 
 // Before a request goes out: waits `wait` for anything the host sends, and
@@ -136,13 +126,21 @@ core::Result<std::string> read_reply_line(HostStream& stream, std::chrono::nanos
 // Why an exchange failed.
 struct ExchangeError {
   std::string text;
-  // Something came unasked during the quiet time before the request, which
-  // was therefore not sent: it is safe to send on a new connection.
+  // The request was not sent, so it is safe to send on a new connection:
+  // something had come unasked since the last reply, or (renew) the
+  // connection may not carry it yet.
   bool unsent = false;
+  // Nothing failed: the request goes on a new connection, which keeps what
+  // the old one learned of its host.
+  bool renew = false;
 };
 
-// One exchange on a connection: waits out the quiet time, sends the request
-// line, and reads its reply line within `reply_wait` of the end of sending.
+inline constexpr std::string_view kQuietNotOverText = "the connection's quiet time is not over";
+
+// One exchange on a connection: refuses what came unasked since the last
+// reply, refuses to send (renew) when the quiet time does not allow it and
+// the host still holds the connection open, sends the request line, and
+// reads its reply line within `reply_wait` of the end of sending.
 core::Expected<std::string, ExchangeError> exchange(HostStream& stream, QuietTime& quiet, std::string_view request_line,
                                                     std::chrono::nanoseconds reply_wait, bool ordinary);
 

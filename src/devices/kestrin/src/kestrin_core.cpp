@@ -56,6 +56,12 @@ struct Connection {
     async_preparation.reset();
     quiet = {};
   }
+  // Given up only so that a late answer on it reaches no later request:
+  // nothing failed, and what it learned of its host, a moment ago, holds.
+  void renew() {
+    socket.close();
+    quiet = {};
+  }
 };
 }  // namespace detail
 
@@ -146,14 +152,22 @@ using Attempt = core::Expected<KestrinResponse, ExchangeError>;
 
 Attempt attempt(CoreGuard& guard, const Json& request) {
   auto& connection = guard.connection();
-  if (!connection.socket.is_open()) {
-    auto socket = connect_host();
-    if (!socket) return core::Unexpected(ExchangeError{std::move(socket.error())});
-    connection.socket = std::move(*socket);
+  const std::string line_out = request_line(request);
+  core::Expected<std::string, ExchangeError> line = core::Unexpected(ExchangeError{});
+  // A new connection always carries its first request, so this goes round
+  // at most twice.
+  for (bool renewed = false;; renewed = true) {
+    if (!connection.socket.is_open()) {
+      auto socket = connect_host();
+      if (!socket) return core::Unexpected(ExchangeError{std::move(socket.error())});
+      connection.socket = std::move(*socket);
+    }
+    const auto wait = reply_time(request, connection.async_preparation);
+    SocketStream stream(connection.socket);
+    line = exchange(stream, connection.quiet, line_out, wait, wait == kReplyTime);
+    if (line || !line.error().renew || renewed) break;
+    connection.renew();
   }
-  const auto wait = reply_time(request, connection.async_preparation);
-  SocketStream stream(connection.socket);
-  auto line = exchange(stream, connection.quiet, request_line(request), wait, wait == kReplyTime);
   if (!line) return core::Unexpected(std::move(line.error()));
   auto reply = read_reply(*line, request);
   if (!reply) return core::Unexpected(ExchangeError{std::move(reply.error())});

@@ -20,10 +20,11 @@
 // Time: the lock's retries, the deadline of a request and the pauses between
 // polls are measured and slept on the core::Clock passed in (by default the
 // process clock, the monotonic clock that stops while the machine sleeps), so
-// tests run them on virtual time. The reply deadline of one exchange and the
-// quiet time before the next (while an answer owed to a request that took a
-// stray line may still come) are the kernel's socket waits and so run in
-// real time.
+// tests run them on virtual time. The reply deadline of one exchange is the
+// kernel's socket wait and so runs in real time, and so does the quiet time
+// after a request (while an answer owed to a request that took a stray line
+// may still come), within which the next request goes on a new connection
+// rather than wait.
 
 namespace kestrin {
 
@@ -100,9 +101,10 @@ class CoreGuard {
 // The exchanges below need the held lock; each blocks up to its reply
 // deadline (3.5 s, or 60 s for a long command the host answers when done).
 // One exchange on the connection, opening it first when there is none. The
-// request goes out only once the connection has been quiet long enough
-// after the previous one: anything that comes meanwhile fails the exchange
-// unsent.
+// request goes out on the connection only once it has been quiet long
+// enough after the previous request (anything that came since the last
+// reply fails the exchange unsent); before that, it goes on a new
+// connection, which keeps what the old one learned of the host.
 core::Result<KestrinResponse> send_request_once(CoreGuard& guard, const Json& request);
 // One exchange; on failure logs, drops the connection and tries once more on
 // a new connection for "status", and for any request that was not sent
