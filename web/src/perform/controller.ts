@@ -436,7 +436,7 @@ export class PerformController {
     }
     // Auto-advance switched off takes the set back from the engine's player: the arming that follows at
     // once, without auto-advance, stops it.
-    if (stage.state.autoAdvance) stage.set({ autoAdvance: false });
+    stage.set({ autoAdvance: false });
     stage.section.setEnabled(true);
     const range = stage.section.range;
     if (range && (stage.state.position < range.start || stage.state.position >= range.end)) this.seekTo(range.start);

@@ -178,11 +178,14 @@ describe('the audio command service', () => {
   // A set that lands puts its first song's own plan in the engine: the last plan sent since the set
   // was handed over goes again right after it, when it is of that song.
   const song = (trackId: string) => ({ trackId }) as SetlistSongInput;
+  const SENT: PerformancePlanInput = { blocks: [], trackId: 'a' };
   it.each<[string, (s: AudioService) => unknown, SetlistSongInput[], string[]]>([
     ['a plan of the set\'s first song goes again, the last one only', (s) => [s.performancePlan({ blocks: [], trackId: 'a' }), s.performancePlan({ blocks: [], trackId: 'a', durationSeconds: 9 })], [song('a'), song('b')], ['plan a', 'plan a 9', 'set', 'plan a 9']],
     ['a plan of another song does not', (s) => s.performancePlan({ blocks: [], trackId: 'b' }), [song('a'), song('b')], ['plan b', 'set']],
     ['a plan of no song does not', (s) => s.loopOnlyPlan({ start: 4, end: 12 }), [song('a')], ['plan - 12', 'set']],
     ['without a plan meanwhile nothing goes again', () => null, [song('a')], ['set']],
+    ['the same plan sent again meanwhile goes again', (s) => s.performancePlan(SENT), [song('a')], ['plan a', 'set', 'plan a']],
+    ['after a set of no songs a plan of no song does not', (s) => s.loopOnlyPlan({ start: 4, end: 12 }), [], ['plan - 12', 'set']],
   ])('%s', async (_name, meanwhile, songs, landed) => {
     const took: string[] = [];
     let land!: () => void;
@@ -196,7 +199,7 @@ describe('the audio command service', () => {
       return null;
     });
     const service = createAudioService({ desktop: true, call: call as never, log: () => {} });
-    await service.performancePlan({ blocks: [], trackId: 'a' });
+    await service.performancePlan(SENT);
     took.length = 0;
     const set = service.setlist(songs);
     meanwhile(service);

@@ -82,22 +82,20 @@ export function createAudioService({ desktop, call, log = (command, error) => co
   // mute or a loop is heard now, not when (or if) the engine answers a set.
   // A set replaces the engine's plan with its first song's when it lands,
   // so the last plan sent since that set was built goes again the moment the
-  // set has landed, when it is of the song the set left the engine on.
-  let plansSent = 0;
-  let lastPlan: PerformancePlanInput | null = null;
+  // set has landed, when it is of the song the set left the engine on. The
+  // last plan is wrapped afresh at every send: one plan sent twice is two sends.
+  let lastSent: { plan: PerformancePlanInput } = { plan: { blocks: [] } };
   const sendPlan = (plan: PerformancePlanInput) => {
-    plansSent += 1;
-    lastPlan = plan;
+    lastSent = { plan };
     return strict('audio_performance_plan', { plan });
   };
   const setlist = (songs: SetlistSongInput[]) => {
-    const sentBefore = plansSent;
+    const before = lastSent;
     return chained(async () => {
       const generation = await strict('audio_setlist', { songs });
-      const held = songs[0]?.trackId;
-      const plan = lastPlan;
-      if (plansSent !== sentBefore && held !== undefined && plan?.trackId === held) {
-        strict('audio_performance_plan', { plan }).catch((error) => log('audio_performance_plan', error));
+      const sent = lastSent;
+      if (sent !== before && songs.length > 0 && sent.plan.trackId === songs[0].trackId) {
+        strict('audio_performance_plan', { plan: sent.plan }).catch((error) => log('audio_performance_plan', error));
       }
       return generation;
     });
