@@ -39,8 +39,15 @@ function planText(plan: PerformancePlanInput): string {
 function landingEngine() {
   const engine = { holds: null as string | null, set: false, plan: null as PerformancePlanInput | null };
   const landed: string[] = [];
+  // When each command landed, on the test's clock.
+  const when: number[] = [];
   const holding = new Set<string>();
   const waiting = new Map<string, () => void>();
+  const answers = new Map<string, number | null>();
+  const took = (what: string) => {
+    landed.push(what);
+    when.push(Date.now());
+  };
   const take = (name: CommandName, args: Record<string, unknown>): unknown => {
     switch (name) {
       case 'audio_setlist': {
@@ -48,18 +55,18 @@ function landingEngine() {
         if (engine.plan?.trackId !== songs[0].trackId) throw 'native set-list current song changed';
         engine.set = true;
         engine.plan = songs[0].plan;
-        landed.push(`set ${songs.map((s) => s.trackId).join(',')}`);
+        took(`set ${songs.map((s) => s.trackId).join(',')}`);
         return 7;
       }
       case 'audio_cancel_setlist':
         engine.set = false;
-        landed.push('cancel');
+        took('cancel');
         return null;
       case 'audio_performance_plan': {
         const plan = args.plan as PerformancePlanInput;
         if (engine.set && plan.trackId !== engine.plan?.trackId) throw 'performance plan superseded by native transition';
         engine.plan = plan;
-        landed.push(planText(plan));
+        took(planText(plan));
         return null;
       }
       case 'audio_status':
@@ -70,6 +77,11 @@ function landingEngine() {
   };
   const call = async (name: CommandName, args: unknown) => {
     if (holding.delete(name)) await new Promise<void>((go) => waiting.set(name, go));
+    if (answers.has(name)) {
+      const after = answers.get(name)!;
+      answers.delete(name);
+      await new Promise<void>((go) => (after === null ? undefined : setTimeout(go, after)));
+    }
     return take(name, args as Record<string, unknown>);
   };
   const client = createAudioService({ desktop: true, call: call as never, log: () => {} });
@@ -78,14 +90,18 @@ function landingEngine() {
     engine.holds = track.id;
     engine.set = false;
     engine.plan = null;
-    landed.push(`load ${track.id}`);
+    took(`load ${track.id}`);
     return 40;
   };
   return {
     stage: { ...recordingEngine(), engine: perform },
     engine,
     landed,
+    /** What landed from the `from`-th command on, each with the ms after `t0` it landed at. */
+    heard: (from: number, t0: number) => landed.slice(from).map((what, i) => [when[from + i] - t0, what] as const),
     load,
+    /** The next command of a name answers (and lands) `after` ms later, or, with null, never. */
+    answerAfter: (name: CommandName, after: number | null) => void answers.set(name, after),
     hold: (name: CommandName) => void holding.add(name),
     land: async (name: CommandName) => {
       waiting.get(name)?.();
@@ -134,7 +150,7 @@ describe('what the engine holds follows the order of the steps', () => {
       held: 'audio_setlist' as const,
       b: 'the loop switched on',
       step: loopOn,
-      landed: ['set a,b', 'cancel', 'plan a', 'plan a loop 8-16'],
+      landed: ['plan a', 'plan a loop 8-16', 'set a,b', 'plan a loop 8-16', 'cancel'],
       holds: { set: false, plan: 'plan a loop 8-16' },
     },
     {
@@ -142,7 +158,7 @@ describe('what the engine holds follows the order of the steps', () => {
       held: 'audio_setlist' as const,
       b: 'auto-advance switched off',
       step: autoAdvanceOff,
-      landed: ['set a,b', 'cancel', 'plan a'],
+      landed: ['plan a', 'set a,b', 'plan a', 'cancel'],
       holds: { set: false, plan: 'plan a' },
     },
     {
@@ -150,7 +166,7 @@ describe('what the engine holds follows the order of the steps', () => {
       held: 'audio_setlist' as const,
       b: 'a stem muted in the live mixer',
       step: muteDrums,
-      landed: ['set a,b', 'plan a without s0'],
+      landed: ['plan a without s0', 'set a,b', 'plan a without s0'],
       holds: { set: true, plan: 'plan a without s0' },
     },
     {
@@ -158,7 +174,7 @@ describe('what the engine holds follows the order of the steps', () => {
       held: 'audio_setlist' as const,
       b: 'a step to the next song',
       step: nextSong,
-      landed: ['set a,b', 'plan a', 'cancel', 'load b', 'plan b', 'set b'],
+      landed: ['plan a', 'set a,b', 'plan a', 'cancel', 'load b', 'plan b', 'set b'],
       holds: { set: true, plan: 'plan b' },
     },
     {
@@ -166,7 +182,7 @@ describe('what the engine holds follows the order of the steps', () => {
       held: 'audio_cancel_setlist' as const,
       b: 'the loop switched on',
       step: loopOn,
-      landed: ['cancel', 'plan a', 'plan a loop 8-16'],
+      landed: ['plan a', 'plan a loop 8-16', 'cancel'],
       holds: { set: false, plan: 'plan a loop 8-16' },
     },
   ])('$a, then $b: the engine takes $landed', async ({ held, step, landed, holds }) => {
@@ -189,5 +205,75 @@ describe('what the engine holds follows the order of the steps', () => {
     const took = fake.landed.slice(from).filter((l, i, all) => i === 0 || l !== all[i - 1]);
     expect(took).toEqual(landed);
     expect({ set: engine.set, plan: engine.plan && planText(engine.plan) }).toEqual(holds);
+  });
+});
+
+describe('a live-mixer change and the loop reach the engine at once, whatever set call is on its way', () => {
+  // The set is handed over as the screen opens (at 0 ms); the step comes 300 ms later (600 ms when a cancel
+  // is on its way). The workspace stores a mute in the track, as the program's does, and the screen hands the
+  // set over again with it. A set landing after a plan undoes it in the engine: that plan goes again at once.
+  const MUTED = 'plan a without s0';
+  const LOOP = 'plan a loop 8-16';
+  it.each([
+    {
+      a: 'a set answering after 10 s',
+      held: 'audio_setlist' as const,
+      after: 10_000,
+      b: 'a stem muted',
+      step: muteDrums,
+      heard: [[300, MUTED], [10_000, 'set a,b'], [10_000, MUTED], [10_000, 'set a,b']],
+      holds: { set: true, plan: MUTED },
+    },
+    { a: 'a set never answering', held: 'audio_setlist' as const, after: null, b: 'a stem muted', step: muteDrums, heard: [[300, MUTED]], holds: { set: false, plan: MUTED } },
+    {
+      a: 'a set answering after 10 s',
+      held: 'audio_setlist' as const,
+      after: 10_000,
+      b: 'the loop switched on',
+      step: loopOn,
+      heard: [[300, 'plan a'], [300, LOOP], [10_000, 'set a,b'], [10_000, LOOP], [10_000, 'cancel']],
+      holds: { set: false, plan: LOOP },
+    },
+    { a: 'a set never answering', held: 'audio_setlist' as const, after: null, b: 'the loop switched on', step: loopOn, heard: [[300, 'plan a'], [300, LOOP]], holds: { set: false, plan: LOOP } },
+    {
+      a: 'the set taken back, its unbinding never answering',
+      held: 'native_group_unbind' as const,
+      after: null,
+      b: 'a stem muted',
+      step: muteDrums,
+      heard: [[600, MUTED], [600, MUTED]],
+      holds: { set: true, plan: MUTED },
+    },
+    { a: 'the set taken back, its unbinding never answering', held: 'native_group_unbind' as const, after: null, b: 'the loop switched on', step: loopOn, heard: [[600, LOOP]], holds: { set: true, plan: LOOP } },
+  ])('$a, then $b: the engine takes $heard', async ({ held, after, step, heard, holds }) => {
+    localStorage.setItem('orvenda-performance-practice-v1', 'on');
+    const fake = landingEngine();
+    let tracks = [long('a'), long('b')];
+    const t0 = Date.now();
+    const view = mount(
+      props(tracks, {
+        loadTrackAudio: fake.load,
+        onPatchStemState: (trackId, stemId, patch) => {
+          tracks = tracks.map((t) => (t.id === trackId ? { ...t, audioStems: t.audioStems!.map((s) => (s.id === stemId ? { ...s, ...patch } : s)) } : t));
+          view.rerender({ tracks });
+        },
+      }),
+      true,
+      fake.stage,
+    );
+    if (held === 'audio_setlist') fake.answerAfter(held, after);
+    await advance(300);
+    if (held === 'native_group_unbind') {
+      expect(fake.landed.at(-1)).toBe('set a,b');
+      fake.answerAfter(held, after);
+      // Auto-advance off takes the set back; that cancel is on its way when the step comes.
+      autoAdvanceOff();
+      await advance(300);
+    }
+    const from = fake.landed.length;
+    step();
+    await advance(12_000);
+    expect(fake.heard(from, t0)).toEqual(heard);
+    expect({ set: fake.engine.set, plan: fake.engine.plan && planText(fake.engine.plan) }).toEqual(holds);
   });
 });

@@ -374,8 +374,10 @@ export class PerformController {
         stage
           .sendPerformancePlan(track)
           .then(() => {
+            // Into the section the screen holds now, while the engine still holds the song this plan was for:
+            // a newer copy of the song (one more stored change) is the same song, whether its own plan lands or not.
             const now = stage.activeRange;
-            if (now && stage.track === track && (stage.state.position < now.start || stage.state.position >= now.end)) this.seekTo(now.start);
+            if (now && stage.heldTrackId === track.id && (stage.state.position < now.start || stage.state.position >= now.end)) this.seekTo(now.start);
           })
           .catch((error) => stage.showError(error));
       }
@@ -432,8 +434,9 @@ export class PerformController {
       stage.section.setEnabled(false);
       return;
     }
-    if (stage.state.autoAdvance) stage.set({ autoAdvance: false });
-    if (stage.state.nativeActive) this.parts.native.stop();
+    // Auto-advance switched off takes the set back from the engine's player: the arming that follows at
+    // once, without auto-advance, stops it.
+    stage.set({ autoAdvance: false });
     stage.section.setEnabled(true);
     const range = stage.section.range;
     if (range && (stage.state.position < range.start || stage.state.position >= range.end)) this.seekTo(range.start);

@@ -183,6 +183,43 @@ describe('a practice section looped in the engine', () => {
     expect(lastPlan(view)).toEqual(plan);
     expect(view.named('seek')).toEqual(seeks);
   });
+  // The start moved past the play position (12 s) sends the section's plan, which lands late; before it lands the
+  // workspace hands the set over again (one more change stored) and the engine refuses the plan of that copy.
+  it.each([
+    { case: 'the same song, its copy\'s plan refused: the section\'s plan still brings the play position into it', change: () => [long()], seeks: [[15]] },
+    { case: 'another song in its place: nothing of the section before', change: () => [song('b', { blocks: [block('b1', { bars: 9 })] })], seeks: [] },
+  ])('$case', async ({ change, seeks }) => {
+    localStorage.setItem('orvenda-performance-practice-v1', 'on');
+    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 20 }));
+    let where = 12;
+    let refuse = false;
+    const fake = recordingEngine({
+      status: () => ({ position: where }),
+      performancePlan: () => (refuse ? Promise.reject(new Error('unknown audio output id: side')) : Promise.resolve(null)),
+    });
+    const seek = fake.engine.seek;
+    fake.engine.seek = (seconds: number) => {
+      where = seconds;
+      return seek(seconds);
+    };
+    const view = mount(baseProps([long()]), true, fake);
+    await advance(200);
+    fireEvent.click(repeat());
+    await advance(200);
+    fake.clear();
+    fake.hold('performancePlan');
+    fireEvent.keyDown(document.querySelector('.practice-boundary.a')!, { key: 'PageUp' });
+    await advance(0);
+    refuse = true;
+    view.rerender({ tracks: change() });
+    await advance(0);
+    refuse = false;
+    fake.release('performancePlan');
+    await advance(200);
+    // A song that comes in its place is loaded at its start (0 s).
+    expect(fake.named('seek').filter(([at]) => at !== 0)).toEqual(seeks);
+  });
+
   const gearSwitch = (name: string) => {
     if (!document.querySelector('.pf-set-pop')) fireEvent.click(document.querySelector('.pf-gear')!);
     fireEvent.click(screen.getByRole('switch', { name }));
@@ -205,6 +242,42 @@ describe('a practice section looped in the engine', () => {
     expect(caption()).toBe('to next block');
     if (!document.querySelector('.practice-timeline')) gearSwitch('Practice');
     expect(repeat().getAttribute('aria-pressed')).toBe(String(plan[0] === 20));
+  });
+});
+
+describe('the screen\'s first frame', () => {
+  // The screen draws its state once before it opens and takes the song up: every word the status
+  // showed, that frame's first, as the page was changed.
+  it.each([
+    { where: 'in the program', desktop: true, words: ['paused', 'loading…', 'paused'] },
+    { where: 'on a plain page', desktop: false, words: ['paused'] },
+  ])('$where the status says $words from the first frame on, never that it is processing', async ({ desktop, words }) => {
+    const changes: MutationRecord[] = [];
+    const watch = new MutationObserver((records) => void changes.push(...records));
+    watch.observe(document.body, { subtree: true, childList: true, characterData: true, characterDataOldValue: true });
+    mount(baseProps([long()]), desktop);
+    await advance(200);
+    changes.push(...watch.takeRecords());
+    watch.disconnect();
+    const inStatus = (node: Node | null) => !!node?.parentElement?.closest('.pf-playback-status');
+    const shown = changes.flatMap((r) => {
+      if (r.type === 'characterData') return inStatus(r.target) ? [r.oldValue] : [];
+      return [...r.removedNodes].filter((n) => n.nodeType === Node.TEXT_NODE && (r.target as Element).closest?.('.pf-playback-status')).map((n) => n.textContent);
+    });
+    expect([...shown, text('.pf-playback-status')]).toEqual(words);
+  });
+
+  it('on a plain page, where no engine ever reports a preset being prepared, the board\'s effect switches work at once', async () => {
+    const sent: unknown[][] = [];
+    const send = async () => {};
+    const plain = { sendProgram: send, sendBlock: send, prepareBlock: async () => false, activatePreparedPreset: async () => false, sendControlChange: async (...args: unknown[]) => void sent.push(args) } as unknown as BoardDeps['plain'];
+    mount(baseProps([song('a', { presetControlMode: 'pedalboard' })]), false, undefined, { plain });
+    await advance(0);
+    act(() => document.querySelector<HTMLButtonElement>('[data-slot="A"]')!.click());
+    await advance(50);
+    act(() => document.querySelector<HTMLButtonElement>('.pf-manual-effect')!.click());
+    await advance(50);
+    expect(sent).toHaveLength(1);
   });
 });
 

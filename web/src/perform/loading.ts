@@ -162,7 +162,7 @@ export class Loader {
     } else parts.metronome.enable(false, true);
 
     const wait = stage.nativeCanTakeOver() ? this.openWait() : null;
-    stage.prepRevision++;
+    stage.rearm();
     stage.set({ loading: false });
     const mode = track.presetControlMode ?? 'automatic';
     if (wait) await wait;

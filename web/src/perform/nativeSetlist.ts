@@ -98,7 +98,7 @@ export class NativeSetlist {
     const arming = stage.ops.begin('arm');
     const step = arming.and(stage.ops.join('load').current);
     const overtaken = () => {
-      if (arming.current()) stage.prepRevision++;
+      if (arming.current()) stage.rearm();
     };
     const index = s.index;
     stage.set({ nativeActive: true });
@@ -124,7 +124,7 @@ export class NativeSetlist {
         const at = reply?.setlist_index;
         if (reply?.setlist_active && at !== null && at !== undefined && stage.props.tracks[at]?.id === reply.track_id) {
           parts.loader.releaseWait();
-          stage.prepRevision++;
+          stage.rearm();
           parts.loader.moveTo(at, reply);
           return;
         }
@@ -143,7 +143,7 @@ export class NativeSetlist {
     stage.ops.begin('arm');
     this.groupGeneration = null;
     this.parts.loader.releaseWait();
-    stage.prepRevision++;
+    stage.rearm();
     stage.set({ nativeActive: false });
     if (stage.desktop) stage.engine.cancelSetlist().catch((error) => stage.showError(error));
   };

@@ -123,7 +123,7 @@ export class Stage {
   nativeStartArmed = false;
   /** Wall-clock ms at which the engine reports the track ends, or none. */
   engineEndAt: number | null = null;
-  /** Raised whenever what is armed for the track must be armed again. */
+  /** Raised whenever what is armed for the track must be armed again; read through `rearm`'s raises only. */
   prepRevision = 0;
   /** A text given while moving to another track (the pause between tracks), shown once it is loaded. */
   pendingStatus: StatusText | null = null;
@@ -147,6 +147,16 @@ export class Stage {
     if (patch.playing !== undefined && patch.playing !== before.playing) this.onPlaying(patch.playing);
     for (const listener of this.listeners) listener();
     this.onChange();
+  }
+
+  /**
+   * What is armed for the track must be armed again at the next reaction. The
+   * reactions only see that the revision is not the one they saw last: every
+   * raise goes through here, one way, so no two raises between two reactions
+   * can cancel out.
+   */
+  rearm() {
+    this.prepRevision += 1;
   }
 
   showError(error: unknown) {

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { type AudioService, createAudioService } from './audio';
 import type { CommandName } from './commands';
+import type { PerformancePlanInput, SetlistSongInput } from './records/audio';
 
 type Reply = unknown | { fail: string };
 
@@ -133,7 +134,7 @@ describe('the audio command service', () => {
     expect(call).not.toHaveBeenCalled();
   });
 
-  it('runs the setlist calls and the plans one after another; a failure is the caller’s and the next still runs', async () => {
+  it('runs the setlist calls one after another, a failure the caller\'s and the next still running; a plan goes at once', async () => {
     const order: string[] = [];
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
@@ -149,20 +150,21 @@ describe('the audio command service', () => {
     });
     const service = createAudioService({ desktop: true, call: call as never, log: () => {} });
     const started = service.setlist([]);
+    await Promise.resolve();
+    // The set is on its way to the engine.
     const cancelled = service.cancelSetlist();
     const claimed = service.claimManualPreset('t1', 0);
-    // A set replaces the engine's plan when it lands: a plan sent behind it waits for it.
     const planned = service.performancePlan({ blocks: [], trackId: 't1' });
     const looped = service.loopOnlyPlan({ start: 4, end: 12 });
-    await Promise.resolve();
-    expect(order).toEqual(['start audio_setlist']);
+    expect([await planned, await looped]).toEqual([null, null]);
+    expect(order).toEqual(['start audio_setlist', 'start audio_performance_plan', 'end audio_performance_plan', 'start audio_performance_plan', 'end audio_performance_plan']);
+    order.length = 0;
     release();
     await expect(started).rejects.toBe('invalid native set-list song');
     expect(await cancelled).toBeNull();
     expect(await claimed).toBe(true);
-    expect([await planned, await looped]).toEqual([null, null]);
+    // The set the engine refused changed nothing there: no plan goes again.
     expect(order).toEqual([
-      'start audio_setlist',
       'end audio_setlist',
       'start native_group_unbind',
       'end native_group_unbind',
@@ -170,11 +172,58 @@ describe('the audio command service', () => {
       'end audio_cancel_setlist',
       'start audio_claim_manual_preset',
       'end audio_claim_manual_preset',
-      'start audio_performance_plan',
-      'end audio_performance_plan',
-      'start audio_performance_plan',
-      'end audio_performance_plan',
     ]);
+  });
+
+  // A set that lands puts its first song's own plan in the engine: the last plan sent since the set
+  // was handed over goes again right after it, when it is of that song.
+  const song = (trackId: string) => ({ trackId }) as SetlistSongInput;
+  const SENT: PerformancePlanInput = { blocks: [], trackId: 'a' };
+  it.each<[string, (s: AudioService) => unknown, SetlistSongInput[], string[]]>([
+    ['a plan of the set\'s first song goes again, the last one only', (s) => [s.performancePlan({ blocks: [], trackId: 'a' }), s.performancePlan({ blocks: [], trackId: 'a', durationSeconds: 9 })], [song('a'), song('b')], ['plan a', 'plan a 9', 'set', 'plan a 9']],
+    ['a plan of another song does not', (s) => s.performancePlan({ blocks: [], trackId: 'b' }), [song('a'), song('b')], ['plan b', 'set']],
+    ['a plan of no song does not', (s) => s.loopOnlyPlan({ start: 4, end: 12 }), [song('a')], ['plan - 12', 'set']],
+    ['without a plan meanwhile nothing goes again', () => null, [song('a')], ['set']],
+    ['the same plan sent again meanwhile goes again', (s) => s.performancePlan(SENT), [song('a')], ['plan a', 'set', 'plan a']],
+    ['after a set of no songs a plan of no song does not', (s) => s.loopOnlyPlan({ start: 4, end: 12 }), [], ['plan - 12', 'set']],
+  ])('%s', async (_name, meanwhile, songs, landed) => {
+    const took: string[] = [];
+    let land!: () => void;
+    const call = vi.fn(async (name: string, args: { plan?: PerformancePlanInput }) => {
+      if (name === 'audio_setlist') {
+        await new Promise<void>((r) => (land = r));
+        took.push('set');
+        return 3;
+      }
+      if (name === 'audio_performance_plan') took.push(['plan', args.plan?.trackId ?? '-', args.plan?.durationSeconds].filter((v) => v !== undefined).join(' '));
+      return null;
+    });
+    const service = createAudioService({ desktop: true, call: call as never, log: () => {} });
+    await service.performancePlan(SENT);
+    took.length = 0;
+    const set = service.setlist(songs);
+    meanwhile(service);
+    await Promise.resolve();
+    land();
+    expect(await set).toBe(3);
+    expect(took).toEqual(landed);
+  });
+
+  it('a plan sent again after a set and refused is logged', async () => {
+    const log = vi.fn();
+    let land!: () => void;
+    let plans = 0;
+    const call = vi.fn(async (name: string) => {
+      if (name === 'audio_setlist') await new Promise<void>((r) => (land = r));
+      if (name === 'audio_performance_plan' && ++plans === 2) throw 'performance plan superseded by native transition';
+      return null;
+    });
+    const service = createAudioService({ desktop: true, call: call as never, log });
+    const set = service.setlist([song('a')]);
+    await service.performancePlan({ blocks: [], trackId: 'a' });
+    land();
+    await set;
+    await vi.waitFor(() => expect(log).toHaveBeenCalledWith('audio_performance_plan', 'performance plan superseded by native transition'));
   });
 });
 

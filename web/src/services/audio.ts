@@ -70,15 +70,36 @@ export function createAudioService({ desktop, call, log = (command, error) => co
   const unbindGroup = () => tolerant('native_group_unbind', {});
 
   // The setlist calls run one after another in call order; a failure is the
-  // caller's and does not hold up the next call. Plans go the same way: a
-  // set replaces the engine's plan with its first song's, so a plan sent
-  // while a set is still on its way would be undone when the set lands.
+  // caller's and does not hold up the next call.
   let setlistChain: Promise<unknown> = Promise.resolve();
   function chained<T>(work: () => Promise<T>): Promise<T> {
     const run = setlistChain.then(work, work);
     setlistChain = run.catch(() => undefined);
     return run;
   }
+
+  // A plan goes to the engine at once, whatever set call is on its way: a
+  // mute or a loop is heard now, not when (or if) the engine answers a set.
+  // A set replaces the engine's plan with its first song's when it lands,
+  // so the last plan sent since that set was built goes again the moment the
+  // set has landed, when it is of the song the set left the engine on. The
+  // last plan is wrapped afresh at every send: one plan sent twice is two sends.
+  let lastSent: { plan: PerformancePlanInput } = { plan: { blocks: [] } };
+  const sendPlan = (plan: PerformancePlanInput) => {
+    lastSent = { plan };
+    return strict('audio_performance_plan', { plan });
+  };
+  const setlist = (songs: SetlistSongInput[]) => {
+    const before = lastSent;
+    return chained(async () => {
+      const generation = await strict('audio_setlist', { songs });
+      const sent = lastSent;
+      if (sent !== before && songs.length > 0 && sent.plan.trackId === songs[0].trackId) {
+        strict('audio_performance_plan', { plan: sent.plan }).catch((error) => log('audio_performance_plan', error));
+      }
+      return generation;
+    });
+  };
 
   // The generation a scheduled start will run under, until it is cancelled.
   let pendingStart: number | null = null;
@@ -143,14 +164,10 @@ export function createAudioService({ desktop, call, log = (command, error) => co
         return false;
       }
     },
-    performancePlan: (plan: PerformancePlanInput) => chained(() => strict('audio_performance_plan', { plan })),
+    performancePlan: (plan: PerformancePlanInput) => sendPlan(plan),
     /** Only the practice loop; without one the loop is removed. */
     loopOnlyPlan: (loop: LoopRange | null) =>
-      chained(() =>
-        strict('audio_performance_plan', {
-          plan: loop ? { blocks: [], durationSeconds: loop.end, loopStartSeconds: loop.start } : { blocks: [] },
-        }),
-      ),
+      sendPlan(loop ? { blocks: [], durationSeconds: loop.end, loopStartSeconds: loop.start } : { blocks: [] }),
     clock,
     /** The engine clock relative to the interface clock; null when `stillCurrent` turned false. */
     async queueClock(stillCurrent?: () => boolean): Promise<QueueClock | null> {
@@ -182,7 +199,7 @@ export function createAudioService({ desktop, call, log = (command, error) => co
       if (pendingStart === null) return null;
       return cancelStart(pendingStart);
     },
-    setlist: (songs: SetlistSongInput[]) => chained(() => strict('audio_setlist', { songs })),
+    setlist,
     cancelSetlist: () =>
       chained(async () => {
         if (!desktop) return null;
