@@ -851,6 +851,11 @@ class LiveSocketThrows : public LiveSocket {
     return "throws-" + std::to_string(++next);
   }
   Json members() { return server->control({{"op", "members"}, {"code", kCode}}); }
+  // Whether `done` comes to hold within 20 s of real time, the clock standing.
+  static bool soon(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
 
   std::shared_ptr<ThrowingLayers> throwing;
   std::filesystem::path log_dir;
@@ -880,11 +885,12 @@ TEST_F(LiveSocketThrows, AThrowInAHandlerEndsTheConnectionAsALossDoes) {
   open_master(id);
   auto socket = connection(*state, id);
   ASSERT_TRUE(socket);
-  ASSERT_TRUE(advance_until([&] { return !events.messages("participants").empty(); }, 0));
   std::size_t round = 0;
   for (const auto& c : cases) {
     ++round;
     const std::size_t opens = events.count("open");
+    // Welcomed, with the room and the clock: ready for a coordinated start.
+    ASSERT_TRUE(advance_until([&] { return socket->snapshot().has_value(); }, 1'000)) << c.what;
     throwing->on("roster", [&](const Json& participants) {
       if (participants == kThrowingRoster) c.raise();
     });
@@ -908,9 +914,10 @@ TEST_F(LiveSocketThrows, AThrowInAHandlerEndsTheConnectionAsALossDoes) {
     EXPECT_FALSE(forgotten.connected) << c.what;
     EXPECT_FALSE(forgotten.clock_offset) << c.what;
     EXPECT_TRUE(forgotten.roster.is_null()) << c.what;
+    EXPECT_FALSE(forgotten.master) << c.what;
 
     ASSERT_TRUE(advance_until([&] { return events.count("open") == opens + 1; }, 10'000)) << c.what;
-    ASSERT_TRUE(advance_until([&] { return events.messages("welcome").size() == round + 1; }, 0)) << c.what;
+    ASSERT_TRUE(soon([&] { return events.messages("welcome").size() == round + 1; })) << c.what;
     EXPECT_EQ(events.messages("welcome").back()["resumed"], true) << c.what;
     auto since = trace.from("roster (threw)");
     since.resize(std::min<std::size_t>(since.size(), 7));
@@ -921,11 +928,10 @@ TEST_F(LiveSocketThrows, AThrowInAHandlerEndsTheConnectionAsALossDoes) {
               std::string::npos)
         << c.what << "\n" << log();
     ASSERT_TRUE(server->wait_received("resume", round)) << c.what;
-    ASSERT_TRUE(advance_until([&] { return socket->state().clock_offset.has_value(); }, 1'000)) << c.what;
   }
   // The socket lives on and still hands the group's messages on.
   server->inject(kCode, Json{{"type", "note"}});
-  ASSERT_TRUE(advance_until([&] { return !events.messages("note").empty(); }, 0));
+  ASSERT_TRUE(soon([&] { return !events.messages("note").empty(); }));
   EXPECT_EQ(events.count("error"), 0u);
   EXPECT_EQ(events.count("close"), 0u);
   EXPECT_EQ(open_count(*state), 1u);
@@ -973,7 +979,7 @@ TEST_F(LiveSocketThrows, AThrowOutsideTheLoopEndsTheSocketWithErrorThenClose) {
     const std::size_t closes = events.count("close");
     if (c.opens) {
       open_master(id);
-      ASSERT_TRUE(advance_until([&] { return !events.messages("participants").empty(); }, 0));
+      ASSERT_TRUE(soon([&] { return !events.messages("participants").empty(); }));
       ASSERT_EQ(members().size(), 1u);
       c.arm();
       server->inject(kCode, Json{{"type", "participants"}, {"participants", kThrowingRoster}});
@@ -1018,7 +1024,7 @@ TEST_F(LiveSocketThrows, AnEmissionThatThrowsLosesOnlyItsEvent) {
   open_master(id);
   server->inject(kCode, Json{{"type", "note"}, {"n", 1}});
   server->inject(kCode, Json{{"type", "note"}, {"n", 2}});
-  ASSERT_TRUE(advance_until([&] { return !events.messages("note").empty(); }, 0)) << ::testing::PrintToString(trace.all());
+  ASSERT_TRUE(soon([&] { return !events.messages("note").empty(); })) << ::testing::PrintToString(trace.all());
   ASSERT_EQ(events.messages("note").size(), 1u);
   EXPECT_EQ(events.messages("note")[0]["n"], 2);
   EXPECT_EQ(events.count("reconnecting") + events.count("error") + events.count("close"), 0u);
