@@ -436,16 +436,30 @@ TEST_F(LiveSocket, AnswersQueuedWhileDisconnectedAreDropped) {
 TEST_F(LiveSocket, AConnectionThatLivedThirtySecondsStartsItsAttemptsAgain) {
   start_server();
   open_master();
-  auto refused = [&] {
+  auto count = [&](const char* key) {
     std::size_t n = 0;
-    for (const auto& f : server->frames()) n += f["message"].contains("refused") ? 1u : 0u;
+    for (const auto& f : server->frames()) n += f["message"].contains(key) ? 1u : 0u;
     return n;
   };
-  // Three refused attempts (500, 1000 and 2000 ms), the fourth (4000 ms) gets through.
+  // Three refused attempts (500, 1000 and 2000 ms), the fourth (4000 ms) gets
+  // through. Time moves to the end of each back-off only once the client is
+  // done with the attempt before it, so a busy machine cannot let the fourth
+  // attempt start while the server still refuses.
   server->set("upgrades", "refuse");
   server->control({{"op", "drop"}, {"code", kCode}});
   ASSERT_TRUE(events.wait("reconnecting"));
-  ASSERT_TRUE(advance_until([&] { return refused() == 3; }, 4'000, 50)) << refused();
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    const double backoff_end = clock->now_ms() + backoff_delay_ms(k);
+    bool waiting = false;
+    for (int i = 0; i < 4000 && !waiting; ++i) {
+      waiting = count("refused") == k && count("closed") == k && clock->next_deadline_ms() == backoff_end;
+      if (!waiting) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(waiting) << "back-off " << k << " never began: " << count("refused") << " refused";
+    step_to(backoff_end);
+  }
+  for (int i = 0; i < 4000 && count("closed") < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(count("refused"), 3u);
   server->set("upgrades", "accept");
   ASSERT_TRUE(advance_until([&] { return events.count("open") == 2; }, 6'000, 50));
   ASSERT_TRUE(advance_until([&] { return events.messages("welcome").size() == 2; }, 0));
