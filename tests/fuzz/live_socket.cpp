@@ -20,17 +20,28 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCode = "123456";
 
+// The member `key` of `value`, or null when `value` is no object or has none.
+const Json& member(const Json& value, const char* key) {
+  static const Json none;
+  if (!value.is_object()) return none;
+  auto found = value.find(key);
+  return found != value.end() ? *found : none;
+}
+
 class Events {
  public:
+  // Whatever the server sent comes back as the data of a "message": its
+  // members are read only after their types are checked, since a throw here
+  // would be this target's own fault, not the socket's.
   void add(const Json& payload) {
     std::lock_guard lock(mutex_);
-    const std::string event = payload.value("event", "");
+    const Json& event = member(payload, "event");
     if (event == "open") ++opens_;
     if (event == "close") ++closes_;
     if (event == "error") ++errors_;
-    if (event == "message" && payload["data"].is_object() && payload["data"].value("type", "") == "fuzz-mark" &&
-        payload["data"]["n"].is_number_integer()) {
-      last_mark_ = payload["data"]["n"].get<int>();
+    const Json& data = member(payload, "data");
+    if (event == "message" && member(data, "type") == "fuzz-mark" && member(data, "n").is_number_integer()) {
+      last_mark_ = member(data, "n").get<int>();
     }
     ++generation_;
     changed_.notify_all();

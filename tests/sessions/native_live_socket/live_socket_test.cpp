@@ -5,13 +5,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "dataio/test_hooks.hpp"
 #include "fakes/group_server/group_server_process.hpp"
 #include "fakes/http_server/http_server.hpp"
@@ -68,7 +73,7 @@ class Events {
     std::lock_guard lock(mutex_);
     std::vector<Json> out;
     for (const auto& e : events_) {
-      if (e["event"] == "message" && e["data"].is_object() && e["data"].value("type", "") == type) {
+      if (e["event"] == "message" && e["data"].is_object() && e["data"].contains("type") && e["data"]["type"] == type) {
         out.push_back(e["data"]);
       }
     }
@@ -79,6 +84,38 @@ class Events {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Json> events_;
+};
+
+// What a socket did, in order: its events ("message:" and the type of a
+// message) and the calls of the native layers that record into it.
+class Trace {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  void add_event(const Json& payload) {
+    std::string entry = payload["event"].get<std::string>();
+    const Json& data = payload["data"];
+    if (entry == "message" && data.is_object() && data.contains("type") && data["type"].is_string()) {
+      entry += ":" + data["type"].get<std::string>();
+    }
+    add(std::move(entry));
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  // Everything from the last entry `first` on; empty when there is none.
+  std::vector<std::string> from(const std::string& first) const {
+    std::lock_guard lock(mutex_);
+    auto at = std::find(entries_.rbegin(), entries_.rend(), first);
+    return {at == entries_.rend() ? entries_.end() : std::prev(at.base()), entries_.end()};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
 };
 
 // The native layers as the socket hands them work.
@@ -132,12 +169,17 @@ class LiveSocket : public testing::Test {
     SocketOptions options;
     options.clock = clock;
     options.native_clock = native_clock;
-    options.emit = [this](const Json& payload) { events.add(payload); };
+    options.emit = [this](const Json& payload) {
+      if (emit_hook) emit_hook(payload);
+      trace.add_event(payload);
+      events.add(payload);
+    };
     options.emit_latest = [this](std::string_view key, const Json& payload) {
       {
         std::lock_guard lock(latest_mutex);
         latest_keys.emplace_back(key);
       }
+      trace.add_event(payload);
       events.add(payload);
     };
     state = std::make_unique<NativeSocketState>(std::move(options));
@@ -190,6 +232,8 @@ class LiveSocket : public testing::Test {
   std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>(1000);
   std::function<double()> native_clock;  // unset: the session clock
   Events events;
+  Trace trace;
+  std::function<void(const Json&)> emit_hook;  // runs first on each emission; may throw
   std::mutex latest_mutex;
   std::vector<std::string> latest_keys;  // guarded by latest_mutex: keys of superseding events
   std::shared_ptr<RecordingLayers> layers = std::make_shared<RecordingLayers>();
@@ -392,16 +436,30 @@ TEST_F(LiveSocket, AnswersQueuedWhileDisconnectedAreDropped) {
 TEST_F(LiveSocket, AConnectionThatLivedThirtySecondsStartsItsAttemptsAgain) {
   start_server();
   open_master();
-  auto refused = [&] {
+  auto count = [&](const char* key) {
     std::size_t n = 0;
-    for (const auto& f : server->frames()) n += f["message"].contains("refused") ? 1u : 0u;
+    for (const auto& f : server->frames()) n += f["message"].contains(key) ? 1u : 0u;
     return n;
   };
-  // Three refused attempts (500, 1000 and 2000 ms), the fourth (4000 ms) gets through.
+  // Three refused attempts (500, 1000 and 2000 ms), the fourth (4000 ms) gets
+  // through. Time moves to the end of each back-off only once the client is
+  // done with the attempt before it, so a busy machine cannot let the fourth
+  // attempt start while the server still refuses.
   server->set("upgrades", "refuse");
   server->control({{"op", "drop"}, {"code", kCode}});
   ASSERT_TRUE(events.wait("reconnecting"));
-  ASSERT_TRUE(advance_until([&] { return refused() == 3; }, 4'000, 50)) << refused();
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    const double backoff_end = clock->now_ms() + backoff_delay_ms(k);
+    bool waiting = false;
+    for (int i = 0; i < 4000 && !waiting; ++i) {
+      waiting = count("refused") == k && count("closed") == k && clock->next_deadline_ms() == backoff_end;
+      if (!waiting) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(waiting) << "back-off " << k << " never began: " << count("refused") << " refused";
+    step_to(backoff_end);
+  }
+  for (int i = 0; i < 4000 && count("closed") < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(count("refused"), 3u);
   server->set("upgrades", "accept");
   ASSERT_TRUE(advance_until([&] { return events.count("open") == 2; }, 6'000, 50));
   ASSERT_TRUE(advance_until([&] { return events.messages("welcome").size() == 2; }, 0));
@@ -735,6 +793,257 @@ TEST_F(LiveSocket, WssRefusesACertificateForAnotherName) {
   EXPECT_TRUE(server->received().empty());
   dataio::test_hooks::set_ca_file("");
   std::filesystem::remove_all(dir);
+}
+
+// Native layers that throw where a test asks. Each call is traced ("roster",
+// "socket_closed", ...), with " (threw)" when it threw.
+class ThrowingLayers : public RecordingLayers {
+ public:
+  // Called with the call's argument (a roster's participants, else null);
+  // may throw.
+  using Hook = std::function<void(const Json&)>;
+
+  explicit ThrowingLayers(Trace& trace) : trace_(trace) {}
+
+  void on(const std::string& call, Hook hook) {
+    std::lock_guard lock(hooks_mutex_);
+    hooks_[call] = std::move(hook);
+  }
+  void activate(std::string_view, std::string_view) override { run("activate", nullptr); }
+  void deactivate(std::string_view) override { run("deactivate", nullptr); }
+  void socket_closed(std::string_view) override { run("socket_closed", nullptr); }
+  void socket_roster(std::string_view, const Json& participants) override { run("roster", participants); }
+
+ private:
+  void run(const std::string& call, const Json& argument) {
+    Hook hook;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      auto found = hooks_.find(call);
+      if (found != hooks_.end()) hook = found->second;
+    }
+    try {
+      if (hook) hook(argument);
+    } catch (...) {
+      trace_.add(call + " (threw)");
+      throw;
+    }
+    trace_.add(call);
+  }
+
+  Trace& trace_;
+  std::mutex hooks_mutex_;
+  std::map<std::string, Hook> hooks_;
+};
+
+// The socket's task against native layers that throw, with the log written
+// to a file of the test's own.
+class LiveSocketThrows : public LiveSocket {
+ protected:
+  void SetUp() override {
+    LiveSocket::SetUp();
+    throwing = std::make_shared<ThrowingLayers>(trace);
+    state->set_layers(throwing);
+    log_dir = std::filesystem::temp_directory_path() /
+              ("tessaro-live-socket-" + std::to_string(::getpid()) + "-" +
+               testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(log_dir);
+    core::log::init({.dir = log_dir, .product_file = "Tessaro.log", .second_file = "tessaro.log", .to_stdout = false});
+  }
+  void TearDown() override { std::filesystem::remove_all(log_dir); }
+
+  std::string log() const {
+    core::log::flush();
+    std::ifstream file(log_dir / "Tessaro.log");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  // A socket id no earlier repetition used: the log says a text once.
+  static std::string fresh_id() {
+    static int next = 0;
+    return "throws-" + std::to_string(++next);
+  }
+  Json members() { return server->control({{"op", "members"}, {"code", kCode}}); }
+  // Whether `done` comes to hold within 20 s of real time, the clock standing.
+  static bool soon(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+
+  std::shared_ptr<ThrowingLayers> throwing;
+  std::filesystem::path log_dir;
+};
+
+// The participant list that the layers are told to throw on.
+const Json kThrowingRoster = Json::array({Json{{"id", "throw here"}}});
+
+// A throw inside a connection's loop (here the native layers' handler of a
+// participant list) ends that connection as a loss does: its waiting
+// request fails and what it learned is forgotten, its starts stop, the
+// interface hears "reconnecting", and the socket reconnects and resumes as
+// after any loss. Exceptions of any kind, one after another in one window.
+TEST_F(LiveSocketThrows, AThrowInAHandlerEndsTheConnectionAsALossDoes) {
+  const struct {
+    const char* what;
+    std::function<void()> raise;
+    const char* logged;
+  } cases[] = {
+      {"a JSON type error", [] { (void)Json(4).get<std::string>(); },
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {"an allocation failure", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"an exception of no standard type", [] { throw 42; }, "an exception of unknown type"},
+  };
+  start_server();
+  const std::string id = fresh_id();
+  open_master(id);
+  auto socket = connection(*state, id);
+  ASSERT_TRUE(socket);
+  std::size_t round = 0;
+  for (const auto& c : cases) {
+    ++round;
+    const std::size_t opens = events.count("open");
+    // Welcomed, with the room and the clock: ready for a coordinated start.
+    ASSERT_TRUE(advance_until([&] { return socket->snapshot().has_value(); }, 1'000)) << c.what;
+    throwing->on("roster", [&](const Json& participants) {
+      if (participants == kThrowingRoster) c.raise();
+    });
+    // A start request waiting for a reply the server never gives.
+    std::optional<core::Result<void>> waited;
+    const std::string request_id = "t:" + std::to_string(round);
+    std::thread waiter([&] {
+      waited = socket->request_with_reply(request_id, {{"type", "hold"}, {"command_id", request_id}}, "start_prepared",
+                                          {});
+    });
+    const bool sent = server->wait_received("hold", round).has_value();
+    server->inject(kCode, Json{{"type", "participants"}, {"participants", kThrowingRoster}});
+    const bool reconnecting = sent && events.wait("reconnecting", round).has_value();
+    // A socket that stopped unheard would leave the request waiting for good.
+    if (!reconnecting) close(*state, id);
+    waiter.join();
+    ASSERT_TRUE(reconnecting) << c.what << ": the socket stopped unheard; it did: " << ::testing::PrintToString(trace.all());
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(failure_of(*waited), "Подключение WS прервано") << c.what;
+    const ConnectionState forgotten = socket->state();
+    EXPECT_FALSE(forgotten.connected) << c.what;
+    EXPECT_FALSE(forgotten.clock_offset) << c.what;
+    EXPECT_TRUE(forgotten.roster.is_null()) << c.what;
+    EXPECT_FALSE(forgotten.master) << c.what;
+
+    ASSERT_TRUE(advance_until([&] { return events.count("open") == opens + 1; }, 10'000)) << c.what;
+    ASSERT_TRUE(soon([&] { return events.messages("welcome").size() == round + 1; })) << c.what;
+    EXPECT_EQ(events.messages("welcome").back()["resumed"], true) << c.what;
+    auto since = trace.from("roster (threw)");
+    since.resize(std::min<std::size_t>(since.size(), 7));
+    EXPECT_EQ(since, (std::vector<std::string>{"roster (threw)", "socket_closed", "deactivate", "reconnecting",
+                                                "activate", "open", "message:welcome"}))
+        << c.what;
+    EXPECT_NE(log().find("live socket " + id + ": the connection ended by an exception: " + c.logged),
+              std::string::npos)
+        << c.what << "\n" << log();
+    ASSERT_TRUE(server->wait_received("resume", round)) << c.what;
+  }
+  // The socket lives on and still hands the group's messages on.
+  server->inject(kCode, Json{{"type", "note"}});
+  ASSERT_TRUE(soon([&] { return !events.messages("note").empty(); }));
+  EXPECT_EQ(events.count("error"), 0u);
+  EXPECT_EQ(events.count("close"), 0u);
+  EXPECT_EQ(open_count(*state), 1u);
+}
+
+// A throw anywhere else in the task (binding a connection that just opened,
+// or the clean-up after a loss) ends the socket as a spent reconnect budget
+// does: "error", then finishing, which takes the socket out of the registry
+// and the native group and says "close" whatever its own calls throw. The
+// connection it had open is cut.
+TEST_F(LiveSocketThrows, AThrowOutsideTheLoopEndsTheSocketWithErrorThenClose) {
+  const struct {
+    const char* what;
+    std::function<void()> arm;
+    bool opens;  // whether the throw waits for the connection to be up
+    std::vector<std::string> trace;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"binding the connection that opened",
+       [&] {
+         throwing->on("activate", [](const Json&) { (void)Json::object().at("code"); });
+       },
+       false,
+       {"activate (threw)", "error", "socket_closed", "deactivate", "close"},
+       {"the task ended by an exception: [json.exception.out_of_range.403] key 'code' not found"}},
+      {"ending the starts after a loss, and again when finishing",
+       [&] {
+         throwing->on("roster", [](const Json& participants) {
+           if (participants == kThrowingRoster) throw std::runtime_error("roster refused");
+         });
+         throwing->on("socket_closed", [](const Json&) { throw std::runtime_error("starts refused to stop"); });
+       },
+       true,
+       {"roster (threw)", "socket_closed (threw)", "error", "socket_closed (threw)", "deactivate", "close"},
+       {"the connection ended by an exception: roster refused",
+        "the task ended by an exception: starts refused to stop",
+        "ending its starts threw: starts refused to stop"}},
+  };
+  start_server();
+  for (const auto& c : cases) {
+    throwing->on("activate", nullptr);
+    throwing->on("roster", nullptr);
+    throwing->on("socket_closed", nullptr);
+    const std::string id = fresh_id();
+    const std::size_t closes = events.count("close");
+    if (c.opens) {
+      open_master(id);
+      ASSERT_TRUE(soon([&] { return !events.messages("participants").empty(); }));
+      ASSERT_EQ(members().size(), 1u);
+      c.arm();
+      server->inject(kCode, Json{{"type", "participants"}, {"participants", kThrowingRoster}});
+    } else {
+      c.arm();
+      ASSERT_TRUE(open(*state, id, master_url()));
+    }
+    ASSERT_TRUE(events.wait("close", closes + 1)) << c.what << ": the socket stopped unheard; it did: "
+                                                  << ::testing::PrintToString(trace.all());
+    auto seen = trace.from(c.trace.front());
+    seen.resize(std::min(seen.size(), c.trace.size()));
+    EXPECT_EQ(seen, c.trace) << c.what;
+    EXPECT_EQ(open_count(*state), 0u) << c.what;
+    EXPECT_EQ(failure_of(connection(*state, id)), "Подключение WS закрыто") << c.what;
+    EXPECT_EQ(failure_of(send(*state, id, "{}")), "group socket closed") << c.what;
+    // The server sees the connection go.
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+      gone = members().empty();
+      if (!gone) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(gone) << c.what << ": " << members().dump();
+    const std::string written = log();
+    for (const auto& line : c.logged) {
+      EXPECT_NE(written.find("live socket " + id + ": " + line), std::string::npos) << c.what << ": " << line << "\n"
+                                                                                     << written;
+    }
+  }
+  EXPECT_EQ(events.count("reconnecting"), 0u);
+}
+
+// An emission that throws (the interface's event queue out of memory, say)
+// loses that event and nothing else: the socket hands on what follows.
+TEST_F(LiveSocketThrows, AnEmissionThatThrowsLosesOnlyItsEvent) {
+  std::atomic<int> notes{0};
+  emit_hook = [&](const Json& payload) {
+    const Json& data = payload["data"];
+    if (data.is_object() && data.contains("type") && data["type"] == "note" && ++notes == 1) throw std::bad_alloc();
+  };
+  start_server();
+  const std::string id = fresh_id();
+  open_master(id);
+  server->inject(kCode, Json{{"type", "note"}, {"n", 1}});
+  server->inject(kCode, Json{{"type", "note"}, {"n", 2}});
+  ASSERT_TRUE(soon([&] { return !events.messages("note").empty(); })) << ::testing::PrintToString(trace.all());
+  ASSERT_EQ(events.messages("note").size(), 1u);
+  EXPECT_EQ(events.messages("note")[0]["n"], 2);
+  EXPECT_EQ(events.count("reconnecting") + events.count("error") + events.count("close"), 0u);
+  EXPECT_NE(log().find("live socket " + id + ": emitting \"message\" threw: std::bad_alloc"), std::string::npos)
+      << log();
 }
 
 // The fake server's reader and control requests go on through a signal

@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "native_live_socket/url.hpp"
 #include "shared.hpp"
 
@@ -26,23 +27,31 @@ core::Executor& Registry::runtime() {
   return *executor;
 }
 
-void Registry::emit(std::string_view id, std::string_view event, const Json& data) const {
+void Registry::emit(std::string_view id, std::string_view event, const Json& data) const noexcept {
   if (!options.emit) return;
-  Json payload = Json::object();
-  payload["data"] = data;
-  payload["event"] = event;
-  payload["id"] = id;
-  // A newer participant list of the room makes the one still waiting for
-  // the page worthless: a server sending lists by the thousand then costs
-  // the page one.
-  if (options.emit_latest && event == "message" && data.is_object()) {
-    auto type = data.find("type");
-    if (type != data.end() && *type == "participants") {
-      options.emit_latest(std::string(id) + ":participants", payload);
-      return;
+  try {
+    Json payload = Json::object();
+    payload["data"] = data;
+    payload["event"] = event;
+    payload["id"] = id;
+    // A newer participant list of the room makes the one still waiting for
+    // the page worthless: a server sending lists by the thousand then costs
+    // the page one.
+    if (options.emit_latest && event == "message" && data.is_object()) {
+      auto type = data.find("type");
+      if (type != data.end() && *type == "participants") {
+        options.emit_latest(std::string(id) + ":participants", payload);
+        return;
+      }
+    }
+    options.emit(payload);
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      log_exception(id, "emitting \"" + std::string(event) + "\" threw", failure);
+    } catch (...) {
     }
   }
-  options.emit(payload);
 }
 
 void Registry::remove(std::string_view id) {
@@ -53,12 +62,36 @@ void Registry::remove(std::string_view id) {
   sockets.erase(found);
 }
 
-void Registry::finish(const std::string& id) {
-  auto layers_now = current_layers();
-  layers_now->socket_closed(id);
-  remove(id);
-  layers_now->deactivate(id);
+void Registry::finish(const std::string& id) noexcept {
+  std::shared_ptr<SocketLayers> layers_now;
+  const auto step = [&](std::string_view what, auto&& work) {
+    try {
+      work();
+    } catch (...) {
+      log_exception(id, what, std::current_exception());
+    }
+  };
+  step("finishing threw", [&] { layers_now = current_layers(); });
+  if (layers_now) step("ending its starts threw", [&] { layers_now->socket_closed(id); });
+  step("removing it threw", [&] { remove(id); });
+  if (layers_now) step("unbinding it threw", [&] { layers_now->deactivate(id); });
   emit(id, "close", nullptr);
+}
+
+void log_exception(std::string_view id, std::string_view what, const std::exception_ptr& failure) noexcept {
+  try {
+    std::string cause = "an exception of unknown type";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      cause = e.what();
+    } catch (...) {
+    }
+    core::log::warn_once("native_live_socket",
+                         "live socket " + std::string(id) + ": " + std::string(what) + ": " + cause);
+  } catch (...) {
+    // Nothing is left to tell it with.
+  }
 }
 
 NativeSocketState::NativeSocketState() : NativeSocketState(SocketOptions{}) {}

@@ -2,6 +2,7 @@
 // The registry of open sockets and what their tasks share.
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,13 +34,18 @@ struct Registry : std::enable_shared_from_this<Registry> {
   const core::Clock& clock() const { return *options.clock; }
   double native_now() const { return options.native_clock(); }
   core::Executor& runtime();
-  void emit(std::string_view id, std::string_view event, const Json& data) const;
+  // A failed emission is logged and otherwise ignored.
+  void emit(std::string_view id, std::string_view event, const Json& data) const noexcept;
   // Removes the socket, cancelling its token; the registry's handle is dropped.
   void remove(std::string_view id);
   // The end of a socket's task: its starts stop, it leaves the registry and
-  // the native group, and the interface hears "close".
-  void finish(const std::string& id);
+  // the native group, and the interface hears "close". Each step runs
+  // whatever an earlier one threw, so the socket never stays registered.
+  void finish(const std::string& id) noexcept;
 };
+
+// Logs, once per text, "live socket <id>: <what>: <the exception's text>".
+void log_exception(std::string_view id, std::string_view what, const std::exception_ptr& failure) noexcept;
 
 // The wait before the reconnect attempt that follows `n` earlier ones of
 // the same window: 500 ms doubling, at most 10 s.

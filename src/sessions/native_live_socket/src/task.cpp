@@ -3,6 +3,12 @@
 // window. Everything runs as one coroutine on the registry's executor, so
 // the task's own state needs no lock; sockets, timers and the token all wake
 // it through its Notifier.
+//
+// Nothing the task calls may end it unheard: a throw inside a connection's
+// loop (a handler, the native layers, a parse, an allocation) ends that
+// connection as a loss does, and a throw anywhere else ends the socket as a
+// spent reconnect budget does, with "error" and then finishing's "close".
+// Either way it is logged, and no exception leaves the task.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +25,9 @@
 #include <boost/url/url_view.hpp>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "core/json.hpp"
@@ -159,11 +167,41 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
     std::stop_callback on_cancel(shared_->token.get_token(), [weak = std::weak_ptr<Notifier>(wake_)] {
       if (auto notifier = weak.lock()) notifier->notify_from_any_thread();
     });
-    shared_->outgoing->set_waker([weak = std::weak_ptr<Notifier>(wake_)] {
-      if (auto notifier = weak.lock()) notifier->notify_from_any_thread();
-    });
-    co_await run();
-    shared_->outgoing->close();
+    std::exception_ptr failure;
+    try {
+      shared_->outgoing->set_waker([weak = std::weak_ptr<Notifier>(wake_)] {
+        if (auto notifier = weak.lock()) notifier->notify_from_any_thread();
+      });
+      co_await run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) give_up(failure);
+    end();
+  }
+
+  // A throw outside a connection's loop: whatever connection is open is cut
+  // and forgotten (its waiting requests fail), and the interface hears
+  // "error" as when the reconnect budget is spent.
+  void give_up(const std::exception_ptr& failure) noexcept {
+    log_exception(id_, "the task ended by an exception", failure);
+    try {
+      if (auto link = std::exchange(link_, nullptr)) release(link);
+      connection_.lost();
+    } catch (...) {
+      log_exception(id_, "cutting its connection threw", std::current_exception());
+    }
+    if (!std::exchange(gave_up_, true)) registry_->emit(id_, "error", nullptr);
+  }
+
+  // Finishes the socket once, however the task ended.
+  void end() noexcept {
+    if (std::exchange(ended_, true)) return;
+    try {
+      shared_->outgoing->close();
+    } catch (...) {
+      log_exception(id_, "closing its queue threw", std::current_exception());
+    }
     registry_->finish(id_);
   }
 
@@ -208,6 +246,7 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
         }
         continue;
       }
+      link_ = link;
       connection_.mark_connected();
       connected_at_ = now();
       registry_->current_layers()->activate(id_, code_);
@@ -218,11 +257,13 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
       if (cancelled() || stop) {
         link->kill();
         co_await reader_end(link);
+        link_.reset();
         co_return;
       }
       if (!ever_welcomed_ && !welcomed) {
         link->kill();
         co_await reader_end(link);
+        link_.reset();
         co_return;
       }
       ever_welcomed_ = ever_welcomed_ || welcomed;
@@ -237,6 +278,7 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
       layers->deactivate(id_);
       registry_->emit(id_, "reconnecting", nullptr);
       co_await close_link(link);
+      link_.reset();
     }
   }
 
@@ -355,30 +397,46 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
 
   awaitable<void> reader(std::shared_ptr<Link> link) {
     auto self = shared_from_this();
-    co_await link->visit([&](auto& ws) -> awaitable<void> {
-      ws.control_callback([this, raw = link.get()](websocket::frame_type, beast::string_view) {
-        raw->last_frame_at = now();
-      });
-      for (;;) {
-        beast::flat_buffer buffer;
-        error_code ec;
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        Incoming incoming;
-        if (ec) {
-          incoming.end = true;
-        } else {
-          incoming.binary = ws.got_binary();
-          if (!incoming.binary) incoming.text = beast::buffers_to_string(buffer.data());
+    try {
+      co_await link->visit([&](auto& ws) -> awaitable<void> {
+        ws.control_callback([this, raw = link.get()](websocket::frame_type, beast::string_view) {
+          raw->last_frame_at = now();
+        });
+        for (;;) {
+          beast::flat_buffer buffer;
+          error_code ec;
+          co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+          Incoming incoming;
+          if (ec) {
+            incoming.end = true;
+          } else {
+            incoming.binary = ws.got_binary();
+            if (!incoming.binary) incoming.text = beast::buffers_to_string(buffer.data());
+          }
+          link->ready = std::move(incoming);
+          wake_->notify();
+          if (ec) break;
+          // One message at a time: the next is read only once this one is taken.
+          while (link->ready) co_await reader_room_->wait_until(kNever);
         }
-        link->ready = std::move(incoming);
-        wake_->notify();
-        if (ec) break;
-        // One message at a time: the next is read only once this one is taken.
-        while (link->ready) co_await reader_room_->wait_until(kNever);
-      }
-    });
+      });
+    } catch (...) {
+      // The loop sees a reader that is done and ends the connection.
+      log_exception(id_, "the reader ended by an exception", std::current_exception());
+      link->kill();
+    }
     link->reader_done = true;
     wake_->notify();
+  }
+
+  // Cuts a connection that no loop reads any more and lets its reader see
+  // the end: a reader holding a message nobody takes would wait forever.
+  void release(const std::shared_ptr<Link>& link) {
+    link->kill();
+    if (link->ready && !link->ready->end) {
+      link->ready.reset();
+      reader_room_->notify();
+    }
   }
 
   awaitable<void> reader_end(const std::shared_ptr<Link>& link) {
@@ -419,8 +477,23 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
     bool stop = false;
   };
 
+  // A throw while a connection runs ends it as a loss does: the task goes
+  // on from the loop's end as after any loss, and the loop's own state
+  // (clock samples, held messages, its emission lock) goes with it.
   awaitable<LoopEnd> frame_loop(std::shared_ptr<Link> link) {
     LoopEnd end;
+    std::exception_ptr failure;
+    try {
+      co_return co_await frames(link, end);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    log_exception(id_, "the connection ended by an exception", failure);
+    co_return end;
+  }
+
+  // `end` holds what the connection has shown so far, even when it throws.
+  awaitable<LoopEnd> frames(std::shared_ptr<Link> link, LoopEnd& end) {
     link->last_frame_at = now();
     // A group server may read its clock to the whole millisecond.
     local_session::protocol::ClockSync clock(local_session::protocol::ClockSync::Reading::MaybeWhole);
@@ -623,6 +696,10 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
   std::shared_ptr<Notifier> reader_room_;
   std::vector<std::unique_ptr<ssl::context>> contexts_;
 
+  std::shared_ptr<Link> link_;  // the open connection, from its handshake until it is dropped
+  bool gave_up_ = false;
+  bool ended_ = false;
+
   local_session::group_recovery::Recovery recovery_;
   std::optional<double> lost_at_;
   std::uint32_t attempts_ = 0;
@@ -648,17 +725,34 @@ void spawn_socket_task(const std::shared_ptr<Registry>& registry, std::string id
                        std::string code) {
   core::Executor& executor = registry->runtime();
   asio::post(executor.context(), [registry, id = std::move(id), url = std::move(url), code = std::move(code)]() mutable {
-    // A socket closed before its task started has no events and no finish.
-    std::optional<Connection> connection;
-    {
-      std::lock_guard lock(registry->mutex);
-      auto found = registry->sockets.find(id);
-      if (found == registry->sockets.end()) return;
-      connection = found->second;
+    std::shared_ptr<SocketTask> task;
+    try {
+      // A socket closed before its task started has no events and no finish.
+      std::optional<Connection> connection;
+      {
+        std::lock_guard lock(registry->mutex);
+        auto found = registry->sockets.find(id);
+        if (found == registry->sockets.end()) return;
+        connection = found->second;
+      }
+      task = std::make_shared<SocketTask>(registry, id, std::move(url), std::move(code), std::move(*connection));
+      // The task catches what its work throws; what might still escape it
+      // ends the socket all the same.
+      asio::co_spawn(registry->runtime().context(), task->main(), [task](std::exception_ptr failure) {
+        if (failure) task->give_up(failure);
+        task->end();
+      });
+    } catch (...) {
+      if (task) {
+        task->give_up(std::current_exception());
+        task->end();
+        return;
+      }
+      // No task to end: the socket ends as one that never connected.
+      log_exception(id, "its task could not start", std::current_exception());
+      registry->emit(id, "error", nullptr);
+      registry->finish(id);
     }
-    auto task = std::make_shared<SocketTask>(registry, std::move(id), std::move(url), std::move(code),
-                                             std::move(*connection));
-    asio::co_spawn(registry->runtime().context(), task->main(), asio::detached);
   });
 }
 
