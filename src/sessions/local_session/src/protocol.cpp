@@ -14,6 +14,7 @@ constexpr std::size_t kMaxSamples = 8;
 constexpr std::size_t kMaxPending = 8;
 constexpr std::size_t kMaxOutstanding = 8;
 constexpr double kMaxRttMs = 10'000;
+constexpr std::size_t kRefusedForGrain = 3;
 
 void shift_number(Json& holder, const char* key, double delta_ms) {
   if (!holder.is_object()) return;
@@ -110,9 +111,8 @@ std::optional<double> ClockSync::sample(double sent_ms, double received_ms, doub
   if (rtt < 0 || rtt > kMaxRttMs) return std::nullopt;
   const double offset = (server_ms - sent_ms) - rtt / 2;
   if (!near_in_time(offset, 0)) return std::nullopt;
-  // A whole millisecond may have been read anywhere within it.
-  const double truncated = std::floor(server_ms) == server_ms ? 1 : 0;
-  samples_.push_back({rtt, offset, server_ms - received_ms, server_ms + truncated - sent_ms});
+  const bool whole = std::floor(server_ms) == server_ms;
+  samples_.push_back({rtt, offset, (sent_ms + received_ms) / 2, server_ms - received_ms, server_ms - sent_ms, whole});
   if (samples_.size() > kMaxSamples) samples_.pop_front();
   if (reading_ == Reading::MaybeWhole) return within_bounds();
   return best_round_trip();
@@ -126,17 +126,71 @@ std::optional<double> ClockSync::best_round_trip() const {
   return best->offset_ms;
 }
 
-double ClockSync::within_bounds() const {
-  double low = samples_.back().low_ms;
-  double high = samples_.back().high_ms;
-  for (auto it = std::next(samples_.rbegin()); it != samples_.rend(); ++it) {
-    const double next_low = std::max(low, it->low_ms);
-    const double next_high = std::min(high, it->high_ms);
-    if (next_low > next_high) break;
-    low = next_low;
-    high = next_high;
+ClockSync::Bounds ClockSync::bounds_of(const Sample& s) const {
+  return {s.low_ms, s.high_ms + (s.whole ? grain_ms_ : 0)};
+}
+
+std::optional<ClockSync::Bounds> ClockSync::believed_bounds(std::size_t before, std::size_t* resting) const {
+  std::optional<Bounds> left;
+  if (resting != nullptr) *resting = 0;
+  for (std::size_t i = before; i-- > 0;) {
+    if (!samples_[i].believed) continue;
+    const Bounds b = bounds_of(samples_[i]);
+    if (left) {
+      const Bounds next{std::max(left->low_ms, b.low_ms), std::min(left->high_ms, b.high_ms)};
+      if (next.low_ms > next.high_ms) break;
+      left = next;
+    } else {
+      left = b;
+    }
+    if (resting != nullptr) ++*resting;
   }
-  return (low + high) / 2;
+  return left;
+}
+
+std::optional<double> ClockSync::within_bounds() {
+  Sample& newest = samples_.back();
+  const auto meet = [](const Bounds& a, const Bounds& b) { return std::max(a.low_ms, b.low_ms) <= std::min(a.high_ms, b.high_ms); };
+  const Bounds mine = bounds_of(newest);
+  const auto before = believed_bounds(samples_.size() - 1, nullptr);
+  const bool meets_believed = !before || meet(*before, mine);
+  // A reading whose bounds leave what the believed samples leave is
+  // believed once the next one agrees with it and not with them (a clock
+  // that stepped); until then it yields no estimate, and one the next does
+  // not agree with (a stale or garbled answer) never counts.
+  if (samples_.size() >= 2) {
+    Sample& previous = samples_[samples_.size() - 2];
+    if (previous.pending) {
+      previous.pending = false;
+      if (!meets_believed && meet(bounds_of(previous), mine)) previous.believed = newest.believed = true;
+    }
+  }
+  if (!newest.believed) {
+    newest.believed = meets_believed;
+    newest.pending = !meets_believed;
+  }
+  learn_grain();
+  if (!newest.believed) return std::nullopt;
+  const auto left = believed_bounds(samples_.size(), &resting_);
+  return (left->low_ms + left->high_ms) / 2;
+}
+
+void ClockSync::learn_grain() {
+  std::size_t refused = 0;
+  for (const Sample& s : samples_) refused += !s.believed && !s.pending;
+  if (refused < kRefusedForGrain) return;
+  // Readings that keep leaving each other's bounds, the way no step does:
+  // the server's clock moves in coarser ticks than a millisecond, and a
+  // whole millisecond may be read as far short as the samples show.
+  for (const Sample& a : samples_) {
+    for (const Sample& b : samples_) {
+      if (b.whole) grain_ms_ = std::max(grain_ms_, a.low_ms - b.high_ms);
+    }
+  }
+  for (Sample& s : samples_) {
+    s.believed = true;
+    s.pending = false;
+  }
 }
 
 std::uint64_t Heartbeat::ping() {

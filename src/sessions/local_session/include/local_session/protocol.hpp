@@ -76,7 +76,14 @@ Json client_command(Json message, double clock_offset);
 // with it one truncation, for the whole connection) so that some read it
 // early and some late. Where an older sample's bounds no longer meet the
 // newer ones' (a clock stepped, or drifted over the window) the estimate
-// rests on the newer ones alone.
+// rests on the newer ones alone. A reading whose bounds leave what the
+// believed samples leave yields no estimate, so that the owner keeps the
+// one it had: it is believed once the next reading agrees with it and not
+// with them (the clock stepped), and never when the next does not (a stale
+// or garbled answer moves nothing). Readings that keep leaving each other's
+// bounds so (three in the window) are what a clock that ticks coarser than
+// a millisecond gives: from then on a whole millisecond may read as far
+// short as the samples show.
 class ClockSync {
  public:
   enum class Reading { Exact, MaybeWhole };
@@ -85,7 +92,7 @@ class ClockSync {
   std::optional<double> response(std::uint64_t id, double received_ms, double server_ms);
   std::optional<double> sample(double sent_ms, double received_ms, double server_ms);
   // How many samples the estimate rests on.
-  std::size_t samples() const { return samples_.size(); }
+  std::size_t samples() const { return reading_ == Reading::MaybeWhole ? resting_ : samples_.size(); }
   // How much later than its rhythm request `id` goes out, in ms: the
   // requests of every eight take the eight eighths of a millisecond, each
   // half of those before the quarters (0, 1/2, 1/4, 3/4, 1/8, ...), so that
@@ -98,16 +105,35 @@ class ClockSync {
   struct Sample {
     double rtt_ms;
     double offset_ms;
-    double low_ms;   // the least the offset can be
-    double high_ms;  // the most
+    // What a reading says of the offset at our time at_ms, the middle of
+    // its round trip: at least low_ms, and at most high_ms plus the grain
+    // when the reading is a whole millisecond.
+    double at_ms;
+    double low_ms;
+    double high_ms;
+    bool whole;
+    bool believed = false;
+    bool pending = false;  // not yet believed, waiting for the next to agree
+  };
+  struct Bounds {
+    double low_ms;
+    double high_ms;
   };
   std::optional<double> best_round_trip() const;
-  double within_bounds() const;
+  std::optional<double> within_bounds();
+  Bounds bounds_of(const Sample& s) const;
+  // What the believed samples before `before` leave together, newest first,
+  // up to the first that no longer meets the newer ones.
+  std::optional<Bounds> believed_bounds(std::size_t before, std::size_t* resting) const;
+  void learn_grain();
 
   std::deque<Sample> samples_;              // oldest first, at most 8
   std::map<std::uint64_t, double> pending_;  // id -> sent time
   std::uint64_t counter_ = 0;
   Reading reading_;
+  // How far short of its clock a whole-millisecond reading may be.
+  double grain_ms_ = 1;
+  std::size_t resting_ = 0;
 };
 
 // The pings one side has sent and the moment of the last valid pong, on the
