@@ -14,7 +14,6 @@ constexpr std::size_t kMaxSamples = 8;
 constexpr std::size_t kMaxPending = 8;
 constexpr std::size_t kMaxOutstanding = 8;
 constexpr double kMaxRttMs = 10'000;
-constexpr std::size_t kRefusedForGrain = 3;
 
 void shift_number(Json& holder, const char* key, double delta_ms) {
   if (!holder.is_object()) return;
@@ -127,7 +126,8 @@ std::optional<double> ClockSync::best_round_trip() const {
 }
 
 ClockSync::Bounds ClockSync::bounds_of(const Sample& s) const {
-  return {s.low_ms, s.high_ms + (s.whole ? grain_ms_ : 0)};
+  // A whole millisecond may have been read anywhere within it.
+  return {s.low_ms, s.high_ms + (s.whole ? 1 : 0)};
 }
 
 std::optional<ClockSync::Bounds> ClockSync::believed_bounds(std::size_t before, std::size_t* resting) const {
@@ -169,28 +169,9 @@ std::optional<double> ClockSync::within_bounds() {
     newest.believed = meets_believed;
     newest.pending = !meets_believed;
   }
-  learn_grain();
   if (!newest.believed) return std::nullopt;
   const auto left = believed_bounds(samples_.size(), &resting_);
   return (left->low_ms + left->high_ms) / 2;
-}
-
-void ClockSync::learn_grain() {
-  std::size_t refused = 0;
-  for (const Sample& s : samples_) refused += !s.believed && !s.pending;
-  if (refused < kRefusedForGrain) return;
-  // Readings that keep leaving each other's bounds, the way no step does:
-  // the server's clock moves in coarser ticks than a millisecond, and a
-  // whole millisecond may be read as far short as the samples show.
-  for (const Sample& a : samples_) {
-    for (const Sample& b : samples_) {
-      if (b.whole) grain_ms_ = std::max(grain_ms_, a.low_ms - b.high_ms);
-    }
-  }
-  for (Sample& s : samples_) {
-    s.believed = true;
-    s.pending = false;
-  }
 }
 
 std::uint64_t Heartbeat::ping() {

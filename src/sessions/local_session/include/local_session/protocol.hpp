@@ -80,10 +80,7 @@ Json client_command(Json message, double clock_offset);
 // believed samples leave yields no estimate, so that the owner keeps the
 // one it had: it is believed once the next reading agrees with it and not
 // with them (the clock stepped), and never when the next does not (a stale
-// or garbled answer moves nothing). Readings that keep leaving each other's
-// bounds so (three in the window) are what a clock that ticks coarser than
-// a millisecond gives: from then on a whole millisecond may read as far
-// short as the samples show.
+// or garbled answer moves nothing).
 class ClockSync {
  public:
   enum class Reading { Exact, MaybeWhole };
@@ -106,8 +103,8 @@ class ClockSync {
     double rtt_ms;
     double offset_ms;
     // What a reading says of the offset at our time at_ms, the middle of
-    // its round trip: at least low_ms, and at most high_ms plus the grain
-    // when the reading is a whole millisecond.
+    // its round trip: at least low_ms, and at most high_ms, plus a
+    // millisecond when the reading is a whole one.
     double at_ms;
     double low_ms;
     double high_ms;
@@ -125,14 +122,11 @@ class ClockSync {
   // What the believed samples before `before` leave together, newest first,
   // up to the first that no longer meets the newer ones.
   std::optional<Bounds> believed_bounds(std::size_t before, std::size_t* resting) const;
-  void learn_grain();
 
   std::deque<Sample> samples_;              // oldest first, at most 8
   std::map<std::uint64_t, double> pending_;  // id -> sent time
   std::uint64_t counter_ = 0;
   Reading reading_;
-  // How far short of its clock a whole-millisecond reading may be.
-  double grain_ms_ = 1;
   std::size_t resting_ = 0;
 };
 
