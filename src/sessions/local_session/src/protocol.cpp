@@ -111,7 +111,7 @@ std::optional<double> ClockSync::sample(double sent_ms, double received_ms, doub
   const double offset = (server_ms - sent_ms) - rtt / 2;
   if (!near_in_time(offset, 0)) return std::nullopt;
   const bool whole = std::floor(server_ms) == server_ms;
-  samples_.push_back({rtt, offset, (sent_ms + received_ms) / 2, server_ms - received_ms, server_ms - sent_ms, whole});
+  samples_.push_back({rtt, offset, server_ms - received_ms, server_ms - sent_ms, whole});
   if (samples_.size() > kMaxSamples) samples_.pop_front();
   if (reading_ == Reading::MaybeWhole) return within_bounds();
   return best_round_trip();
@@ -160,15 +160,9 @@ std::optional<double> ClockSync::within_bounds() {
   // not agree with (a stale or garbled answer) never counts.
   if (samples_.size() >= 2) {
     Sample& previous = samples_[samples_.size() - 2];
-    if (previous.pending) {
-      previous.pending = false;
-      if (!meets_believed && meet(bounds_of(previous), mine)) previous.believed = newest.believed = true;
-    }
+    if (!previous.believed && !meets_believed && meet(bounds_of(previous), mine)) previous.believed = newest.believed = true;
   }
-  if (!newest.believed) {
-    newest.believed = meets_believed;
-    newest.pending = !meets_believed;
-  }
+  if (!newest.believed) newest.believed = meets_believed;
   if (!newest.believed) return std::nullopt;
   const auto left = believed_bounds(samples_.size(), &resting_);
   return (left->low_ms + left->high_ms) / 2;

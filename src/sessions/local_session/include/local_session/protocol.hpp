@@ -102,15 +102,13 @@ class ClockSync {
   struct Sample {
     double rtt_ms;
     double offset_ms;
-    // What a reading says of the offset at our time at_ms, the middle of
-    // its round trip: at least low_ms, and at most high_ms, plus a
-    // millisecond when the reading is a whole one.
-    double at_ms;
+    // What a reading says of the offset: at least low_ms, and at most
+    // high_ms, plus a millisecond when the reading is a whole one.
     double low_ms;
     double high_ms;
     bool whole;
+    // Whether the estimate may rest on it (see within_bounds).
     bool believed = false;
-    bool pending = false;  // not yet believed, waiting for the next to agree
   };
   struct Bounds {
     double low_ms;
