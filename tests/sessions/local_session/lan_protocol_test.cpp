@@ -346,7 +346,7 @@ TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongRead
       {{"drifts -50 ppm", drift(-50)}, 0.85, 0, 0},
       {{"drifts +100 ppm", drift(100)}, 1.3, 0, 0},
       {{"drifts +200 ppm", drift(200)}, 2.5, 0, 0},
-      {{"slews +500 ppm by 4 ms", slew(kStepAt, 500, 4), Reads::Truncates, {}, kStepAt + 8'000, 4}, 3.1, 1.8, 13},
+      {{"slews +500 ppm by 4 ms", slew(kStepAt, 500, 4), Reads::Truncates, {}, kStepAt + 8'000, 4}, 3.1, 1.3, 13},
       {{"slews -500 ppm by 2 ms", slew(kStepAt, 500, -2), Reads::Truncates, {}, kStepAt + 4'000, 2}, 2.2, 1.8, 8},
       {{"one reading 20 ms ahead", steady, Reads::Truncates, {{12, 20}}}, 0.32, 0, 0},
       {{"one reading 3 ms behind", steady, Reads::Truncates, {{12, -3}}}, 0.32, 0, 0},

@@ -14,6 +14,11 @@ constexpr std::size_t kMaxSamples = 8;
 constexpr std::size_t kMaxPending = 8;
 constexpr std::size_t kMaxOutstanding = 8;
 constexpr double kMaxRttMs = 10'000;
+// The fastest a time daemon slews a clock (500 ppm), as ms per ms.
+constexpr double kMaxSlew = 500e-6;
+// The most samples an estimate rests on since its clock last moved for a
+// reading to be taken at once however fast the clock goes on moving.
+constexpr std::size_t kMovedLately = 4;
 
 void shift_number(Json& holder, const char* key, double delta_ms) {
   if (!holder.is_object()) return;
@@ -111,7 +116,7 @@ std::optional<double> ClockSync::sample(double sent_ms, double received_ms, doub
   const double offset = (server_ms - sent_ms) - rtt / 2;
   if (!near_in_time(offset, 0)) return std::nullopt;
   const bool whole = std::floor(server_ms) == server_ms;
-  samples_.push_back({rtt, offset, server_ms - received_ms, server_ms - sent_ms, whole});
+  samples_.push_back({rtt, offset, server_ms - received_ms, server_ms - sent_ms, whole, (sent_ms + received_ms) / 2});
   if (samples_.size() > kMaxSamples) samples_.pop_front();
   if (reading_ == Reading::MaybeWhole) return within_bounds();
   return best_round_trip();
@@ -125,46 +130,91 @@ std::optional<double> ClockSync::best_round_trip() const {
   return best->offset_ms;
 }
 
-ClockSync::Bounds ClockSync::bounds_of(const Sample& s) const {
-  // A whole millisecond may have been read anywhere within it.
-  return {s.low_ms, s.high_ms + (s.whole ? 1 : 0)};
+std::optional<ClockSync::Fit> ClockSync::fit(const std::vector<const Sample*>& chain, double max_rate) const {
+  if (chain.empty()) return std::nullopt;
+  const double now = chain.front()->at_ms;
+  const auto low_of = [](const Sample& s) { return s.low_ms; };
+  const auto high_of = [](const Sample& s) { return s.high_ms + (s.whole ? 1 : 0); };
+  // At rate r a sample of age a says the offset now lies within its bounds
+  // plus r * a; the width all of them leave is concave in r, so its widest
+  // lies where two samples' low or two samples' high bounds cross, or at
+  // the edge of the rates allowed.
+  const auto at_rate = [&](double r) {
+    Fit f{r, -INFINITY, INFINITY};
+    for (const Sample* s : chain) {
+      const double age = now - s->at_ms;
+      f.low_ms = std::max(f.low_ms, low_of(*s) + r * age);
+      f.high_ms = std::min(f.high_ms, high_of(*s) + r * age);
+    }
+    return f;
+  };
+  std::vector<double> rates{-max_rate, 0.0, max_rate};
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    for (std::size_t j = i + 1; j < chain.size(); ++j) {
+      const double apart = chain[i]->at_ms - chain[j]->at_ms;  // age j - age i
+      if (apart == 0) continue;
+      for (const double r : {(low_of(*chain[i]) - low_of(*chain[j])) / apart, (high_of(*chain[i]) - high_of(*chain[j])) / apart}) {
+        if (std::fabs(r) <= max_rate) rates.push_back(r);
+      }
+    }
+  }
+  const auto width = [&](double r) {
+    const Fit f = at_rate(r);
+    return f.high_ms - f.low_ms;
+  };
+  if (width(0) >= 0) return at_rate(0);
+  double widest_rate = rates.front();
+  for (const double r : rates) {
+    if (width(r) > width(widest_rate)) widest_rate = r;
+  }
+  if (width(widest_rate) < 0) return std::nullopt;
+  return at_rate(widest_rate);
 }
 
-std::optional<ClockSync::Bounds> ClockSync::believed_bounds(std::size_t before, std::size_t* resting) const {
-  std::optional<Bounds> left;
-  if (resting != nullptr) *resting = 0;
+std::optional<ClockSync::Fit> ClockSync::believed_fit(std::size_t before, double max_rate,
+                                                      std::vector<const Sample*>* chain) const {
+  std::vector<const Sample*> taken;
+  std::optional<Fit> left;
   for (std::size_t i = before; i-- > 0;) {
     if (!samples_[i].believed) continue;
-    const Bounds b = bounds_of(samples_[i]);
-    if (left) {
-      const Bounds next{std::max(left->low_ms, b.low_ms), std::min(left->high_ms, b.high_ms)};
-      if (next.low_ms > next.high_ms) break;
-      left = next;
-    } else {
-      left = b;
+    taken.push_back(&samples_[i]);
+    const auto next = fit(taken, max_rate);
+    if (!next) {
+      taken.pop_back();
+      break;
     }
-    if (resting != nullptr) ++*resting;
+    left = next;
   }
+  if (chain != nullptr) *chain = taken;
   return left;
 }
 
 std::optional<double> ClockSync::within_bounds() {
   Sample& newest = samples_.back();
-  const auto meet = [](const Bounds& a, const Bounds& b) { return std::max(a.low_ms, b.low_ms) <= std::min(a.high_ms, b.high_ms); };
-  const Bounds mine = bounds_of(newest);
-  const auto before = believed_bounds(samples_.size() - 1, nullptr);
-  const bool meets_believed = !before || meet(*before, mine);
-  // A reading whose bounds leave what the believed samples leave is
+  std::vector<const Sample*> before;
+  believed_fit(samples_.size() - 1, 0, &before);
+  const auto fits = [&](std::vector<const Sample*> older, double max_rate) {
+    older.insert(older.begin(), &newest);
+    return fit(older, max_rate).has_value();
+  };
+  // A clock that moved lately (the estimate rests on a few samples since)
+  // may go on moving as fast as a time daemon slews it; one that has held
+  // still for longer than that has no reading far off taken at once.
+  const double allowed = before.size() <= kMovedLately ? kMaxSlew : 0;
+  const bool fits_believed = before.empty() || fits(before, allowed);
+  // A reading that fits no such clock with the believed samples is
   // believed once the next one agrees with it and not with them (a clock
   // that stepped); until then it yields no estimate, and one the next does
   // not agree with (a stale or garbled answer) never counts.
   if (samples_.size() >= 2) {
     Sample& previous = samples_[samples_.size() - 2];
-    if (!previous.believed && !meets_believed && meet(bounds_of(previous), mine)) previous.believed = newest.believed = true;
+    if (!previous.believed && !fits_believed && fits({&previous}, 0)) previous.believed = newest.believed = true;
   }
-  if (!newest.believed) newest.believed = meets_believed;
+  if (!newest.believed) newest.believed = fits_believed;
   if (!newest.believed) return std::nullopt;
-  const auto left = believed_bounds(samples_.size(), &resting_);
+  std::vector<const Sample*> chain;
+  const auto left = believed_fit(samples_.size(), 0, &chain);
+  resting_ = chain.size();
   return (left->low_ms + left->high_ms) / 2;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -80,7 +81,10 @@ Json client_command(Json message, double clock_offset);
 // believed samples leave yields no estimate, so that the owner keeps the
 // one it had: it is believed once the next reading agrees with it and not
 // with them (the clock stepped), and never when the next does not (a stale
-// or garbled answer moves nothing).
+// or garbled answer moves nothing). A clock that moved lately may go on
+// moving as fast as a time daemon slews it (500 ppm): while the estimate
+// rests on a few samples since it moved, a reading that a clock so slewed
+// from them would give is taken at once.
 class ClockSync {
  public:
   enum class Reading { Exact, MaybeWhole };
@@ -107,19 +111,27 @@ class ClockSync {
     double low_ms;
     double high_ms;
     bool whole;
+    // Our time the reading stands for, the middle of its round trip.
+    double at_ms;
     // Whether the estimate may rest on it (see within_bounds).
     bool believed = false;
   };
-  struct Bounds {
+  // What samples leave together of a clock that runs at `rate_ms_per_ms`
+  // against ours: the offset at the newest's time lies in [low_ms, high_ms].
+  struct Fit {
+    double rate_ms_per_ms;
     double low_ms;
     double high_ms;
   };
   std::optional<double> best_round_trip() const;
   std::optional<double> within_bounds();
-  Bounds bounds_of(const Sample& s) const;
-  // What the believed samples before `before` leave together, newest first,
-  // up to the first that no longer meets the newer ones.
-  std::optional<Bounds> believed_bounds(std::size_t before, std::size_t* resting) const;
+  // What all of `chain` (newest first) leave of a steady clock's offset,
+  // or, where they leave none, of one running at the rate within max_rate
+  // that leaves the widest; none when no such rate leaves any.
+  std::optional<Fit> fit(const std::vector<const Sample*>& chain, double max_rate) const;
+  // The believed samples before `before`, newest first, up to the first
+  // that fits no longer with the newer ones, and what they leave.
+  std::optional<Fit> believed_fit(std::size_t before, double max_rate, std::vector<const Sample*>* chain) const;
 
   std::deque<Sample> samples_;              // oldest first, at most 8
   std::map<std::uint64_t, double> pending_;  // id -> sent time
