@@ -354,7 +354,7 @@ TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongRead
       {{"two readings apart, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {15, -3}}}, 0.32, 0, 0},
       {{"the first reading 20 ms ahead", steady, Reads::Truncates, {{1, 20}}}, 0.32, 0, 0},
       {{"rounds instead of truncating", steady, Reads::Rounds}, 0.95, 0, 0},
-      {{"ticks every 15.625 ms", steady, Reads::Ticks}, 15.8, 0, 0},
+      {{"ticks every 15.625 ms", steady, Reads::Ticks}, 9.8, 0, 0},
   };
   for (const Row& row : rows) {
     const clock_cases::Figures f = clock_cases::run(row.c, 300);

@@ -19,6 +19,9 @@ constexpr double kMaxSlew = 500e-6;
 // The most samples an estimate rests on since its clock last moved for a
 // reading to be taken at once however fast the clock goes on moving.
 constexpr std::size_t kMovedLately = 4;
+// The most readings of a whole-millisecond clock taken close together are
+// apart: its millisecond, two round trips' waits, and room.
+constexpr double kCoarseMs = 4;
 
 void shift_number(Json& holder, const char* key, double delta_ms) {
   if (!holder.is_object()) return;
@@ -134,7 +137,7 @@ std::optional<ClockSync::Fit> ClockSync::fit(const std::vector<const Sample*>& c
   if (chain.empty()) return std::nullopt;
   const double now = chain.front()->at_ms;
   const auto low_of = [](const Sample& s) { return s.low_ms; };
-  const auto high_of = [](const Sample& s) { return s.high_ms + (s.whole ? 1 : 0); };
+  const auto high_of = [this](const Sample& s) { return s.high_ms + (s.whole ? tick_ms_ : 0); };
   // At rate r a sample of age a says the offset now lies within its bounds
   // plus r * a; the width all of them leave is concave in r, so its widest
   // lies where two samples' low or two samples' high bounds cross, or at
@@ -189,8 +192,27 @@ std::optional<ClockSync::Fit> ClockSync::believed_fit(std::size_t before, double
   return left;
 }
 
+void ClockSync::learn_tick() {
+  // Readings taken within a second of each other come from one clock
+  // however it is slewed, and a whole-millisecond clock leaves them no
+  // further apart than its millisecond and their round trips; further
+  // apart than that, but for one of them (a wrong answer), the clock
+  // ticks coarser, by at least as much as they are apart.
+  const Sample& newest = samples_.back();
+  std::vector<double> near;
+  for (const Sample& s : samples_) {
+    if (s.whole && newest.at_ms - s.at_ms < 1'000) near.push_back(s.offset_ms);
+  }
+  if (near.size() < 4) return;
+  std::sort(near.begin(), near.end());
+  const double spread = near.back() - near.front();
+  const double but_one = std::min(near[near.size() - 2] - near.front(), near.back() - near[1]);
+  if (but_one > kCoarseMs) tick_ms_ = std::max(tick_ms_, spread + 1);
+}
+
 std::optional<double> ClockSync::within_bounds() {
   Sample& newest = samples_.back();
+  learn_tick();
   std::vector<const Sample*> before;
   believed_fit(samples_.size() - 1, 0, &before);
   const auto fits = [&](std::vector<const Sample*> older, double max_rate) {

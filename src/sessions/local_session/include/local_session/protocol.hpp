@@ -84,7 +84,10 @@ Json client_command(Json message, double clock_offset);
 // or garbled answer moves nothing). A clock that moved lately may go on
 // moving as fast as a time daemon slews it (500 ppm): while the estimate
 // rests on a few samples since it moved, a reading that a clock so slewed
-// from them would give is taken at once.
+// from them would give is taken at once. Readings taken within a second of
+// each other that lie further apart than a millisecond and their round
+// trips explain, but for one of them, show a clock that ticks coarser: from
+// then on a whole reading may be short by as much as they lay apart.
 class ClockSync {
  public:
   enum class Reading { Exact, MaybeWhole };
@@ -125,6 +128,7 @@ class ClockSync {
   };
   std::optional<double> best_round_trip() const;
   std::optional<double> within_bounds();
+  void learn_tick();
   // What all of `chain` (newest first) leave of a steady clock's offset,
   // or, where they leave none, of one running at the rate within max_rate
   // that leaves the widest; none when no such rate leaves any.
@@ -138,6 +142,9 @@ class ClockSync {
   std::uint64_t counter_ = 0;
   Reading reading_;
   std::size_t resting_ = 0;
+  // How far short of the truth a whole reading may be: a millisecond, or
+  // the tick of a clock seen to tick coarser.
+  double tick_ms_ = 1;
 };
 
 // The pings one side has sent and the moment of the last valid pong, on the
