@@ -232,6 +232,9 @@ struct Case {
   // for a clock that stays as it is.
   double change_at = NAN;
   double change_ms = 0;  // by how much, at most
+  // Answers that waited this much longer on the way back at these samples
+  // (1-based), as on a machine that stalled.
+  std::vector<std::pair<int, double>> waits = {};
 };
 
 struct Figures {
@@ -272,7 +275,10 @@ inline Figures run(const Case& c, int seeds) {
       const double slow = uniform(1) < 1.0 / 8 ? uniform(1) : 0;
       const bool slow_in = uniform(1) < 0.5;
       const double read_at = sent + 0.5 + uniform(0.1) + (slow_in ? slow : 0);
-      const double received = read_at + 0.3 + uniform(0.1) + (slow_in ? 0 : slow);
+      double received = read_at + 0.3 + uniform(0.1) + (slow_in ? 0 : slow);
+      for (const auto& [at, by] : c.waits) {
+        if (at == n) received += by;
+      }
       const double truth_at_read = read_at + base + c.offset(read_at - welcome);
       double server = 0;
       switch (c.reads) {
@@ -353,6 +359,8 @@ TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongRead
       {{"two readings in a row, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {13, -3}}}, 0.32, 0, 0},
       {{"two readings apart, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {15, -3}}}, 0.32, 0, 0},
       {{"the first reading 20 ms ahead", steady, Reads::Truncates, {{1, 20}}}, 0.32, 0, 0},
+      // Two slow answers leave the quick round fewer good samples to rest on.
+      {{"two answers of the quick round wait 10 ms", steady, Reads::Truncates, {}, NAN, 0, {{2, 10}, {3, 10}}}, 0.4, 0, 0},
       {{"rounds instead of truncating", steady, Reads::Rounds}, 0.95, 0, 0},
       {{"ticks every 15.625 ms", steady, Reads::Ticks}, 9.8, 0, 0},
   };

@@ -19,9 +19,10 @@ constexpr double kMaxSlew = 500e-6;
 // The most samples an estimate rests on since its clock last moved for a
 // reading to be taken at once however fast the clock goes on moving.
 constexpr std::size_t kMovedLately = 4;
-// The most readings of a whole-millisecond clock taken close together are
-// apart: its millisecond, two round trips' waits, and room.
-constexpr double kCoarseMs = 4;
+// How far apart the bounds of readings taken close together may lie
+// before their clock is taken to tick coarser than a millisecond: none of a
+// whole-millisecond clock's do, so this is room for a wrong answer's.
+constexpr double kCoarseGapMs = 1;
 
 void shift_number(Json& holder, const char* key, double delta_ms) {
   if (!holder.is_object()) return;
@@ -198,16 +199,31 @@ void ClockSync::learn_tick() {
   // further apart than its millisecond and their round trips; further
   // apart than that, but for one of them (a wrong answer), the clock
   // ticks coarser, by at least as much as they are apart.
+  // Apart is told by their bounds, not by their middles: a reading that
+  // waited on the way only widens its own bounds, which still hold the
+  // truth, while a coarse clock's readings leave each other's.
   const Sample& newest = samples_.back();
-  std::vector<double> near;
+  std::vector<const Sample*> near;
   for (const Sample& s : samples_) {
-    if (s.whole && newest.at_ms - s.at_ms < 1'000) near.push_back(s.offset_ms);
+    if (s.whole && newest.at_ms - s.at_ms < 1'000) near.push_back(&s);
   }
   if (near.size() < 4) return;
-  std::sort(near.begin(), near.end());
-  const double spread = near.back() - near.front();
-  const double but_one = std::min(near[near.size() - 2] - near.front(), near.back() - near[1]);
-  if (but_one > kCoarseMs) tick_ms_ = std::max(tick_ms_, spread + 1);
+  double but_one = INFINITY;
+  for (const Sample* left_out : near) {
+    double low = -INFINITY;
+    double high = INFINITY;
+    for (const Sample* s : near) {
+      if (s == left_out) continue;
+      low = std::max(low, s->low_ms);
+      high = std::min(high, s->high_ms + 1);
+    }
+    but_one = std::min(but_one, low - high);
+  }
+  if (but_one <= kCoarseGapMs) return;
+  std::vector<double> offsets;
+  for (const Sample* s : near) offsets.push_back(s->offset_ms);
+  const auto [least, most] = std::minmax_element(offsets.begin(), offsets.end());
+  tick_ms_ = std::max(tick_ms_, *most - *least + 1);
 }
 
 std::optional<double> ClockSync::within_bounds() {

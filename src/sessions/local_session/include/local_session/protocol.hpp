@@ -85,9 +85,10 @@ Json client_command(Json message, double clock_offset);
 // moving as fast as a time daemon slews it (500 ppm): while the estimate
 // rests on a few samples since it moved, a reading that a clock so slewed
 // from them would give is taken at once. Readings taken within a second of
-// each other that lie further apart than a millisecond and their round
-// trips explain, but for one of them, show a clock that ticks coarser: from
-// then on a whole reading may be short by as much as they lay apart.
+// each other whose bounds, but for one of them, leave each other's by more
+// than a millisecond show a clock that ticks coarser (answers that waited
+// on the way only widen their own): from then on a whole reading may be
+// short by as much as they lay apart.
 class ClockSync {
  public:
   enum class Reading { Exact, MaybeWhole };
