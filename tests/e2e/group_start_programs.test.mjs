@@ -30,7 +30,10 @@
 // that every start was heard on both sinks is judged); `make bench` runs 20,
 // and with TESSARO_GROUP_SHIFT_MS both channels again with the second
 // program's wall clock moved by that much (TESSARO_SESSION_CLOCK_SHIFT_MS,
-// the program's own hook). Runs as root under the test services only;
+// the program's own hook). TESSARO_GROUP_SERVER_DRIFT_PPM makes the group
+// server's clock gain that many millionths on the machine's, and
+// TESSARO_GROUP_SERVER_STEP_MS steps it by that much once half of the group
+// server's starts are made. Runs as root under the test services only;
 // elsewhere it says why it is skipped.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -63,6 +66,8 @@ function sinksMissing() {
 const skip = noStage || sinksMissing() || namespacesSkip(tag);
 const STARTS = Math.max(1, Math.floor(Number(process.env.TESSARO_GROUP_STARTS) || 2));
 const SHIFT_MS = Number(process.env.TESSARO_GROUP_SHIFT_MS) || 0;
+const SERVER_DRIFT_PPM = Number(process.env.TESSARO_GROUP_SERVER_DRIFT_PPM) || 0;
+const SERVER_STEP_MS = Number(process.env.TESSARO_GROUP_SERVER_STEP_MS) || 0;
 // The one plain-http group server a program accepts: a relay in each namespace.
 const PROGRAM_SERVER = 'http://127.0.0.1:8787';
 const MARK_NS = 100_000_000n;
@@ -370,6 +375,7 @@ async function oneStart(master, second, overServer, seen, refusals) {
   }
   const latency = async (program) => (await program.invoke('audio_clock', {}))?.ok?.outputLatencyMs ?? NaN;
   const result = {
+    serverOffset: server.clockOffset(),
     id: start.command_id,
     agreed,
     masterClocks,
@@ -397,7 +403,13 @@ async function runChannel(t, label, overServer) {
   let unheard = 0;
   let withdrawn = 0;
   const refusals = [];
+  let stepped = false;
   for (let attempt = 0; rows.length < STARTS && attempt < STARTS + 3; attempt += 1) {
+    if (overServer && SERVER_STEP_MS && rows.length === Math.floor(STARTS / 2) && !stepped) {
+      server.skew += SERVER_STEP_MS;
+      stepped = true;
+      t.diagnostic(`${label}: the server's clock stepped by ${SERVER_STEP_MS} ms`);
+    }
     const r = await oneStart(master, second, overServer, seen, refusals);
     await backToStart(master, second);
     if (r.unheard === 'withdrawn') {
@@ -419,9 +431,9 @@ async function runChannel(t, label, overServer) {
       secondError: Number(hs - r.agreedNs) / 1e6,
       clockError: r.secondAt - r.agreed - trueOffset,
       trueOffset,
-      // The group server's clock is this machine's wall clock.
-      masterSocketError: (r.masterClocks.socketClockOffset ?? NaN) - (r.masterClocks.wallMs - r.masterClocks.sessionMs),
-      secondSocketError: overServer ? (r.secondClocks.socketClockOffset ?? NaN) - (r.secondClocks.wallMs - r.secondClocks.sessionMs) : NaN,
+      // The group server's clock is this machine's wall clock, moved by its skew and drift.
+      masterSocketError: (r.masterClocks.socketClockOffset ?? NaN) - (r.masterClocks.wallMs - r.masterClocks.sessionMs) - r.serverOffset,
+      secondSocketError: overServer ? (r.secondClocks.socketClockOffset ?? NaN) - (r.secondClocks.wallMs - r.secondClocks.sessionMs) - r.serverOffset : NaN,
       latencies: r.latencies,
     };
     rows.push(row);
@@ -461,7 +473,7 @@ before(async () => {
   if (skip) return;
   dir = mkdtempSync(join(tmpdir(), 'tessaro-group-programs-'));
   network = makeNetwork(tag, ['a', 'b']);
-  server = await startGroupServer({ WebSocketServer, host: network.gateway, port: 0 });
+  server = await startGroupServer({ WebSocketServer, host: network.gateway, port: 0, drift: SERVER_DRIFT_PPM });
   // Each frame keeps when it crossed the server, for what a refused press shows.
   const push = server.frames.push.bind(server.frames);
   server.frames.push = (...entries) => push(...entries.map((f) => Object.assign(f, { at: Date.now() })));

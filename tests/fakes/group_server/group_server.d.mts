@@ -25,7 +25,10 @@ export interface MemberView {
 export interface GroupServer {
   frames: Frame[];
   skew: number;
-  now: () => number;
+  drift: number;
+  now: (() => number) | undefined;
+  /** The server's clock minus this machine's wall clock, now, unrounded. */
+  clockOffset: () => number;
   startAnswers: { prepare_start: StartAnswer; commit_start: StartAnswer; release_start?: StartAnswer };
   creationAnswers: CreationAnswer[];
   answerClocks: boolean;
@@ -60,5 +63,6 @@ export function startGroupServer(options: {
   port?: number;
   now?: () => number;
   skew?: number;
+  drift?: number;
   tls?: { cert: string; key: string };
 }): Promise<GroupServer>;

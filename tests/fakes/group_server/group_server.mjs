@@ -19,7 +19,11 @@ const CODE = /^[0-9]{6}$/;
  * - WebSocketServer: the `ws` package's server class (required);
  * - host, port: where to listen (127.0.0.1 and a free port by default);
  * - now: the clock the server's times come from (Date.now by default);
- * - skew: milliseconds added to `now` in every "server_ms" (0 by default);
+ * - skew: milliseconds added to `now` in every "server_ms" (0 by default;
+ *   may be changed while the server runs: a stepped clock);
+ * - drift: how many millionths the server's clock gains on this machine's
+ *   (0 by default). Without `now`, the server reads its clock (this
+ *   machine's, plus skew and drift) to the whole millisecond, truncated;
  * - tls: {cert, key} in PEM: serve https and wss instead of http and ws.
  */
 export async function startGroupServer(options) {
@@ -30,7 +34,8 @@ export async function startGroupServer(options) {
     frames: [],
     rooms: new Map(),
     skew: options.skew ?? 0,
-    now: options.now ?? (() => Date.now()),
+    drift: options.drift ?? 0,
+    now: options.now,
     /** How start requests are answered: "accept", "refuse" or "silence", per request type (release_start too). */
     startAnswers: { prepare_start: 'accept', commit_start: 'accept' },
     /** Answers for the next room-creation requests, in order: "ok", "silence", "incomplete" or {status, body}. */
@@ -72,7 +77,11 @@ export async function startGroupServer(options) {
   server.received = (type) => server.frames.filter((f) => f.dir === 'in' && (type === undefined || f.message?.type === type)).map((f) => f.message);
   server.sent = (type) => server.frames.filter((f) => f.dir === 'out' && (type === undefined || f.message?.type === type)).map((f) => f.message);
 
-  const serverMs = () => server.now() + server.skew;
+  const fine = () => performance.timeOrigin + performance.now();
+  const started = fine();
+  /** The server's clock minus this machine's wall clock, now, unrounded. */
+  server.clockOffset = () => server.skew + server.drift * 1e-6 * (fine() - started);
+  const serverMs = () => (server.now ? server.now() + server.skew : Math.floor(fine() + server.clockOffset()));
 
   const send = (room, member, message) => {
     if (server.silent || member.socket.readyState !== 1) return;

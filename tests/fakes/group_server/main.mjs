@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Runs the fake group server on its own:
-//   node main.mjs [--host ADDRESS] [--port N] [--skew MS] [--fine-clock] [--tls-cert PEM --tls-key PEM] [--control]
+//   node main.mjs [--host ADDRESS] [--port N] [--skew MS] [--drift PPM] [--fine-clock] [--tls-cert PEM --tls-key PEM] [--control]
 // --fine-clock: "server_ms" in fractions of a millisecond rather than whole ones.
 // Prints "listening <origin>" once it accepts connections, and every frame
 // as one JSON line on standard output; ends on SIGTERM or SIGINT. With
@@ -8,7 +8,7 @@
 // standard input is one control request (JSON), answered with
 // {"control": <op>, "result": ...} once done:
 //   {"op":"room","code","token"}            make a room
-//   {"op":"set","key","value"}              welcome, answerClocks, silent, upgrades, startAnswers, skew, transitions
+//   {"op":"set","key","value"}              welcome, answerClocks, silent, upgrades, startAnswers, skew, drift, transitions
 //   {"op":"inject","code","message"}        a message (object, or raw text) to every member
 //   {"op":"error","code","message"}         an "error" message, then the sockets closed
 //   {"op":"inject_binary","code","text"}    the text's bytes as a binary frame to every member
@@ -36,7 +36,7 @@ const key = text('--tls-key');
 const tls = cert && key ? { cert: readFileSync(cert), key: readFileSync(key) } : undefined;
 
 const now = args.includes('--fine-clock') ? () => performance.timeOrigin + performance.now() : undefined;
-const server = await startGroupServer({ WebSocketServer, host: text('--host'), port: value('--port', 8787), skew: value('--skew', 0), now, tls });
+const server = await startGroupServer({ WebSocketServer, host: text('--host'), port: value('--port', 8787), skew: value('--skew', 0), drift: value('--drift', 0), now, tls });
 const frames = server.frames;
 const push = frames.push.bind(frames);
 frames.push = (...entries) => {

@@ -2,8 +2,12 @@
 // session, and the master's start gate: tables of the cases a room meets.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <utility>
 #include <limits>
 #include <string>
 #include <vector>
@@ -196,10 +200,183 @@ TEST(LanClockSync, WaitsOnOneWayLeaveTheEstimateOfAWholeMillisecondClock) {
     }
   }
   // The bounds of a server whose clock stepped no longer meet the older
-  // samples': the estimate follows the new clock at once.
+  // samples': the first reading of the new clock yields no estimate, and
+  // once the next agrees with it the estimate follows the new clock.
   protocol::ClockSync stepped(protocol::ClockSync::Reading::MaybeWhole);
   for (int i = 0; i < 8; ++i) stepped.sample(1'000.0 * i, 1'000.0 * i + 0.4, 1'000.0 * i + 0.2 + 40.25);
-  EXPECT_NEAR(*stepped.sample(9'000, 9'000.4, 9'000.2 + 47.5), 47.5, 0.2);
+  EXPECT_FALSE(stepped.sample(9'000, 9'000.4, 9'000.2 + 47.5));
+  const auto followed = stepped.sample(10'000, 10'000.4, 10'000.2 + 47.5);
+  ASSERT_TRUE(followed);
+  EXPECT_NEAR(*followed, 47.5, 0.2);
+}
+
+// A server clock as a hostile time daemon or a coarse machine gives it, and
+// the estimate a live socket holds of it, sample by sample on the socket's
+// own rhythm: four requests 100 ms apart from the welcome, then one every
+// 2 s, each at its phase of the millisecond; the way in waits 0.5 ms, the
+// way back 0.3 ms, and a request or its answer up to 1 ms more. The socket keeps the last
+// estimate a reply gave, and takes none until its quick round is in.
+namespace clock_cases {
+
+enum class Reads { Truncates, Rounds, Ticks };
+
+struct Case {
+  const char* name;
+  // The server's clock minus ours at our time t (ms after the welcome).
+  std::function<double(double)> offset;
+  Reads reads = Reads::Truncates;
+  // Readings off by this much at these samples (1-based), a stale or
+  // garbled answer.
+  std::vector<std::pair<int, double>> wrong = {};
+  // When the server's clock changed (a step, or the end of a slew); none
+  // for a clock that stays as it is.
+  double change_at = NAN;
+  double change_ms = 0;  // by how much, at most
+  // Answers that waited this much longer on the way back at these samples
+  // (1-based), as on a machine that stalled.
+  std::vector<std::pair<int, double>> waits = {};
+};
+
+struct Figures {
+  double worst = 0;        // the largest error of an estimate the socket held, ms
+  double worst_phased = 0;  // the same once the first eight phases are in
+  double worst_late = 0;    // the same after a minute
+  double worst_after = 0;  // from the second sample after the change to the eighth
+  double worst_first = 0;  // at the first sample after the change
+  int samples_taken = 0;   // after the change, until every later estimate is within 0.3 ms (worst seed)
+};
+
+constexpr int kSamples = 60;
+// Within 0.3 ms as the steady clock is (its worst, over the seeds, is 0.31).
+constexpr double kWithin = 0.32;
+
+inline double request_time(int n) {
+  const double tick = n <= 4 ? 100.0 * (n - 1) : 2'000.0 * (n - 4);
+  return tick + local_session::protocol::ClockSync::request_phase_ms(static_cast<std::uint64_t>(n));
+}
+
+inline Figures run(const Case& c, int seeds) {
+  Figures figures;
+  for (int seed = 0; seed < seeds; ++seed) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(seed) * 7919 + 17);
+    const auto uniform = [&](double high) { return high * static_cast<double>(random() >> 11) / 9007199254740992.0; };
+    const double welcome = 1'000 + uniform(1'000);
+    const double base = 40 + uniform(1);
+    const double tick_phase = uniform(15.625);
+    protocol::ClockSync sync(protocol::ClockSync::Reading::MaybeWhole);
+    std::optional<double> held;
+    bool settled = false;
+    int last_bad = 0;  // the last sample after the change whose held estimate was more than 0.3 ms off
+    int first_after = 0;
+    for (int n = 1; n <= kSamples; ++n) {
+      const double sent = welcome + request_time(n);
+      // Every way waits up to 0.1 ms more; about one sample in eight waits
+      // up to a millisecond more on one way.
+      const double slow = uniform(1) < 1.0 / 8 ? uniform(1) : 0;
+      const bool slow_in = uniform(1) < 0.5;
+      const double read_at = sent + 0.5 + uniform(0.1) + (slow_in ? slow : 0);
+      double received = read_at + 0.3 + uniform(0.1) + (slow_in ? 0 : slow);
+      for (const auto& [at, by] : c.waits) {
+        if (at == n) received += by;
+      }
+      const double truth_at_read = read_at + base + c.offset(read_at - welcome);
+      double server = 0;
+      switch (c.reads) {
+        case Reads::Truncates: server = std::floor(truth_at_read); break;
+        case Reads::Rounds: server = std::round(truth_at_read); break;
+        case Reads::Ticks:
+          server = std::floor(std::floor((truth_at_read - tick_phase) / 15.625) * 15.625 + tick_phase);
+          break;
+      }
+      for (const auto& [at, by] : c.wrong) {
+        if (at == n) server += by;
+      }
+      const auto estimate = sync.sample(sent, received, server);
+      if (estimate && !settled) settled = sync.samples() >= 4 || n > 4;
+      if (estimate && settled) held = *estimate;
+      if (!held) continue;
+      const double error = std::fabs(*held - base - c.offset(received - welcome));
+      figures.worst = std::max(figures.worst, error);
+      if (n >= 8) figures.worst_phased = std::max(figures.worst_phased, error);
+      if (n >= 34) figures.worst_late = std::max(figures.worst_late, error);
+      if (!std::isnan(c.change_at) && sent - welcome > c.change_at) {
+        if (first_after == 0) first_after = n;
+        const int after = n - first_after + 1;
+        if (after == 1) figures.worst_first = std::max(figures.worst_first, error);
+        if (after >= 2 && after < 8) figures.worst_after = std::max(figures.worst_after, error);
+        if (error > kWithin) last_bad = after;
+      } else if (error > kWithin) {
+        last_bad = 0;
+      }
+    }
+    figures.samples_taken = std::max(figures.samples_taken, last_bad);
+  }
+  return figures;
+}
+
+}  // namespace clock_cases
+
+// Each server clock of the table against the estimate, over 300 connections
+// (each its own welcome, offset, waits and tick): the worst error of an
+// estimate the socket held, and once the first eight phases are in; at the
+// first sample after a change, which may keep the old offset but is never
+// further off than the change; from the second to the eighth; and how many
+// samples after the change the estimate took to come within 0.3 ms for
+// good. A wrong reading moves no estimate. What each row holds is its bound
+// here: a drift, a slew, a rounding server and a coarse tick are not yet
+// followed within a start's goal, and their rows keep them from growing.
+TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongReading) {
+  using clock_cases::Case;
+  using clock_cases::Reads;
+  const auto steady = [](double) { return 0.0; };
+  const auto drift = [](double ppm) { return [ppm](double t) { return ppm * 1e-6 * t; }; };
+  const auto step = [](double at, double by) { return [at, by](double t) { return t >= at ? by : 0.0; }; };
+  // A time daemon slews at `ppm` from `at` until it has moved the clock by `by`.
+  const auto slew = [](double at, double ppm, double by) {
+    return [at, ppm, by](double t) { return t <= at ? 0.0 : std::copysign(std::min(std::fabs(by), ppm * 1e-6 * (t - at)), by); };
+  };
+  constexpr double kStepAt = 23'000;  // between the tenth and the eleventh sample
+  struct Row {
+    Case c;
+    double worst;         // the most a held estimate is off, from the eighth sample on
+    double after_change;  // from the second to the eighth sample after the change
+    int samples_taken;
+  };
+  const Row rows[] = {
+      {{"steady", steady}, 0.32, 0, 0},
+      {{"steps +5 ms", step(kStepAt, 5), Reads::Truncates, {}, kStepAt, 5}, 5.3, 0.6, 8},
+      {{"steps -0.6 ms", step(kStepAt, -0.6), Reads::Truncates, {}, kStepAt, 0.6}, 0.9, 0.8, 8},
+      {{"steps -0.9 ms", step(kStepAt, -0.9), Reads::Truncates, {}, kStepAt, 0.9}, 1.2, 1.0, 17},
+      {{"steps +1.2 ms", step(kStepAt, 1.2), Reads::Truncates, {}, kStepAt, 1.2}, 1.5, 1.15, 8},
+      {{"drifts +50 ppm", drift(50)}, 0.65, 0, 0},
+      {{"drifts -50 ppm", drift(-50)}, 0.85, 0, 0},
+      {{"drifts +100 ppm", drift(100)}, 1.3, 0, 0},
+      {{"drifts +200 ppm", drift(200)}, 2.5, 0, 0},
+      {{"slews +500 ppm by 4 ms", slew(kStepAt, 500, 4), Reads::Truncates, {}, kStepAt + 8'000, 4}, 3.1, 1.3, 13},
+      {{"slews -500 ppm by 2 ms", slew(kStepAt, 500, -2), Reads::Truncates, {}, kStepAt + 4'000, 2}, 2.2, 1.8, 8},
+      {{"one reading 20 ms ahead", steady, Reads::Truncates, {{12, 20}}}, 0.32, 0, 0},
+      {{"one reading 3 ms behind", steady, Reads::Truncates, {{12, -3}}}, 0.32, 0, 0},
+      {{"two readings in a row, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {13, -3}}}, 0.32, 0, 0},
+      {{"two readings apart, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {15, -3}}}, 0.32, 0, 0},
+      {{"the first reading 20 ms ahead", steady, Reads::Truncates, {{1, 20}}}, 0.32, 0, 0},
+      // Two slow answers leave the quick round fewer good samples to rest on.
+      {{"two answers of the quick round wait 10 ms", steady, Reads::Truncates, {}, NAN, 0, {{2, 10}, {3, 10}}}, 0.4, 0, 0},
+      {{"rounds instead of truncating", steady, Reads::Rounds}, 0.95, 0, 0},
+      {{"ticks every 15.625 ms", steady, Reads::Ticks}, 9.8, 0, 0},
+  };
+  for (const Row& row : rows) {
+    const clock_cases::Figures f = clock_cases::run(row.c, 300);
+    std::printf("| %s | worst %.2f | from the eighth %.2f | after a minute %.2f | first after the change %.2f | 2nd-8th %.2f | samples taken %d |\n",
+                row.c.name, f.worst, f.worst_phased, f.worst_late, f.worst_first, f.worst_after, f.samples_taken);
+    SCOPED_TRACE(row.c.name);
+    EXPECT_LE(f.worst_phased, row.worst);
+    EXPECT_LE(f.worst, std::max(row.worst, 0.37)) << "the quick round's four phases";
+    if (!std::isnan(row.c.change_at)) {
+      EXPECT_LE(f.worst_first, row.c.change_ms + 0.3) << "never further off than the change";
+      EXPECT_LE(f.worst_after, row.after_change);
+      EXPECT_LE(f.samples_taken, row.samples_taken);
+    }
+  }
 }
 
 // Two clocks more than a day apart are not a sample to learn from: the

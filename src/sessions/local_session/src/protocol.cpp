@@ -14,6 +14,15 @@ constexpr std::size_t kMaxSamples = 8;
 constexpr std::size_t kMaxPending = 8;
 constexpr std::size_t kMaxOutstanding = 8;
 constexpr double kMaxRttMs = 10'000;
+// The fastest a time daemon slews a clock (500 ppm), as ms per ms.
+constexpr double kMaxSlew = 500e-6;
+// The most samples an estimate rests on since its clock last moved for a
+// reading to be taken at once however fast the clock goes on moving.
+constexpr std::size_t kMovedLately = 4;
+// How far apart the bounds of readings taken close together may lie
+// before their clock is taken to tick coarser than a millisecond: none of a
+// whole-millisecond clock's do, so this is room for a wrong answer's.
+constexpr double kCoarseGapMs = 1;
 
 void shift_number(Json& holder, const char* key, double delta_ms) {
   if (!holder.is_object()) return;
@@ -110,9 +119,8 @@ std::optional<double> ClockSync::sample(double sent_ms, double received_ms, doub
   if (rtt < 0 || rtt > kMaxRttMs) return std::nullopt;
   const double offset = (server_ms - sent_ms) - rtt / 2;
   if (!near_in_time(offset, 0)) return std::nullopt;
-  // A whole millisecond may have been read anywhere within it.
-  const double truncated = std::floor(server_ms) == server_ms ? 1 : 0;
-  samples_.push_back({rtt, offset, server_ms - received_ms, server_ms + truncated - sent_ms});
+  const bool whole = std::floor(server_ms) == server_ms;
+  samples_.push_back({rtt, offset, server_ms - received_ms, server_ms - sent_ms, whole, (sent_ms + received_ms) / 2});
   if (samples_.size() > kMaxSamples) samples_.pop_front();
   if (reading_ == Reading::MaybeWhole) return within_bounds();
   return best_round_trip();
@@ -126,17 +134,126 @@ std::optional<double> ClockSync::best_round_trip() const {
   return best->offset_ms;
 }
 
-double ClockSync::within_bounds() const {
-  double low = samples_.back().low_ms;
-  double high = samples_.back().high_ms;
-  for (auto it = std::next(samples_.rbegin()); it != samples_.rend(); ++it) {
-    const double next_low = std::max(low, it->low_ms);
-    const double next_high = std::min(high, it->high_ms);
-    if (next_low > next_high) break;
-    low = next_low;
-    high = next_high;
+std::optional<ClockSync::Fit> ClockSync::fit(const std::vector<const Sample*>& chain, double max_rate) const {
+  if (chain.empty()) return std::nullopt;
+  const double now = chain.front()->at_ms;
+  const auto low_of = [](const Sample& s) { return s.low_ms; };
+  const auto high_of = [this](const Sample& s) { return s.high_ms + (s.whole ? tick_ms_ : 0); };
+  // At rate r a sample of age a says the offset now lies within its bounds
+  // plus r * a; the width all of them leave is concave in r, so its widest
+  // lies where two samples' low or two samples' high bounds cross, or at
+  // the edge of the rates allowed.
+  const auto at_rate = [&](double r) {
+    Fit f{r, -INFINITY, INFINITY};
+    for (const Sample* s : chain) {
+      const double age = now - s->at_ms;
+      f.low_ms = std::max(f.low_ms, low_of(*s) + r * age);
+      f.high_ms = std::min(f.high_ms, high_of(*s) + r * age);
+    }
+    return f;
+  };
+  std::vector<double> rates{-max_rate, 0.0, max_rate};
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    for (std::size_t j = i + 1; j < chain.size(); ++j) {
+      const double apart = chain[i]->at_ms - chain[j]->at_ms;  // age j - age i
+      if (apart == 0) continue;
+      for (const double r : {(low_of(*chain[i]) - low_of(*chain[j])) / apart, (high_of(*chain[i]) - high_of(*chain[j])) / apart}) {
+        if (std::fabs(r) <= max_rate) rates.push_back(r);
+      }
+    }
   }
-  return (low + high) / 2;
+  const auto width = [&](double r) {
+    const Fit f = at_rate(r);
+    return f.high_ms - f.low_ms;
+  };
+  if (width(0) >= 0) return at_rate(0);
+  double widest_rate = rates.front();
+  for (const double r : rates) {
+    if (width(r) > width(widest_rate)) widest_rate = r;
+  }
+  if (width(widest_rate) < 0) return std::nullopt;
+  return at_rate(widest_rate);
+}
+
+std::optional<ClockSync::Fit> ClockSync::believed_fit(std::size_t before, double max_rate,
+                                                      std::vector<const Sample*>* chain) const {
+  std::vector<const Sample*> taken;
+  std::optional<Fit> left;
+  for (std::size_t i = before; i-- > 0;) {
+    if (!samples_[i].believed) continue;
+    taken.push_back(&samples_[i]);
+    const auto next = fit(taken, max_rate);
+    if (!next) {
+      taken.pop_back();
+      break;
+    }
+    left = next;
+  }
+  if (chain != nullptr) *chain = taken;
+  return left;
+}
+
+void ClockSync::learn_tick() {
+  // Readings taken within a second of each other come from one clock
+  // however it is slewed, and a whole-millisecond clock leaves them no
+  // further apart than its millisecond and their round trips; further
+  // apart than that, but for one of them (a wrong answer), the clock
+  // ticks coarser, by at least as much as they are apart.
+  // Apart is told by their bounds, not by their middles: a reading that
+  // waited on the way only widens its own bounds, which still hold the
+  // truth, while a coarse clock's readings leave each other's.
+  const Sample& newest = samples_.back();
+  std::vector<const Sample*> near;
+  for (const Sample& s : samples_) {
+    if (s.whole && newest.at_ms - s.at_ms < 1'000) near.push_back(&s);
+  }
+  if (near.size() < 4) return;
+  double but_one = INFINITY;
+  for (const Sample* left_out : near) {
+    double low = -INFINITY;
+    double high = INFINITY;
+    for (const Sample* s : near) {
+      if (s == left_out) continue;
+      low = std::max(low, s->low_ms);
+      high = std::min(high, s->high_ms + 1);
+    }
+    but_one = std::min(but_one, low - high);
+  }
+  if (but_one <= kCoarseGapMs) return;
+  std::vector<double> offsets;
+  for (const Sample* s : near) offsets.push_back(s->offset_ms);
+  const auto [least, most] = std::minmax_element(offsets.begin(), offsets.end());
+  tick_ms_ = std::max(tick_ms_, *most - *least + 1);
+}
+
+std::optional<double> ClockSync::within_bounds() {
+  Sample& newest = samples_.back();
+  learn_tick();
+  std::vector<const Sample*> before;
+  believed_fit(samples_.size() - 1, 0, &before);
+  const auto fits = [&](std::vector<const Sample*> older, double max_rate) {
+    older.insert(older.begin(), &newest);
+    return fit(older, max_rate).has_value();
+  };
+  // A clock that moved lately (the estimate rests on a few samples since)
+  // may go on moving as fast as a time daemon slews it; one that has held
+  // still for longer than that has no reading far off taken at once.
+  const double allowed = before.size() <= kMovedLately ? kMaxSlew : 0;
+  const bool fits_believed = before.empty() || fits(before, allowed);
+  // A reading that fits no such clock with the believed samples is
+  // believed once the next one agrees with it and not with them (a clock
+  // that stepped); until then it yields no estimate, and one the next does
+  // not agree with (a stale or garbled answer) never counts.
+  if (samples_.size() >= 2) {
+    Sample& previous = samples_[samples_.size() - 2];
+    if (!previous.believed && !fits_believed && fits({&previous}, 0)) previous.believed = newest.believed = true;
+  }
+  if (!newest.believed) newest.believed = fits_believed;
+  if (!newest.believed) return std::nullopt;
+  std::vector<const Sample*> chain;
+  const auto left = believed_fit(samples_.size(), 0, &chain);
+  resting_ = chain.size();
+  return (left->low_ms + left->high_ms) / 2;
 }
 
 std::uint64_t Heartbeat::ping() {

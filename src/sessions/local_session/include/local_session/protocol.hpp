@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -76,7 +77,18 @@ Json client_command(Json message, double clock_offset);
 // with it one truncation, for the whole connection) so that some read it
 // early and some late. Where an older sample's bounds no longer meet the
 // newer ones' (a clock stepped, or drifted over the window) the estimate
-// rests on the newer ones alone.
+// rests on the newer ones alone. A reading whose bounds leave what the
+// believed samples leave yields no estimate, so that the owner keeps the
+// one it had: it is believed once the next reading agrees with it and not
+// with them (the clock stepped), and never when the next does not (a stale
+// or garbled answer moves nothing). A clock that moved lately may go on
+// moving as fast as a time daemon slews it (500 ppm): while the estimate
+// rests on a few samples since it moved, a reading that a clock so slewed
+// from them would give is taken at once. Readings taken within a second of
+// each other whose bounds, but for one of them, leave each other's by more
+// than a millisecond show a clock that ticks coarser (answers that waited
+// on the way only widen their own): from then on a whole reading may be
+// short by as much as they lay apart.
 class ClockSync {
  public:
   enum class Reading { Exact, MaybeWhole };
@@ -85,7 +97,7 @@ class ClockSync {
   std::optional<double> response(std::uint64_t id, double received_ms, double server_ms);
   std::optional<double> sample(double sent_ms, double received_ms, double server_ms);
   // How many samples the estimate rests on.
-  std::size_t samples() const { return samples_.size(); }
+  std::size_t samples() const { return reading_ == Reading::MaybeWhole ? resting_ : samples_.size(); }
   // How much later than its rhythm request `id` goes out, in ms: the
   // requests of every eight take the eight eighths of a millisecond, each
   // half of those before the quarters (0, 1/2, 1/4, 3/4, 1/8, ...), so that
@@ -98,16 +110,42 @@ class ClockSync {
   struct Sample {
     double rtt_ms;
     double offset_ms;
-    double low_ms;   // the least the offset can be
-    double high_ms;  // the most
+    // What a reading says of the offset: at least low_ms, and at most
+    // high_ms, plus a millisecond when the reading is a whole one.
+    double low_ms;
+    double high_ms;
+    bool whole;
+    // Our time the reading stands for, the middle of its round trip.
+    double at_ms;
+    // Whether the estimate may rest on it (see within_bounds).
+    bool believed = false;
+  };
+  // What samples leave together of a clock that runs at `rate_ms_per_ms`
+  // against ours: the offset at the newest's time lies in [low_ms, high_ms].
+  struct Fit {
+    double rate_ms_per_ms;
+    double low_ms;
+    double high_ms;
   };
   std::optional<double> best_round_trip() const;
-  double within_bounds() const;
+  std::optional<double> within_bounds();
+  void learn_tick();
+  // What all of `chain` (newest first) leave of a steady clock's offset,
+  // or, where they leave none, of one running at the rate within max_rate
+  // that leaves the widest; none when no such rate leaves any.
+  std::optional<Fit> fit(const std::vector<const Sample*>& chain, double max_rate) const;
+  // The believed samples before `before`, newest first, up to the first
+  // that fits no longer with the newer ones, and what they leave.
+  std::optional<Fit> believed_fit(std::size_t before, double max_rate, std::vector<const Sample*>* chain) const;
 
   std::deque<Sample> samples_;              // oldest first, at most 8
   std::map<std::uint64_t, double> pending_;  // id -> sent time
   std::uint64_t counter_ = 0;
   Reading reading_;
+  std::size_t resting_ = 0;
+  // How far short of the truth a whole reading may be: a millisecond, or
+  // the tick of a clock seen to tick coarser.
+  double tick_ms_ = 1;
 };
 
 // The pings one side has sent and the moment of the last valid pong, on the
