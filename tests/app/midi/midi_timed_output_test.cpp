@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
@@ -29,19 +31,33 @@ constexpr double kAheadMs = 200.0;
 MidiOutputMessage pc(int program) { return MidiOutputMessage::Pc{0, static_cast<std::uint8_t>(program)}; }
 
 // The shared test server's dummy driver keeps time by the machine's
-// scheduler: on a loaded machine it now and then runs a few cycles late,
-// and a message lands whole periods after its frame through no fault of the
-// sender. A sender that misses frames does so in every attempt; the
-// server's hiccup shows in one. Each attempt answers what was off ("" for
-// nothing).
-void expect_on_time_once_in_three(const std::function<std::string()>& attempt) {
-  std::string report;
-  for (int i = 0; i < 3; ++i) {
+// scheduler: on a loaded machine it now and then wakes late, and a message
+// then lands periods after its frame, or in a cycle the device misses,
+// through no fault of the sender. The device's record of the server's
+// cycles tells such an attempt from the sender's fault: an attempt that was
+// off while the server kept its cycles fails at once; one the server
+// spoiled is made again, and when the server spoiled every one the test is
+// skipped, saying how. Each attempt answers what was off ("" for nothing).
+constexpr int kAttempts = 5;
+void expect_on_time(const midi_test::FrameReceiver& device, const std::function<std::string()>& attempt) {
+  std::string spoiled;
+  for (int i = 0; i < kAttempts; ++i) {
+    const double from = core::monotonic_ms_rt();
     const std::string off = attempt();
-    if (off.empty()) return;
-    report += "\n attempt " + std::to_string(i + 1) + ":" + off;
+    if (off.empty()) {
+      // What the server spoiled stays in the test's output.
+      if (!spoiled.empty()) std::printf("attempts the server spoiled:%s\n", spoiled.c_str());
+      return;
+    }
+    const std::string server = device.irregular(from, core::monotonic_ms_rt());
+    const std::string what = "\n attempt " + std::to_string(i + 1) + ":" + off;
+    if (server.empty()) {
+      ADD_FAILURE() << "the server kept every cycle, and the sender was off:" << what << spoiled;
+      return;
+    }
+    spoiled += what + " (the server: " + server + ")";
   }
-  ADD_FAILURE() << "no attempt had every message at its frame:" << report;
+  GTEST_SKIP() << "the server ran late in every attempt:" << spoiled;
 }
 
 class MidiTimedOutputTest : public ::testing::Test {
@@ -89,7 +105,9 @@ TEST_F(MidiTimedOutputTest, ATimedMessageIsPlayedAtTheFrameOfItsMoment) {
     if (arrivals.size() != expected.size()) return "arrived " + std::to_string(arrivals.size());
     std::string off;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
-      EXPECT_EQ(arrivals[i].bytes, expected[i]) << i;
+      // A device that missed a cycle, or ran one twice, has lost or
+      // repeated messages.
+      if (arrivals[i].bytes != expected[i]) return " #" + std::to_string(i) + " not the message sent there";
       // Within the frame it falls in (a frame is about 0.02 ms).
       if (std::abs(arrivals[i].at_ms - moments[i]) > 0.05) {
         off += " #" + std::to_string(i) + " off by " + std::to_string(arrivals[i].at_ms - moments[i]) + " ms";
@@ -98,10 +116,12 @@ TEST_F(MidiTimedOutputTest, ATimedMessageIsPlayedAtTheFrameOfItsMoment) {
     // They spread over the cycle instead of all starting it.
     std::size_t off_first_frame = 0;
     for (const auto& arrival : arrivals) off_first_frame += arrival.frame > 0 ? 1 : 0;
-    EXPECT_GT(off_first_frame, arrivals.size() / 2);
+    if (off_first_frame <= arrivals.size() / 2) {
+      off += " only " + std::to_string(off_first_frame) + " off a first frame";
+    }
     return off;
   };
-  expect_on_time_once_in_three(attempt);
+  expect_on_time(device, attempt);
 
   // The output asks for a period and a little more ahead; a port that is
   // not open for nothing.
@@ -120,8 +140,12 @@ TEST_F(MidiTimedOutputTest, ImmediateAndLateMessagesGoOutAtOnceWhileATimedOneWai
   const auto attempt = [&]() -> std::string {
     device.take();
     std::string off;
-    const auto on_time = [&](double at_ms, double moment, const char* what) {
-      if (std::abs(at_ms - moment) > 0.05) off += std::string(" ") + what + " off by " + std::to_string(at_ms - moment) + " ms";
+    // Off its frame, it says also when the device ran the cycle that
+    // carried it, from the moment.
+    const auto on_time = [&](const midi_test::FrameReceiver::Arrival& arrival, double moment, const char* what) {
+      if (std::abs(arrival.at_ms - moment) <= 0.05) return;
+      off += std::string(" ") + what + " off by " + std::to_string(arrival.at_ms - moment) + " ms (its cycle ran at " +
+             std::to_string(arrival.processed_ms - moment) + " ms)";
     };
     // A preset change sent while a cue waits for its moment goes first.
     const double later = core::monotonic_ms_rt() + 2 * kAheadMs;
@@ -129,10 +153,9 @@ TEST_F(MidiTimedOutputTest, ImmediateAndLateMessagesGoOutAtOnceWhileATimedOneWai
     EXPECT_TRUE(call("midi_program_change", {{"portName", device.name()}, {"channel", 0}, {"program", 2}}));
     auto got = device.wait_for(2);
     if (got.size() != 2u) return "arrived " + std::to_string(got.size());
-    EXPECT_EQ(got[0].bytes, (Bytes{0xC0, 2}));
-    EXPECT_LT(got[0].at_ms, later - kAheadMs);
-    EXPECT_EQ(got[1].bytes, (Bytes{0xC0, 1}));
-    on_time(got[1].at_ms, later, "the waiting cue");
+    if (got[0].bytes != Bytes{0xC0, 2} || got[1].bytes != Bytes{0xC0, 1}) return " not the messages sent, in order";
+    if (got[0].at_ms >= later - kAheadMs) off += " the immediate one waited";
+    on_time(got[1], later, "the waiting cue");
 
     // A cue whose moment has passed goes at once, long before one handed
     // over after it for a moment ahead.
@@ -141,13 +164,12 @@ TEST_F(MidiTimedOutputTest, ImmediateAndLateMessagesGoOutAtOnceWhileATimedOneWai
     if (!send_at(device.name(), {pc(4)}, ahead)) return "send";
     got = device.wait_for(4);
     if (got.size() != 4u) return "arrived " + std::to_string(got.size());
-    EXPECT_EQ(got[2].bytes, (Bytes{0xC0, 3}));
-    EXPECT_EQ(got[3].bytes, (Bytes{0xC0, 4}));
-    EXPECT_LT(got[2].at_ms, ahead - kAheadMs / 2);
-    on_time(got[3].at_ms, ahead, "the cue after the late one");
+    if (got[2].bytes != Bytes{0xC0, 3} || got[3].bytes != Bytes{0xC0, 4}) return " not the messages sent, in order";
+    if (got[2].at_ms >= ahead - kAheadMs / 2) off += " the late one waited";
+    on_time(got[3], ahead, "the cue after the late one");
     return off;
   };
-  expect_on_time_once_in_three(attempt);
+  expect_on_time(device, attempt);
 }
 
 // A cue accepted for a moment ahead is played at that moment although its
@@ -174,11 +196,11 @@ TEST_F(MidiTimedOutputTest, ATimedMessageOutlivesTheClosingOfItsPort) {
       if (!call("midi_sync_ports", c.sync)) return "sync";
       const auto got = device.wait_for(1);
       if (got.size() != 1u) return "arrived " + std::to_string(got.size());
-      EXPECT_EQ(got[0].bytes, (Bytes{0xC0, 5}));
+      if (got[0].bytes != Bytes{0xC0, 5}) return " not the message sent";
       if (std::abs(got[0].at_ms - moment) > 0.05) return " off by " + std::to_string(got[0].at_ms - moment) + " ms";
       return "";
     };
-    expect_on_time_once_in_three(attempt);
+    expect_on_time(device, attempt);
   }
 }
 
@@ -216,6 +238,45 @@ TEST(MidiTimedOutputServerLoss, ATimedSendToAGoneServerFailsAndDropsTheConnectio
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "MIDI port not connected: " + port);
   EXPECT_EQ(midi::MidiCore::lead_ms(midi, port), 0.0);
+}
+
+// A server that wakes late (an xrun) gives the cycle after it a start past
+// the moment it gave that cycle's end: what waits for a later moment still
+// goes out at that moment, not at once, and the device's record shows the
+// server's lateness.
+TEST(MidiTimedOutputServerLate, AMessageWaitingPastACycleThatRanLateGoesOutAtItsMoment) {
+  midi_test::use_jack();
+  midi_test::OwnJackServer server;
+  ASSERT_TRUE(server.start()) << "jackd could not be started:\n" << server.log();
+  app::App program;
+  program.states().manage<midi::SharedMidi>();
+  const app::CommandTable table = app::build_command_table();
+  midi_test::FrameReceiver device(midi_test::unique_client("late"));
+  ASSERT_TRUE(device.ok());
+  const Json ports = {{"portNames", {device.name()}}};
+  ASSERT_EQ(app::dispatch(program, table, "midi_sync_ports", ports).get()->at(0)["connected"], true);
+  ASSERT_TRUE(midi_test::wait_for_connection(device.name(), midi_test::kOutputPort));
+  auto& midi = *program.states().get_shared<midi::SharedMidi>();
+  const double lead = midi::MidiCore::lead_ms(midi, device.name());
+
+  const double moment = core::monotonic_ms_rt() + 2 * kAheadMs;
+  ASSERT_TRUE(midi::MidiCore::send_messages_at(midi, device.name(), std::vector<MidiOutputMessage>{pc(6)}, moment));
+  // A pause does not always catch the server where its next cycle comes
+  // out of it with such a start: three of them, each well before the moment.
+  const double paused = core::monotonic_ms_rt();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+    server.pause_for(60ms);
+  }
+  const auto got = device.wait_for(1);
+  if (got.empty()) {
+    // Lost in the graph only when the server ran late again at its moment.
+    ASSERT_NE(device.irregular(moment - 50.0, moment + 50.0), "") << "the message never came";
+    GTEST_SKIP() << "the server ran late at the message's moment: " << device.irregular(moment - 50.0, moment + 50.0);
+  }
+  EXPECT_EQ(got[0].bytes, (Bytes{0xC0, 6}));
+  EXPECT_GT(got[0].processed_ms, moment - lead) << "written " << moment - got[0].processed_ms << " ms early";
+  EXPECT_NE(device.irregular(paused, paused + 250.0), "");
 }
 
 }  // namespace

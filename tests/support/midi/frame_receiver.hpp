@@ -2,8 +2,10 @@
 // A MIDI device on JACK that notes when each message is played: the moment
 // of the frame it was written at in its cycle (as a device behind the port
 // plays it), on the monotonic clock, not when the cycle happened to run.
-// It also notes every cycle it ran, so that a message that never arrived
-// can be told apart from a cycle the device missed (a JACK xrun).
+// It also notes every cycle it ran, with the server's own times for it, and
+// every xrun the server tells of, so that a message that never arrived or
+// came late can be told apart from a cycle the server ran late or the
+// device missed (a JACK xrun).
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +43,7 @@ class FrameReceiver {
     if (client_ == nullptr) return;
     port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client_, &FrameReceiver::process, this);
+    jack_set_xrun_callback(client_, &FrameReceiver::xrun, this);
     if (port_ == nullptr || jack_activate(client_) != 0) {
       jack_client_close(client_);
       client_ = nullptr;
@@ -54,11 +58,15 @@ class FrameReceiver {
   FrameReceiver& operator=(const FrameReceiver&) = delete;
 
   // One cycle the device ran: its first frame on JACK's frame clock, that
-  // frame's moment and when the cycle ran, on the monotonic clock.
+  // frame's moment and when the cycle ran, on the monotonic clock, and the
+  // moments the server's clock gives the cycle's first frame and the next
+  // cycle's (on the monotonic clock too).
   struct Cycle {
     std::uint32_t first_frame = 0;
     double frame_ms = 0.0;
     double ran_ms = 0.0;
+    double start_ms = 0.0;
+    double next_ms = 0.0;
   };
   // How the device kept up over a stretch of time: the cycles JACK's clock
   // had in it, those the device ran, and those it ran only once the next
@@ -127,6 +135,59 @@ class FrameReceiver {
     return out;
   }
 
+  // What kept the server's cycles from being regular over [from_ms, to_ms]
+  // on the monotonic clock, by the device's record; "" when the device ran
+  // every cycle of the stretch once, in order, each within its own period,
+  // and the server told of no xrun. A message is placed in time only by
+  // regular cycles: when the server wakes late, the cycle after says that
+  // it begins past the moment it had foreseen for its end, the device may
+  // miss the cycle a message was written in (the message is lost in the
+  // graph) or take its buffer under the next cycle's first frame, and the
+  // server's clock takes cycles to catch up.
+  std::string irregular(double from_ms, double to_ms) const {
+    if (client_ == nullptr) return "no device";
+    const double period = period_ms();
+    const auto frames = jack_get_buffer_size(client_);
+    const std::vector<Cycle> ran = cycles();
+    char text[160];
+    {
+      std::lock_guard lock(xrun_mutex_);
+      for (const double at : xruns_) {
+        if (at < from_ms - period || at > to_ms + period) continue;
+        std::snprintf(text, sizeof text, "the server told of an xrun at %+.1f ms", at - from_ms);
+        return text;
+      }
+    }
+    const Cycle* last = nullptr;
+    for (const Cycle& cycle : ran) {
+      if (cycle.ran_ms < from_ms - period || cycle.ran_ms > to_ms + period) continue;
+      const double at = cycle.ran_ms - from_ms;
+      if (cycle.next_ms <= cycle.start_ms) {
+        std::snprintf(text, sizeof text, "at %+.1f ms the server's cycle began %.1f ms past the moment it gave its end",
+                      at, cycle.start_ms - cycle.next_ms);
+        return text;
+      }
+      if (cycle.ran_ms - cycle.frame_ms > period) {
+        std::snprintf(text, sizeof text, "at %+.1f ms a cycle ran %.1f ms after its first frame's moment", at,
+                      cycle.ran_ms - cycle.frame_ms);
+        return text;
+      }
+      if (last != nullptr && cycle.first_frame != last->first_frame + frames) {
+        std::snprintf(text, sizeof text, "at %+.1f ms the device went from frame %u to %u (a cycle is %u)", at,
+                      last->first_frame, cycle.first_frame, frames);
+        return text;
+      }
+      if (last != nullptr && cycle.ran_ms - last->ran_ms > 2 * period) {
+        std::snprintf(text, sizeof text, "at %+.1f ms the device had run no cycle for %.1f ms", at,
+                      cycle.ran_ms - last->ran_ms);
+        return text;
+      }
+      last = &cycle;
+    }
+    if (last == nullptr || to_ms - last->ran_ms > 2 * period) return "the device ran no cycle at the end";
+    return "";
+  }
+
  private:
   static int process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<FrameReceiver*>(arg);
@@ -149,8 +210,18 @@ class FrameReceiver {
     }
     const jack_nframes_t first = jack_last_frame_time(self->client_);
     const double behind_ms = jack_ms - static_cast<double>(jack_frames_to_time(self->client_, first)) / 1000.0;
+    jack_nframes_t cycle_frame = 0;
+    jack_time_t start_us = 0;
+    jack_time_t next_us = 0;
+    float period_us = 0.0f;
+    double start_ms = 0.0;
+    double next_ms = 0.0;
+    if (jack_get_cycle_times(self->client_, &cycle_frame, &start_us, &next_us, &period_us) == 0) {
+      start_ms = mono_ms + static_cast<double>(start_us) / 1000.0 - jack_ms;
+      next_ms = mono_ms + static_cast<double>(next_us) / 1000.0 - jack_ms;
+    }
     const std::uint64_t noted = self->cycle_count_.load(std::memory_order_relaxed);
-    self->cycle_record_[noted % kCycleRecord] = {first, mono_ms - behind_ms, mono_ms};
+    self->cycle_record_[noted % kCycleRecord] = {first, mono_ms - behind_ms, mono_ms, start_ms, next_ms};
     self->cycle_count_.store(noted + 1, std::memory_order_release);
     if (count == 0) return 0;
     std::lock_guard lock(self->mutex_);  // a test's receiver: a lock is fine here
@@ -162,6 +233,14 @@ class FrameReceiver {
                                  mono_ms + frame_ms - jack_ms, event.time, mono_ms, behind_ms});
     }
     self->changed_.notify_all();
+    return 0;
+  }
+
+  // On the client's notification thread.
+  static int xrun(void* arg) {
+    auto* self = static_cast<FrameReceiver*>(arg);
+    std::lock_guard lock(self->xrun_mutex_);
+    self->xruns_.push_back(core::monotonic_ms_rt());
     return 0;
   }
 
@@ -177,6 +256,8 @@ class FrameReceiver {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Arrival> arrivals_;
+  mutable std::mutex xrun_mutex_;
+  std::vector<double> xruns_;  // when the server told of each, guarded by xrun_mutex_
 };
 
 }  // namespace midi_test

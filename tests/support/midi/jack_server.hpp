@@ -154,6 +154,15 @@ class OwnJackServer {
     pid_ = -1;
   }
 
+  // Holds the server still for `pause`, as a loaded machine holds a server
+  // that does not run real-time: its next cycle wakes that much late.
+  void pause_for(std::chrono::milliseconds pause) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    std::this_thread::sleep_for(pause);
+    ::kill(pid_, SIGCONT);
+  }
+
   // Whether a client can connect now.
   bool answers() const {
     jack_status_t status{};

@@ -655,6 +655,13 @@ class JackOutput {
     if (jack_get_cycle_times(self->client_, &first_frame, &start_us, &next_us, &period_us) == 0) {
       cycle.start_us = static_cast<std::int64_t>(start_us);
       cycle.next_us = static_cast<std::int64_t>(next_us);
+      // In the cycle after the server woke late (an xrun) the server's
+      // clock has it begin when it woke, past the moment it had foreseen
+      // for the next: the cycle spans one period from its start, and what
+      // is due after that waits, instead of going out at once.
+      if (cycle.next_us <= cycle.start_us && period_us > 0.0f) {
+        cycle.next_us = cycle.start_us + static_cast<std::int64_t>(std::lround(period_us));
+      }
     }
     const auto reserve = [buffer](std::uint32_t frame, std::size_t size) {
       return jack_midi_event_reserve(buffer, frame, size);
