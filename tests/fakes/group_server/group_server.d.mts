@@ -26,7 +26,7 @@ export interface GroupServer {
   frames: Frame[];
   skew: number;
   drift: number;
-  now: (() => number) | undefined;
+  now: () => number;
   /** The server's clock minus this machine's wall clock, now, unrounded. */
   clockOffset: () => number;
   startAnswers: { prepare_start: StartAnswer; commit_start: StartAnswer; release_start?: StartAnswer };

@@ -35,7 +35,8 @@ export async function startGroupServer(options) {
     rooms: new Map(),
     skew: options.skew ?? 0,
     drift: options.drift ?? 0,
-    now: options.now,
+    /** This machine's clock, or the one given: what a test reads the server's times against. */
+    now: options.now ?? (() => Date.now()),
     /** How start requests are answered: "accept", "refuse" or "silence", per request type (release_start too). */
     startAnswers: { prepare_start: 'accept', commit_start: 'accept' },
     /** Answers for the next room-creation requests, in order: "ok", "silence", "incomplete" or {status, body}. */
@@ -81,7 +82,8 @@ export async function startGroupServer(options) {
   const started = fine();
   /** The server's clock minus this machine's wall clock, now, unrounded. */
   server.clockOffset = () => server.skew + server.drift * 1e-6 * (fine() - started);
-  const serverMs = () => (server.now ? server.now() + server.skew : Math.floor(fine() + server.clockOffset()));
+  const ownClock = options.now === undefined;
+  const serverMs = () => (ownClock ? Math.floor(fine() + server.clockOffset()) : server.now() + server.skew);
 
   const send = (room, member, message) => {
     if (server.silent || member.socket.readyState !== 1) return;
