@@ -107,22 +107,32 @@ describe('a practice section looped in the engine', () => {
     return plan && [plan.durationSeconds, plan.loopStartSeconds ?? null];
   };
 
-  /** Section 10–20 s of a 36 s song in the engine, which has played to `at` and goes where it is sent. */
-  async function section(at: number) {
+  /** Practice mode on, with the section 10–20 s kept for song a. */
+  const practiceSection = () => {
     localStorage.setItem('orvenda-performance-practice-v1', 'on');
     localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 20 }));
+  };
+  /** An engine that has played to `at` and goes where it is sent; `moveTo` plays it on. */
+  const engineGoingWhereSent = (at: number, script: Parameters<typeof recordingEngine>[0] = {}) => {
     let where = at;
-    const fake = recordingEngine({ status: () => ({ position: where }) });
+    const fake = recordingEngine({ ...script, status: () => ({ position: where }) });
     const seek = fake.engine.seek;
     fake.engine.seek = (seconds: number) => {
       where = seconds;
       return seek(seconds);
     };
+    return { fake, moveTo: (seconds: number) => void (where = seconds) };
+  };
+
+  /** Section 10–20 s of a 36 s song in the engine, which has played to `at` and goes where it is sent. */
+  async function section(at: number) {
+    practiceSection();
+    const { fake, moveTo } = engineGoingWhereSent(at);
     const view = mount(baseProps([long()]), true, fake);
     await advance(200);
     /** The engine plays on to `seconds`; the view follows. */
     const playTo = async (seconds: number) => {
-      where = seconds;
+      moveTo(seconds);
       await advance(100);
       expect(position()).toBe(seconds);
     };
@@ -155,8 +165,7 @@ describe('a practice section looped in the engine', () => {
     { at: 15, shown: 15 },
     { at: 20, shown: 10 },
   ])('on a plain page, paused at $at s, the loop switched on stands at $shown s', async ({ at, shown }) => {
-    localStorage.setItem('orvenda-performance-practice-v1', 'on');
-    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 20 }));
+    practiceSection();
     mount(baseProps([long()]), false);
     await advance(0);
     const progress = document.querySelector('.pf-progress')!;
@@ -189,19 +198,11 @@ describe('a practice section looped in the engine', () => {
     { case: 'the same song, its copy\'s plan refused: the section\'s plan still brings the play position into it', change: () => [long()], seeks: [[15]] },
     { case: 'another song in its place: nothing of the section before', change: () => [song('b', { blocks: [block('b1', { bars: 9 })] })], seeks: [] },
   ])('$case', async ({ change, seeks }) => {
-    localStorage.setItem('orvenda-performance-practice-v1', 'on');
-    localStorage.setItem('tessaro:practice:a', JSON.stringify({ a: 10, b: 20 }));
-    let where = 12;
+    practiceSection();
     let refuse = false;
-    const fake = recordingEngine({
-      status: () => ({ position: where }),
+    const { fake } = engineGoingWhereSent(12, {
       performancePlan: () => (refuse ? Promise.reject(new Error('unknown audio output id: side')) : Promise.resolve(null)),
     });
-    const seek = fake.engine.seek;
-    fake.engine.seek = (seconds: number) => {
-      where = seconds;
-      return seek(seconds);
-    };
     const view = mount(baseProps([long()]), true, fake);
     await advance(200);
     fireEvent.click(repeat());
