@@ -250,9 +250,11 @@ constexpr int kSamples = 60;
 // Within 0.3 ms as the steady clock is (its worst, over the seeds, is 0.31).
 constexpr double kWithin = 0.32;
 
-inline double request_time(int n) {
+// When the socket sends request n: its rhythm, then the phase the clock
+// asks for.
+inline double request_time(int n, const protocol::ClockSync& sync) {
   const double tick = n <= 4 ? 100.0 * (n - 1) : 2'000.0 * (n - 4);
-  return tick + local_session::protocol::ClockSync::request_phase_ms(static_cast<std::uint64_t>(n));
+  return tick + sync.next_request_phase_ms();
 }
 
 inline Figures run(const Case& c, int seeds) {
@@ -269,7 +271,8 @@ inline Figures run(const Case& c, int seeds) {
     int last_bad = 0;  // the last sample after the change whose held estimate was more than 0.3 ms off
     int first_after = 0;
     for (int n = 1; n <= kSamples; ++n) {
-      const double sent = welcome + request_time(n);
+      const double sent = welcome + request_time(n, sync);
+      const std::uint64_t id = sync.request(sent);
       // Every way waits up to 0.1 ms more; about one sample in eight waits
       // up to a millisecond more on one way.
       const double slow = uniform(1) < 1.0 / 8 ? uniform(1) : 0;
@@ -291,7 +294,7 @@ inline Figures run(const Case& c, int seeds) {
       for (const auto& [at, by] : c.wrong) {
         if (at == n) server += by;
       }
-      const auto estimate = sync.sample(sent, received, server);
+      const auto estimate = sync.response(id, received, server);
       if (estimate && !settled) settled = sync.samples() >= 4 || n > 4;
       if (estimate && settled) held = *estimate;
       if (!held) continue;
@@ -318,13 +321,14 @@ inline Figures run(const Case& c, int seeds) {
 
 // Each server clock of the table against the estimate, over 300 connections
 // (each its own welcome, offset, waits and tick): the worst error of an
-// estimate the socket held, and once the first eight phases are in; at the
-// first sample after a change, which may keep the old offset but is never
-// further off than the change; from the second to the eighth; and how many
-// samples after the change the estimate took to come within 0.3 ms for
-// good. A wrong reading moves no estimate. What each row holds is its bound
-// here: a drift, a slew, a rounding server and a coarse tick are not yet
-// followed within a start's goal, and their rows keep them from growing.
+// estimate the socket held, once the first eight phases are in and after a
+// minute; at the first sample after a change, which may keep the old
+// offset but is never further off than the change; from the second to the
+// eighth; and how many samples after the change the estimate took to come
+// within 0.3 ms for good. A wrong reading moves no estimate. A drift is
+// followed once a minute of readings tells it; before that the estimate
+// lags it as a steady clock's would. A rounding server reads as a
+// truncating one half a millisecond ahead, and is estimated so.
 TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongReading) {
   using clock_cases::Case;
   using clock_cases::Reads;
@@ -335,34 +339,37 @@ TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongRead
   const auto slew = [](double at, double ppm, double by) {
     return [at, ppm, by](double t) { return t <= at ? 0.0 : std::copysign(std::min(std::fabs(by), ppm * 1e-6 * (t - at)), by); };
   };
-  constexpr double kStepAt = 23'000;  // between the tenth and the eleventh sample
+  constexpr double kStepAt = 23'000;  // between the fifteenth and the sixteenth sample
   struct Row {
     Case c;
     double worst;         // the most a held estimate is off, from the eighth sample on
+    double late;          // the same after a minute
     double after_change;  // from the second to the eighth sample after the change
     int samples_taken;
   };
   const Row rows[] = {
-      {{"steady", steady}, 0.32, 0, 0},
-      {{"steps +5 ms", step(kStepAt, 5), Reads::Truncates, {}, kStepAt, 5}, 5.3, 0.6, 8},
-      {{"steps -0.6 ms", step(kStepAt, -0.6), Reads::Truncates, {}, kStepAt, 0.6}, 0.9, 0.8, 8},
-      {{"steps -0.9 ms", step(kStepAt, -0.9), Reads::Truncates, {}, kStepAt, 0.9}, 1.2, 1.0, 17},
-      {{"steps +1.2 ms", step(kStepAt, 1.2), Reads::Truncates, {}, kStepAt, 1.2}, 1.5, 1.15, 8},
-      {{"drifts +50 ppm", drift(50)}, 0.65, 0, 0},
-      {{"drifts -50 ppm", drift(-50)}, 0.85, 0, 0},
-      {{"drifts +100 ppm", drift(100)}, 1.3, 0, 0},
-      {{"drifts +200 ppm", drift(200)}, 2.5, 0, 0},
-      {{"slews +500 ppm by 4 ms", slew(kStepAt, 500, 4), Reads::Truncates, {}, kStepAt + 8'000, 4}, 3.1, 1.3, 13},
-      {{"slews -500 ppm by 2 ms", slew(kStepAt, 500, -2), Reads::Truncates, {}, kStepAt + 4'000, 2}, 2.2, 1.8, 8},
-      {{"one reading 20 ms ahead", steady, Reads::Truncates, {{12, 20}}}, 0.32, 0, 0},
-      {{"one reading 3 ms behind", steady, Reads::Truncates, {{12, -3}}}, 0.32, 0, 0},
-      {{"two readings in a row, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {13, -3}}}, 0.32, 0, 0},
-      {{"two readings apart, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {15, -3}}}, 0.32, 0, 0},
-      {{"the first reading 20 ms ahead", steady, Reads::Truncates, {{1, 20}}}, 0.32, 0, 0},
+      {{"steady", steady}, 0.32, 0.32, 0, 0},
+      {{"steps +5 ms", step(kStepAt, 5), Reads::Truncates, {}, kStepAt, 5}, 5.3, 0.32, 0.6, 8},
+      {{"steps -0.6 ms", step(kStepAt, -0.6), Reads::Truncates, {}, kStepAt, 0.6}, 0.9, 0.32, 0.8, 8},
+      {{"steps -0.9 ms", step(kStepAt, -0.9), Reads::Truncates, {}, kStepAt, 0.9}, 1.2, 0.32, 1.0, 17},
+      {{"steps +1.2 ms", step(kStepAt, 1.2), Reads::Truncates, {}, kStepAt, 1.2}, 1.3, 0.32, 1.15, 9},
+      {{"drifts +50 ppm", drift(50)}, 0.62, 0.36, 0, 0},
+      {{"drifts -50 ppm", drift(-50)}, 0.82, 0.34, 0, 0},
+      {{"drifts +100 ppm", drift(100)}, 1.32, 0.36, 0, 0},
+      {{"drifts +200 ppm", drift(200)}, 1.9, 0.4, 0, 0},
+      {{"slews +500 ppm by 4 ms", slew(kStepAt, 500, 4), Reads::Truncates, {}, kStepAt + 8'000, 4}, 2.45, 0.32, 2.0, 13},
+      {{"slews -500 ppm by 2 ms", slew(kStepAt, 500, -2), Reads::Truncates, {}, kStepAt + 4'000, 2}, 2.15, 0.32, 1.8, 8},
+      {{"one reading 20 ms ahead", steady, Reads::Truncates, {{12, 20}}}, 0.32, 0.32, 0, 0},
+      {{"one reading 3 ms behind", steady, Reads::Truncates, {{12, -3}}}, 0.32, 0.32, 0, 0},
+      {{"two readings in a row, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {13, -3}}}, 0.32, 0.32, 0, 0},
+      {{"two readings apart, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {15, -3}}}, 0.32, 0.32, 0, 0},
+      {{"the first reading 20 ms ahead", steady, Reads::Truncates, {{1, 20}}}, 0.32, 0.32, 0, 0},
       // Two slow answers leave the quick round fewer good samples to rest on.
-      {{"two answers of the quick round wait 10 ms", steady, Reads::Truncates, {}, NAN, 0, {{2, 10}, {3, 10}}}, 0.4, 0, 0},
-      {{"rounds instead of truncating", steady, Reads::Rounds}, 0.95, 0, 0},
-      {{"ticks every 15.625 ms", steady, Reads::Ticks}, 9.8, 0, 0},
+      {{"two answers of the quick round wait 10 ms", steady, Reads::Truncates, {}, NAN, 0, {{2, 10}, {3, 10}}}, 0.4, 0.32, 0, 0},
+      {{"rounds instead of truncating", steady, Reads::Rounds}, 0.95, 0.8, 0, 0},
+      // Within half a tick from the first, and a quarter once the requests
+      // have spread over the tick.
+      {{"ticks every 15.625 ms", steady, Reads::Ticks}, 7.8, 4.2, 0, 0},
   };
   for (const Row& row : rows) {
     const clock_cases::Figures f = clock_cases::run(row.c, 300);
@@ -371,6 +378,7 @@ TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongRead
     SCOPED_TRACE(row.c.name);
     EXPECT_LE(f.worst_phased, row.worst);
     EXPECT_LE(f.worst, std::max(row.worst, 0.37)) << "the quick round's four phases";
+    EXPECT_LE(f.worst_late, row.late);
     if (!std::isnan(row.c.change_at)) {
       EXPECT_LE(f.worst_first, row.c.change_ms + 0.3) << "never further off than the change";
       EXPECT_LE(f.worst_after, row.after_change);

@@ -11,6 +11,22 @@ namespace local_session::protocol {
 
 namespace {
 constexpr std::size_t kMaxSamples = 8;
+// Whole readings say little each, and how fast their clock runs against
+// ours is learnt from them too: two minutes of them on the socket's rhythm.
+constexpr std::size_t kMaxWholeSamples = 64;
+// Readings over less time than this tell no drift.
+constexpr double kDriftSpanMs = 10'000;
+// A step is looked for with at least this many readings either side of it,
+// and explains the readings as well as a slope does when it leaves at most
+// this much more unexplained.
+constexpr std::size_t kStepSide = 3;
+constexpr double kStepAsWell = 1.1;
+// Readings older than the estimate's eight are taken while what the drift
+// is not known to within could have moved them by no more than this.
+constexpr double kDriftUnknownMs = 0.15;
+// A reading fits loosely when it shares less than this much of what the
+// believed samples leave.
+constexpr double kLoosely = 0.75;
 constexpr std::size_t kMaxPending = 8;
 constexpr std::size_t kMaxOutstanding = 8;
 constexpr double kMaxRttMs = 10'000;
@@ -23,6 +39,8 @@ constexpr std::size_t kMovedLately = 4;
 // before their clock is taken to tick coarser than a millisecond: none of a
 // whole-millisecond clock's do, so this is room for a wrong answer's.
 constexpr double kCoarseGapMs = 1;
+// The ticks of coarse system clocks: 250, 100 and 64 a second.
+constexpr double kKnownTicksMs[] = {4, 10, 15.625};
 
 void shift_number(Json& holder, const char* key, double delta_ms) {
   if (!holder.is_object()) return;
@@ -121,7 +139,7 @@ std::optional<double> ClockSync::sample(double sent_ms, double received_ms, doub
   if (!near_in_time(offset, 0)) return std::nullopt;
   const bool whole = std::floor(server_ms) == server_ms;
   samples_.push_back({rtt, offset, server_ms - received_ms, server_ms - sent_ms, whole, (sent_ms + received_ms) / 2});
-  if (samples_.size() > kMaxSamples) samples_.pop_front();
+  if (samples_.size() > (reading_ == Reading::MaybeWhole ? kMaxWholeSamples : kMaxSamples)) samples_.pop_front();
   if (reading_ == Reading::MaybeWhole) return within_bounds();
   return best_round_trip();
 }
@@ -137,8 +155,8 @@ std::optional<double> ClockSync::best_round_trip() const {
 std::optional<ClockSync::Fit> ClockSync::fit(const std::vector<const Sample*>& chain, double max_rate) const {
   if (chain.empty()) return std::nullopt;
   const double now = chain.front()->at_ms;
-  const auto low_of = [](const Sample& s) { return s.low_ms; };
-  const auto high_of = [this](const Sample& s) { return s.high_ms + (s.whole ? tick_ms_ : 0); };
+  const auto low_of = [&](const Sample& s) { return s.low_ms + drift_ * (now - s.at_ms); };
+  const auto high_of = [&](const Sample& s) { return s.high_ms + (s.whole ? tick_ms_ : 0) + drift_ * (now - s.at_ms); };
   // At rate r a sample of age a says the offset now lies within its bounds
   // plus r * a; the width all of them leave is concave in r, so its widest
   // lies where two samples' low or two samples' high bounds cross, or at
@@ -152,6 +170,12 @@ std::optional<ClockSync::Fit> ClockSync::fit(const std::vector<const Sample*>& c
     }
     return f;
   };
+  const auto width = [&](double r) {
+    const Fit f = at_rate(r);
+    return f.high_ms - f.low_ms;
+  };
+  if (width(0) >= 0) return at_rate(0);
+  if (max_rate <= 0) return std::nullopt;
   std::vector<double> rates{-max_rate, 0.0, max_rate};
   for (std::size_t i = 0; i < chain.size(); ++i) {
     for (std::size_t j = i + 1; j < chain.size(); ++j) {
@@ -162,11 +186,6 @@ std::optional<ClockSync::Fit> ClockSync::fit(const std::vector<const Sample*>& c
       }
     }
   }
-  const auto width = [&](double r) {
-    const Fit f = at_rate(r);
-    return f.high_ms - f.low_ms;
-  };
-  if (width(0) >= 0) return at_rate(0);
   double widest_rate = rates.front();
   for (const double r : rates) {
     if (width(r) > width(widest_rate)) widest_rate = r;
@@ -179,7 +198,10 @@ std::optional<ClockSync::Fit> ClockSync::believed_fit(std::size_t before, double
                                                       std::vector<const Sample*>* chain) const {
   std::vector<const Sample*> taken;
   std::optional<Fit> left;
+  const std::size_t oldest = before > kMaxSamples ? before - kMaxSamples : 0;
+  const double newest_at = before > 0 ? samples_[before - 1].at_ms : 0;
   for (std::size_t i = before; i-- > 0;) {
+    if (i < oldest && (drift_spread_ <= 0 || (newest_at - samples_[i].at_ms) * drift_spread_ > kDriftUnknownMs)) break;
     if (!samples_[i].believed) continue;
     taken.push_back(&samples_[i]);
     const auto next = fit(taken, max_rate);
@@ -188,6 +210,7 @@ std::optional<ClockSync::Fit> ClockSync::believed_fit(std::size_t before, double
       break;
     }
     left = next;
+    if (samples_[i].after_move) break;
   }
   if (chain != nullptr) *chain = taken;
   return left;
@@ -223,7 +246,79 @@ void ClockSync::learn_tick() {
   std::vector<double> offsets;
   for (const Sample* s : near) offsets.push_back(s->offset_ms);
   const auto [least, most] = std::minmax_element(offsets.begin(), offsets.end());
-  tick_ms_ = std::max(tick_ms_, *most - *least + 1);
+  // A few readings see only part of a tick: it is taken as the next of the
+  // ticks systems' clocks keep that holds what they show.
+  const double seen = *most - *least + 1;
+  double tick = seen;
+  for (const double known : kKnownTicksMs) {
+    if (known >= seen) {
+      tick = known;
+      break;
+    }
+  }
+  tick_ms_ = std::max(tick_ms_, tick);
+}
+
+void ClockSync::learn_drift() {
+  // The least-squares slope of the believed readings, each weighed by how
+  // little it can be off (its round trip and its clock's tick, either
+  // anywhere within), once it explains them better than any one step: a
+  // steady clock's readings, whose slope is noise, and a clock that stepped
+  // by less than its readings' bounds, which tilts the slope of readings
+  // either side of the step, are explained as well by one level before a
+  // reading and another from it.
+  std::vector<const Sample*> chain;
+  for (std::size_t i = samples_.size(); i-- > 0;) {
+    if (!samples_[i].believed) continue;
+    chain.push_back(&samples_[i]);
+  }
+  drift_ = 0;
+  drift_spread_ = 0;
+  const std::size_t n = chain.size();
+  if (n < 2 * kStepSide || chain.front()->at_ms - chain.back()->at_ms < kDriftSpanMs) return;
+  std::vector<double> t;  // s before the newest
+  std::vector<double> y;
+  std::vector<double> w;
+  double all_w = 0;
+  double mean_t = 0;
+  double mean_y = 0;
+  for (const Sample* s : chain) {
+    const double tick = s->whole ? tick_ms_ : 0;
+    t.push_back((s->at_ms - chain.front()->at_ms) / 1000);
+    y.push_back(s->offset_ms);
+    w.push_back(12 / (tick * tick + s->rtt_ms * s->rtt_ms + 1e-3));
+    all_w += w.back();
+    mean_t += w.back() * t.back();
+    mean_y += w.back() * y.back();
+  }
+  mean_t /= all_w;
+  mean_y /= all_w;
+  double spread_t = 0;
+  double spread_y = 0;
+  double together = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    spread_t += w[i] * (t[i] - mean_t) * (t[i] - mean_t);
+    spread_y += w[i] * (y[i] - mean_y) * (y[i] - mean_y);
+    together += w[i] * (t[i] - mean_t) * (y[i] - mean_y);
+  }
+  if (spread_t <= 0) return;
+  const double slope = together / spread_t;  // ms per s
+  const double unexplained = std::max(0.0, spread_y - slope * together);
+  // One level for the newest k readings and another for the rest leave
+  // unexplained what each side leaves about its own weighed mean.
+  double newer_w = 0;
+  double newer_wy = 0;
+  for (std::size_t k = 1; k + kStepSide <= n; ++k) {
+    newer_w += w[k - 1];
+    newer_wy += w[k - 1] * (y[k - 1] - mean_y);
+    if (k < kStepSide) continue;
+    const double older_w = all_w - newer_w;
+    const double older_wy = -newer_wy;
+    const double stepped = spread_y - newer_wy * newer_wy / newer_w - older_wy * older_wy / older_w;
+    if (stepped <= unexplained * kStepAsWell) return;
+  }
+  drift_ = slope / 1000;  // ms per ms
+  drift_spread_ = 1 / std::sqrt(spread_t) / 1000;
 }
 
 std::optional<double> ClockSync::within_bounds() {
@@ -243,13 +338,26 @@ std::optional<double> ClockSync::within_bounds() {
   // A reading that fits no such clock with the believed samples is
   // believed once the next one agrees with it and not with them (a clock
   // that stepped); until then it yields no estimate, and one the next does
-  // not agree with (a stale or garbled answer) never counts.
-  if (samples_.size() >= 2) {
+  // not agree with (a stale or garbled answer) never counts. A clock that
+  // began to slew may leave a first reading that still fitted, loosely, as
+  // its bounds were wide: the next agrees with that one and not with them.
+  if (samples_.size() >= 2 && !fits_believed) {
     Sample& previous = samples_[samples_.size() - 2];
-    if (!previous.believed && !fits_believed && fits({&previous}, 0)) previous.believed = newest.believed = true;
+    if ((!previous.believed || previous.loosely) && fits({&previous}, 0)) {
+      previous.believed = newest.believed = true;
+      previous.after_move = true;
+    }
   }
-  if (!newest.believed) newest.believed = fits_believed;
+  if (!newest.believed && fits_believed) {
+    newest.believed = true;
+    // How much of what the believed samples leave it shares.
+    if (const auto left = fit(before, 0)) {
+      const double shared = std::min(left->high_ms, newest.high_ms + (newest.whole ? tick_ms_ : 0)) - std::max(left->low_ms, newest.low_ms);
+      newest.loosely = shared < (left->high_ms - left->low_ms) * kLoosely;
+    }
+  }
   if (!newest.believed) return std::nullopt;
+  learn_drift();
   std::vector<const Sample*> chain;
   const auto left = believed_fit(samples_.size(), 0, &chain);
   resting_ = chain.size();

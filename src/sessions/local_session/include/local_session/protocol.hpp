@@ -84,11 +84,19 @@ Json client_command(Json message, double clock_offset);
 // or garbled answer moves nothing). A clock that moved lately may go on
 // moving as fast as a time daemon slews it (500 ppm): while the estimate
 // rests on a few samples since it moved, a reading that a clock so slewed
-// from them would give is taken at once. Readings taken within a second of
-// each other whose bounds, but for one of them, leave each other's by more
-// than a millisecond show a clock that ticks coarser (answers that waited
-// on the way only widen their own): from then on a whole reading may be
-// short by as much as they lay apart.
+// from them would give is taken at once; a first reading of a slew that
+// fitted only loosely, as wide bounds may, is taken back as its start when
+// the next agrees with it. Two machines' clocks run apart by tens of ppm,
+// which over the eight samples' 16 s is more than the bounds leave: once
+// the slope of a minute or two of readings tells a drift from none, and no
+// step explains them as well, the samples are carried to the newest's time
+// at that drift, and older ones join while it is known well enough.
+// Readings taken within a second of each other whose bounds, but for one
+// of them, leave each other's by more than a millisecond show a clock that
+// ticks coarser (answers that waited on the way only widen their own):
+// from then on a whole reading may be short by a tick, the next of the
+// ticks system clocks keep (4, 10, 15.625 ms) that holds what they show,
+// and the requests spread over that tick instead of the millisecond.
 class ClockSync {
  public:
   enum class Reading { Exact, MaybeWhole };
@@ -103,8 +111,9 @@ class ClockSync {
   // half of those before the quarters (0, 1/2, 1/4, 3/4, 1/8, ...), so that
   // a few of them already sample the millisecond evenly.
   static double request_phase_ms(std::uint64_t id);
-  // The same for the request that goes out next.
-  double next_request_phase_ms() const { return request_phase_ms(counter_ + 1); }
+  // The same for the request that goes out next; for a clock seen to tick
+  // coarser than a millisecond, the eighths of its tick.
+  double next_request_phase_ms() const { return request_phase_ms(counter_ + 1) * tick_ms_; }
 
  private:
   struct Sample {
@@ -119,6 +128,12 @@ class ClockSync {
     double at_ms;
     // Whether the estimate may rest on it (see within_bounds).
     bool believed = false;
+    // Whether it is the first reading of a clock that moved, before which
+    // the estimate does not look.
+    bool after_move = false;
+    // Whether it fitted the believed samples only loosely when it came, as
+    // the first reading of a clock that began to slew may.
+    bool loosely = false;
   };
   // What samples leave together of a clock that runs at `rate_ms_per_ms`
   // against ours: the offset at the newest's time lies in [low_ms, high_ms].
@@ -130,15 +145,21 @@ class ClockSync {
   std::optional<double> best_round_trip() const;
   std::optional<double> within_bounds();
   void learn_tick();
-  // What all of `chain` (newest first) leave of a steady clock's offset,
+  // How fast the server's clock runs against ours (drift_), as far as the
+  // readings tell it from none.
+  void learn_drift();
+
+  // What all of `chain` (newest first), carried to the newest's time at
+  // the drift learnt, leave of a steady clock's offset,
   // or, where they leave none, of one running at the rate within max_rate
   // that leaves the widest; none when no such rate leaves any.
   std::optional<Fit> fit(const std::vector<const Sample*>& chain, double max_rate) const;
   // The believed samples before `before`, newest first, up to the first
-  // that fits no longer with the newer ones, and what they leave.
+  // that fits no longer with the newer ones, the first after a move, or the
+  // eighth (more while the drift is known well), and what they leave.
   std::optional<Fit> believed_fit(std::size_t before, double max_rate, std::vector<const Sample*>* chain) const;
 
-  std::deque<Sample> samples_;              // oldest first, at most 8
+  std::deque<Sample> samples_;              // oldest first, at most 8 (64 whole readings)
   std::map<std::uint64_t, double> pending_;  // id -> sent time
   std::uint64_t counter_ = 0;
   Reading reading_;
@@ -146,6 +167,10 @@ class ClockSync {
   // How far short of the truth a whole reading may be: a millisecond, or
   // the tick of a clock seen to tick coarser.
   double tick_ms_ = 1;
+  // How fast the server's clock runs against ours, ms per ms, and the
+  // spread of that; none while the readings do not tell it from none.
+  double drift_ = 0;
+  double drift_spread_ = 0;
 };
 
 // The pings one side has sent and the moment of the last valid pong, on the
