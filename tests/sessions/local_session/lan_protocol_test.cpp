@@ -361,6 +361,9 @@ TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongRead
       {{"slews -500 ppm by 2 ms", slew(kStepAt, 500, -2), Reads::Truncates, {}, kStepAt + 4'000, 2}, 2.15, 0.32, 1.8, 8},
       {{"one reading 20 ms ahead", steady, Reads::Truncates, {{12, 20}}}, 0.32, 0.32, 0, 0},
       {{"one reading 3 ms behind", steady, Reads::Truncates, {{12, -3}}}, 0.32, 0.32, 0, 0},
+      // Less wrong than the bounds are wide, a reading cannot be told from
+      // a right one: it narrows them wrongly until newer ones take over.
+      {{"one reading 1.5 ms behind", steady, Reads::Truncates, {{12, -1.5}}}, 0.55, 0.32, 0, 0},
       {{"two readings in a row, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {13, -3}}}, 0.32, 0.32, 0, 0},
       {{"two readings apart, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {15, -3}}}, 0.32, 0.32, 0, 0},
       {{"the first reading 20 ms ahead", steady, Reads::Truncates, {{1, 20}}}, 0.32, 0.32, 0, 0},
