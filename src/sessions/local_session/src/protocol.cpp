@@ -276,7 +276,7 @@ void ClockSync::learn_drift() {
   drift_spread_ = 0;
   const std::size_t n = chain.size();
   if (n < 2 * kStepSide || chain.front()->at_ms - chain.back()->at_ms < kDriftSpanMs) return;
-  std::vector<double> t;  // s before the newest
+  std::vector<double> t;  // seconds from the newest (older ones below 0)
   std::vector<double> y;
   std::vector<double> w;
   double all_w = 0;
