@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <limits>
 #include <string>
@@ -215,7 +216,8 @@ TEST(LanClockSync, WaitsOnOneWayLeaveTheEstimateOfAWholeMillisecondClock) {
 // own rhythm: four requests 100 ms apart from the welcome, then one every
 // 2 s, each at its phase of the millisecond; the way in waits 0.5 ms, the
 // way back 0.3 ms, and a request or its answer up to 1 ms more. The socket keeps the last
-// estimate a reply gave, and takes none until its quick round is in.
+// estimate a reply gave, takes none until its quick round is in, and checks
+// a disputed reading past that round at once with a recheck.
 namespace clock_cases {
 
 enum class Reads { Truncates, Rounds, Ticks };
@@ -239,6 +241,7 @@ struct Case {
 
 struct Figures {
   double worst = 0;        // the largest error of an estimate the socket held, ms
+  double disputed = 0;     // the same for the round trip a recheck takes
   double worst_phased = 0;  // the same once the first eight phases are in
   double worst_late = 0;    // the same after a minute
   double worst_after = 0;  // from the second sample after the change to the eighth
@@ -270,9 +273,10 @@ inline Figures run(const Case& c, int seeds) {
     bool settled = false;
     int last_bad = 0;  // the last sample after the change whose held estimate was more than 0.3 ms off
     int first_after = 0;
-    for (int n = 1; n <= kSamples; ++n) {
-      const double sent = welcome + request_time(n, sync);
-      const std::uint64_t id = sync.request(sent);
+    // One exchange: when its answer came, and the estimate it gave. Only
+    // the requests on the rhythm meet the row's waits and wrong readings.
+    const auto exchange = [&](int n, double sent, bool recheck) {
+      const std::uint64_t id = recheck ? sync.recheck(sent) : sync.request(sent);
       // Every way waits up to 0.1 ms more; about one sample in eight waits
       // up to a millisecond more on one way.
       const double slow = uniform(1) < 1.0 / 8 ? uniform(1) : 0;
@@ -280,7 +284,7 @@ inline Figures run(const Case& c, int seeds) {
       const double read_at = sent + 0.5 + uniform(0.1) + (slow_in ? slow : 0);
       double received = read_at + 0.3 + uniform(0.1) + (slow_in ? 0 : slow);
       for (const auto& [at, by] : c.waits) {
-        if (at == n) received += by;
+        if (at == n && !recheck) received += by;
       }
       const double truth_at_read = read_at + base + c.offset(read_at - welcome);
       double server = 0;
@@ -292,13 +296,24 @@ inline Figures run(const Case& c, int seeds) {
           break;
       }
       for (const auto& [at, by] : c.wrong) {
-        if (at == n) server += by;
+        if (at == n && !recheck) server += by;
       }
-      const auto estimate = sync.response(id, received, server);
+      return std::pair{received, sync.response(id, received, server)};
+    };
+    const auto error_at = [&](double received) { return std::fabs(*held - base - c.offset(received - welcome)); };
+    for (int n = 1; n <= kSamples; ++n) {
+      const double sent = welcome + request_time(n, sync);
+      auto [received, estimate] = exchange(n, sent, false);
+      // Past the quick round, a disputed reading is checked at once, as
+      // the socket does; the estimate held meanwhile serves a round trip.
+      if (n > 4 && sync.disputed()) {
+        if (held) figures.disputed = std::max(figures.disputed, error_at(received));
+        std::tie(received, estimate) = exchange(n, received + 0.05 + sync.next_request_phase_ms(), true);
+      }
       if (estimate && !settled) settled = sync.samples() >= 4 || n > 4;
       if (estimate && settled) held = *estimate;
       if (!held) continue;
-      const double error = std::fabs(*held - base - c.offset(received - welcome));
+      const double error = error_at(received);
       figures.worst = std::max(figures.worst, error);
       if (n >= 8) figures.worst_phased = std::max(figures.worst_phased, error);
       if (n >= 34) figures.worst_late = std::max(figures.worst_late, error);
@@ -325,7 +340,8 @@ inline Figures run(const Case& c, int seeds) {
 // minute; at the first sample after a change, which may keep the old
 // offset but is never further off than the change; from the second to the
 // eighth; and how many samples after the change the estimate took to come
-// within 0.3 ms for good. A wrong reading moves no estimate. A drift is
+// within 0.3 ms for good; and while a recheck is on its way (a round trip),
+// what the estimate held is off. A wrong reading moves no estimate. A drift is
 // followed once a minute of readings tells it; before that the estimate
 // lags it as a steady clock's would. A rounding server reads as a
 // truncating one half a millisecond ahead, and is estimated so.
@@ -346,42 +362,46 @@ TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongRead
     double late;          // the same after a minute
     double after_change;  // from the second to the eighth sample after the change
     int samples_taken;
+    double disputed;      // the most the estimate held while a recheck is on its way is off
   };
   const Row rows[] = {
-      {{"steady", steady}, 0.32, 0.32, 0, 0},
-      {{"steps +5 ms", step(kStepAt, 5), Reads::Truncates, {}, kStepAt, 5}, 5.3, 0.32, 0.6, 8},
-      {{"steps -0.6 ms", step(kStepAt, -0.6), Reads::Truncates, {}, kStepAt, 0.6}, 0.9, 0.32, 0.8, 8},
-      {{"steps -0.9 ms", step(kStepAt, -0.9), Reads::Truncates, {}, kStepAt, 0.9}, 1.2, 0.32, 1.0, 17},
-      {{"steps +1.2 ms", step(kStepAt, 1.2), Reads::Truncates, {}, kStepAt, 1.2}, 1.3, 0.32, 1.15, 9},
-      {{"drifts +50 ppm", drift(50)}, 0.62, 0.36, 0, 0},
-      {{"drifts -50 ppm", drift(-50)}, 0.82, 0.34, 0, 0},
-      {{"drifts +100 ppm", drift(100)}, 1.32, 0.36, 0, 0},
-      {{"drifts +200 ppm", drift(200)}, 1.9, 0.4, 0, 0},
-      {{"slews +500 ppm by 4 ms", slew(kStepAt, 500, 4), Reads::Truncates, {}, kStepAt + 8'000, 4}, 2.45, 0.32, 2.0, 13},
-      {{"slews -500 ppm by 2 ms", slew(kStepAt, 500, -2), Reads::Truncates, {}, kStepAt + 4'000, 2}, 2.15, 0.32, 1.8, 8},
-      {{"one reading 20 ms ahead", steady, Reads::Truncates, {{12, 20}}}, 0.32, 0.32, 0, 0},
-      {{"one reading 3 ms behind", steady, Reads::Truncates, {{12, -3}}}, 0.32, 0.32, 0, 0},
+      {{"steady", steady}, 0.32, 0.32, 0, 0, 0},
+      {{"steps +5 ms", step(kStepAt, 5), Reads::Truncates, {}, kStepAt, 5}, 0.65, 0.32, 0.6, 8, 5.3},
+      {{"steps -0.6 ms", step(kStepAt, -0.6), Reads::Truncates, {}, kStepAt, 0.6}, 0.9, 0.32, 0.8, 8, 0.9},
+      {{"steps -0.9 ms", step(kStepAt, -0.9), Reads::Truncates, {}, kStepAt, 0.9}, 1.2, 0.32, 1.0, 17, 1.2},
+      {{"steps +1.2 ms", step(kStepAt, 1.2), Reads::Truncates, {}, kStepAt, 1.2}, 1.15, 0.32, 1.15, 9, 1.3},
+      {{"drifts +50 ppm", drift(50)}, 0.62, 0.36, 0, 0, 0},
+      {{"drifts -50 ppm", drift(-50)}, 0.82, 0.34, 0, 0, 0},
+      {{"drifts +100 ppm", drift(100)}, 1.1, 0.36, 0, 0, 1.3},
+      {{"drifts +200 ppm", drift(200)}, 1.7, 0.4, 0, 0, 2.1},
+      {{"slews +500 ppm by 4 ms", slew(kStepAt, 500, 4), Reads::Truncates, {}, kStepAt + 8'000, 4}, 2.0, 0.32, 1.3, 8, 2.45},
+      {{"slews -500 ppm by 2 ms", slew(kStepAt, 500, -2), Reads::Truncates, {}, kStepAt + 4'000, 2}, 1.8, 0.32, 1.5, 8, 2.15},
+      {{"one reading 20 ms ahead", steady, Reads::Truncates, {{12, 20}}}, 0.32, 0.32, 0, 0, 0.32},
+      {{"one reading 3 ms behind", steady, Reads::Truncates, {{12, -3}}}, 0.32, 0.32, 0, 0, 0.32},
       // Less wrong than the bounds are wide, a reading cannot be told from
       // a right one: it narrows them wrongly until newer ones take over.
-      {{"one reading 1.5 ms behind", steady, Reads::Truncates, {{12, -1.5}}}, 0.55, 0.32, 0, 0},
-      {{"two readings in a row, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {13, -3}}}, 0.32, 0.32, 0, 0},
-      {{"two readings apart, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {15, -3}}}, 0.32, 0.32, 0, 0},
-      {{"the first reading 20 ms ahead", steady, Reads::Truncates, {{1, 20}}}, 0.32, 0.32, 0, 0},
+      {{"one reading 1.5 ms behind", steady, Reads::Truncates, {{12, -1.5}}}, 0.55, 0.32, 0, 0, 0.55},
+      // The two rechecks' readings take the two wrong ones' places among
+      // the eight, at phases of their own.
+      {{"two readings in a row, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {13, -3}}}, 0.33, 0.32, 0, 0, 0.32},
+      {{"two readings apart, 20 ms ahead and 3 ms behind", steady, Reads::Truncates, {{12, 20}, {15, -3}}}, 0.32, 0.32, 0, 0, 0.32},
+      {{"the first reading 20 ms ahead", steady, Reads::Truncates, {{1, 20}}}, 0.32, 0.32, 0, 0, 0},
       // Two slow answers leave the quick round fewer good samples to rest on.
-      {{"two answers of the quick round wait 10 ms", steady, Reads::Truncates, {}, NAN, 0, {{2, 10}, {3, 10}}}, 0.4, 0.32, 0, 0},
-      {{"rounds instead of truncating", steady, Reads::Rounds}, 0.95, 0.8, 0, 0},
+      {{"two answers of the quick round wait 10 ms", steady, Reads::Truncates, {}, NAN, 0, {{2, 10}, {3, 10}}}, 0.4, 0.32, 0, 0, 0},
+      {{"rounds instead of truncating", steady, Reads::Rounds}, 0.95, 0.8, 0, 0, 0},
       // Within half a tick from the first, and a quarter once the requests
       // have spread over the tick.
-      {{"ticks every 15.625 ms", steady, Reads::Ticks}, 7.8, 4.2, 0, 0},
+      {{"ticks every 15.625 ms", steady, Reads::Ticks}, 7.8, 4.2, 0, 0, 0},
   };
   for (const Row& row : rows) {
     const clock_cases::Figures f = clock_cases::run(row.c, 300);
-    std::printf("| %s | worst %.2f | from the eighth %.2f | after a minute %.2f | first after the change %.2f | 2nd-8th %.2f | samples taken %d |\n",
-                row.c.name, f.worst, f.worst_phased, f.worst_late, f.worst_first, f.worst_after, f.samples_taken);
+    std::printf("| %s | worst %.2f | from the eighth %.2f | after a minute %.2f | first after the change %.2f | 2nd-8th %.2f | samples taken %d | while rechecking %.2f |\n",
+                row.c.name, f.worst, f.worst_phased, f.worst_late, f.worst_first, f.worst_after, f.samples_taken, f.disputed);
     SCOPED_TRACE(row.c.name);
     EXPECT_LE(f.worst_phased, row.worst);
     EXPECT_LE(f.worst, std::max(row.worst, 0.37)) << "the quick round's four phases";
     EXPECT_LE(f.worst_late, row.late);
+    EXPECT_LE(f.disputed, row.disputed);
     if (!std::isnan(row.c.change_at)) {
       EXPECT_LE(f.worst_first, row.c.change_ms + 0.3) << "never further off than the change";
       EXPECT_LE(f.worst_after, row.after_change);

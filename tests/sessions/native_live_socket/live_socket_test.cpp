@@ -218,6 +218,30 @@ class LiveSocket : public testing::Test {
     clock->advance(std::min(next.value_or(until_ms), until_ms) - clock->now_ms());
   }
 
+  // Moves virtual time to the moment clock request `id` is due, its tick
+  // plus the phase of the rhythm's `phase`-th request, and sees it go out
+  // then and not before.
+  void expect_clock_request(std::uint64_t id, std::uint64_t phase, double tick_ms) {
+    const double due = tick_ms + local_session::protocol::ClockSync::request_phase_ms(phase);
+    clock->advance(due - 0.01 - clock->now_ms());
+    // The loop waits for the request's moment once it is done with the last
+    // one (a write's time limit may be armed meanwhile).
+    for (int i = 0; i < 400 && clock->next_deadline_ms() != due; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(clock->next_deadline_ms(), due) << "request " << id;
+    EXPECT_EQ(server->received("clock").size(), id - 1);
+    clock->advance(0.01);
+    ASSERT_TRUE(server->wait_received("clock", id));
+    EXPECT_EQ(server->received("clock")[id - 1]["sent_at"], -static_cast<double>(id));
+  }
+
+  // Waits until the server has answered clock request `id`.
+  void wait_clock_answer(std::uint64_t id) {
+    ASSERT_TRUE(server->wait_frame([id](const Json& f) {
+      return f["dir"] == "out" && f["message"].is_object() && f["message"].value("type", "") == "clock" &&
+             f["message"]["sent_at"] == -static_cast<double>(id);
+    }));
+  }
+
   void open_master(const std::string& id = "s1") {
     ASSERT_TRUE(open(*state, id, master_url()));
     ASSERT_TRUE(events.wait("open"));
@@ -262,18 +286,7 @@ TEST_F(LiveSocket, OpensWelcomesAndKeepsTheClock) {
   const double welcomed_at = clock->now_ms();
   auto connection_ = connection(*state, "s1");
   ASSERT_TRUE(connection_);
-  const auto next_request = [&](std::uint64_t n, double tick_ms) {
-    const double due = tick_ms + local_session::protocol::ClockSync::request_phase_ms(n);
-    clock->advance(due - 0.01 - clock->now_ms());
-    // The loop waits for the request's moment once it is done with the last
-    // one (a write's time limit may be armed meanwhile).
-    for (int i = 0; i < 400 && clock->next_deadline_ms() != due; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(clock->next_deadline_ms(), due) << "request " << n;
-    EXPECT_EQ(server->received("clock").size(), n - 1);
-    clock->advance(0.01);
-    ASSERT_TRUE(server->wait_received("clock", n));
-    EXPECT_EQ(server->received("clock")[n - 1]["sent_at"], -static_cast<double>(n));
-  };
+  const auto next_request = [&](std::uint64_t n, double tick_ms) { expect_clock_request(n, n, tick_ms); };
   for (std::uint64_t n = 2; n <= 4; ++n) next_request(n, welcomed_at + 100.0 * static_cast<double>(n - 1));
   ASSERT_TRUE(advance_until([&] { return connection_->snapshot().has_value(); }, 0));
   auto snapshot = connection_->snapshot();
@@ -294,6 +307,80 @@ TEST_F(LiveSocket, OpensWelcomesAndKeepsTheClock) {
   ASSERT_TRUE(events.wait("close"));
   EXPECT_EQ(events.count("reconnecting"), 0u);
   EXPECT_EQ(events.count("error"), 0u);
+}
+
+// A reading the estimate disputes is checked by one more request at once,
+// not a period later: a server clock that stepped is followed a round trip
+// after its first reading, and a wrong answer never moves the estimate. The
+// recheck asks for no recheck of its own, and the rhythm goes on.
+TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
+  // The requests go out in real time within a second here, as a quick
+  // round's do; a whole-millisecond server would be taken for a coarse one.
+  start_server({.skew_ms = 5000, .fine_clock = true});
+  open_master();
+  const double welcomed_at = clock->now_ms();
+  auto link = connection(*state, "s1");
+  ASSERT_TRUE(link);
+  // A wrong answer in the quick round asks for no recheck: the round's
+  // next request comes as soon.
+  server->set("answerClocks", false);
+  expect_clock_request(2, 2, welcomed_at + 100);
+  server->set("answerClocks", true);
+  server->inject(kCode, {{"type", "clock"}, {"sent_at", -2.0}, {"server_ms", local_session::protocol::system_wall_ms() + 5040}});
+  EXPECT_FALSE(advance_until([&] { return server->received("clock").size() > 2; }, 1, 0.125));
+  for (std::uint64_t n = 3; n <= 4; ++n) expect_clock_request(n, n, welcomed_at + 100.0 * static_cast<double>(n - 1));
+  expect_clock_request(5, 5, welcomed_at + 2'000);
+  expect_clock_request(6, 6, welcomed_at + 4'000);
+  wait_clock_answer(6);
+  ASSERT_TRUE(advance_until([&] { return link->snapshot().has_value(); }, 0));
+  const auto offset = [&] { return link->snapshot()->clock_offset; };
+  // Waits in real time for the estimate to come within a millisecond of `ms`.
+  const auto offset_near = [&](double ms) {
+    for (int i = 0; i < 400 && std::fabs(offset() - ms) > 1; ++i) std::this_thread::sleep_for(5ms);
+    return offset();
+  };
+  std::this_thread::sleep_for(50ms);
+  const double before = offset();
+
+  // The server's clock steps 20 ms: request 7 reads it, and its recheck
+  // (request 8) goes out within the millisecond after, as the phase asks.
+  server->set("skew", 5020);
+  expect_clock_request(7, 7, welcomed_at + 6'000);
+  wait_clock_answer(7);
+  EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 8; }, 1, 0.125));
+  EXPECT_EQ(server->received("clock").back()["sent_at"], -8.0);
+  wait_clock_answer(8);
+  EXPECT_NEAR(offset_near(before + 20), before + 20, 1);
+
+  // One answer 40 ms ahead, a stale or garbled one, in place of the
+  // server's own: its recheck reads the clock as it is, and the estimate
+  // stays.
+  server->set("answerClocks", false);
+  expect_clock_request(9, 8, welcomed_at + 8'000);
+  server->set("answerClocks", true);
+  server->inject(kCode, {{"type", "clock"}, {"sent_at", -9.0}, {"server_ms", local_session::protocol::system_wall_ms() + 5060}});
+  EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 10; }, 1, 0.125));
+  wait_clock_answer(10);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NEAR(offset(), before + 20, 1);
+  // The next request is the rhythm's, at its tick and phase.
+  expect_clock_request(11, 9, welcomed_at + 10'000);
+  wait_clock_answer(11);
+
+  // A wrong answer whose recheck is answered wrongly too, the other way:
+  // the recheck's reading asks for no recheck of its own, and neither moves
+  // the estimate.
+  server->set("answerClocks", false);
+  expect_clock_request(12, 10, welcomed_at + 12'000);
+  server->inject(kCode, {{"type", "clock"}, {"sent_at", -12.0}, {"server_ms", local_session::protocol::system_wall_ms() + 5060}});
+  EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 13; }, 1, 0.125));
+  server->inject(kCode, {{"type", "clock"}, {"sent_at", -13.0}, {"server_ms", local_session::protocol::system_wall_ms() + 4990}});
+  EXPECT_FALSE(advance_until([&] { return server->received("clock").size() > 13; }, 1, 0.125));
+  server->set("answerClocks", true);
+  expect_clock_request(14, 11, welcomed_at + 14'000);
+  wait_clock_answer(14);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NEAR(offset(), before + 20, 1);
 }
 
 TEST_F(LiveSocket, SilentServerIsDroppedAndTheSocketResumes) {

@@ -117,28 +117,35 @@ double ClockSync::request_phase_ms(std::uint64_t id) {
 }
 
 std::uint64_t ClockSync::request(double now_ms) {
+  ++phased_;
+  return pend(now_ms, false);
+}
+
+std::uint64_t ClockSync::recheck(double now_ms) { return pend(now_ms, true); }
+
+std::uint64_t ClockSync::pend(double now_ms, bool recheck) {
   const std::uint64_t id = ++counter_;
   if (pending_.size() >= kMaxPending) pending_.clear();
-  pending_[id] = now_ms;
+  pending_[id] = {now_ms, recheck};
   return id;
 }
 
 std::optional<double> ClockSync::response(std::uint64_t id, double received_ms, double server_ms) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return std::nullopt;
-  const double sent = it->second;
+  const auto [sent, recheck] = it->second;
   pending_.erase(it);
-  return sample(sent, received_ms, server_ms);
+  return sample(sent, received_ms, server_ms, recheck);
 }
 
-std::optional<double> ClockSync::sample(double sent_ms, double received_ms, double server_ms) {
+std::optional<double> ClockSync::sample(double sent_ms, double received_ms, double server_ms, bool recheck) {
   if (!std::isfinite(sent_ms) || !std::isfinite(received_ms) || !std::isfinite(server_ms)) return std::nullopt;
   const double rtt = received_ms - sent_ms;
   if (rtt < 0 || rtt > kMaxRttMs) return std::nullopt;
   const double offset = (server_ms - sent_ms) - rtt / 2;
   if (!near_in_time(offset, 0)) return std::nullopt;
   const bool whole = std::floor(server_ms) == server_ms;
-  samples_.push_back({rtt, offset, server_ms - received_ms, server_ms - sent_ms, whole, (sent_ms + received_ms) / 2});
+  samples_.push_back({rtt, offset, server_ms - received_ms, server_ms - sent_ms, whole, (sent_ms + received_ms) / 2, recheck});
   if (samples_.size() > (reading_ == Reading::MaybeWhole ? kMaxWholeSamples : kMaxSamples)) samples_.pop_front();
   if (reading_ == Reading::MaybeWhole) return within_bounds();
   return best_round_trip();
@@ -198,7 +205,11 @@ std::optional<ClockSync::Fit> ClockSync::believed_fit(std::size_t before, double
                                                       std::vector<const Sample*>* chain) const {
   std::vector<const Sample*> taken;
   std::optional<Fit> left;
-  const std::size_t oldest = before > kMaxSamples ? before - kMaxSamples : 0;
+  // The eight newest readings on the rhythm, and the rechecks among them.
+  std::size_t oldest = before;
+  for (std::size_t on_rhythm = 0; oldest > 0 && on_rhythm < kMaxSamples;) {
+    if (!samples_[--oldest].recheck) ++on_rhythm;
+  }
   const double newest_at = before > 0 ? samples_[before - 1].at_ms : 0;
   for (std::size_t i = before; i-- > 0;) {
     if (i < oldest && (drift_spread_ <= 0 || (newest_at - samples_[i].at_ms) * drift_spread_ > kDriftUnknownMs)) break;

@@ -501,6 +501,10 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
     double welcomed_at = 0;
     std::uint64_t quick_left = 0;  // requests of the quick round still to send
     bool clock_settled = false;
+    // When a reading the estimate disputes is checked by one more request:
+    // a step or a slew is then followed a round trip later, not a period,
+    // and a wrong answer is dropped as soon.
+    std::optional<double> recheck_at;
     std::optional<double> offset;
     std::deque<Json> deferred;
     std::mutex emission;  // this connection's events keep their order
@@ -523,6 +527,14 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
         if (quick_left > 0 && --quick_left == 0) tick.emplace(welcomed_at + kClockPeriodMs, kClockPeriodMs);
         Json message = Json::object();
         message["sent_at"] = -static_cast<double>(request);
+        message["type"] = "clock";
+        if (!co_await send_frame(link, core::json::dump(message))) co_return end;
+        continue;
+      }
+      if (recheck_at && now() >= *recheck_at) {
+        recheck_at.reset();
+        Json message = Json::object();
+        message["sent_at"] = -static_cast<double>(clock.recheck(registry_->native_now()));
         message["type"] = "clock";
         if (!co_await send_frame(link, core::json::dump(message))) co_return end;
         continue;
@@ -571,6 +583,9 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
           // by as much, so it never reaches the estimate.
           if (!(std::fabs(server_ms - received) <= kMaxClockDistanceMs)) continue;
           auto estimate = clock.response(*id, received, server_ms);
+          // Past the quick round, whose requests come this soon anyway; a
+          // phase later, so that the two read the millisecond apart.
+          if (*id > kQuickClockRequests && clock.disputed()) recheck_at = now() + clock.next_request_phase_ms();
           if (estimate && !clock_settled)
             clock_settled = clock.samples() >= kQuickClockRequests || *id > kQuickClockRequests;
           if (estimate && clock_settled && std::fabs(*estimate) <= kMaxClockDistanceMs) {
@@ -601,6 +616,7 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
       if (link->reader_done) co_return end;
       double until = link->last_frame_at + kSilenceMs;
       if (end.welcomed && tick) until = std::min(until, tick->next() + clock.next_request_phase_ms());
+      if (recheck_at) until = std::min(until, *recheck_at);
       co_await wake_->wait_until(until);
     }
   }

@@ -102,8 +102,11 @@ class ClockSync {
   enum class Reading { Exact, MaybeWhole };
   explicit ClockSync(Reading reading = Reading::Exact) : reading_(reading) {}
   std::uint64_t request(double now_ms);
+  // A request out of the rhythm, sent to check a disputed reading: it
+  // leaves the rhythm's phases as they are.
+  std::uint64_t recheck(double now_ms);
   std::optional<double> response(std::uint64_t id, double received_ms, double server_ms);
-  std::optional<double> sample(double sent_ms, double received_ms, double server_ms);
+  std::optional<double> sample(double sent_ms, double received_ms, double server_ms, bool recheck = false);
   // How many samples the estimate rests on.
   std::size_t samples() const { return reading_ == Reading::MaybeWhole ? resting_ : samples_.size(); }
   // How much later than its rhythm request `id` goes out, in ms: the
@@ -113,7 +116,13 @@ class ClockSync {
   static double request_phase_ms(std::uint64_t id);
   // The same for the request that goes out next; for a clock seen to tick
   // coarser than a millisecond, the eighths of its tick.
-  double next_request_phase_ms() const { return request_phase_ms(counter_ + 1) * tick_ms_; }
+  double next_request_phase_ms() const { return request_phase_ms(phased_ + 1) * tick_ms_; }
+  // Whether the newest reading, on the rhythm, left what the believed
+  // samples leave: it waits for the next to tell a clock that moved from a
+  // wrong answer, and a recheck sent at once tells it a round trip later.
+  bool disputed() const {
+    return reading_ == Reading::MaybeWhole && !samples_.empty() && !samples_.back().believed && !samples_.back().recheck;
+  }
 
  private:
   struct Sample {
@@ -126,6 +135,8 @@ class ClockSync {
     bool whole;
     // Our time the reading stands for, the middle of its round trip.
     double at_ms;
+    // Whether it answered a recheck, out of the rhythm.
+    bool recheck = false;
     // Whether the estimate may rest on it (see within_bounds).
     bool believed = false;
     // Whether it is the first reading of a clock that moved, before which
@@ -142,6 +153,7 @@ class ClockSync {
     double low_ms;
     double high_ms;
   };
+  std::uint64_t pend(double now_ms, bool recheck);
   std::optional<double> best_round_trip() const;
   std::optional<double> within_bounds();
   void learn_tick();
@@ -160,8 +172,9 @@ class ClockSync {
   std::optional<Fit> believed_fit(std::size_t before, double max_rate, std::vector<const Sample*>* chain) const;
 
   std::deque<Sample> samples_;              // oldest first, at most 8 (64 whole readings)
-  std::map<std::uint64_t, double> pending_;  // id -> sent time
+  std::map<std::uint64_t, std::pair<double, bool>> pending_;  // id -> sent time, whether a recheck
   std::uint64_t counter_ = 0;
+  std::uint64_t phased_ = 0;  // requests on the rhythm
   Reading reading_;
   std::size_t resting_ = 0;
   // How far short of the truth a whole reading may be: a millisecond, or
