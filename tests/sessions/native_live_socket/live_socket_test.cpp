@@ -344,13 +344,26 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
 
   // The server's clock steps 20 ms: request 7 reads it, and its recheck
   // (request 8) goes out within the millisecond after, as the phase asks.
+  // A command that comes meanwhile waits for the recheck's answer, and is
+  // placed by the offset it confirms.
   server->set("skew", 5020);
   expect_clock_request(7, 7, welcomed_at + 6'000);
   wait_clock_answer(7);
+  const double at = local_session::protocol::system_wall_ms() + 5020 + 10'000;
+  server->inject(kCode, Json{{"type", "command"},
+                             {"command_id", "g:1"},
+                             {"native_applied", true},
+                             {"action", {{"playing", true}, {"executeAt", at}}}});
+  server->inject(kCode, Json{{"type", "note"}});
+  ASSERT_TRUE(advance_until([&] { return !events.messages("note").empty(); }, 0));
+  EXPECT_TRUE(layers->seen().empty());
   EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 8; }, 1, 0.125));
   EXPECT_EQ(server->received("clock").back()["sent_at"], -8.0);
   wait_clock_answer(8);
+  ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 1; }, 0));
   EXPECT_NEAR(offset_near(before + 20), before + 20, 1);
+  EXPECT_FALSE(layers->seen()[0].message.contains("snapshot"));
+  EXPECT_NEAR(layers->seen()[0].action["executeAt"].get<double>(), at - offset(), 0.001);
 
   // One answer 40 ms ahead, a stale or garbled one, in place of the
   // server's own: its recheck reads the clock as it is, and the estimate
@@ -381,6 +394,42 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   wait_clock_answer(14);
   std::this_thread::sleep_for(50ms);
   EXPECT_NEAR(offset(), before + 20, 1);
+
+  // A recheck that goes unanswered holds a command only until the next
+  // request on the rhythm.
+  server->set("answerClocks", false);
+  expect_clock_request(15, 12, welcomed_at + 16'000);
+  server->inject(kCode, {{"type", "clock"}, {"sent_at", -15.0}, {"server_ms", local_session::protocol::system_wall_ms() + 5060}});
+  EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 16; }, 1, 0.125));
+  server->inject(kCode, Json{{"type", "command"},
+                             {"command_id", "g:2"},
+                             {"native_applied", true},
+                             {"action", {{"playing", false}, {"executeAt", at}}}});
+  server->inject(kCode, Json{{"type", "note"}});
+  ASSERT_TRUE(advance_until([&] { return events.messages("note").size() == 2; }, 0));
+  EXPECT_EQ(layers->seen().size(), 1u);
+  expect_clock_request(17, 13, welcomed_at + 18'000);
+  ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 2; }, 0));
+  EXPECT_NEAR(layers->seen()[1].action["executeAt"].get<double>(), at - offset(), 0.001);
+
+  // At most eight wait: a ninth lets them all go, in order. (This wrong
+  // answer differs from the last: two alike would be a clock that moved.)
+  expect_clock_request(18, 14, welcomed_at + 20'000);
+  server->inject(kCode, {{"type", "clock"}, {"sent_at", -18.0}, {"server_ms", local_session::protocol::system_wall_ms() + 4980}});
+  EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 19; }, 1, 0.125));
+  for (int i = 3; i <= 11; ++i) {
+    if (i == 11) {
+      server->inject(kCode, Json{{"type", "note"}});
+      ASSERT_TRUE(advance_until([&] { return events.messages("note").size() == 3; }, 0));
+      EXPECT_EQ(layers->seen().size(), 2u);
+    }
+    server->inject(kCode, Json{{"type", "command"},
+                               {"command_id", "g:" + std::to_string(i)},
+                               {"native_applied", true},
+                               {"action", {{"playing", false}, {"executeAt", at}}}});
+  }
+  ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 11; }, 0));
+  for (std::size_t i = 2; i < 11; ++i) EXPECT_EQ(layers->seen()[i].message["command_id"], "g:" + std::to_string(i + 1));
 }
 
 TEST_F(LiveSocket, SilentServerIsDroppedAndTheSocketResumes) {

@@ -503,8 +503,13 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
     bool clock_settled = false;
     // When a reading the estimate disputes is checked by one more request:
     // a step or a slew is then followed a round trip later, not a period,
-    // and a wrong answer is dropped as soon.
+    // and a wrong answer is dropped as soon. Until its answer (or the next
+    // request on the rhythm, should it go unanswered) timed messages wait,
+    // so that none is placed by an offset a reading has just disputed.
     std::optional<double> recheck_at;
+    bool rechecking = false;
+    std::uint64_t recheck_id = 0;
+    std::deque<Json> awaiting;
     std::optional<double> offset;
     std::deque<Json> deferred;
     std::mutex emission;  // this connection's events keep their order
@@ -512,6 +517,14 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
     std::size_t flood_messages = 0;
     std::size_t flood_bytes = 0;
     start_reader(link);
+    const auto release = [&] {
+      rechecking = false;
+      while (!awaiting.empty()) {
+        Json held = std::move(awaiting.front());
+        awaiting.pop_front();
+        recovery_message(std::move(held), *offset, emission);
+      }
+    };
 
     for (;;) {
       if (cancelled()) co_return end;
@@ -523,6 +536,7 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
       // Each request a little after its tick, so that the requests sample
       // the server's millisecond evenly (see ClockSync).
       if (end.welcomed && tick && now() >= tick->next() + clock.next_request_phase_ms() && tick->due(now())) {
+        if (rechecking) release();
         const std::uint64_t request = clock.request(registry_->native_now());
         if (quick_left > 0 && --quick_left == 0) tick.emplace(welcomed_at + kClockPeriodMs, kClockPeriodMs);
         Json message = Json::object();
@@ -534,7 +548,8 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
       if (recheck_at && now() >= *recheck_at) {
         recheck_at.reset();
         Json message = Json::object();
-        message["sent_at"] = -static_cast<double>(clock.recheck(registry_->native_now()));
+        recheck_id = clock.recheck(registry_->native_now());
+        message["sent_at"] = -static_cast<double>(recheck_id);
         message["type"] = "clock";
         if (!co_await send_frame(link, core::json::dump(message))) co_return end;
         continue;
@@ -585,7 +600,10 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
           auto estimate = clock.response(*id, received, server_ms);
           // Past the quick round, whose requests come this soon anyway; a
           // phase later, so that the two read the millisecond apart.
-          if (*id > kQuickClockRequests && clock.disputed()) recheck_at = now() + clock.next_request_phase_ms();
+          if (*id > kQuickClockRequests && clock.disputed()) {
+            recheck_at = now() + clock.next_request_phase_ms();
+            rechecking = offset.has_value();
+          }
           if (estimate && !clock_settled)
             clock_settled = clock.samples() >= kQuickClockRequests || *id > kQuickClockRequests;
           if (estimate && clock_settled && std::fabs(*estimate) <= kMaxClockDistanceMs) {
@@ -597,10 +615,14 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
               recovery_message(std::move(held), *offset, emission);
             }
           }
+          if (rechecking && *id == recheck_id) release();
           continue;
         }
         if (type == "command" || type == "queue_aborted" || type == "start_confirmed") {
-          if (offset) {
+          if (offset && rechecking && awaiting.size() < kMaxDeferred) {
+            awaiting.push_back(std::move(value));
+          } else if (offset) {
+            if (rechecking) release();
             recovery_message(std::move(value), *offset, emission);
           } else if (deferred.size() >= kMaxDeferred) {
             co_return end;
