@@ -339,7 +339,14 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
     for (int i = 0; i < 400 && std::fabs(offset() - ms) > 1; ++i) std::this_thread::sleep_for(5ms);
     return offset();
   };
-  std::this_thread::sleep_for(50ms);
+  // Waits until the socket has read all the server sent so far: a mark the
+  // server sends last has come through.
+  const auto all_read = [&] {
+    const std::size_t marks = events.messages("mark").size();
+    server->inject(kCode, Json{{"type", "mark"}});
+    return advance_until([&] { return events.messages("mark").size() > marks; }, 0);
+  };
+  ASSERT_TRUE(all_read());
   const double before = offset();
 
   // The server's clock steps 20 ms: request 7 reads it, and its recheck
@@ -374,7 +381,7 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   server->inject(kCode, {{"type", "clock"}, {"sent_at", -9.0}, {"server_ms", local_session::protocol::system_wall_ms() + 5060}});
   EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 10; }, 1, 0.125));
   wait_clock_answer(10);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(all_read());
   EXPECT_NEAR(offset(), before + 20, 1);
   // The next request is the rhythm's, at its tick and phase.
   expect_clock_request(11, 9, welcomed_at + 10'000);
@@ -392,7 +399,7 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   server->set("answerClocks", true);
   expect_clock_request(14, 11, welcomed_at + 14'000);
   wait_clock_answer(14);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(all_read());
   EXPECT_NEAR(offset(), before + 20, 1);
 
   // A recheck that goes unanswered holds a command only until the next
