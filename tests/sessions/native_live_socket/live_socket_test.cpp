@@ -321,12 +321,16 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   const double welcomed_at = clock->now_ms();
   auto link = connection(*state, "s1");
   ASSERT_TRUE(link);
+  // An answer to clock request `id` as though the server's clock were `skew_ms` ahead.
+  const auto answer_clock = [&](int id, double skew_ms) {
+    server->inject(kCode, {{"type", "clock"}, {"sent_at", -static_cast<double>(id)}, {"server_ms", local_session::protocol::system_wall_ms() + skew_ms}});
+  };
   // A wrong answer in the quick round asks for no recheck: the round's
   // next request comes as soon.
   server->set("answerClocks", false);
   expect_clock_request(2, 2, welcomed_at + 100);
   server->set("answerClocks", true);
-  server->inject(kCode, {{"type", "clock"}, {"sent_at", -2.0}, {"server_ms", local_session::protocol::system_wall_ms() + 5040}});
+  answer_clock(2, 5040);
   EXPECT_FALSE(advance_until([&] { return server->received("clock").size() > 2; }, 1, 0.125));
   for (std::uint64_t n = 3; n <= 4; ++n) expect_clock_request(n, n, welcomed_at + 100.0 * static_cast<double>(n - 1));
   expect_clock_request(5, 5, welcomed_at + 2'000);
@@ -357,10 +361,13 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   expect_clock_request(7, 7, welcomed_at + 6'000);
   wait_clock_answer(7);
   const double at = local_session::protocol::system_wall_ms() + 5020 + 10'000;
-  server->inject(kCode, Json{{"type", "command"},
-                             {"command_id", "g:1"},
-                             {"native_applied", true},
-                             {"action", {{"playing", true}, {"executeAt", at}}}});
+  const auto send_command = [&](const std::string& id, bool playing) {
+    server->inject(kCode, Json{{"type", "command"},
+                               {"command_id", id},
+                               {"native_applied", true},
+                               {"action", {{"playing", playing}, {"executeAt", at}}}});
+  };
+  send_command("g:1", true);
   server->inject(kCode, Json{{"type", "note"}});
   ASSERT_TRUE(advance_until([&] { return !events.messages("note").empty(); }, 0));
   EXPECT_TRUE(layers->seen().empty());
@@ -378,7 +385,7 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   server->set("answerClocks", false);
   expect_clock_request(9, 8, welcomed_at + 8'000);
   server->set("answerClocks", true);
-  server->inject(kCode, {{"type", "clock"}, {"sent_at", -9.0}, {"server_ms", local_session::protocol::system_wall_ms() + 5060}});
+  answer_clock(9, 5060);
   EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 10; }, 1, 0.125));
   wait_clock_answer(10);
   ASSERT_TRUE(all_read());
@@ -392,9 +399,9 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   // the estimate.
   server->set("answerClocks", false);
   expect_clock_request(12, 10, welcomed_at + 12'000);
-  server->inject(kCode, {{"type", "clock"}, {"sent_at", -12.0}, {"server_ms", local_session::protocol::system_wall_ms() + 5060}});
+  answer_clock(12, 5060);
   EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 13; }, 1, 0.125));
-  server->inject(kCode, {{"type", "clock"}, {"sent_at", -13.0}, {"server_ms", local_session::protocol::system_wall_ms() + 4990}});
+  answer_clock(13, 4990);
   EXPECT_FALSE(advance_until([&] { return server->received("clock").size() > 13; }, 1, 0.125));
   server->set("answerClocks", true);
   expect_clock_request(14, 11, welcomed_at + 14'000);
@@ -406,12 +413,9 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   // request on the rhythm.
   server->set("answerClocks", false);
   expect_clock_request(15, 12, welcomed_at + 16'000);
-  server->inject(kCode, {{"type", "clock"}, {"sent_at", -15.0}, {"server_ms", local_session::protocol::system_wall_ms() + 5060}});
+  answer_clock(15, 5060);
   EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 16; }, 1, 0.125));
-  server->inject(kCode, Json{{"type", "command"},
-                             {"command_id", "g:2"},
-                             {"native_applied", true},
-                             {"action", {{"playing", false}, {"executeAt", at}}}});
+  send_command("g:2", false);
   server->inject(kCode, Json{{"type", "note"}});
   ASSERT_TRUE(advance_until([&] { return events.messages("note").size() == 2; }, 0));
   EXPECT_EQ(layers->seen().size(), 1u);
@@ -422,7 +426,7 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   // At most eight wait: a ninth lets them all go, in order. (This wrong
   // answer differs from the last: two alike would be a clock that moved.)
   expect_clock_request(18, 14, welcomed_at + 20'000);
-  server->inject(kCode, {{"type", "clock"}, {"sent_at", -18.0}, {"server_ms", local_session::protocol::system_wall_ms() + 4980}});
+  answer_clock(18, 4980);
   EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 19; }, 1, 0.125));
   for (int i = 3; i <= 11; ++i) {
     if (i == 11) {
@@ -430,10 +434,7 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
       ASSERT_TRUE(advance_until([&] { return events.messages("note").size() == 3; }, 0));
       EXPECT_EQ(layers->seen().size(), 2u);
     }
-    server->inject(kCode, Json{{"type", "command"},
-                               {"command_id", "g:" + std::to_string(i)},
-                               {"native_applied", true},
-                               {"action", {{"playing", false}, {"executeAt", at}}}});
+    send_command("g:" + std::to_string(i), false);
   }
   ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 11; }, 0));
   for (std::size_t i = 2; i < 11; ++i) EXPECT_EQ(layers->seen()[i].message["command_id"], "g:" + std::to_string(i + 1));
