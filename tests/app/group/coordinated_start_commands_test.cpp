@@ -4,6 +4,7 @@
 // start's waits and the socket's deadlines run in virtual time.
 #include <fstream>
 
+#include "local_session/protocol.hpp"
 #include "support/failure.hpp"
 #include "support/group/coordinated_start.hpp"
 
@@ -168,6 +169,65 @@ TEST_F(SkewedServer, TheCommitNamesTheLansMomentOnTheServersClock) {
     if (command.value("command_id", "") == "ui:30") lan_moment = command["action"]["executeAt"].get<double>();
   EXPECT_NEAR(commits[0]["execute_at"].get<double>() - lan_moment, *offset, 50);
   EXPECT_EQ(*master_.call("native_group_start_cancel", {{"commandId", "ui:30"}}), Json(nullptr));
+  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+}
+
+// A server whose clock steps 20 ms just before a start: the socket checks
+// the reading that shows the step with one more request, and the start's
+// messages wait for its answer, so that the commit names the LAN's moment by
+// the offset the step left, not by the one held before it.
+class SteppingServer : public StartFixture {
+ protected:
+  // Fine readings: the test answers the socket's clock requests itself.
+  SteppingServer() : StartFixture({.fine_clock = true}) {}
+};
+
+TEST_F(SteppingServer, AStartWaitsForTheRecheckOfAStepAndNamesItsMomentByTheNewOffset) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the start is agreed within one real second, which the instrumented build is too slow to keep";
+#endif
+  auto socket = native_live_socket::connection(*sockets_, "s1");
+  ASSERT_TRUE(socket);
+  const double before = *socket->state().clock_offset;
+  const auto answer_stepped = [&] {
+    const Json request = server_.received("clock").back();
+    server_.inject(kCode, {{"type", "clock"},
+                           {"sent_at", request["sent_at"]},
+                           {"server_ms", local_session::protocol::system_wall_ms() + before + 20}});
+  };
+  server_.set("answerClocks", false);
+  const std::size_t asked = server_.received("clock").size();
+  ASSERT_TRUE(eventually([&] {
+    if (server_.received("clock").size() > asked) return true;
+    socket_clock_->advance(100);
+    return false;
+  }));
+  answer_stepped();
+  ASSERT_TRUE(eventually([&] { return socket->state().clock_disputed; })) << "the stepped reading was taken at once";
+  socket_clock_->advance(1);
+  ASSERT_TRUE(server_.wait_received("clock", asked + 2)) << "no recheck";
+
+  auto reply = start("ui:31");
+  EXPECT_FALSE(server_.wait_received("prepare_start", 1, 300ms)) << "the start went before the recheck's answer";
+  EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
+  answer_stepped();
+  const auto went = agreed(reply, "ui:31");
+  // A start that still waits for the check is let go before the test ends.
+  if (!went) (void)master_.call("native_group_start_cancel", {{"commandId", "ui:31"}});
+  ASSERT_TRUE(went) << frames();
+  // The test reads the clock for its answers late in each round trip,
+  // which the estimate takes for a step of a little over 20 ms; the commit
+  // goes by that estimate.
+  const double after = *socket->state().clock_offset;
+  EXPECT_NEAR(after, before + 20, 5);
+  const auto commits = server_.received("commit_start");
+  ASSERT_EQ(commits.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return heard(joiner_, "ui:31"); }));
+  double lan_moment = 0;
+  for (const auto& command : joiner_.events().of_type("command"))
+    if (command.value("command_id", "") == "ui:31") lan_moment = command["action"]["executeAt"].get<double>();
+  EXPECT_NEAR(commits[0]["execute_at"].get<double>() - lan_moment, after, 1);
+  EXPECT_EQ(*master_.call("native_group_start_cancel", {{"commandId", "ui:31"}}), Json(nullptr));
   ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
 }
 

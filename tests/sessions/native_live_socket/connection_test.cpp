@@ -87,6 +87,57 @@ TEST(LiveSocketSnapshot, RefusesUntilWelcomedAsMasterWithRosterAndClock) {
   EXPECT_EQ(failure_of(f.socket.send(Json{{"type", "ready"}})), "Подключение WS закрыто");
 }
 
+// A start names its moment on the server's clock only once a disputed
+// reading of that clock has been checked: it waits for the check, a quarter
+// of a second at most, and then goes by the offset held, saying so; it
+// gives up at once when the start is cancelled or the socket ends.
+TEST(LiveSocketSnapshot, AStartWaitsForADisputedClockReadingToBeChecked) {
+  const auto settling = [](Fixture& f, std::stop_token start = {}) {
+    const std::size_t waiting = f.clock->waiters();
+    auto done = std::async(std::launch::async, [&f, start] { return f.socket.settled_snapshot(start); });
+    EXPECT_TRUE(f.clock->wait_for_waiters(waiting + 1));
+    return done;
+  };
+  const auto expect_offset = [](const core::Result<Snapshot>& snapshot, double offset, bool disputed) {
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->clock_offset, offset);
+    EXPECT_EQ(snapshot->clock_disputed, disputed);
+  };
+  Fixture f;
+  f.ready();
+  expect_offset(f.socket.settled_snapshot({}), 250, false);
+
+  f.socket.mark_clock_disputed(true);
+  auto checked = settling(f);
+  f.clock->advance(249);
+  EXPECT_EQ(checked.wait_for(0ms), std::future_status::timeout);
+  f.socket.store_clock_offset(270);
+  f.socket.mark_clock_disputed(false);
+  expect_offset(checked.get(), 270, false);
+
+  f.socket.mark_clock_disputed(true);
+  auto unchecked = settling(f);
+  f.clock->advance(249);
+  EXPECT_EQ(unchecked.wait_for(0ms), std::future_status::timeout);
+  f.clock->advance(1);
+  expect_offset(unchecked.get(), 270, true);
+
+  std::stop_source start;
+  auto cancelled = settling(f, start.get_token());
+  start.request_stop();
+  EXPECT_EQ(failure_of(cancelled.get()), "Запуск группы отменён");
+  auto lost = settling(f);
+  f.socket.lost();
+  EXPECT_EQ(failure_of(lost.get()), "Нативный WS-канал ещё не готов к согласованию.");
+
+  Fixture g;
+  g.ready();
+  g.socket.mark_clock_disputed(true);
+  auto closed = settling(g);
+  g.socket.cancel();
+  EXPECT_EQ(failure_of(closed.get()), "Подключение WS закрыто");
+}
+
 TEST(LiveSocketSend, QueuesSixtyFourTextsThenRefuses) {
   Fixture f;
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(f.socket.send(Json{{"n", i}}));

@@ -371,10 +371,12 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   server->inject(kCode, Json{{"type", "note"}});
   ASSERT_TRUE(advance_until([&] { return !events.messages("note").empty(); }, 0));
   EXPECT_TRUE(layers->seen().empty());
+  EXPECT_TRUE(link->state().clock_disputed) << "a start would wait for the recheck too";
   EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 8; }, 1, 0.125));
   EXPECT_EQ(server->received("clock").back()["sent_at"], -8.0);
   wait_clock_answer(8);
   ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 1; }, 0));
+  EXPECT_FALSE(link->state().clock_disputed);
   EXPECT_NEAR(offset_near(before + 20), before + 20, 1);
   EXPECT_FALSE(layers->seen()[0].message.contains("snapshot"));
   EXPECT_NEAR(layers->seen()[0].action["executeAt"].get<double>(), at - offset(), 0.001);
@@ -419,8 +421,10 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   server->inject(kCode, Json{{"type", "note"}});
   ASSERT_TRUE(advance_until([&] { return events.messages("note").size() == 2; }, 0));
   EXPECT_EQ(layers->seen().size(), 1u);
+  EXPECT_TRUE(link->state().clock_disputed);
   expect_clock_request(17, 13, welcomed_at + 18'000);
   ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 2; }, 0));
+  EXPECT_FALSE(link->state().clock_disputed);
   EXPECT_NEAR(layers->seen()[1].action["executeAt"].get<double>(), at - offset(), 0.001);
 
   // At most eight wait: a ninth lets them all go, in order. (This wrong
@@ -438,6 +442,8 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   }
   ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 11; }, 0));
   for (std::size_t i = 2; i < 11; ++i) EXPECT_EQ(layers->seen()[i].message["command_id"], "g:" + std::to_string(i + 1));
+  // The commands went by the offset held; the reading is still unchecked.
+  EXPECT_TRUE(link->state().clock_disputed);
 }
 
 TEST_F(LiveSocket, SilentServerIsDroppedAndTheSocketResumes) {

@@ -92,7 +92,25 @@ core::Result<Snapshot> Connection::snapshot() const {
     }
   }
   if (!s.clock_offset) return core::fail("Часы WS ещё не сверены");
-  return Snapshot{s.code, s.roster, *s.clock_offset};
+  return Snapshot{s.code, s.roster, *s.clock_offset, s.clock_disputed};
+}
+
+core::Result<Snapshot> Connection::settled_snapshot(std::stop_token start, double wait_ms) const {
+  const core::Clock& clock = *shared_->clock;
+  const double deadline = clock.now_ms() + wait_ms;
+  const std::stop_token socket = shared_->token.get_token();
+  std::stop_callback wake_on_close(socket, [&clock] { clock.notify_all(); });
+  const auto settled = [&] {
+    std::lock_guard lock(shared_->state_mutex);
+    return !shared_->state.clock_disputed;
+  };
+  while (!settled() && clock.now_ms() < deadline) {
+    if (start.stop_requested()) return core::fail("Запуск группы отменён");
+    if (socket.stop_requested()) return core::fail(std::string(kClosed));
+    clock.wait_until(deadline, start, [&] { return socket.stop_requested() || settled(); });
+  }
+  if (start.stop_requested()) return core::fail("Запуск группы отменён");
+  return snapshot();
 }
 
 void Connection::reply(const Json& message) const {
@@ -194,6 +212,14 @@ core::Result<void> Connection::request_with_reply(const std::string& command_id,
 void Connection::store_clock_offset(double offset) const {
   std::lock_guard lock(shared_->state_mutex);
   shared_->state.clock_offset = offset;
+}
+
+void Connection::mark_clock_disputed(bool disputed) const {
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    shared_->state.clock_disputed = disputed;
+  }
+  shared_->clock->notify_all();
 }
 
 void Connection::mark_connected() const {

@@ -525,6 +525,14 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
         recovery_message(std::move(held), *offset, emission);
       }
     };
+    // A start this device coordinates waits, as the timed messages do, to
+    // name its moment on the server's clock (see Connection::settled_snapshot).
+    bool disputed = false;
+    const auto settle = [&] {
+      if (rechecking) release();
+      if (disputed) connection_.mark_clock_disputed(false);
+      disputed = false;
+    };
 
     for (;;) {
       if (cancelled()) co_return end;
@@ -536,7 +544,7 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
       // Each request a little after its tick, so that the requests sample
       // the server's millisecond evenly (see ClockSync).
       if (end.welcomed && tick && now() >= tick->next() + clock.next_request_phase_ms() && tick->due(now())) {
-        if (rechecking) release();
+        settle();
         const std::uint64_t request = clock.request(registry_->native_now());
         if (quick_left > 0 && --quick_left == 0) tick.emplace(welcomed_at + kClockPeriodMs, kClockPeriodMs);
         Json message = Json::object();
@@ -603,6 +611,8 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
           if (*id > kQuickClockRequests && clock.disputed()) {
             recheck_at = now() + clock.next_request_phase_ms();
             rechecking = offset.has_value();
+            if (rechecking && !disputed) connection_.mark_clock_disputed(true);
+            disputed = disputed || rechecking;
           }
           if (estimate && !clock_settled)
             clock_settled = clock.samples() >= kQuickClockRequests || *id > kQuickClockRequests;
@@ -615,7 +625,7 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
               recovery_message(std::move(held), *offset, emission);
             }
           }
-          if (rechecking && *id == recheck_id) release();
+          if (*id == recheck_id) settle();
           continue;
         }
         if (type == "command" || type == "queue_aborted" || type == "start_confirmed") {

@@ -4,6 +4,7 @@
 #include <future>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/json_sorted.hpp"
@@ -68,17 +69,29 @@ Fail check_channels(NativeStartState& state, const CoordinatedStart& start, cons
   return {};
 }
 
+// Sends a phase's message with its times moved onto the server's clock. A
+// clock reading that is being checked again may be the server's clock
+// stepping: the times wait for that check, so that the moment is not named
+// by an offset a reading has just disputed.
 Fail socket_request(const Connection& socket, const std::string& command_id, Json message,
                     const std::string& reply_type, std::stop_token token) {
-  auto snapshot = socket.snapshot();
-  if (!snapshot) return core::fail(snapshot.error());
+  std::vector<Json*> times;
   auto action = message.find("action");
   if (action != message.end() && action->is_object()) {
     auto at = action->find("executeAt");
-    if (at != action->end() && at->is_number()) *at = at->get<double>() + snapshot->clock_offset;
+    if (at != action->end() && at->is_number()) times.push_back(&*at);
   }
   auto at = message.find("execute_at");
-  if (at != message.end() && at->is_number()) *at = at->get<double>() + snapshot->clock_offset;
+  if (at != message.end() && at->is_number()) times.push_back(&*at);
+  auto snapshot = times.empty() ? socket.snapshot() : socket.settled_snapshot(token);
+  if (!snapshot) return core::fail(snapshot.error());
+  if (!times.empty()) {
+    if (snapshot->clock_disputed) {
+      core::log::warn("native_start", "the group server's clock is still being checked: " + command_id +
+                                          " goes by the offset held");
+    }
+    for (Json* time : times) *time = time->get<double>() + snapshot->clock_offset;
+  }
   return socket.request_with_reply(command_id, core::json::sorted(message), reply_type, std::move(token));
 }
 

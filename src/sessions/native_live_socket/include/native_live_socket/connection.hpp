@@ -23,10 +23,16 @@ using core::json::Json;
 
 inline constexpr std::size_t kOutgoingCapacity = 64;
 inline constexpr std::size_t kMaxWaitingReplies = 4;
+// How long a start waits for a disputed clock reading to be checked before
+// it goes by the offset held.
+inline constexpr double kDisputeWaitMs = 250;
 
 // What the current connection learned from the server.
 struct ConnectionState {
   std::optional<double> clock_offset;  // server clock minus native clock, ms
+  // A reading of the server's clock left what the estimate rests on and is
+  // being checked again: the offset may move a round trip from now.
+  bool clock_disputed = false;
   std::string code;
   Json roster;  // null until a "participants" message
   bool connected = false;
@@ -39,6 +45,7 @@ struct Snapshot {
   std::string code;
   Json roster;  // an array
   double clock_offset = 0;
+  bool clock_disputed = false;
 };
 
 struct Shared;
@@ -63,7 +70,14 @@ class Connection {
   // start token, the socket's token or the deadline, in that precedence.
   core::Result<void> request_with_reply(const std::string& command_id, const Json& message,
                                         const std::string& reply_type, std::stop_token start) const;
+  // The snapshot once no reading of the server's clock is in dispute:
+  // waits for that on the socket's clock up to `wait_ms`, then answers with
+  // the offset held (and `clock_disputed` set), or fails when the start's
+  // token or the socket stops first. Any thread.
+  core::Result<Snapshot> settled_snapshot(std::stop_token start, double wait_ms = kDisputeWaitMs) const;
   void store_clock_offset(double offset) const;
+  // Whether a clock reading is being checked again (the socket's own task).
+  void mark_clock_disputed(bool disputed) const;
   // Sets `connected` again after an opening handshake.
   void mark_connected() const;
 
