@@ -372,6 +372,10 @@ TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongRead
       {{"steps +1.2 ms", step(kStepAt, 1.2), Reads::Truncates, {}, kStepAt, 1.2}, 1.15, 0.32, 1.15, 9, 1.3},
       {{"drifts +50 ppm", drift(50)}, 0.62, 0.36, 0, 0, 0},
       {{"drifts -50 ppm", drift(-50)}, 0.82, 0.34, 0, 0, 0},
+      // Slower drifts take longer to tell from none: -25 ppm a minute and
+      // ten seconds, -15 ppm a minute and forty.
+      {{"drifts -25 ppm", drift(-25)}, 0.6, 0.46, 0, 0, 0},
+      {{"drifts -15 ppm", drift(-15)}, 0.48, 0.47, 0, 0, 0},
       {{"drifts +100 ppm", drift(100)}, 1.1, 0.36, 0, 0, 1.3},
       {{"drifts +200 ppm", drift(200)}, 1.7, 0.4, 0, 0, 2.1},
       {{"slews +500 ppm by 4 ms", slew(kStepAt, 500, 4), Reads::Truncates, {}, kStepAt + 8'000, 4}, 2.0, 0.32, 1.3, 8, 2.45},
