@@ -189,8 +189,9 @@ TEST_F(SteppingServer, AStartWaitsForTheRecheckOfAStepAndNamesItsMomentByTheNewO
   auto socket = native_live_socket::connection(*sockets_, "s1");
   ASSERT_TRUE(socket);
   const double before = *socket->state().clock_offset;
-  const auto answer_stepped = [&] {
-    const Json request = server_.received("clock").back();
+  // Answers clock request number `n` of the connection's as read 20 ms ahead.
+  const auto answer_stepped = [&](std::size_t n) {
+    const Json request = server_.received("clock").at(n - 1);
     server_.inject(kCode, {{"type", "clock"},
                            {"sent_at", request["sent_at"]},
                            {"server_ms", local_session::protocol::system_wall_ms() + before + 20}});
@@ -202,15 +203,24 @@ TEST_F(SteppingServer, AStartWaitsForTheRecheckOfAStepAndNamesItsMomentByTheNewO
     socket_clock_->advance(100);
     return false;
   }));
-  answer_stepped();
+  answer_stepped(asked + 1);
   ASSERT_TRUE(eventually([&] { return socket->state().clock_disputed; })) << "the stepped reading was taken at once";
   socket_clock_->advance(1);
   ASSERT_TRUE(server_.wait_received("clock", asked + 2)) << "no recheck";
 
+  const std::size_t waiting = socket_clock_->waiters();
   auto reply = start("ui:31");
-  EXPECT_FALSE(server_.wait_received("prepare_start", 1, 300ms)) << "the start went before the recheck's answer";
+  // The prepare waits on the socket's clock for the recheck's answer: a
+  // text queued on the socket after that reaches the server with nothing
+  // of the start before it (the socket takes no answer to a clock request
+  // it did not send).
+  EXPECT_TRUE(socket_clock_->wait_for_waiters(waiting + 1));
+  ASSERT_EQ(*master_.call("native_live_socket_send", {{"id", "s1"}, {"data", R"({"sent_at":1,"type":"clock"})"}}),
+            Json(nullptr));
+  ASSERT_TRUE(server_.wait_received("clock", asked + 3)) << "the mark never reached the server";
+  EXPECT_TRUE(server_.received("prepare_start").empty()) << "the start went before the recheck's answer";
   EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
-  answer_stepped();
+  answer_stepped(asked + 2);
   const auto went = agreed(reply, "ui:31");
   // A start that still waits for the check is let go before the test ends.
   if (!went) (void)master_.call("native_group_start_cancel", {{"commandId", "ui:31"}});
