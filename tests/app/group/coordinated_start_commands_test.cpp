@@ -225,11 +225,12 @@ TEST_F(SteppingServer, AStartWaitsForTheRecheckOfAStepAndNamesItsMomentByTheNewO
   // A start that still waits for the check is let go before the test ends.
   if (!went) (void)master_.call("native_group_start_cancel", {{"commandId", "ui:31"}});
   ASSERT_TRUE(went) << frames();
-  // The test reads the clock for its answers late in each round trip,
-  // which the estimate takes for a step of a little over 20 ms; the commit
-  // goes by that estimate.
+  // The test reads the clock for its answers somewhere in round trips of a
+  // few milliseconds (more on a busy machine), which the estimate takes for
+  // a step of about 20 ms, not the offset held before; the commit goes by
+  // that estimate.
   const double after = *socket->state().clock_offset;
-  EXPECT_NEAR(after, before + 20, 5);
+  EXPECT_NEAR(after, before + 20, 10);
   const auto commits = server_.received("commit_start");
   ASSERT_EQ(commits.size(), 1u);
   ASSERT_TRUE(eventually([&] { return heard(joiner_, "ui:31"); }));

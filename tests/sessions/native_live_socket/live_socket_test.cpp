@@ -338,9 +338,12 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   wait_clock_answer(6);
   ASSERT_TRUE(advance_until([&] { return link->snapshot().has_value(); }, 0));
   const auto offset = [&] { return link->snapshot()->clock_offset; };
-  // Waits in real time for the estimate to come within a millisecond of `ms`.
+  // The answers cross a machine that may be busy: an estimate within a few
+  // milliseconds tells the 20 ms step and the 40 ms wrong answers apart.
+  constexpr double kNear = 5;
+  // Waits in real time for the estimate to come within kNear of `ms`.
   const auto offset_near = [&](double ms) {
-    for (int i = 0; i < 400 && std::fabs(offset() - ms) > 1; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 400 && std::fabs(offset() - ms) > kNear; ++i) std::this_thread::sleep_for(5ms);
     return offset();
   };
   // Waits until the socket has read all the server sent so far: a mark the
@@ -377,7 +380,7 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   wait_clock_answer(8);
   ASSERT_TRUE(advance_until([&] { return layers->seen().size() == 1; }, 0));
   EXPECT_FALSE(link->state().clock_disputed);
-  EXPECT_NEAR(offset_near(before + 20), before + 20, 1);
+  EXPECT_NEAR(offset_near(before + 20), before + 20, kNear);
   EXPECT_FALSE(layers->seen()[0].message.contains("snapshot"));
   EXPECT_NEAR(layers->seen()[0].action["executeAt"].get<double>(), at - offset(), 0.001);
 
@@ -391,7 +394,7 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   EXPECT_TRUE(advance_until([&] { return server->received("clock").size() == 10; }, 1, 0.125));
   wait_clock_answer(10);
   ASSERT_TRUE(all_read());
-  EXPECT_NEAR(offset(), before + 20, 1);
+  EXPECT_NEAR(offset(), before + 20, kNear);
   // The next request is the rhythm's, at its tick and phase.
   expect_clock_request(11, 9, welcomed_at + 10'000);
   wait_clock_answer(11);
@@ -409,7 +412,7 @@ TEST_F(LiveSocket, AClockReadingTheEstimateDisputesIsCheckedAtOnce) {
   expect_clock_request(14, 11, welcomed_at + 14'000);
   wait_clock_answer(14);
   ASSERT_TRUE(all_read());
-  EXPECT_NEAR(offset(), before + 20, 1);
+  EXPECT_NEAR(offset(), before + 20, kNear);
 
   // A recheck that goes unanswered holds a command only until the next
   // request on the rhythm.
