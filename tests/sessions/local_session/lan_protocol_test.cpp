@@ -237,6 +237,9 @@ struct Case {
   // Answers that waited this much longer on the way back at these samples
   // (1-based), as on a machine that stalled.
   std::vector<std::pair<int, double>> waits = {};
+  // The least each way takes, ms.
+  double way_in = 0.5;
+  double way_back = 0.3;
 };
 
 struct Figures {
@@ -281,8 +284,8 @@ inline Figures run(const Case& c, int seeds) {
       // up to a millisecond more on one way.
       const double slow = uniform(1) < 1.0 / 8 ? uniform(1) : 0;
       const bool slow_in = uniform(1) < 0.5;
-      const double read_at = sent + 0.5 + uniform(0.1) + (slow_in ? slow : 0);
-      double received = read_at + 0.3 + uniform(0.1) + (slow_in ? 0 : slow);
+      const double read_at = sent + c.way_in + uniform(0.1) + (slow_in ? slow : 0);
+      double received = read_at + c.way_back + uniform(0.1) + (slow_in ? 0 : slow);
       for (const auto& [at, by] : c.waits) {
         if (at == n && !recheck) received += by;
       }
@@ -343,7 +346,8 @@ inline Figures run(const Case& c, int seeds) {
 // within 0.3 ms for good; and while a recheck is on its way (a round trip),
 // what the estimate held is off. A wrong reading moves no estimate. A drift is
 // followed once a minute of readings tells it; before that the estimate
-// lags it as a steady clock's would. A rounding server reads as a
+// lags it, as a steady clock's would until the readings' slope is steeper
+// than its spread allows, and less from then. A rounding server reads as a
 // truncating one half a millisecond ahead, and is estimated so.
 TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongReading) {
   using clock_cases::Case;
@@ -370,14 +374,19 @@ TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongRead
       {{"steps -0.6 ms", step(kStepAt, -0.6), Reads::Truncates, {}, kStepAt, 0.6}, 0.9, 0.32, 0.8, 8, 0.9},
       {{"steps -0.9 ms", step(kStepAt, -0.9), Reads::Truncates, {}, kStepAt, 0.9}, 1.2, 0.32, 1.0, 17, 1.2},
       {{"steps +1.2 ms", step(kStepAt, 1.2), Reads::Truncates, {}, kStepAt, 1.2}, 1.15, 0.32, 1.15, 9, 1.3},
-      {{"drifts +50 ppm", drift(50)}, 0.62, 0.36, 0, 0, 0},
-      {{"drifts -50 ppm", drift(-50)}, 0.82, 0.34, 0, 0, 0},
+      {{"drifts +50 ppm", drift(50)}, 0.57, 0.36, 0, 0, 0},
+      {{"drifts -50 ppm", drift(-50)}, 0.76, 0.34, 0, 0, 0},
       // Slower drifts take longer to tell from none: -25 ppm a minute and
       // ten seconds, -15 ppm a minute and forty.
-      {{"drifts -25 ppm", drift(-25)}, 0.6, 0.46, 0, 0, 0},
-      {{"drifts -15 ppm", drift(-15)}, 0.48, 0.47, 0, 0, 0},
-      {{"drifts +100 ppm", drift(100)}, 1.1, 0.36, 0, 0, 1.3},
+      {{"drifts -25 ppm", drift(-25)}, 0.6, 0.36, 0, 0, 0},
+      {{"drifts -15 ppm", drift(-15)}, 0.48, 0.41, 0, 0, 0},
+      {{"drifts +100 ppm", drift(100)}, 1.05, 0.36, 0, 0, 1.3},
       {{"drifts +200 ppm", drift(200)}, 1.7, 0.4, 0, 0, 2.1},
+      // Over loopback, as two programs on one machine meet a server: the
+      // bounds are narrower, and a steady estimate lags a drift sooner.
+      {{"steady, over loopback", steady, Reads::Truncates, {}, NAN, 0, {}, 0.08, 0.08}, 0.6, 0.27, 0, 0, 0},
+      {{"drifts +50 ppm, over loopback", drift(50), Reads::Truncates, {}, NAN, 0, {}, 0.08, 0.08}, 0.72, 0.21, 0, 0, 0.75},
+      {{"drifts -50 ppm, over loopback", drift(-50), Reads::Truncates, {}, NAN, 0, {}, 0.08, 0.08}, 0.69, 0.25, 0, 0, 0.75},
       {{"slews +500 ppm by 4 ms", slew(kStepAt, 500, 4), Reads::Truncates, {}, kStepAt + 8'000, 4}, 2.0, 0.32, 1.3, 8, 2.45},
       {{"slews -500 ppm by 2 ms", slew(kStepAt, 500, -2), Reads::Truncates, {}, kStepAt + 4'000, 2}, 1.8, 0.32, 1.5, 8, 2.15},
       {{"one reading 20 ms ahead", steady, Reads::Truncates, {{12, 20}}}, 0.32, 0.32, 0, 0, 0.32},

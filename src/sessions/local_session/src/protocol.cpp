@@ -41,6 +41,22 @@ constexpr std::size_t kMovedLately = 4;
 constexpr double kCoarseGapMs = 1;
 // The ticks of coarse system clocks: 250, 100 and 64 a second.
 constexpr double kKnownTicksMs[] = {4, 10, 15.625};
+// Two machines' clocks run up to 50 ppm apart. While the readings do not
+// tell a drift from none, but their slope is steeper than its spread
+// allows, the estimate is the middle of what they leave for any drift up to
+// this (or up to what the slope allows, if less), not of what a steady
+// clock's would: that lags a drifting clock by up to half of what it
+// drifts over the eight readings it rests on.
+constexpr double kUnknownDrift = 50e-6;
+// How far from its least-squares slope the drift of readings that do not
+// tell it from none may lie, in spreads of the slope.
+constexpr double kDriftSpreads = 2;
+// A step explains readings clearly better than a slope when it leaves less
+// than this much of what the slope leaves unexplained: they do not say the
+// clock may be drifting.
+constexpr double kStepClearly = 0.85;
+// The fewest readings the middle of what any drift leaves rests on.
+constexpr std::size_t kUnknownDriftSide = 3;
 
 void shift_number(Json& holder, const char* key, double delta_ms) {
   if (!holder.is_object()) return;
@@ -270,23 +286,9 @@ void ClockSync::learn_tick() {
   tick_ms_ = std::max(tick_ms_, tick);
 }
 
-void ClockSync::learn_drift() {
-  // The least-squares slope of the believed readings, each weighed by how
-  // little it can be off (its round trip and its clock's tick, either
-  // anywhere within), once it explains them better than any one step: a
-  // steady clock's readings, whose slope is noise, and a clock that stepped
-  // by less than its readings' bounds, which tilts the slope of readings
-  // either side of the step, are explained as well by one level before a
-  // reading and another from it.
-  std::vector<const Sample*> chain;
-  for (std::size_t i = samples_.size(); i-- > 0;) {
-    if (!samples_[i].believed) continue;
-    chain.push_back(&samples_[i]);
-  }
-  drift_ = 0;
-  drift_spread_ = 0;
+std::optional<ClockSync::Slope> ClockSync::slope_of(const std::vector<const Sample*>& chain) const {
   const std::size_t n = chain.size();
-  if (n < 2 * kStepSide || chain.front()->at_ms - chain.back()->at_ms < kDriftSpanMs) return;
+  if (n < 2 * kStepSide || chain.front()->at_ms - chain.back()->at_ms < kDriftSpanMs) return std::nullopt;
   std::vector<double> t;  // seconds from the newest (older ones below 0)
   std::vector<double> y;
   std::vector<double> w;
@@ -312,9 +314,9 @@ void ClockSync::learn_drift() {
     spread_y += w[i] * (y[i] - mean_y) * (y[i] - mean_y);
     together += w[i] * (t[i] - mean_t) * (y[i] - mean_y);
   }
-  if (spread_t <= 0) return;
-  const double slope = together / spread_t;  // ms per s
-  const double unexplained = std::max(0.0, spread_y - slope * together);
+  if (spread_t <= 0) return std::nullopt;
+  Slope slope{together / spread_t, 1 / std::sqrt(spread_t), 0, INFINITY};
+  slope.unexplained = std::max(0.0, spread_y - slope.ms_per_s * together);
   // One level for the newest k readings and another for the rest leave
   // unexplained what each side leaves about its own weighed mean.
   double newer_w = 0;
@@ -325,11 +327,39 @@ void ClockSync::learn_drift() {
     if (k < kStepSide) continue;
     const double older_w = all_w - newer_w;
     const double older_wy = -newer_wy;
-    const double stepped = spread_y - newer_wy * newer_wy / newer_w - older_wy * older_wy / older_w;
-    if (stepped <= unexplained * kStepAsWell) return;
+    slope.stepped = std::min(slope.stepped, spread_y - newer_wy * newer_wy / newer_w - older_wy * older_wy / older_w);
   }
-  drift_ = slope / 1000;  // ms per ms
-  drift_spread_ = 1 / std::sqrt(spread_t) / 1000;
+  return slope;
+}
+
+void ClockSync::learn_drift() {
+  // The least-squares slope of the believed readings, each weighed by how
+  // little it can be off (its round trip and its clock's tick, either
+  // anywhere within), once it explains them better than any one step: a
+  // steady clock's readings, whose slope is noise, and a clock that stepped
+  // by less than its readings' bounds, which tilts the slope of readings
+  // either side of the step, are explained as well by one level before a
+  // reading and another from it.
+  std::vector<const Sample*> chain;
+  for (std::size_t i = samples_.size(); i-- > 0;) {
+    if (!samples_[i].believed) continue;
+    chain.push_back(&samples_[i]);
+  }
+  drift_ = 0;
+  drift_spread_ = 0;
+  drift_bound_ = INFINITY;
+  const auto slope = slope_of(chain);
+  if (!slope) return;
+  if (slope->stepped <= slope->unexplained * kStepAsWell) {
+    // No drift told. A slope steeper than its spread allows, which a step
+    // does not explain clearly better, may yet be one: no steeper than that.
+    if (std::fabs(slope->ms_per_s) > kDriftSpreads * slope->spread && slope->stepped > slope->unexplained * kStepClearly) {
+      drift_bound_ = (std::fabs(slope->ms_per_s) + kDriftSpreads * slope->spread) / 1000;
+    }
+    return;
+  }
+  drift_ = slope->ms_per_s / 1000;  // ms per ms
+  drift_spread_ = slope->spread / 1000;
 }
 
 std::optional<double> ClockSync::within_bounds() {
@@ -357,6 +387,7 @@ std::optional<double> ClockSync::within_bounds() {
     if ((!previous.believed || previous.loosely) && fits({&previous}, 0)) {
       previous.believed = newest.believed = true;
       previous.after_move = true;
+      moved_ = true;
     }
   }
   if (!newest.believed && fits_believed) {
@@ -372,7 +403,97 @@ std::optional<double> ClockSync::within_bounds() {
   std::vector<const Sample*> chain;
   const auto left = believed_fit(samples_.size(), 0, &chain);
   resting_ = chain.size();
+  if (const auto early = unknown_drift_fit()) return (early->low_ms + early->high_ms) / 2;
   return (left->low_ms + left->high_ms) / 2;
+}
+
+std::optional<ClockSync::Fit> ClockSync::any_rate(const std::vector<const Sample*>& chain, double max_rate) const {
+  if (chain.empty()) return std::nullopt;
+  const double now = chain.front()->at_ms;
+  // Each bound is a line in the rate: the offset now it allows at rate r.
+  struct Line {
+    double at_zero;
+    double age;
+  };
+  std::vector<Line> lows;
+  std::vector<Line> highs;
+  for (const Sample* s : chain) {
+    lows.push_back({s->low_ms, now - s->at_ms});
+    highs.push_back({s->high_ms + (s->whole ? tick_ms_ : 0), now - s->at_ms});
+  }
+  const auto low_at = [&](double r) {
+    double v = -INFINITY;
+    for (const Line& l : lows) v = std::max(v, l.at_zero + r * l.age);
+    return v;
+  };
+  const auto high_at = [&](double r) {
+    double v = INFINITY;
+    for (const Line& l : highs) v = std::min(v, l.at_zero + r * l.age);
+    return v;
+  };
+  // The lowest low and highest high over the rates that leave any lie
+  // where two bounds cross (the low bound's bends, the high bound's, and
+  // the ends of the rates that leave any) or at the edge of those allowed.
+  std::vector<Line> all = lows;
+  all.insert(all.end(), highs.begin(), highs.end());
+  std::vector<double> rates{-max_rate, 0.0, max_rate};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::size_t j = i + 1; j < all.size(); ++j) {
+      const double apart = all[i].age - all[j].age;
+      if (apart == 0) continue;
+      const double r = (all[j].at_zero - all[i].at_zero) / apart;
+      if (std::fabs(r) <= max_rate) rates.push_back(r);
+    }
+  }
+  Fit f{NAN, INFINITY, -INFINITY};
+  double slowest = INFINITY;
+  double fastest = -INFINITY;
+  for (const double r : rates) {
+    const double low = low_at(r);
+    const double high = high_at(r);
+    // Where the rates that leave any end, the two meet but for rounding.
+    if (low > high + 1e-9) continue;
+    f.low_ms = std::min(f.low_ms, low);
+    f.high_ms = std::max(f.high_ms, high);
+    slowest = std::min(slowest, r);
+    fastest = std::max(fastest, r);
+  }
+  if (f.low_ms > f.high_ms) return std::nullopt;
+  f.rate_ms_per_ms = (slowest + fastest) / 2;
+  return f;
+}
+
+std::optional<ClockSync::Fit> ClockSync::unknown_drift_fit() const {
+  // A clock seen to step or slew leaves the readings either side of the
+  // move to the steady estimate, which rests on those since. (A drift
+  // learnt leaves no bound.)
+  if (!std::isfinite(drift_bound_) || moved_) return std::nullopt;
+  const double max_rate = std::min(kUnknownDrift, drift_bound_);
+  // The believed readings, newest first, while some drift allowed leaves
+  // any offset for them all. The rate that left the widest for the newer
+  // ones is tried first, as it mostly leaves some for one more.
+  std::vector<const Sample*> chain;
+  double tried = 0;
+  for (std::size_t i = samples_.size(); i-- > 0;) {
+    if (!samples_[i].believed) continue;
+    chain.push_back(&samples_[i]);
+    const double now = chain.front()->at_ms;
+    double low = -INFINITY;
+    double high = INFINITY;
+    for (const Sample* s : chain) {
+      low = std::max(low, s->low_ms + tried * (now - s->at_ms));
+      high = std::min(high, s->high_ms + (s->whole ? tick_ms_ : 0) + tried * (now - s->at_ms));
+    }
+    if (low <= high) continue;
+    const auto widest = fit(chain, max_rate);
+    if (!widest) {
+      chain.pop_back();
+      break;
+    }
+    tried = widest->rate_ms_per_ms;
+  }
+  if (chain.size() < kUnknownDriftSide) return std::nullopt;
+  return any_rate(chain, max_rate);
 }
 
 std::uint64_t Heartbeat::ping() {

@@ -4,6 +4,7 @@
 // master's session clock, the wall clock and a joiner's own session clock,
 // and the offset estimator and heartbeat each connection keeps.
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -153,6 +154,12 @@ class ClockSync {
     double low_ms;
     double high_ms;
   };
+  struct Slope {
+    double ms_per_s;
+    double spread;       // of the slope, ms per s
+    double unexplained;  // by the slope, weighed
+    double stepped;      // by the best single step, weighed
+  };
   std::uint64_t pend(double now_ms, bool recheck);
   std::optional<double> best_round_trip() const;
   std::optional<double> within_bounds();
@@ -170,6 +177,18 @@ class ClockSync {
   // that fits no longer with the newer ones, the first after a move, or the
   // eighth (more while the drift is known well), and what they leave.
   std::optional<Fit> believed_fit(std::size_t before, double max_rate, std::vector<const Sample*>* chain) const;
+  // What `chain` (newest first) leaves of the offset at the newest's time
+  // over every rate within max_rate that leaves any; its rate is the middle
+  // of those rates.
+  std::optional<Fit> any_rate(const std::vector<const Sample*>& chain, double max_rate) const;
+  // While the readings of a clock not seen to move tell no drift from
+  // none but their slope says it may yet be drifting (drift_bound_): what
+  // the believed ones leave for any drift up to two clocks' or up to that.
+  std::optional<Fit> unknown_drift_fit() const;
+  // The weighed least-squares slope of `chain` (newest first), and what the
+  // best single step among it leaves unexplained; none for readings too
+  // few or over too short a time to tell a slope.
+  std::optional<Slope> slope_of(const std::vector<const Sample*>& chain) const;
 
   std::deque<Sample> samples_;              // oldest first, at most 8 (64 whole readings)
   std::map<std::uint64_t, std::pair<double, bool>> pending_;  // id -> sent time, whether a recheck
@@ -184,6 +203,11 @@ class ClockSync {
   // spread of that; none while the readings do not tell it from none.
   double drift_ = 0;
   double drift_spread_ = 0;
+  // While the readings tell no drift from none, how fast it may yet run,
+  // ms per ms: infinite while their slope says nothing of a drift.
+  double drift_bound_ = INFINITY;
+  // Whether the clock has been seen to move (step or slew).
+  bool moved_ = false;
 };
 
 // The pings one side has sent and the moment of the last valid pong, on the
