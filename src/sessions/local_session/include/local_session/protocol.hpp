@@ -165,7 +165,8 @@ class ClockSync {
   std::optional<double> within_bounds();
   void learn_tick();
   // How fast the server's clock runs against ours (drift_), as far as the
-  // readings tell it from none.
+  // readings tell it from none; where they do not, how fast it may yet run
+  // (drift_bound_).
   void learn_drift();
 
   // What all of `chain` (newest first), carried to the newest's time at
