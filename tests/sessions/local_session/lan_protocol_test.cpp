@@ -382,11 +382,11 @@ TEST(LanClockSync, AWholeMillisecondEstimateFollowsTheServersClockAndNoWrongRead
       {{"drifts -15 ppm", drift(-15)}, 0.48, 0.41, 0, 0, 0},
       {{"drifts +100 ppm", drift(100)}, 1.05, 0.36, 0, 0, 1.3},
       {{"drifts +200 ppm", drift(200)}, 1.7, 0.4, 0, 0, 2.1},
-      // Over loopback, as two programs on one machine meet a server: the
-      // bounds are narrower, and a steady estimate lags a drift sooner.
-      {{"steady, over loopback", steady, Reads::Truncates, {}, NAN, 0, {}, 0.08, 0.08}, 0.6, 0.27, 0, 0, 0},
-      {{"drifts +50 ppm, over loopback", drift(50), Reads::Truncates, {}, NAN, 0, {}, 0.08, 0.08}, 0.72, 0.21, 0, 0, 0.75},
-      {{"drifts -50 ppm, over loopback", drift(-50), Reads::Truncates, {}, NAN, 0, {}, 0.08, 0.08}, 0.69, 0.25, 0, 0, 0.75},
+      // Round trips of a fifth of a millisecond, as to a server close by:
+      // the bounds are narrower, and a steady estimate lags a drift sooner.
+      {{"steady, round trips of 0.2 ms", steady, Reads::Truncates, {}, NAN, 0, {}, 0.08, 0.08}, 0.6, 0.27, 0, 0, 0},
+      {{"drifts +50 ppm, round trips of 0.2 ms", drift(50), Reads::Truncates, {}, NAN, 0, {}, 0.08, 0.08}, 0.72, 0.21, 0, 0, 0.75},
+      {{"drifts -50 ppm, round trips of 0.2 ms", drift(-50), Reads::Truncates, {}, NAN, 0, {}, 0.08, 0.08}, 0.69, 0.25, 0, 0, 0.75},
       {{"slews +500 ppm by 4 ms", slew(kStepAt, 500, 4), Reads::Truncates, {}, kStepAt + 8'000, 4}, 2.0, 0.32, 1.3, 8, 2.45},
       {{"slews -500 ppm by 2 ms", slew(kStepAt, 500, -2), Reads::Truncates, {}, kStepAt + 4'000, 2}, 1.8, 0.32, 1.5, 8, 2.15},
       {{"one reading 20 ms ahead", steady, Reads::Truncates, {{12, 20}}}, 0.32, 0.32, 0, 0, 0.32},
