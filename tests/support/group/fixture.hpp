@@ -15,9 +15,10 @@ using core::json::Json;
 
 inline Json load_fixture(const std::string& name) {
   const char* root = std::getenv("TESSARO_SOURCE_DIR");
-  // Run outside ctest, the binary finds the fixtures next to this header.
+  // Run outside ctest, the binary finds the fixtures from this header's
+  // place (tests/support/group).
   const std::filesystem::path base = root ? std::filesystem::path(root) / "tests"
-                                          : std::filesystem::path(__FILE__).parent_path().parent_path();
+                                          : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
   const std::filesystem::path path = base / "fixtures" / "group" / name;
   std::ifstream in(path);
   std::stringstream text;
