@@ -445,9 +445,8 @@ std::optional<ClockSync::Fit> ClockSync::any_rate(const std::vector<const Sample
       if (std::fabs(r) <= max_rate) rates.push_back(r);
     }
   }
+  // No one rate: what every rate that leaves any leaves together.
   Fit f{NAN, INFINITY, -INFINITY};
-  double slowest = INFINITY;
-  double fastest = -INFINITY;
   for (const double r : rates) {
     const double low = low_at(r);
     const double high = high_at(r);
@@ -455,11 +454,8 @@ std::optional<ClockSync::Fit> ClockSync::any_rate(const std::vector<const Sample
     if (low > high + 1e-9) continue;
     f.low_ms = std::min(f.low_ms, low);
     f.high_ms = std::max(f.high_ms, high);
-    slowest = std::min(slowest, r);
-    fastest = std::max(fastest, r);
   }
   if (f.low_ms > f.high_ms) return std::nullopt;
-  f.rate_ms_per_ms = (slowest + fastest) / 2;
   return f;
 }
 

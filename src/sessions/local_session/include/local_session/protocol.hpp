@@ -179,8 +179,7 @@ class ClockSync {
   // eighth (more while the drift is known well), and what they leave.
   std::optional<Fit> believed_fit(std::size_t before, double max_rate, std::vector<const Sample*>* chain) const;
   // What `chain` (newest first) leaves of the offset at the newest's time
-  // over every rate within max_rate that leaves any; its rate is the middle
-  // of those rates.
+  // over every rate within max_rate that leaves any (its rate is none).
   std::optional<Fit> any_rate(const std::vector<const Sample*>& chain, double max_rate) const;
   // While the readings of a clock not seen to move tell no drift from
   // none but their slope says it may yet be drifting (drift_bound_): what
