@@ -55,8 +55,6 @@ constexpr double kDriftSpreads = 2;
 // than this much of what the slope leaves unexplained: they do not say the
 // clock may be drifting.
 constexpr double kStepClearly = 0.85;
-// The fewest readings the middle of what any drift leaves rests on.
-constexpr std::size_t kUnknownDriftSide = 3;
 
 void shift_number(Json& holder, const char* key, double delta_ms) {
   if (!holder.is_object()) return;
@@ -175,6 +173,17 @@ std::optional<double> ClockSync::best_round_trip() const {
   return best->offset_ms;
 }
 
+ClockSync::Fit ClockSync::leave(const std::vector<const Sample*>& chain, double carried, double rate) const {
+  const double now = chain.front()->at_ms;
+  Fit f{rate, -INFINITY, INFINITY};
+  for (const Sample* s : chain) {
+    const double age = now - s->at_ms;
+    f.low_ms = std::max(f.low_ms, s->low_ms + carried * age + rate * age);
+    f.high_ms = std::min(f.high_ms, s->high_ms + (s->whole ? tick_ms_ : 0) + carried * age + rate * age);
+  }
+  return f;
+}
+
 std::optional<ClockSync::Fit> ClockSync::fit(const std::vector<const Sample*>& chain, double max_rate) const {
   if (chain.empty()) return std::nullopt;
   const double now = chain.front()->at_ms;
@@ -184,15 +193,7 @@ std::optional<ClockSync::Fit> ClockSync::fit(const std::vector<const Sample*>& c
   // plus r * a; the width all of them leave is concave in r, so its widest
   // lies where two samples' low or two samples' high bounds cross, or at
   // the edge of the rates allowed.
-  const auto at_rate = [&](double r) {
-    Fit f{r, -INFINITY, INFINITY};
-    for (const Sample* s : chain) {
-      const double age = now - s->at_ms;
-      f.low_ms = std::max(f.low_ms, low_of(*s) + r * age);
-      f.high_ms = std::min(f.high_ms, high_of(*s) + r * age);
-    }
-    return f;
-  };
+  const auto at_rate = [&](double r) { return leave(chain, drift_, r); };
   const auto width = [&](double r) {
     const Fit f = at_rate(r);
     return f.high_ms - f.low_ms;
@@ -415,27 +416,14 @@ std::optional<ClockSync::Fit> ClockSync::any_rate(const std::vector<const Sample
     double at_zero;
     double age;
   };
-  std::vector<Line> lows;
-  std::vector<Line> highs;
+  std::vector<Line> all;
   for (const Sample* s : chain) {
-    lows.push_back({s->low_ms, now - s->at_ms});
-    highs.push_back({s->high_ms + (s->whole ? tick_ms_ : 0), now - s->at_ms});
+    all.push_back({s->low_ms, now - s->at_ms});
+    all.push_back({s->high_ms + (s->whole ? tick_ms_ : 0), now - s->at_ms});
   }
-  const auto low_at = [&](double r) {
-    double v = -INFINITY;
-    for (const Line& l : lows) v = std::max(v, l.at_zero + r * l.age);
-    return v;
-  };
-  const auto high_at = [&](double r) {
-    double v = INFINITY;
-    for (const Line& l : highs) v = std::min(v, l.at_zero + r * l.age);
-    return v;
-  };
   // The lowest low and highest high over the rates that leave any lie
   // where two bounds cross (the low bound's bends, the high bound's, and
   // the ends of the rates that leave any) or at the edge of those allowed.
-  std::vector<Line> all = lows;
-  all.insert(all.end(), highs.begin(), highs.end());
   std::vector<double> rates{-max_rate, 0.0, max_rate};
   for (std::size_t i = 0; i < all.size(); ++i) {
     for (std::size_t j = i + 1; j < all.size(); ++j) {
@@ -448,12 +436,11 @@ std::optional<ClockSync::Fit> ClockSync::any_rate(const std::vector<const Sample
   // No one rate: what every rate that leaves any leaves together.
   Fit f{NAN, INFINITY, -INFINITY};
   for (const double r : rates) {
-    const double low = low_at(r);
-    const double high = high_at(r);
+    const Fit at = leave(chain, 0, r);
     // Where the rates that leave any end, the two meet but for rounding.
-    if (low > high + 1e-9) continue;
-    f.low_ms = std::min(f.low_ms, low);
-    f.high_ms = std::max(f.high_ms, high);
+    if (at.low_ms > at.high_ms + 1e-9) continue;
+    f.low_ms = std::min(f.low_ms, at.low_ms);
+    f.high_ms = std::max(f.high_ms, at.high_ms);
   }
   if (f.low_ms > f.high_ms) return std::nullopt;
   return f;
@@ -473,14 +460,8 @@ std::optional<ClockSync::Fit> ClockSync::unknown_drift_fit() const {
   for (std::size_t i = samples_.size(); i-- > 0;) {
     if (!samples_[i].believed) continue;
     chain.push_back(&samples_[i]);
-    const double now = chain.front()->at_ms;
-    double low = -INFINITY;
-    double high = INFINITY;
-    for (const Sample* s : chain) {
-      low = std::max(low, s->low_ms + tried * (now - s->at_ms));
-      high = std::min(high, s->high_ms + (s->whole ? tick_ms_ : 0) + tried * (now - s->at_ms));
-    }
-    if (low <= high) continue;
+    const Fit at_tried = leave(chain, 0, tried);
+    if (at_tried.low_ms <= at_tried.high_ms) continue;
     const auto widest = fit(chain, max_rate);
     if (!widest) {
       chain.pop_back();
@@ -488,7 +469,6 @@ std::optional<ClockSync::Fit> ClockSync::unknown_drift_fit() const {
     }
     tried = widest->rate_ms_per_ms;
   }
-  if (chain.size() < kUnknownDriftSide) return std::nullopt;
   return any_rate(chain, max_rate);
 }
 

@@ -169,6 +169,9 @@ class ClockSync {
   // (drift_bound_).
   void learn_drift();
 
+  // What all of `chain` (newest first, not empty) leaves of the offset at
+  // the newest's time, each sample carried there at carried + rate.
+  Fit leave(const std::vector<const Sample*>& chain, double carried, double rate) const;
   // What all of `chain` (newest first), carried to the newest's time at
   // the drift learnt, leave of a steady clock's offset,
   // or, where they leave none, of one running at the rate within max_rate
