@@ -1,5 +1,6 @@
 #pragma once
 // Audio fixtures made at test time with ffmpeg, in a folder of their own.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -31,6 +32,34 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A folder on a tmpfs of its own of `megabytes`, when this process may mount
+// one (`mounted` says whether it is; else it is a plain temporary folder).
+// A tmpfs takes memory only for what is written to it, so one far larger than
+// the machine's memory is a cache folder with a known amount of room.
+class TmpfsFolder {
+ public:
+  explicit TmpfsFolder(int megabytes) {
+    const std::string options = "size=" + std::to_string(megabytes) + "m";
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~TmpfsFolder() {
+    if (mounted_) ::umount(dir_.path().c_str());
+  }
+  TmpfsFolder(const TmpfsFolder&) = delete;
+  TmpfsFolder& operator=(const TmpfsFolder&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+// Room for a cache folder that a file stating a day of audio (some 35 GB
+// decoded) fits in, whatever the machine's own disk has free: such a file
+// is then refused for what it holds, not for want of space.
+constexpr int kRoomForADayMegabytes = 64 * 1024;
 
 // Runs ffmpeg quietly with the given arguments; true when it succeeded.
 inline bool ffmpeg(const std::string& args) {

@@ -5,7 +5,6 @@
 // at once and leaves no cache file behind. Every file is made here, by ffmpeg
 // or byte by byte.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <cstring>
 #include <fstream>
@@ -18,25 +17,7 @@
 namespace {
 
 using stem_test::TempDir;
-
-// A folder on a tmpfs of its own of `megabytes`, when this process may mount
-// one; `mounted` says whether it is.
-class SmallFolder {
- public:
-  explicit SmallFolder(int megabytes) {
-    const std::string options = "size=" + std::to_string(megabytes) + "m";
-    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallFolder() {
-    if (mounted_) ::umount(dir_.path().c_str());
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  bool mounted_ = false;
-};
+using stem_test::TmpfsFolder;
 
 struct Claim {
   const char* name;
@@ -68,12 +49,13 @@ TEST(StemBounds, TimestampsNeverMakeSilenceOutOfNothing) {
   for (const Claim& c : claims) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    TmpfsFolder cache(stem_test::kRoomForADayMegabytes);
     const std::string path = dir / c.file;
     ASSERT_TRUE(stem_test::ffmpeg(c.ffmpeg + " " + path));
-    auto stem = audio::decode_stem(path, 48000, dir.path());
+    auto stem = audio::decode_stem(path, 48000, cache.path());
     ASSERT_FALSE(stem);
     EXPECT_TRUE(std::regex_match(stem.error(), std::regex(c.error))) << stem.error();
-    EXPECT_TRUE(stem_test::cache_files(dir.path()).empty());
+    EXPECT_TRUE(stem_test::cache_files(cache.path()).empty());
   }
 }
 
@@ -100,7 +82,7 @@ TEST(StemBounds, ShortGapsStillBecomeSilence) {
 // (30 s where 1 s is stated) is refused.
 TEST(StemBounds, AudioFarPastTheStatedDurationIsRefused) {
   TempDir dir;
-  SmallFolder cache(64);
+  TmpfsFolder cache(64);
   const std::string path = dir / "short.mkv";
   ASSERT_TRUE(stem_test::ffmpeg("-f lavfi -i 'aevalsrc=0:s=48000:d=30' -c:a flac " + path));
   std::string bytes = stem_test::read_bytes(path);
@@ -214,7 +196,7 @@ TEST(StemBounds, AHeaderClaimingGigabytesFailsWithoutTakingThem) {
 // fails as the folder fills, while some room is left for everything else.
 // A small stem still fits.
 TEST(StemBounds, ADecodeNeverTakesTheLastOfTheCacheFolder) {
-  SmallFolder cache(32);
+  TmpfsFolder cache(32);
   if (!cache.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN)";
   TempDir media;
   const std::string stated = media / "stated.mkv";

@@ -280,12 +280,13 @@ TEST(StemDecoder, RefusesFilesThatAreNotAudio) {
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    stem_test::TmpfsFolder cache(stem_test::kRoomForADayMegabytes);
     const std::string path = dir / c.file;
     c.make(dir, path);
-    auto stem = audio::decode_stem(path, 48000, dir.path());
+    auto stem = audio::decode_stem(path, 48000, cache.path());
     ASSERT_FALSE(stem);
     EXPECT_EQ(stem.error(), c.error);
-    EXPECT_TRUE(stem_test::cache_files(dir.path()).empty());
+    EXPECT_TRUE(stem_test::cache_files(cache.path()).empty());
   }
 }
 
