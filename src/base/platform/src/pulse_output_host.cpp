@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "lead_end.hpp"
 #include "platform/output_host.hpp"
 #include "platform/realtime.hpp"
 
@@ -525,8 +526,8 @@ class PulseOutputStream final : public OutputStream {
   std::int64_t device_ask_ns_ = 0;  // the device latency the stream asked for; 0: the server's choice. Set once connected
   // While the device reads nothing of the stream (right after it opens, a
   // sink that was idle plays out the lead it rendered before), when the
-  // device will have played out what it holds; 0 once it reads. Loop thread.
-  std::int64_t held_until_ns_ = 0;
+  // device will have played out what it holds; none once it reads. Loop thread.
+  LeadEnd held_until_;
   // How much the server held queued ahead of the device at `queued_at_ns_`,
   // in ns of playing time: what a frame written then waits for before the
   // device. It drains as the device plays, grows with each write, and is set
@@ -747,7 +748,7 @@ void PulseOutputStream::write_rt(std::size_t bytes, Write how) {
       // same write plays right after.
       place = BufferPlace::Head;
       if (seek == PA_SEEK_RELATIVE_ON_READ)
-        head_playback_ns = held_until_ns_ > now ? held_until_ns_
+        head_playback_ns = held_until_.end_ns() > now ? held_until_.end_ns()
                            : now + (start_latency_.median() >= 0 ? start_latency_.median() : frames_ns(frames));
       playback = head_playback_ns;
     } else {
@@ -850,12 +851,12 @@ void PulseOutputStream::on_timing(pa_stream* stream, void* data) {
     // the render block the stream asked for, and plays it a block before
     // the lead's end (measured: 5.0 ms early against the lead alone, at
     // its 5 ms block). The windows start on what it reads.
-    self->held_until_ns_ = at + usec_to_ns(timing->sink_usec) - self->device_ask_ns_;
+    self->held_until_.report(at + usec_to_ns(timing->sink_usec) - self->device_ask_ns_);
     self->device_latency_ = MedianWindow();
     self->start_latency_ = MedianWindow();
     return;
   }
-  self->held_until_ns_ = 0;
+  self->held_until_.clear();
   self->device_latency_.push(usec_to_ns(timing->sink_usec));
   self->start_latency_.push(usec_to_ns(timing->sink_usec + timing->transport_usec));
   // What the server holds queued, as it was then.
