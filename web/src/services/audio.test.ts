@@ -175,38 +175,71 @@ describe('the audio command service', () => {
     ]);
   });
 
-  // A set that lands puts its first song's own plan in the engine: the last plan sent since the set
-  // was handed over goes again right after it, when it is of that song.
+  // A set that lands puts its first song's own plan in the engine: the newest plan of that song sent
+  // since the set was called goes again right after it. A row is what the service is asked, in order
+  // ("set a b" a set whose first song is a, "plan a 9" a plan of song a lasting 9 s, "loop" a plan of no
+  // song; "land" and "refuse" answer the oldest set at the engine), then what the engine took, in order.
   const song = (trackId: string) => ({ trackId }) as SetlistSongInput;
-  const SENT: PerformancePlanInput = { blocks: [], trackId: 'a' };
-  it.each<[string, (s: AudioService) => unknown, SetlistSongInput[], string[]]>([
-    ['a plan of the set\'s first song goes again, the last one only', (s) => [s.performancePlan({ blocks: [], trackId: 'a' }), s.performancePlan({ blocks: [], trackId: 'a', durationSeconds: 9 })], [song('a'), song('b')], ['plan a', 'plan a 9', 'set', 'plan a 9']],
-    ['a plan of another song does not', (s) => s.performancePlan({ blocks: [], trackId: 'b' }), [song('a'), song('b')], ['plan b', 'set']],
-    ['a plan of no song does not', (s) => s.loopOnlyPlan({ start: 4, end: 12 }), [song('a')], ['plan - 12', 'set']],
-    ['without a plan meanwhile nothing goes again', () => null, [song('a')], ['set']],
-    ['the same plan sent again meanwhile goes again', (s) => s.performancePlan(SENT), [song('a')], ['plan a', 'set', 'plan a']],
-    ['after a set of no songs a plan of no song does not', (s) => s.loopOnlyPlan({ start: 4, end: 12 }), [], ['plan - 12', 'set']],
-  ])('%s', async (_name, meanwhile, songs, landed) => {
+  it.each<[string, string[], string[]]>([
+    ['a plan of the set\'s first song goes again, the newest only', ['set a b', 'plan a', 'plan a 9', 'land'], ['plan a', 'plan a 9', 'set a b', 'plan a 9']],
+    ['a plan of the set\'s first song goes again when one of another song followed it', ['set a', 'plan a', 'plan b', 'land'], ['plan a', 'plan b', 'set a', 'plan a']],
+    ['a plan of the set\'s first song goes again when one of no song followed it', ['set a', 'plan a 9', 'loop', 'land'], ['plan a 9', 'loop', 'set a', 'plan a 9']],
+    ['a set landing on another song sends nothing again', ['set a b', 'plan b', 'land'], ['plan b', 'set a b']],
+    ['a plan of no song does not go again', ['set a', 'loop', 'land'], ['loop', 'set a']],
+    ['after a set of no songs a plan of no song does not', ['set', 'loop', 'land'], ['loop', 'set']],
+    ['without a plan meanwhile nothing goes again', ['set a', 'land'], ['set a']],
+    ['a plan sent before the set was called does not go again', ['plan a', 'set a', 'land'], ['plan a', 'set a']],
+    ['the same plan sent again meanwhile goes again', ['plan a', 'set a', 'plan a', 'land'], ['plan a', 'plan a', 'set a', 'plan a']],
+    ['a plan in the same turn as the set\'s answer goes again', ['set a', 'land', 'plan a'], ['set a', 'plan a', 'plan a']],
+    ['two sets in flight: a plan after both goes again after each', ['set a', 'plan a', 'set a', 'plan a 9', 'land', 'land'], ['plan a', 'plan a 9', 'set a', 'plan a 9', 'set a', 'plan a 9']],
+    ['two sets in flight: a plan before the second goes again after the first only', ['set a', 'plan a', 'set a', 'land', 'land'], ['plan a', 'set a', 'plan a', 'set a']],
+    ['two sets in flight: each sends again the newest plan of its own song', ['set a', 'set b', 'plan a', 'plan b', 'land', 'land'], ['plan a', 'plan b', 'set a', 'plan a', 'set b', 'plan b']],
+    ['a refused set sends nothing again', ['set a', 'plan a', 'refuse'], ['plan a']],
+    ['a set after a refused one still sends again what came after it was called', ['set a', 'set a', 'plan a', 'refuse', 'land'], ['plan a', 'set a', 'plan a']],
+  ])('%s', async (_name, steps, expected) => {
     const took: string[] = [];
-    let land!: () => void;
-    const call = vi.fn(async (name: string, args: { plan?: PerformancePlanInput }) => {
-      if (name === 'audio_setlist') {
-        await new Promise<void>((r) => (land = r));
-        took.push('set');
-        return 3;
-      }
-      if (name === 'audio_performance_plan') took.push(['plan', args.plan?.trackId ?? '-', args.plan?.durationSeconds].filter((v) => v !== undefined).join(' '));
-      return null;
+    let generation = 0;
+    const atEngine: ((landed: boolean) => void)[] = [];
+    let arrived = () => {};
+    const call = vi.fn(async (name: string, args: { songs?: SetlistSongInput[]; plan?: PerformancePlanInput }) => {
+      const plan = args.plan;
+      if (name === 'audio_performance_plan' && plan) took.push(plan.trackId ? ['plan', plan.trackId, plan.durationSeconds ?? ''].join(' ').trim() : 'loop');
+      if (name !== 'audio_setlist') return null;
+      // The engine takes the set the moment it answers, before anything sent after the answer.
+      const landed = await new Promise<boolean>((answer) => {
+        atEngine.push((ok) => {
+          if (ok) took.push(['set', ...args.songs!.map((s) => s.trackId)].join(' '));
+          answer(ok);
+        });
+        arrived();
+      });
+      if (!landed) throw 'invalid native set-list song';
+      return (generation += 1);
     });
     const service = createAudioService({ desktop: true, call: call as never, log: () => {} });
-    await service.performancePlan(SENT);
-    took.length = 0;
-    const set = service.setlist(songs);
-    meanwhile(service);
-    await Promise.resolve();
-    land();
-    expect(await set).toBe(3);
-    expect(took).toEqual(landed);
+    const nextSetAtEngine = async () => {
+      while (atEngine.length === 0) await new Promise<void>((r) => (arrived = r));
+      return atEngine.shift()!;
+    };
+    // The same step sends the same plan.
+    const plans = new Map<string, PerformancePlanInput>();
+    const sets: Promise<unknown>[] = [];
+    for (const step of steps) {
+      const [verb, ...rest] = step.split(' ');
+      if (verb === 'set') sets.push(service.setlist(rest.map(song)));
+      else if (verb === 'loop') void service.loopOnlyPlan({ start: 4, end: 12 });
+      else if (verb === 'plan') {
+        if (!plans.has(step)) plans.set(step, { blocks: [], trackId: rest[0], ...(rest[1] ? { durationSeconds: Number(rest[1]) } : {}) });
+        void service.performancePlan(plans.get(step)!);
+      } else (await nextSetAtEngine())(verb === 'land');
+    }
+    // Each set answers as the engine answered it, whatever went again after it.
+    const answers = steps.filter((step) => step === 'land' || step === 'refuse');
+    let landed = 0;
+    expect(await Promise.allSettled(sets)).toEqual(
+      answers.map((answer) => (answer === 'land' ? { status: 'fulfilled', value: (landed += 1) } : { status: 'rejected', reason: 'invalid native set-list song' })),
+    );
+    expect(took).toEqual(expected);
   });
 
   it('a plan sent again after a set and refused is logged', async () => {

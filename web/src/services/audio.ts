@@ -80,22 +80,25 @@ export function createAudioService({ desktop, call, log = (command, error) => co
 
   // A plan goes to the engine at once, whatever set call is on its way: a
   // mute or a loop is heard now, not when (or if) the engine answers a set.
-  // A set replaces the engine's plan with its first song's when it lands,
-  // so the last plan sent since that set was built goes again the moment the
-  // set has landed, when it is of the song the set left the engine on. The
-  // last plan is wrapped afresh at every send: one plan sent twice is two sends.
-  let lastSent: { plan: PerformancePlanInput } = { plan: { blocks: [] } };
+  // A set replaces the engine's plan with its first song's when it lands, so
+  // the newest plan of that song goes again the moment the set has landed,
+  // when it was sent after the set was called, whatever plans of other songs
+  // followed it; one sent before is in the set's own songs already. Sends are
+  // counted, not plans: one plan sent twice is two sends.
+  let sends = 0;
+  const newestOfSong = new Map<string, { plan: PerformancePlanInput; send: number }>();
   const sendPlan = (plan: PerformancePlanInput) => {
-    lastSent = { plan };
+    sends += 1;
+    if (typeof plan.trackId === 'string') newestOfSong.set(plan.trackId, { plan, send: sends });
     return strict('audio_performance_plan', { plan });
   };
   const setlist = (songs: SetlistSongInput[]) => {
-    const before = lastSent;
+    const calledAfter = sends;
     return chained(async () => {
       const generation = await strict('audio_setlist', { songs });
-      const sent = lastSent;
-      if (sent !== before && songs.length > 0 && sent.plan.trackId === songs[0].trackId) {
-        strict('audio_performance_plan', { plan: sent.plan }).catch((error) => log('audio_performance_plan', error));
+      const newest = songs.length > 0 ? newestOfSong.get(songs[0].trackId) : undefined;
+      if (newest && newest.send > calledAfter) {
+        strict('audio_performance_plan', { plan: newest.plan }).catch((error) => log('audio_performance_plan', error));
       }
       return generation;
     });
