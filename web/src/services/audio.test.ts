@@ -91,7 +91,12 @@ describe('the audio command service', () => {
     }
   });
 
-  it.each(CALLS)('%s calls nothing outside the shell', async (_, run, __, ___, ____, empty) => {
+  // Outside the shell each call answers as if the engine gave nothing, a start that reads the clock first among them.
+  const OUTSIDE_THE_SHELL: [string, (s: AudioService) => Promise<unknown>, unknown][] = [
+    ...CALLS.map(([name, run, , , , empty]) => [name, run, empty] as [string, (s: AudioService) => Promise<unknown>, unknown]),
+    ['scheduled start', (s) => s.scheduleStart(performance.timeOrigin + performance.now() + 500, 3), null],
+  ];
+  it.each(OUTSIDE_THE_SHELL)('%s calls nothing outside the shell', async (_, run, empty) => {
     const call = vi.fn();
     expect(await run(createAudioService({ desktop: false, call }))).toEqual(empty);
     expect(call).not.toHaveBeenCalled();
@@ -271,6 +276,36 @@ describe('scheduled starts through the service', () => {
     await engine.service.cancelScheduledStart();
     await engine.service.cancelScheduledStart();
     expect(engine.calls.filter(([n]) => n === 'audio_cancel_start')).toEqual([['audio_cancel_start', { generation: 42 }]]);
+  });
+
+  it('a stale start withdrawing itself leaves the newer start armed, and that one is withdrawn', async () => {
+    const generations = [41, 42];
+    const held: (() => void)[] = [];
+    let arrived = () => {};
+    const engine = fakeEngine({
+      audio_clock: () => ({ ...clock, generation: generations.shift() }),
+      audio_play_at: () =>
+        new Promise<null>((answer) => {
+          held.push(() => answer(null));
+          arrived();
+        }),
+    });
+    let firstWanted = true;
+    const target = performance.timeOrigin + performance.now() + 500;
+    const first = engine.service.scheduleStart(target, 0, () => firstWanted);
+    const second = engine.service.scheduleStart(target, 0);
+    while (held.length < 2) await new Promise<void>((r) => (arrived = r));
+    // The engine answers both starts in one turn, in the order it took them, once the first is no longer wanted.
+    firstWanted = false;
+    held.forEach((answer) => answer());
+    expect([await first, await second]).toEqual([false, true]);
+    await engine.service.cancelScheduledStart();
+    expect(engine.calls.filter(([n]) => n !== 'audio_clock').map(([n, a]) => [n, (a as { generation: number }).generation])).toEqual([
+      ['audio_play_at', 41],
+      ['audio_play_at', 42],
+      ['audio_cancel_start', 42],
+      ['audio_cancel_start', 43],
+    ]);
   });
 
   it('withdrawing with nothing armed answers null at once without calling the engine', async () => {
