@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -18,11 +19,13 @@
 #include "fakes/kestrin_host/fake_host.hpp"
 #include "host_socket.hpp"
 #include "kestrin/kestrin_core.hpp"
+#include "support/kestrin/preparing_host.hpp"
 
 namespace {
 
 using namespace kestrin_test;
 using namespace std::chrono_literals;
+using kestrin::KestrinResponse;
 using kestrin::ManagedCore;
 
 Json command(std::string name) {
@@ -255,6 +258,8 @@ TEST(QuietTime, AConnectionCarriesTheNextRequestHalfASecondAfterTheLastWhoseRepl
     bool ordinary;
     Ns next;  // after the request went out
     bool allows;
+    std::string carried = {};  // the preparation the reply carried on
+    std::string polls = {};    // the preparation the next request polls
   };
   const Case cases[] = {
       {"its reply may still come", 5ms, true, 500ms - 1ns, false},
@@ -263,6 +268,15 @@ TEST(QuietTime, AConnectionCarriesTheNextRequestHalfASecondAfterTheLastWhoseRepl
       {"a reply after it: a stray may have come just before it, its own later still", 500ms + 1ns, true, 1h, false},
       {"a long command's answer comes when its work is done", 2ms, false, 1h, false},
       {"no reply yet", std::nullopt, true, 1h, false},
+      // A preparation's answers carry its identity, and a line that does
+      // not fails the poll that takes it.
+      {"the next poll of the preparation the reply carried on", 5ms, true, 10ms, true, "p-1", "p-1"},
+      {"a poll of it at the end of the quiet time", 500ms, true, 500ms, true, "p-1", "p-1"},
+      {"a poll of another preparation", 5ms, true, 10ms, false, "p-1", "p-2"},
+      {"a request that polls nothing", 5ms, true, 10ms, false, "p-1", ""},
+      {"a poll after a reply that carried nothing on", 5ms, true, 10ms, false, "", "p-1"},
+      {"a poll after a reply later than the quiet time", 500ms + 1ns, true, 1h, false, "p-1", "p-1"},
+      {"a poll after a long command's answer", 2ms, false, 10ms, false, "p-1", "p-1"},
   };
   const QuietTime::Instant t0{};
   EXPECT_TRUE(QuietTime().allows(t0)) << "a new connection carries its first request";
@@ -270,11 +284,15 @@ TEST(QuietTime, AConnectionCarriesTheNextRequestHalfASecondAfterTheLastWhoseRepl
     SCOPED_TRACE(c.why);
     QuietTime quiet;
     quiet.sent(t0, c.ordinary);
-    if (c.answer) quiet.answered(t0 + *c.answer);
-    EXPECT_EQ(quiet.allows(t0 + c.next), c.allows);
+    if (c.answer) {
+      quiet.answered(t0 + *c.answer);
+      quiet.carried_on(c.carried);
+    }
+    EXPECT_EQ(quiet.allows(t0 + c.next, c.polls), c.allows);
     // What came before says nothing once a later exchange went out.
     quiet.sent(t0 + 2h, true);
     quiet.answered(t0 + 2h + 1ms);
+    EXPECT_FALSE(quiet.allows(t0 + 2h + 10ms, c.carried.empty() ? "p-1" : c.carried));
     EXPECT_TRUE(quiet.allows(t0 + 2h + 500ms));
   }
 }
@@ -483,6 +501,146 @@ TEST(QuietTime, TheAnswerALineTakenForItCameUnaskedIsFoundBeforeTheNextRequest) 
   }
 }
 
+// Which answers let the next poll of preparation "p" follow at once: its
+// prepare's, pending with its identity, and a poll's with the identity it
+// asked about, each saying `ok` within the quiet time of an ordinary
+// exchange. A cancel ends the preparation, and a refusal or another
+// identity ends the chain.
+TEST(QuietTime, APreparationIsCarriedOnByItsOwnAnswersOnly) {
+  struct Case {
+    Json request;
+    std::string answer;
+    bool carries_on;
+  };
+  auto long_command = [](std::string name, bool async) {
+    Json out = command(std::move(name));
+    if (async) out["async"] = true;
+    return out;
+  };
+  const Json poll{{"command", "preparationStatus"}, {"requestId", "p"}};
+  const std::string pending = R"({"ok":true,"pending":true,"requestId":"p"})";
+  const Case cases[] = {
+      {long_command("prepare", true), pending, true},
+      {long_command("loadBank", true), pending, true},
+      {long_command("stageBank", true), pending, true},
+      {long_command("prepare", true), R"({"ok":true,"prepared":true,"requestId":"p"})", false},
+      {long_command("prepare", true), R"({"ok":false,"pending":true,"requestId":"p"})", false},
+      {long_command("prepare", false), pending, false},
+      {command("activate"), pending, false},
+      {poll, pending, true},
+      {poll, R"({"ok":true,"pending":true,"requestId":"q"})", false},
+      {poll, R"({"ok":false,"pending":true,"requestId":"p"})", false},
+      {Json{{"command", "cancelPreparation"}, {"requestId", "p"}}, R"({"ok":true,"requestId":"p"})", false},
+      {kestrin_test::status_request(), R"({"ok":true,"protocolVersion":3,"requestId":"p"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(core::json::dump(c.request) + " answered " + c.answer);
+    PreparingHost host;
+    host.answer_after = 2ms;
+    host.answer_line = c.answer;
+    kestrin::QuietTime quiet;
+    ASSERT_TRUE(kestrin::exchange_request(host, quiet, c.request, true));
+    host.idle(kestrin::kPollPeriod);
+    EXPECT_EQ(quiet.allows(host.now(), "p"), c.carries_on);
+    EXPECT_FALSE(quiet.allows(host.now(), "q"));
+  }
+}
+
+// A preparation of twenty polls, followed on its connection, meets a stray
+// line: between two polls it is found before the next, which goes once on
+// a new connection; taken by a poll, it fails the preparation when it says
+// `ok` without the identity and ends it with its text when it refuses; when
+// it repeats the identity each later poll takes the answer of the one
+// before it, at most one behind. A status between two polls renews the
+// connection and ends the chain, and the next poll goes on a new connection
+// too. Then a status at once and one half a second later, outside the
+// chain: each gets its own answer. Virtual time; the host answers in 5 ms,
+// or in 30 ms, after the next poll went out, where it says so.
+TEST(QuietTime, AStrayLineDuringAPreparationMisleadsAtMostThePollItMeets) {
+  using Ns = std::chrono::nanoseconds;
+  struct Case {
+    std::string what;
+    std::optional<std::pair<Ns, std::string>> stray;  // after the sixth poll arrives
+    Ns answer_after;
+    bool per_connection;
+    bool status_between;  // before the sixth poll
+    std::string outcome;  // "prepared", or the failure's text
+    int connections;
+    int polls;  // that reached the host
+  };
+  // Each stray line names itself in `hostVersion`.
+  auto stray = [](Ns after, std::string members) {
+    return std::pair{after, "{" + members + R"(,"hostVersion":"stray"})"};
+  };
+  const std::string ok = R"("ok":true)";
+  const std::string repeated = R"("ok":true,"pending":true,"requestId":"p")";
+  const Case cases[] = {
+      {"no stray line", std::nullopt, 5ms, false, false, "prepared", 1, 20},
+      {"no stray line, a host that keeps it per connection", std::nullopt, 5ms, true, false, "prepared", 1, 20},
+      {"a stray line between two polls", stray(8ms, ok), 5ms, false, false, "prepared", 2, 20},
+      {"a stray line between two polls, a host that keeps it per connection", stray(8ms, ok), 5ms, true, false,
+       "unknown requestId", 2, 7},
+      {"a stray saying ok without an identity", stray(1ms, ok), 5ms, false, false,
+       "Quorrel preparation identity changed", 1, 6},
+      {"a stray with another identity", stray(1ms, R"("ok":true,"pending":true,"requestId":"q")"), 5ms, false, false,
+       "Quorrel preparation identity changed", 1, 6},
+      {"a stray refusal", stray(1ms, R"("ok":false,"error":"stray refusal")"), 5ms, false, false, "stray refusal", 1,
+       6},
+      {"a stray refusal still pending", stray(1ms, R"("ok":false,"pending":true,"requestId":"p")"), 5ms, false,
+       false, "prepared", 2, 20},
+      {"a stray refusal still pending, its poll's answer after the next poll",
+       stray(1ms, R"("ok":false,"pending":true,"requestId":"p")"), 30ms, false, false, "prepared", 2, 20},
+      {"a stray repeating the identity, found before the next poll", stray(1ms, repeated), 5ms, false, false,
+       "prepared", 2, 20},
+      {"a stray repeating the identity, its poll's answer after the next poll", stray(1ms, repeated), 30ms, false,
+       false, "prepared", 1, 21},
+      {"a status between two polls", std::nullopt, 5ms, false, true, "prepared", 3, 20},
+      {"a status between two polls, a host that keeps it per connection", std::nullopt, 5ms, true, true,
+       "unknown requestId", 3, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PreparingHost host;
+    host.answer_after = c.answer_after;
+    host.per_connection = c.per_connection;
+    // The prepare is request 0 and the sixth poll request 6.
+    if (c.stray) host.stray_after(6, c.stray->first, c.stray->second);
+    kestrin::QuietTime quiet;
+    std::map<int, std::string> took;
+    auto status = [&] {
+      auto reply = send_as_the_transport(host, quiet, kestrin_test::status_request());
+      ASSERT_TRUE(reply) << reply.error();
+      took[static_cast<int>(host.received.size()) - 1] = reply->host_version;
+    };
+    auto prepared = prepare_as_the_transport(host, quiet, prepare_request(), took, [&](int poll) {
+      if (c.status_between && poll == 5) status();
+    });
+    EXPECT_EQ(prepared ? (prepared->prepared ? "prepared" : "not prepared") : prepared.error(), c.outcome);
+    EXPECT_EQ(host.connections, c.connections);
+    // Every request reached the host once.
+    const auto polls = std::count(host.received.begin(), host.received.end(), "preparationStatus");
+    EXPECT_EQ(static_cast<std::size_t>(polls) + 1u + (c.status_between ? 1u : 0u), host.received.size());
+    EXPECT_EQ(polls, c.polls);
+    // Outside the chain, at once and after the quiet time.
+    const std::size_t chain = host.received.size();
+    status();
+    host.idle(kestrin::kQuietTime);
+    status();
+    for (const auto& [request, got] : took) {
+      const std::string own = "answer " + std::to_string(request);
+      if (static_cast<std::size_t>(request) >= chain) {
+        EXPECT_EQ(got, own) << "request " << request << " outside the chain";
+      } else if (got != own) {
+        // The poll that met the line took it, and each later one the
+        // answer of the one before.
+        const bool met = got == "stray" && request == 6;
+        const bool one_behind = request > 6 && got == "answer " + std::to_string(request - 1);
+        EXPECT_TRUE(met || one_behind) << "request " << request << " took " << got;
+      }
+    }
+  }
+}
+
 // The form of a reply that no answer to its request has.
 TEST(ReplyForm, AStatusReplyThatSaysOkTellsTheProtocolVersion) {
   struct Case {
@@ -682,6 +840,54 @@ TEST_F(TransportTest, PollsAPendingPreparationUntilItIsDone) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2], R"({"command":"preparationStatus","requestId":"p-1"})");
   EXPECT_EQ(lines[4], lines[2]);
+}
+
+// A preparation the host runs for two hundred polls, started by each long
+// command: on a host that knows a preparation on any connection, and on one
+// that knows it only on the connection that started it (a poll on another
+// gets its "unknown requestId"). The polls follow on the connection the
+// prepare went out on, so the preparation takes that one connection and
+// gets its prepared answer, whether the host's status was asked half a
+// second before or just before it (then the prepare goes on a new one).
+TEST_F(TransportTest, APreparationIsFollowedOnTheConnectionThatStartedIt) {
+  constexpr int kPolls = 200;
+  for (const char* long_command : {"prepare", "loadBank", "stageBank"}) {
+    for (const bool per_connection : {false, true}) {
+      for (const bool status_asked_before : {true, false}) {
+        SCOPED_TRACE(std::string(long_command) + (per_connection ? ", a host that keeps it per connection" : "") +
+                     (status_asked_before ? ", status asked half a second before" : ", status asked first"));
+        ManagedCore core;
+        std::mutex mutex;
+        std::map<std::string, int> started;  // each preparation's connection
+        int polls = 0;
+        FakeHost host([&](const Json& request, int connection) {
+          std::lock_guard lock(mutex);
+          const auto name = request["command"].get<std::string>();
+          if (name == "status") return async_status();
+          if (name == long_command) {
+            const std::string id = "prep-" + std::to_string(started.size());
+            started[id] = connection;
+            return Answer::ok({{"pending", true}, {"requestId", id}});
+          }
+          const auto id = request.value("requestId", "");
+          if (!started.contains(id) || (per_connection && started[id] != connection))
+            return Answer::line(R"({"ok":false,"error":"unknown requestId"})");
+          ++polls;
+          return Answer::ok({{"pending", polls < kPolls}, {"requestId", id}, {"prepared", polls >= kPolls}});
+        });
+        if (status_asked_before) {
+          ASSERT_TRUE(kestrin::request(core, kestrin_test::status_request()));
+          std::this_thread::sleep_for(kestrin::kQuietTime);
+        }
+        auto reply = kestrin::request(core, command(long_command), clock_);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_TRUE(reply->prepared);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(polls, kPolls);
+        EXPECT_EQ(host.connections(), status_asked_before ? 1 : 2);
+      }
+    }
+  }
 }
 
 TEST_F(TransportTest, PreparationIdentityMustBeUsableAndMustNotChange) {

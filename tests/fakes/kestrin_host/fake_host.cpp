@@ -95,7 +95,10 @@ std::vector<int> control_values(const FakeHost& host) {
   return out;
 }
 
-FakeHost::FakeHost(Script script) : script_(std::move(script)) {
+FakeHost::FakeHost(Script script)
+    : FakeHost(ConnectionScript([script = std::move(script)](const Json& request, int) { return script(request); })) {}
+
+FakeHost::FakeHost(ConnectionScript script) : script_(std::move(script)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -164,9 +167,9 @@ void FakeHost::accept_loop() {
     if (::poll(&p, 1, 20) <= 0) continue;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    ++connections_;
     auto link = std::make_shared<Link>();
     link->fd = fd;
+    link->number = ++connections_;
     std::lock_guard lock(mutex_);
     links_.push_back(link);
     threads_.emplace_back([this, link] { serve(link); });
@@ -221,7 +224,7 @@ void FakeHost::serve(std::shared_ptr<Link> link) {
       }
       for (const auto& piece : held) send_piece(*link, piece);
       auto request = core::json::parse(line);
-      Answer answer = script_(request ? *request : Json());
+      Answer answer = script_(request ? *request : Json(), link->number);
       for (auto& [after, piece] : answer.unasked_at) {
         std::lock_guard lock(mutex_);
         if (stopping_.load()) break;

@@ -47,7 +47,11 @@ struct Answer {
 class FakeHost {
  public:
   using Script = std::function<Answer(const Json& request)>;
+  // Told also which connection the request came on: 1 for the first the
+  // host accepted, 2 for the next, and so on.
+  using ConnectionScript = std::function<Answer(const Json& request, int connection)>;
   explicit FakeHost(Script script);
+  explicit FakeHost(ConnectionScript script);
   ~FakeHost();
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;
@@ -72,6 +76,7 @@ class FakeHost {
   // times take turns, and nothing is written once it closed.
   struct Link {
     int fd;
+    int number;
     std::mutex mutex;
     bool open = true;
   };
@@ -80,7 +85,7 @@ class FakeHost {
   // Writes one piece and waits until the client's side has taken it in.
   static bool send_piece(Link& link, const std::string& piece);
 
-  Script script_;
+  ConnectionScript script_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listening_{true};

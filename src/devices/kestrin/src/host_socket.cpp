@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "core/json.hpp"
+#include "kestrin/kestrin_core.hpp"
+
 namespace kestrin {
 
 namespace {
@@ -11,6 +14,31 @@ constexpr std::string_view kTooLarge = "Quorrel response is too large";
 
 bool brought_bytes(const core::Result<platform::TcpClient::Received>& read) {
   return read && !read->timed_out && !read->closed();
+}
+
+std::string_view string_member(const Json& request, std::string_view name) {
+  if (!request.is_object()) return {};
+  auto it = request.find(name);
+  if (it == request.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+// The preparation a request polls or cancels: none for any other request.
+std::string_view polled_preparation(const Json& request) {
+  const std::string_view command = string_member(request, "command");
+  if (command != "preparationStatus" && command != "cancelPreparation") return {};
+  return string_member(request, "requestId");
+}
+
+// The preparation an answer carries on: its prepare was answered pending
+// with an identity, or a poll with the identity it asked about. A cancel
+// ends the preparation, and a refusal ends the chain whatever it says.
+std::string_view carried_preparation(const Json& request, const KestrinResponse& reply) {
+  if (!reply.ok || reply.request_id.empty()) return {};
+  if (is_long_command(request)) return reply.pending ? std::string_view(reply.request_id) : std::string_view();
+  const bool its_poll =
+      string_member(request, "command") == "preparationStatus" && string_member(request, "requestId") == reply.request_id;
+  return its_poll ? std::string_view(reply.request_id) : std::string_view();
 }
 }  // namespace
 
@@ -27,21 +55,27 @@ core::Result<platform::TcpClient> connect_host() {
   return socket;
 }
 
-bool QuietTime::allows(Instant now) const {
+bool QuietTime::allows(Instant now, std::string_view polls) const {
   if (!sent_) return true;
-  return reply_within_ && now - *sent_ >= kQuietTime;
+  if (!reply_within_) return false;
+  if (!polls.empty() && polls == preparation_) return true;
+  return now - *sent_ >= kQuietTime;
 }
 
 void QuietTime::sent(Instant at, bool ordinary) {
   sent_ = at;
   ordinary_ = ordinary;
-  // Until its reply came, no reply is known to have come within it.
+  // Until its reply came, no reply is known to have come within it, nor
+  // to have carried a preparation on.
   reply_within_ = false;
+  preparation_.clear();
 }
 
 void QuietTime::answered(Instant at) {
   reply_within_ = sent_ && ordinary_ && at - *sent_ <= kQuietTime;
 }
+
+void QuietTime::carried_on(std::string id) { preparation_ = std::move(id); }
 
 core::Result<void> refuse_unasked(HostStream& stream, std::chrono::nanoseconds wait) {
   std::array<char, 1> byte;
@@ -80,7 +114,8 @@ core::Result<std::string> read_reply_line(HostStream& stream, std::chrono::nanos
 }
 
 core::Expected<std::string, ExchangeError> exchange(HostStream& stream, QuietTime& quiet, std::string_view request_line,
-                                                    std::chrono::nanoseconds reply_wait, bool ordinary) {
+                                                    std::chrono::nanoseconds reply_wait, bool ordinary,
+                                                    std::string_view polls) {
   std::array<char, 1> byte;
   const auto there = stream.receive(byte, std::chrono::nanoseconds(0));
   if (brought_bytes(there)) return core::Unexpected(ExchangeError{std::string(kUnaskedReplyText), true});
@@ -88,7 +123,7 @@ core::Expected<std::string, ExchangeError> exchange(HostStream& stream, QuietTim
   // always was: a new one would reach whatever listens now, and what this
   // one learned of its host would no longer hold.
   const bool open = there && there->timed_out;
-  if (open && !quiet.allows(stream.now()))
+  if (open && !quiet.allows(stream.now(), polls))
     return core::Unexpected(ExchangeError{std::string(kQuietNotOverText), true, true});
   if (auto sent = stream.send_all(request_line); !sent) return core::Unexpected(ExchangeError{std::move(sent.error())});
   quiet.sent(stream.now(), ordinary);
@@ -96,6 +131,18 @@ core::Expected<std::string, ExchangeError> exchange(HostStream& stream, QuietTim
   if (!line) return core::Unexpected(ExchangeError{std::move(line.error())});
   quiet.answered(stream.now());
   return std::move(*line);
+}
+
+core::Expected<KestrinResponse, ExchangeError> exchange_request(HostStream& stream, QuietTime& quiet,
+                                                                const Json& request,
+                                                                std::optional<bool> async_preparation) {
+  const auto wait = reply_time(request, async_preparation);
+  auto line = exchange(stream, quiet, request_line(request), wait, wait == kReplyTime, polled_preparation(request));
+  if (!line) return core::Unexpected(std::move(line.error()));
+  auto reply = read_reply(*line, request);
+  if (!reply) return core::Unexpected(ExchangeError{std::move(reply.error())});
+  quiet.carried_on(std::string(carried_preparation(request, *reply)));
+  return std::move(*reply);
 }
 
 }  // namespace kestrin

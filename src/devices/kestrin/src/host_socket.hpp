@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "platform/tcp_client.hpp"
+#include "records/kestrin_response.hpp"
 
 namespace kestrin {
 
@@ -84,6 +85,25 @@ class SocketStream final : public HostStream {
 // within half a second; a slower answer misleads no other request either
 // when the next one follows within half a second, or when the line its
 // request took came later than that.
+//
+// A preparation's lines are the exception: the host answers its prepare
+// and every poll of it with its identity, so the next poll, or the cancel,
+// goes out at once on the connection when the last exchange there was that
+// preparation's prepare or one of its polls, answered within the quiet time
+// with `ok` and that identity, and nothing has come since. A host that keeps
+// a preparation on the connection that started it can follow it then, and a
+// preparation the host runs for a minute opens no connection for its polls.
+// A stray line meets a chain of polls in one of four ways. Between two
+// polls it is found before the next goes out, and that poll goes once on a
+// new connection. Taken by a poll, it fails the preparation with "Quorrel
+// preparation identity changed" when it says `ok` without this identity,
+// and ends it with its text when it refuses; either way the chain is over
+// and the answer it displaced is found as after any other exchange. When it
+// repeats the identity, each later poll of the chain takes the answer of
+// the poll before it, one reply behind; the chain's last request waits out
+// the quiet time as any other, so the last answer owed is found before a
+// request outside the chain goes out there, as long as the host answers
+// within half a second.
 // Thread-safe: no (one stream, one reader, under the companion-host lock).
 
 inline constexpr std::chrono::milliseconds kQuietTime{500};
@@ -98,17 +118,24 @@ class QuietTime {
   // passed and that one's reply came within it, in an ordinary exchange
   // (one with the 3.5 s deadline: a long command's answer comes when its
   // work is done, so a line that came sooner proves nothing). That nothing
-  // came since the reply is for the exchange to find.
-  bool allows(Instant now) const;
+  // came since the reply is for the exchange to find. A request that polls
+  // or cancels the preparation `polls` (empty for any other) may also go
+  // out at once, when that reply came within the quiet time and carried
+  // this preparation on.
+  bool allows(Instant now, std::string_view polls = {}) const;
   // The request went out at `at` (its last byte).
   void sent(Instant at, bool ordinary);
   // Its reply line came in whole at `at`.
   void answered(Instant at);
+  // That reply said `ok` with the identity `id` of the preparation the
+  // request started or polled.
+  void carried_on(std::string id);
 
  private:
   std::optional<Instant> sent_;
   bool ordinary_ = true;
   bool reply_within_ = true;  // the last reply came within the quiet time of an ordinary exchange
+  std::string preparation_;   // the preparation the last reply carried on, if any
 };
 
 // Before a request goes out: waits `wait` for anything the host sends, and
@@ -140,8 +167,18 @@ inline constexpr std::string_view kQuietNotOverText = "the connection's quiet ti
 // One exchange on a connection: refuses what came unasked since the last
 // reply, refuses to send (renew) when the quiet time does not allow it and
 // the host still holds the connection open, sends the request line, and
-// reads its reply line within `reply_wait` of the end of sending.
+// reads its reply line within `reply_wait` of the end of sending. `polls`:
+// the identity of the preparation the request polls or cancels, if it does.
 core::Expected<std::string, ExchangeError> exchange(HostStream& stream, QuietTime& quiet, std::string_view request_line,
-                                                    std::chrono::nanoseconds reply_wait, bool ordinary);
+                                                    std::chrono::nanoseconds reply_wait, bool ordinary,
+                                                    std::string_view polls = {});
+
+// One request as the transport makes it on a connection: the exchange of
+// its line within its reply time, the reply line read as its answer, and
+// what the answer tells the quiet time of the preparation it starts or
+// polls. A "status" answer's capabilities are left to the caller.
+core::Expected<KestrinResponse, ExchangeError> exchange_request(HostStream& stream, QuietTime& quiet,
+                                                                const Json& request,
+                                                                std::optional<bool> async_preparation);
 
 }  // namespace kestrin

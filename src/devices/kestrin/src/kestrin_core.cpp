@@ -152,8 +152,7 @@ using Attempt = core::Expected<KestrinResponse, ExchangeError>;
 
 Attempt attempt(CoreGuard& guard, const Json& request) {
   auto& connection = guard.connection();
-  const std::string line_out = request_line(request);
-  core::Expected<std::string, ExchangeError> line = core::Unexpected(ExchangeError{});
+  Attempt reply = core::Unexpected(ExchangeError{});
   // A new connection always carries its first request, so this goes round
   // at most twice.
   for (bool renewed = false;; renewed = true) {
@@ -162,15 +161,12 @@ Attempt attempt(CoreGuard& guard, const Json& request) {
       if (!socket) return core::Unexpected(ExchangeError{std::move(socket.error())});
       connection.socket = std::move(*socket);
     }
-    const auto wait = reply_time(request, connection.async_preparation);
     SocketStream stream(connection.socket);
-    line = exchange(stream, connection.quiet, line_out, wait, wait == kReplyTime);
-    if (line || !line.error().renew || renewed) break;
+    reply = exchange_request(stream, connection.quiet, request, connection.async_preparation);
+    if (reply || !reply.error().renew || renewed) break;
     connection.renew();
   }
-  if (!line) return core::Unexpected(std::move(line.error()));
-  auto reply = read_reply(*line, request);
-  if (!reply) return core::Unexpected(ExchangeError{std::move(reply.error())});
+  if (!reply) return reply;
   if (command_is(request, "status"))
     connection.async_preparation =
         reply->protocol_version == kProtocolVersion && has_async_preparation(reply->capabilities);

@@ -24,7 +24,8 @@
 // kernel's socket wait and so runs in real time, and so does the quiet time
 // after a request (while an answer owed to a request that took a stray line
 // may still come), within which the next request goes on a new connection
-// rather than wait.
+// rather than wait, unless it is the next poll of the preparation the last
+// answer carried on.
 
 namespace kestrin {
 
@@ -103,8 +104,10 @@ class CoreGuard {
 // One exchange on the connection, opening it first when there is none. The
 // request goes out on the connection only once it has been quiet long
 // enough after the previous request (anything that came since the last
-// reply fails the exchange unsent); before that, it goes on a new
-// connection, which keeps what the old one learned of the host.
+// reply fails the exchange unsent), or at once when it polls or cancels the
+// preparation whose prepare or poll that request was and whose identity its
+// reply carried; otherwise it goes on a new connection, which keeps what
+// the old one learned of the host.
 core::Result<KestrinResponse> send_request_once(CoreGuard& guard, const Json& request);
 // One exchange; on failure logs, drops the connection and tries once more on
 // a new connection for "status", and for any request that was not sent
