@@ -86,10 +86,11 @@ export function createAudioService({ desktop, call, log = (command, error) => co
   // followed it; one sent before is in the set's own songs already. Sends are
   // counted, not plans: one plan sent twice is two sends.
   let sends = 0;
-  const newestOfSong = new Map<string, { plan: PerformancePlanInput; send: number }>();
+  // A plan of no song is kept too, under a key no set's song has.
+  const newestOfSong = new Map<PerformancePlanInput['trackId'], { plan: PerformancePlanInput; send: number }>();
   const sendPlan = (plan: PerformancePlanInput) => {
     sends += 1;
-    if (typeof plan.trackId === 'string') newestOfSong.set(plan.trackId, { plan, send: sends });
+    newestOfSong.set(plan.trackId, { plan, send: sends });
     return strict('audio_performance_plan', { plan });
   };
   const setlist = (songs: SetlistSongInput[]) => {
