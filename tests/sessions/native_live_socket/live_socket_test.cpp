@@ -948,12 +948,14 @@ TEST_F(LiveSocket, WssRefusesACertificateForAnotherName) {
   std::filesystem::remove_all(dir);
 }
 
-// Native layers that throw where a test asks. Each call is traced ("roster",
-// "socket_closed", ...), with " (threw)" when it threw.
+// Native layers that throw where a test asks, and so may the connections'
+// reader, through the registry's read hook ("read"). Each call is traced
+// ("roster", "socket_closed", ...), with " (threw)" when it threw; a message
+// read is traced only when it threw.
 class ThrowingLayers : public RecordingLayers {
  public:
-  // Called with the call's argument (a roster's participants, else null);
-  // may throw.
+  // Called with the call's argument (a roster's participants, the message
+  // read, else null); may throw.
   using Hook = std::function<void(const Json&)>;
 
   explicit ThrowingLayers(Trace& trace) : trace_(trace) {}
@@ -966,9 +968,13 @@ class ThrowingLayers : public RecordingLayers {
   void deactivate(std::string_view) override { run("deactivate", nullptr); }
   void socket_closed(std::string_view) override { run("socket_closed", nullptr); }
   void socket_roster(std::string_view, const Json& participants) override { run("roster", participants); }
+  void read(std::string_view text) {
+    auto message = core::json::parse(text);
+    run("read", message ? *message : Json(nullptr), false);
+  }
 
  private:
-  void run(const std::string& call, const Json& argument) {
+  void run(const std::string& call, const Json& argument, bool traced = true) {
     Hook hook;
     {
       std::lock_guard lock(hooks_mutex_);
@@ -981,7 +987,7 @@ class ThrowingLayers : public RecordingLayers {
       trace_.add(call + " (threw)");
       throw;
     }
-    trace_.add(call);
+    if (traced) trace_.add(call);
   }
 
   Trace& trace_;
@@ -997,6 +1003,7 @@ class LiveSocketThrows : public LiveSocket {
     LiveSocket::SetUp();
     throwing = std::make_shared<ThrowingLayers>(trace);
     state->set_layers(throwing);
+    state->registry()->read_hook = [layers = throwing](std::string_view text) { layers->read(text); };
     log_dir = std::filesystem::temp_directory_path() /
               ("tessaro-live-socket-" + std::to_string(::getpid()) + "-" +
                testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -1031,21 +1038,27 @@ class LiveSocketThrows : public LiveSocket {
 // The participant list that the layers are told to throw on.
 const Json kThrowingRoster = Json::array({Json{{"id", "throw here"}}});
 
-// A throw inside a connection's loop (here the native layers' handler of a
-// participant list) ends that connection as a loss does: its waiting
-// request fails and what it learned is forgotten, its starts stop, the
-// interface hears "reconnecting", and the socket reconnects and resumes as
-// after any loss. Exceptions of any kind, one after another in one window.
-TEST_F(LiveSocketThrows, AThrowInAHandlerEndsTheConnectionAsALossDoes) {
+// A throw inside a connection (in its loop, here the native layers' handler
+// of a participant list, or in the reader that feeds the loop, as it reads
+// that list) ends that connection as a loss does: its waiting request fails
+// and what it learned is forgotten, its starts stop, the interface hears
+// "reconnecting", and the socket reconnects and resumes as after any loss.
+// Exceptions of any kind, one after another in one window.
+TEST_F(LiveSocketThrows, AThrowInsideAConnectionEndsItAsALossDoes) {
   const struct {
     const char* what;
+    const char* where;  // the hook that throws: "roster" (the handler) or "read" (the reader)
     std::function<void()> raise;
     const char* logged;
   } cases[] = {
-      {"a JSON type error", [] { (void)Json(4).get<std::string>(); },
-       "[json.exception.type_error.302] type must be string, but is number"},
-      {"an allocation failure", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
-      {"an exception of no standard type", [] { throw 42; }, "an exception of unknown type"},
+      {"a JSON type error", "roster", [] { (void)Json(4).get<std::string>(); },
+       "the connection ended by an exception: [json.exception.type_error.302] type must be string, but is number"},
+      {"an allocation failure", "roster", [] { throw std::bad_alloc(); },
+       "the connection ended by an exception: std::bad_alloc"},
+      {"an exception of no standard type", "roster", [] { throw 42; },
+       "the connection ended by an exception: an exception of unknown type"},
+      {"an allocation failure in the reader", "read", [] { throw std::bad_alloc(); },
+       "the reader ended by an exception: std::bad_alloc"},
   };
   start_server();
   const std::string id = fresh_id();
@@ -1058,8 +1071,12 @@ TEST_F(LiveSocketThrows, AThrowInAHandlerEndsTheConnectionAsALossDoes) {
     const std::size_t opens = events.count("open");
     // Welcomed, with the room and the clock: ready for a coordinated start.
     ASSERT_TRUE(advance_until([&] { return socket->snapshot().has_value(); }, 1'000)) << c.what;
-    throwing->on("roster", [&](const Json& participants) {
-      if (participants == kThrowingRoster) c.raise();
+    throwing->on("roster", nullptr);
+    throwing->on("read", nullptr);
+    throwing->on(c.where, [&](const Json& argument) {
+      // The handler is given the participants, the reader the whole message.
+      const bool list = argument.is_object() && argument.contains("participants");
+      if ((list ? argument["participants"] : argument) == kThrowingRoster) c.raise();
     });
     // A start request waiting for a reply the server never gives.
     std::optional<core::Result<void>> waited;
@@ -1086,13 +1103,13 @@ TEST_F(LiveSocketThrows, AThrowInAHandlerEndsTheConnectionAsALossDoes) {
     ASSERT_TRUE(advance_until([&] { return events.count("open") == opens + 1; }, 10'000)) << c.what;
     ASSERT_TRUE(soon([&] { return events.messages("welcome").size() == round + 1; })) << c.what;
     EXPECT_EQ(events.messages("welcome").back()["resumed"], true) << c.what;
-    auto since = trace.from("roster (threw)");
+    const std::string threw = std::string(c.where) + " (threw)";
+    auto since = trace.from(threw);
     since.resize(std::min<std::size_t>(since.size(), 7));
-    EXPECT_EQ(since, (std::vector<std::string>{"roster (threw)", "socket_closed", "deactivate", "reconnecting",
-                                                "activate", "open", "message:welcome"}))
+    EXPECT_EQ(since, (std::vector<std::string>{threw, "socket_closed", "deactivate", "reconnecting", "activate",
+                                                "open", "message:welcome"}))
         << c.what;
-    EXPECT_NE(log().find("live socket " + id + ": the connection ended by an exception: " + c.logged),
-              std::string::npos)
+    EXPECT_NE(log().find("live socket " + id + ": " + c.logged), std::string::npos)
         << c.what << "\n" << log();
     ASSERT_TRUE(server->wait_received("resume", round)) << c.what;
   }

@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/executor.hpp"
@@ -26,6 +28,11 @@ struct Registry : std::enable_shared_from_this<Registry> {
   std::atomic<bool> stopping{false};
   std::once_flag executor_started;
   std::unique_ptr<core::Executor> executor;
+
+  // Tests: runs in a connection's reader on each message it has read, before
+  // the loop is handed it, and may throw there as the reader's own
+  // allocations may. Set before any socket opens.
+  std::function<void(std::string_view text)> read_hook;
 
   std::shared_ptr<SocketLayers> current_layers() {
     std::lock_guard lock(layers_mutex);

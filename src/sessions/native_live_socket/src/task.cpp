@@ -412,6 +412,7 @@ class SocketTask : public std::enable_shared_from_this<SocketTask> {
           } else {
             incoming.binary = ws.got_binary();
             if (!incoming.binary) incoming.text = beast::buffers_to_string(buffer.data());
+            if (registry_->read_hook) registry_->read_hook(incoming.text);
           }
           link->ready = std::move(incoming);
           wake_->notify();
