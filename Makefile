@@ -64,6 +64,8 @@ bench: build
 	  node --test --test-concurrency=1 --test-force-exit tests/e2e/group_start_programs.test.mjs; true
 	@TESSARO_BIN=$(abspath $(BUILD_DIR))/src/app/tessaro TESSARO_FLOOD_SECONDS=30 \
 	  node --test --test-concurrency=1 --test-force-exit tests/e2e/midi_flood.test.mjs; true
+	@unshare -n sh -c 'ip link set lo up && TESSARO_BIN=$(abspath $(BUILD_DIR))/src/app/tessaro TESSARO_PREPARATION_SECONDS=58 \
+	  node --test --test-concurrency=1 --test-force-exit tests/e2e/companion_preparation.test.mjs'; true
 
 # Mutation testing of interface modules, for reading what no test holds:
 #   make mutate FILES="web/src/perform/ web/src/audio/transport.ts:250-280"

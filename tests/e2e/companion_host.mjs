@@ -1,6 +1,7 @@
 // A companion host for the whole-program tests: listens on 127.0.0.1:47621
 // (the port the program always dials), records every request line it
-// receives and answers each one line by a script the test sets.
+// receives and the connection it came on, and answers each one line by a
+// script the test sets.
 import { createServer } from 'node:net';
 
 export const HOST_PORT = 47621;
@@ -17,11 +18,17 @@ export class Timed {
 }
 
 export class FakeCompanionHost {
-  // answer(request) -> reply object (a line of JSON is written back at
-  // once), or a Timed one.
+  // answer(request, connection) -> reply object (a line of JSON is written
+  // back at once), or a Timed one. `connection` is the one the request came
+  // on: {id (1, 2, … in the order they were accepted), requests (how many
+  // it carried before this one)}.
   constructor(answer) {
     this.answer = answer;
     this.requests = [];
+    // Each request as it came: {request, connection (its id), at (Date.now())}.
+    this.arrivals = [];
+    // Connections accepted since the host started listening; clear() keeps it.
+    this.accepted = 0;
     this.sockets = new Set();
   }
 
@@ -53,6 +60,7 @@ export class FakeCompanionHost {
   }
 
   #serve(socket) {
+    const connection = { id: ++this.accepted, requests: 0 };
     this.sockets.add(socket);
     socket.on('close', () => this.sockets.delete(socket));
     socket.on('error', () => {});
@@ -69,7 +77,9 @@ export class FakeCompanionHost {
           request = { unreadable: line };
         }
         this.requests.push(request);
-        const answer = this.answer(request);
+        this.arrivals.push({ request, connection: connection.id, at: Date.now() });
+        const answer = this.answer(request, { ...connection });
+        connection.requests += 1;
         if (!(answer instanceof Timed)) {
           socket.write(JSON.stringify(answer) + '\n');
           continue;
@@ -85,9 +95,16 @@ export class FakeCompanionHost {
     return this.requests.map((r) => r.command);
   }
 
+  // The ids of the connections that carried the requests `which` picks, in
+  // the order they first did.
+  connectionsOf(which = () => true) {
+    return [...new Set(this.arrivals.filter(({ request }) => which(request)).map((a) => a.connection))];
+  }
+
   // Forgets what was received so far.
   clear() {
     this.requests = [];
+    this.arrivals = [];
   }
 
   close() {
