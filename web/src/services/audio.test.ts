@@ -183,7 +183,8 @@ describe('the audio command service', () => {
   // A set that lands puts its first song's own plan in the engine: the newest plan of that song sent
   // since the set was called goes again right after it. A row is what the service is asked, in order
   // ("set a b" a set whose first song is a, "plan a 9" a plan of song a lasting 9 s, "loop" a plan of no
-  // song; "land" and "refuse" answer the oldest set at the engine), then what the engine took, in order.
+  // song; "load", "click" and "unload" give the engine something else to hold; "land" and "refuse" answer
+  // the oldest set at the engine), then what the engine took, in order.
   const song = (trackId: string) => ({ trackId }) as SetlistSongInput;
   it.each<[string, string[], string[]]>([
     ['a plan of the set\'s first song goes again, the newest only', ['set a b', 'plan a', 'plan a 9', 'land'], ['plan a', 'plan a 9', 'set a b', 'plan a 9']],
@@ -201,6 +202,11 @@ describe('the audio command service', () => {
     ['two sets in flight: each sends again the newest plan of its own song', ['set a', 'set b', 'plan a', 'plan b', 'land', 'land'], ['plan a', 'plan b', 'set a', 'plan a', 'set b', 'plan b']],
     ['a refused set sends nothing again', ['set a', 'plan a', 'refuse'], ['plan a']],
     ['a set after a refused one still sends again what came after it was called', ['set a', 'set a', 'plan a', 'refuse', 'land'], ['plan a', 'set a', 'plan a']],
+    // A set whose answer comes after the engine was given another song.
+    ['a plan sent before a load does not go again', ['set a', 'plan a', 'load', 'plan b', 'land'], ['plan a', 'plan b', 'set a']],
+    ['a plan sent before a click-only track does not go again', ['set a', 'plan a', 'click', 'land'], ['plan a', 'set a']],
+    ['a plan sent before an unload does not go again', ['set a', 'plan a', 'unload', 'land'], ['plan a', 'set a']],
+    ['a plan sent after a load goes again', ['set a', 'load', 'plan a', 'land'], ['plan a', 'set a', 'plan a']],
   ])('%s', async (_name, steps, expected) => {
     const took: string[] = [];
     let generation = 0;
@@ -233,6 +239,9 @@ describe('the audio command service', () => {
       const [verb, ...rest] = step.split(' ');
       if (verb === 'set') sets.push(service.setlist(rest.map(song)));
       else if (verb === 'loop') void service.loopOnlyPlan({ start: 4, end: 12 });
+      else if (verb === 'load') void service.loadStems([]);
+      else if (verb === 'click') void service.clickOnly(30);
+      else if (verb === 'unload') void service.unload();
       else if (verb === 'plan') {
         if (!plans.has(step)) plans.set(step, { blocks: [], trackId: rest[0], ...(rest[1] ? { durationSeconds: Number(rest[1]) } : {}) });
         void service.performancePlan(plans.get(step)!);

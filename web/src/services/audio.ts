@@ -88,6 +88,9 @@ export function createAudioService({ desktop, call, log = (command, error) => co
   let sends = 0;
   // A plan of no song is kept too, under a key no set's song has.
   const newestOfSong = new Map<PerformancePlanInput['trackId'], { plan: PerformancePlanInput; send: number }>();
+  // A load or an unload replaces what the engine holds, so a plan sent before
+  // it is of a song the engine no longer has: none goes again after a set.
+  const forgetPlans = () => newestOfSong.clear();
   const sendPlan = (plan: PerformancePlanInput) => {
     sends += 1;
     newestOfSong.set(plan.trackId, { plan, send: sends });
@@ -125,16 +128,19 @@ export function createAudioService({ desktop, call, log = (command, error) => co
     /** Answers the length of the loaded audio in seconds. */
     async loadStems(stems: AudioStemInput[]) {
       if (!desktop) return null;
+      forgetPlans();
       await unbindGroup();
       return strict('audio_load_stems', { stems });
     },
     async clickOnly(duration: number) {
       if (!desktop) return null;
+      forgetPlans();
       await unbindGroup();
       return tolerant('audio_click_only', { duration });
     },
     async unload() {
       if (!desktop) return null;
+      forgetPlans();
       await unbindGroup();
       return tolerant('audio_unload', {});
     },
