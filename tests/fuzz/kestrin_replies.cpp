@@ -9,6 +9,7 @@
 // takes another's answer.
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <optional>
 
 #include "fuzz_check.hpp"
@@ -16,10 +17,12 @@
 #include "kestrin/kestrin_core.hpp"
 #include "records/kestrin_records.hpp"
 #include "records/kestrin_response.hpp"
+#include "support/kestrin/preparing_host.hpp"
 
 namespace {
 
 using Received = platform::TcpClient::Received;
+using Json = core::json::Json;
 
 void check_line(std::string_view line) {
   auto reply = kestrin::read_response(line);
@@ -361,18 +364,225 @@ void check_session(std::span<const std::uint8_t> input) {
     FUZZ_CHECK(misled <= host.strays, "a stray line misleads one request at most");
 }
 
+
+// A session with preparations: statuses and preparations, one after another
+// as the transport makes them, to a host whose answer times change and that
+// sends stray lines, some while a preparation is polled, on virtual time.
+// A poll goes out at once on the connection that carried the preparation's
+// last answer, so the model knows more of whose each line is: a poll may
+// take a stray line, or the answer of an earlier request of its own
+// preparation that a line not its own displaced, one behind that line,
+// which carried the preparation on (a stray line, or an answer later than
+// the quiet time, that repeated its identity or gave the prepare one); a
+// stray line a poll takes that says `ok` without the identity fails the
+// preparation with "Quorrel preparation identity changed", and one that
+// refuses ends it with its text; nothing outside a preparation takes an
+// answer of it (but, as the session above allows, an answer later than the
+// quiet time to a request that took a stray line). A preparation that meets
+// no stray line and no other request, answered within the quiet time, is
+// polled on one connection, and a host that keeps a preparation per
+// connection prepares it.
+
+// The script after its first byte: the usual answer time (1 to 64 ms, low
+// six bits) and whether the host keeps a preparation on the connection that
+// started it only (top bit); then steps of a kind (top two bits) and a
+// count: a status, answered (count) ms later than usual, or for a count of
+// 48 and more later than the quiet time; a pause of (count + 1) x 16 ms
+// before the next request; a stray line (count & 7) x 4 ms after the next
+// request arrives, of the kind (count >> 3); outside a preparation, one that
+// is done at its ((count & 15) + 1)th poll, its prepare answered
+// (count >> 4) x 8 ms later than usual; during one, the next poll answered
+// as a status would be. Before each poll the steps up to the next status or
+// poll answer time are taken; a status then goes out before the poll.
+// The kinds of stray line; half of them repeat the preparation's identity.
+enum StrayKind { ok_bare, ok_other, refusal, refusal_pending, repeat, repeat_pending, repeat_more, repeat_done };
+
+std::string stray_line(int kind, const std::string& id, int number) {
+  const std::string tag = R"(,"hostVersion":"stray )" + std::to_string(number) + R"("})";
+  switch (kind) {
+    case ok_bare: return R"({"ok":true)" + tag;
+    case ok_other: return R"({"ok":true,"pending":true,"requestId":"other")" + tag;
+    case refusal: return R"({"ok":false,"error":"stray refusal")" + tag;
+    case refusal_pending: return R"({"ok":false,"pending":true,"requestId":")" + id + "\"" + tag;
+    case repeat_done: return R"({"ok":true,"prepared":true,"requestId":")" + id + "\"" + tag;
+    default: return R"({"ok":true,"pending":true,"requestId":")" + id + "\"" + tag;
+  }
+}
+
+// The identity of the preparation a prepare's answer starts: the one it
+// names when it is pending, whatever its `ok` (a refusal is told at the end).
+std::string started_identity(const std::string& line) {
+  auto value = core::json::parse(line);
+  if (!value || !value->value("pending", false)) return {};
+  return value->value("requestId", "");
+}
+
+// Whether a line carries the preparation `identity` on: `ok`, pending, and
+// naming it.
+bool carries_on(const std::string& line, const std::string& identity) {
+  auto value = core::json::parse(line);
+  return value && value->value("ok", false) && value->value("pending", false) && !identity.empty() &&
+         value->value("requestId", "") == identity;
+}
+
+void check_preparations(std::span<const std::uint8_t> input) {
+  if (input.size() < 2) return;
+  const Ns usual = ms(1 + (input[1] & 0x3F));
+  kestrin_test::PreparingHost host;
+  host.per_connection = (input[1] & 0x80) != 0;
+  kestrin::QuietTime quiet;
+  std::vector<int> chain_of;         // by request: its preparation, or -1
+  std::map<int, std::string> took;   // by request: the answer or stray line it took
+  std::vector<std::string> stray_lines;  // by stray line
+  std::vector<std::string> identities;  // each preparation's, as its prepare took it
+  int preparations = 0;
+  std::size_t at = 2;
+  // A line by the name it carries: a stray line, or the answer to a request.
+  auto line_of = [&](const std::string& name) {
+    return name.rfind("stray ", 0) == 0 ? stray_lines[std::stoul(name.substr(6))]
+                                        : host.answers[std::stoul(name.substr(7))];
+  };
+  auto late = [&](int count) { return count < 48 ? usual + ms(count) : kestrin::kQuietTime + ms(40 * (count - 47)); };
+  auto next_stray = [&](int count, const std::string& id) {
+    const int kind = count >> 3;
+    stray_lines.push_back(stray_line(kind, id, static_cast<int>(stray_lines.size())));
+    host.stray_after(static_cast<int>(host.received.size()), ms(4 * (count & 7)), stray_lines.back());
+  };
+  // Every request the host received since the last call belongs to `chain`.
+  auto belong = [&](int chain) { chain_of.resize(host.received.size(), chain); };
+  auto status = [&] {
+    const std::size_t before = host.received.size();
+    auto reply = kestrin_test::send_as_the_transport(host, quiet, Json{{"command", "status"}});
+    FUZZ_CHECK(host.received.size() > before, "a status reaches the host");
+    if (reply) took[static_cast<int>(host.received.size()) - 1] = reply->host_version;
+    belong(-1);
+  };
+
+  while (at < input.size() && host.received.size() < 256) {
+    const std::uint8_t step = input[at++];
+    const int count = step & 0x3F;
+    switch (step >> 6) {
+      case 0: host.answer_after = late(count); status(); continue;
+      case 1: host.idle(ms(16 * (count + 1))); continue;
+      case 2: next_stray(count, "prep-" + std::to_string(preparations)); continue;
+      default: break;
+    }
+    const int chain = preparations++;
+    const std::string id = "prep-" + std::to_string(chain);
+    host.next_id = id;
+    host.done = (count & 15) + 1;
+    host.answer_after = usual + ms(8 * (count >> 4));
+    bool calm = stray_lines.empty();
+    int connections_after_prepare = 0;
+    std::map<int, std::string> chain_took;
+    const std::size_t first = host.received.size();
+    auto outcome = kestrin_test::prepare_as_the_transport(
+        host, quiet, Json{{"command", "prepare"}, {"targetId", "rack-1"}}, chain_took, [&](int poll) {
+          belong(chain);
+          if (poll == 0) connections_after_prepare = host.connections;
+          host.answer_after = usual;
+          while (at < input.size()) {
+            const std::uint8_t between = input[at++];
+            const int n = between & 0x3F;
+            const int kind = between >> 6;
+            if (kind == 1) {
+              host.idle(ms(16 * (n + 1)));
+            } else if (kind == 2) {
+              next_stray(n, id);
+              calm = false;
+            } else {
+              if (kind == 0) {
+                host.answer_after = late(n);
+                status();
+                host.answer_after = usual;
+                calm = false;
+              } else {
+                host.answer_after = late(n);
+                if (host.answer_after > kestrin::kQuietTime) calm = false;
+              }
+              break;
+            }
+          }
+        });
+    belong(chain);
+    FUZZ_CHECK(host.received.size() > first, "a prepare reaches the host");
+    // What the prepare took names the preparation: its answer, or a line
+    // that was not.
+    const auto prepared = chain_took.find(static_cast<int>(first));
+    identities.push_back(prepared == chain_took.end() ? std::string() : started_identity(line_of(prepared->second)));
+    took.insert(chain_took.begin(), chain_took.end());
+    // A poll that takes a line saying `ok` without the preparation's
+    // identity fails it, and one that takes a refusal no longer pending ends
+    // it with its text, whoever sent the line; nothing of the preparation
+    // goes out after either.
+    const std::string& identity = identities.back();
+    for (auto it = chain_took.upper_bound(static_cast<int>(first)); it != chain_took.end(); ++it) {
+      const Json line = *core::json::parse(line_of(it->second));
+      const bool last = std::next(it) == chain_took.end() && it->first + 1 == static_cast<int>(host.received.size());
+      if (line.value("ok", false) && line.value("requestId", "") != identity)
+        FUZZ_CHECK(last && !outcome && outcome.error() == "Quorrel preparation identity changed",
+                   "a poll that takes a line without the identity fails the preparation");
+      if (!line.value("ok", false) && !line.value("pending", false)) {
+        const std::string text = line.value("error", "");
+        FUZZ_CHECK(last && !outcome && outcome.error() == (text.empty() ? "Quorrel rejected the command" : text),
+                   "a poll that takes a refusal ends the preparation with its text");
+      }
+    }
+    if (calm && connections_after_prepare > 0) {
+      FUZZ_CHECK(host.connections == connections_after_prepare, "a calm preparation is polled on one connection");
+      if (host.answer_times[first] <= kestrin::kQuietTime)
+        FUZZ_CHECK(outcome && outcome->prepared, "a calm preparation is prepared, wherever the host keeps it");
+    }
+  }
+
+  // Whose answer each request took. One that took a line not its own
+  // displaced its own answer; a request of a preparation that takes that
+  // answer is one behind the line that first displaced an answer there.
+  std::vector<bool> took_other(host.received.size(), false);
+  std::map<std::size_t, std::string> first_displaced_by;  // by request that took a line not its own
+  for (const auto& [request, got] : took) {
+    const auto r = static_cast<std::size_t>(request);
+    if (got.rfind("stray ", 0) == 0) {
+      took_other[r] = true;
+      first_displaced_by[r] = got;
+      continue;
+    }
+    FUZZ_CHECK(got.rfind("answer ", 0) == 0, "every line the host sends is an answer or a stray");
+    const auto owner = static_cast<std::size_t>(std::stoi(got.substr(7)));
+    if (owner == r) continue;
+    took_other[r] = true;
+    first_displaced_by[r] = got;
+    FUZZ_CHECK(owner < r, "an answer comes after its request");
+    const bool late_owed = host.answer_times[owner] > kestrin::kQuietTime && took_other[owner];
+    if (chain_of[r] >= 0 && chain_of[owner] == chain_of[r]) {
+      const std::string& identity = identities[static_cast<std::size_t>(chain_of[r])];
+      const auto displaced = first_displaced_by.find(owner);
+      const bool carried = displaced != first_displaced_by.end() && carries_on(line_of(displaced->second), identity);
+      if (displaced != first_displaced_by.end()) first_displaced_by[r] = displaced->second;
+      FUZZ_CHECK(carried || late_owed,
+                 "a poll takes another answer of its preparation only behind a line that carried it on");
+    } else {
+      FUZZ_CHECK(late_owed, "no request takes the answer to another, inside a preparation or out of it");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A first byte below 8 (never the start of a reply line) makes the rest a
-  // script: 0 or 1 of one exchange's stream, 2 to 7 of a session; anything
-  // else is one reply line.
+  // script: 0 or 1 of one exchange's stream, 2 to 5 of a session, 6 and 7 of
+  // a session with preparations; anything else is one reply line.
   if (size > 0 && data[0] < 2) {
     check_stream({data, size});
     return 0;
   }
-  if (size > 0 && data[0] < 8) {
+  if (size > 0 && data[0] < 6) {
     check_session({data, size});
+    return 0;
+  }
+  if (size > 0 && data[0] < 8) {
+    check_preparations({data, size});
     return 0;
   }
   check_line(fuzz::text(data, size));

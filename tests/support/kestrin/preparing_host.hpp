@@ -37,6 +37,7 @@ class PreparingHost final : public kestrin::HostStream {
   std::string answer_line;           // when set, the answer to every request
   std::vector<std::string> received;  // each request's command, in order
   std::vector<Ns> answer_times;       // and the time its answer took
+  std::vector<std::string> answers;   // and the answer, without its line feed
   int connections = 1;
 
   // `line` comes `after` the request numbered `request` arrives.
@@ -53,7 +54,8 @@ class PreparingHost final : public kestrin::HostStream {
     answer_times.push_back(answer_after);
     core::json::Json answer = answer_line.empty() ? answer_to(request) : *core::json::parse(answer_line);
     answer["hostVersion"] = "answer " + std::to_string(n);
-    due_.emplace(now_ + answer_after, core::json::dump(answer) + "\n");
+    answers.push_back(core::json::dump(answer));
+    due_.emplace(now_ + answer_after, answers.back() + "\n");
     auto [first, last] = strays_.equal_range(n);
     for (auto it = first; it != last; ++it) due_.emplace(now_ + it->second.first, it->second.second + "\n");
     strays_.erase(first, last);
