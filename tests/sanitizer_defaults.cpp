@@ -3,10 +3,12 @@
 
 // RtMidi's JACK output creates its send queue before it opens its client and
 // does not free the queue when no JACK server answers; the program cannot
-// reach that memory. The system libraries keep no frame pointers, so their
-// allocations are traced the slow way to be recognised.
-extern "C" const char* __lsan_default_suppressions() { return "leak:MidiOutJack::connect\n"; }
-extern "C" const char* __lsan_default_options() { return "fast_unwind_on_malloc=0"; }
+// reach that memory. The system libraries keep no frame pointers, so the
+// trace of that allocation ends in the JACK library's ring buffer, which
+// this program never creates itself: that frame names it. Tracing every
+// allocation the slow way, through the libraries, would make the sanitizer
+// runs twenty times slower where they allocate most.
+extern "C" const char* __lsan_default_suppressions() { return "leak:jack_ringbuffer_create\n"; }
 
 // GLib, GIO and GObject (the D-Bus calls of stage power and the test's
 // stand-in services) order their work with their own atomics and futexes,
