@@ -615,7 +615,13 @@ TEST(QuietTime, AStrayLineDuringAPreparationMisleadsAtMostThePollItMeets) {
     auto prepared = prepare_as_the_transport(host, quiet, prepare_request(), took, [&](int poll) {
       if (c.status_between && poll == 5) status();
     });
-    EXPECT_EQ(prepared ? (prepared->prepared ? "prepared" : "not prepared") : prepared.error(), c.outcome);
+    if (c.outcome == "prepared") {
+      ASSERT_TRUE(prepared) << prepared.error();
+      EXPECT_TRUE(prepared->prepared);
+    } else {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error(), c.outcome);
+    }
     EXPECT_EQ(host.connections, c.connections);
     // Every request reached the host once.
     const auto polls = std::count(host.received.begin(), host.received.end(), "preparationStatus");
